@@ -1,0 +1,48 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(PLOSK_ISOLATE ${CMAKE_SOURCE_DIR}/tests/support/isolate)
+
+# Environment of script tests: where the built programs and libraries are.
+# (Test programs have these paths compiled into tests/support.)
+set(PLOSK_TEST_ENV
+    "PLOSK_BIN=${CMAKE_BINARY_DIR}/bin"
+    "PLOSK_LIB=${CMAKE_BINARY_DIR}/lib"
+    "PLOSK_SOURCE=${CMAKE_SOURCE_DIR}")
+
+# plosk_gtest(<target> SOURCES ... [LIBS ...])
+# A GoogleTest program whose cases are registered one by one with CTest.
+function(plosk_gtest target)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} plosk_testsupport
+                        GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# plosk_isolated_gtest(<target> SOURCES ... [LIBS ...] [ACCOUNTS])
+# A GoogleTest program run as one CTest test inside private network, IPC,
+# mount and pid namespaces (tests/support/isolate), for tests that start
+# servers on fixed ports or use global names.  ACCOUNTS mounts the test
+# account files of tests/support/accounts over /etc/passwd, shadow and group.
+function(plosk_isolated_gtest target)
+  cmake_parse_arguments(T "ACCOUNTS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} plosk_testsupport
+                        GTest::gtest GTest::gtest_main Threads::Threads)
+  set(_opts "")
+  if(T_ACCOUNTS)
+    set(_opts --accounts ${CMAKE_SOURCE_DIR}/tests/support/accounts)
+  endif()
+  add_test(NAME ${target}
+           COMMAND ${PLOSK_ISOLATE} ${_opts} --keep ${CMAKE_BINARY_DIR}
+                   --keep ${CMAKE_SOURCE_DIR} -- $<TARGET_FILE:${target}>)
+endfunction()
+
+# plosk_isolated_script(<name> <script> [args...])
+# A shell or Tcl test script run inside the same isolation.
+function(plosk_isolated_script name)
+  add_test(NAME ${name}
+           COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR}
+                   --keep ${CMAKE_SOURCE_DIR} -- ${ARGN})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PLOSK_TEST_ENV}")
+endfunction()

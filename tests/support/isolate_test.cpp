@@ -1,0 +1,67 @@
+// The isolation helper must give each test its own network, shared memory
+// and /tmp, and must not leave processes behind.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+
+using namespace plosk::test;
+
+namespace {
+
+int bind_udp_loopback(int port) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Isolate, ServerInsideDoesNotMeetOneOutside) {
+  const int port = 10235;
+  int outside = bind_udp_loopback(port);
+  ASSERT_GE(outside, 0) << "port " << port << " busy on the host";
+  const char* shm = "/plosk-isolate-probe";
+  int fd = shm_open(shm, O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+
+  TempDir tmp;
+  write_file(tmp.file("marker"), "outside");
+  std::string tag = "plosk-isolate-" + std::to_string(getpid());
+  auto r = run({source_path("tests/support/isolate"), "--keep", tmp.path(), "--",
+                "/bin/sh", "-c",
+                bin_path("probe_hold") + " " + std::to_string(port) + " " + shm + " " + tag +
+                    " && cat " + tmp.file("marker") + " && ls -A /dev/shm"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("bound and created"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("outside"), std::string::npos) << "kept directory not reachable";
+
+  // The object made inside is gone with the namespace; ours is untouched.
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  EXPECT_EQ(shm_unlink(shm), 0);
+  close(outside);
+
+  // The child it left behind was ended with the namespace.
+  auto p = run({"/usr/bin/pgrep", "-f", tag});
+  EXPECT_NE(p.status, 0) << "left behind: " << p.out;
+}
+
+TEST(Isolate, PassesExitStatus) {
+  auto r = run({source_path("tests/support/isolate"), "--", "/bin/sh", "-c", "exit 7"});
+  EXPECT_EQ(r.status, 7);
+}

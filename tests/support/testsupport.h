@@ -1,0 +1,92 @@
+// Small helpers shared by the test programs: finding built programs, running
+// them with captured output, background servers, temporary directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace plosk::test {
+
+// Path of a built program (bin/) or library (lib/) of this build.
+std::string bin_path(const std::string& name);
+std::string lib_path(const std::string& name);
+// Path below the source tree.
+std::string source_path(const std::string& rel);
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs argv[0] (a path) with the arguments, feeding `input` on standard
+// input; gives up (killing the child) after `timeout`.
+RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
+              std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              const std::vector<std::string>& extra_env = {});
+
+// A program started in the background; stopped (SIGTERM, then SIGKILL) when
+// the object goes.  Its standard output and error go to files in `logdir`
+// (or /dev/null when empty).
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::string& logdir = "",
+             const std::vector<std::string>& extra_env = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `sig`, waits up to `timeout` for the exit; returns the status
+  // (as run() reports it) or -1 if it did not end.
+  int stop(int sig = 15, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+// Polls until something listens on the local port (UDP: a bound socket;
+// TCP: accepts a connection).  Returns false after `timeout`.
+bool wait_udp_bound(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_tcp_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls `pred` every 10 ms until it is true or `timeout` passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh directory, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace plosk::test
+
+#include <thread>
+template <class Pred>
+bool plosk::test::eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
