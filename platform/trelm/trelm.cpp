@@ -7,8 +7,8 @@
 // happens under an flock of the object, reserving the pages first and raising
 // the count after, so a reader never sees a count the object cannot hold.
 // A process never unmaps a mapping it handed out (until freeNetVar): a grown
-// variable gets a second, larger mapping of the same pages, so every address
-// given out stays valid.
+// variable that outgrows its mapping gets a second, larger mapping of the
+// same pages, so every address given out stays valid.
 #include "trelm.h"
 
 #include <dirent.h>
@@ -73,7 +73,7 @@ struct Entry {
   ino_t ino = 0;
   NetVarType type{};
   uint32_t elem_size = 0;
-  uint32_t mapped_count = 0;        // elements covered by the newest mapping
+  uint32_t mapped_count = 0;        // elements known to be in the object
   unsigned char* data = nullptr;    // element 0 in the newest mapping
   std::vector<Mapping> maps;        // every mapping ever handed out, newest last
 };
@@ -278,7 +278,11 @@ std::optional<View> attach_locked(std::string_view name, std::optional<NetVarTyp
         ::munmap(h, kNetVarDataOffset);
       }
     } hm{h};
+    // The size is read after the count: growers extend the object before
+    // they raise the count, so this size always covers this count.
     uint32_t count = count_of(h).load(std::memory_order_acquire);
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    size = st.st_size;
     if (int err = check_header(*h, count, size)) {
       errno = err;
       return std::nullopt;
@@ -301,10 +305,23 @@ std::optional<View> attach_locked(std::string_view name, std::optional<NetVarTyp
       if (count == 0) return std::nullopt;
     }
     size_t bytes = object_bytes(h->elem_size, count);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    size_t len = bytes;
+    if (known) {
+      size_t newest = it->second.maps.back().len;
+      if (bytes <= newest) {
+        // The newest mapping already reaches the grown elements.
+        it->second.mapped_count = count;
+        return view_of(it->second);
+      }
+      // A variable that grows gets room to grow further in its new mapping,
+      // so that a run of small growths costs few mappings.  Only elements
+      // below the count, which the object holds, are ever handed out.
+      len = std::clamp<uint64_t>(2 * uint64_t{newest}, bytes, kMaxBytes);
+    }
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return std::nullopt;
     if (it == g_cache.end()) it = g_cache.emplace(std::string(name), Entry{}).first;
-    record(it->second, st.st_dev, st.st_ino, vtype, Mapping{p, bytes}, count);
+    record(it->second, st.st_dev, st.st_ino, vtype, Mapping{p, len}, count);
     return view_of(it->second);
   }
   errno = EAGAIN;
@@ -410,8 +427,8 @@ std::vector<VarInfo> list_variables() {
     Fd guard(fd);
     struct stat st {};
     NetVarHeader h {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kNetVarDataOffset) ||
-        ::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+    // Header first, size after (see attach_locked).
+    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || ::fstat(fd, &st) != 0) {
       vi.problem = "not initialised";
     } else if (std::atomic_ref<uint32_t>(h.state).load() != kNetVarReady) {
       vi.problem = h.magic == kNetVarMagic || h.magic == 0 ? "not initialised" : "not a network variable";

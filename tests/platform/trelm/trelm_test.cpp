@@ -235,6 +235,24 @@ TEST(TrelmShare, AddressesStayValidWhenTheVariableGrows) {
   r = netvar({"get", "Stable", "0"});
   EXPECT_EQ(r.out, "13\n");
   EXPECT_EQ(netvar({"get", "Stable", "999"}).out, "5\n");
+
+  // Growing one element at a time keeps every address and costs few
+  // mappings.
+  std::vector<int*> addrs;
+  for (int i = 0; i < 20000; ++i) {
+    int* e = getNetIntArrayMem("Creep", i);
+    ASSERT_NE(e, nullptr) << i;
+    *e = i;
+    addrs.push_back(e);
+  }
+  for (int i = 0; i < 20000; i += 997) EXPECT_EQ(*addrs[i], i);
+  int last = 0;
+  ASSERT_EQ(readNetInt("Creep", 19999, 1, &last), 0);
+  EXPECT_EQ(last, 19999);
+  std::string maps = pt::read_file("/proc/self/maps");
+  size_t mappings = 0;
+  for (size_t pos = 0; (pos = maps.find("netvar.Creep", pos)) != std::string::npos; ++pos) ++mappings;
+  EXPECT_LE(mappings, 40u);
 }
 
 TEST(TrelmTypes, ReadAndAssignEveryType) {
