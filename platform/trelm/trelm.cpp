@@ -167,7 +167,8 @@ NetVarHeader* wait_ready(int fd, off_t* size) {
       h = static_cast<NetVarHeader*>(p);
     }
     if (h && state_of(h).load(std::memory_order_acquire) == kNetVarReady) return h;
-    if (h && h->magic != kNetVarMagic && h->magic != 0) {
+    uint32_t magic = h ? std::atomic_ref<uint32_t>(h->magic).load(std::memory_order_relaxed) : 0;
+    if (magic != kNetVarMagic && magic != 0) {
       ::munmap(h, kNetVarDataOffset);
       errno = EPROTO;
       return nullptr;
@@ -266,7 +267,14 @@ std::optional<View> attach_locked(std::string_view name, std::optional<NetVarTyp
         errno = EINVAL;
         return std::nullopt;
       }
-      if (it->second.mapped_count >= need) return view_of(it->second);
+      if (it->second.mapped_count >= need) {
+        // Someone else's truncation is refused here rather than faulting.
+        if (static_cast<uint64_t>(st.st_size) < object_bytes(it->second.elem_size, it->second.mapped_count)) {
+          errno = EPROTO;
+          return std::nullopt;
+        }
+        return view_of(it->second);
+      }
     }
     off_t size = 0;
     NetVarHeader* h = wait_ready(fd, &size);

@@ -387,6 +387,20 @@ TEST(TrelmChecks, OtherTypeOrUnsoundObjectIsRefused) {
   EXPECT_EQ(readNetInt("Typed", 0, 1, &i), 0);
   EXPECT_EQ(i, 1);
 
+  // Truncated behind the back of a process that holds it.
+  ASSERT_EQ(assignNetInt("Shrunk", 0, 100, 1), 0);
+  {
+    int fd = ::shm_open("/netvar.Shrunk", O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 80), 0);
+    ::close(fd);
+  }
+  errno = 0;
+  EXPECT_EQ(readNetInt("Shrunk", 0, 1, &i), -1);
+  EXPECT_EQ(errno, EPROTO);
+  EXPECT_EQ(assignNetInt("Shrunk", 50, 1, 1), -1);
+  EXPECT_EQ(getNetIntMem("Shrunk"), nullptr);
+
   // Objects of the naming scheme that are not sound variables are never
   // trusted beyond their size.
   auto refused = [](const std::string& name, int want_errno) {
