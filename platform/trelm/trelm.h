@@ -25,7 +25,10 @@
  * longer text is refused (EOVERFLOW).  Text reads copy whole slots, so the
  * destination of readNetString must hold count * NETVAR_STRING_SIZE bytes.
  * Block variables are byte arrays: index and count are in bytes.  A block
- * array is a block variable seen as elements of NETVAR_BLOCK_SIZE bytes. */
+ * array is a block variable seen as elements of NETVAR_BLOCK_SIZE bytes.
+ *
+ * Objects are created with the permission bits 0666 less the creating
+ * process's umask, so the umask decides who else may read and set them. */
 #ifndef PLOSK_TRELM_H
 #define PLOSK_TRELM_H
 
