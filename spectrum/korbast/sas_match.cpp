@@ -1,6 +1,7 @@
 #include "sas_match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -79,6 +80,7 @@ Alternative parse_alternative(std::string_view s)
 std::vector<Token> parse_pattern(std::string_view p)
 {
     std::vector<Token> tokens;
+    tokens.reserve(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
         Token t;
         switch (p[i]) {
@@ -119,30 +121,28 @@ std::vector<Token> parse_pattern(std::string_view p)
     return tokens;
 }
 
-// Reachable token sets for a window of name positions, reused as a ring.
+// Reachable token sets for a window of name positions, reused as a ring
+// whose size is a power of two.
 class Frontier {
 public:
     Frontier(std::size_t tokens, std::size_t rows)
-        : words_((tokens + 64) / 64), rows_(rows), bits_(words_ * rows_, 0)
+        : words_((tokens + 63) / 64), mask_(std::bit_ceil(rows) - 1),
+          bits_(words_ * (mask_ + 1), 0)
     {
     }
+    std::size_t words() const { return words_; }
+    std::uint64_t *row(std::size_t pos) { return &bits_[(pos & mask_) * words_]; }
     void set(std::size_t pos, std::size_t token)
     {
         row(pos)[token / 64] |= std::uint64_t{1} << (token % 64);
     }
-    bool test(std::size_t pos, std::size_t token) const
+    bool test(std::size_t pos, std::size_t token)
     {
         return (row(pos)[token / 64] >> (token % 64)) & 1;
     }
-    void clear(std::size_t pos) { std::fill_n(row(pos), words_, 0); }
 
 private:
-    std::uint64_t *row(std::size_t pos) { return &bits_[(pos % rows_) * words_]; }
-    const std::uint64_t *row(std::size_t pos) const
-    {
-        return &bits_[(pos % rows_) * words_];
-    }
-    std::size_t words_, rows_;
+    std::size_t words_, mask_;
     std::vector<std::uint64_t> bits_;
 };
 
@@ -168,9 +168,15 @@ bool match(std::string_view pattern, std::string_view name)
     for (std::size_t i = 0; i < N; ++i) {
         // Tokens only move forward, so one ascending pass sees every token
         // that an empty step (a star, an empty alternative) adds to row i.
-        for (std::size_t t = 0; t < T; ++t) {
-            if (!f.test(i, t))
-                continue;
+        std::uint64_t *here = f.row(i);
+        for (std::size_t w = 0; w < f.words(); ++w) {
+          std::uint64_t done = 0;
+          while (const std::uint64_t pending = here[w] & ~done) {
+            const std::uint64_t lowest = pending & -pending;
+            done |= lowest;
+            const std::size_t t = w * 64 + std::countr_zero(pending);
+            if (t == T)
+                continue;   // the pattern ended before the name
             const Token &tok = tokens[t];
             switch (tok.kind) {
             case Token::Char:
@@ -230,8 +236,9 @@ bool match(std::string_view pattern, std::string_view name)
             case Token::BrokenGroup:
                 break;
             }
+          }
         }
-        f.clear(i);
+        std::fill_n(here, f.words(), 0);
     }
     // The name is used up: what is left of the pattern must be stars.
     for (std::size_t t = 0; t <= T; ++t)
