@@ -146,6 +146,44 @@ private:
     std::vector<std::uint64_t> bits_;
 };
 
+// Alternatives of a group at name position i, token t.
+void step_group(const Token &tok, std::string_view name, std::size_t i,
+                std::size_t t, Frontier &f)
+{
+    for (const Alternative &alt : tok.alternatives) {
+        switch (alt.kind) {
+        case Alternative::Text:
+            if (alt.text.size() + tok.rest <= kMaxExpansion &&
+                name.substr(i).starts_with(alt.text))
+                f.set(i + alt.text.size(), t + 1);
+            break;
+        case Alternative::CharRange: {
+            const auto c = static_cast<signed char>(name[i]);
+            if (1 + tok.rest <= kMaxExpansion && c >= alt.low && c <= alt.high)
+                f.set(i + 1, t + 1);
+            break;
+        }
+        case Alternative::NumberRange: {
+            // Numbers are written without leading zeros, so a leading "0"
+            // can only be the number 0 itself.
+            const std::size_t longest = name[i] == '0' ? 1 : alt.last.size();
+            std::size_t digits = 0;
+            while (digits < longest && i + digits < name.size() &&
+                   name[i + digits] >= '0' && name[i + digits] <= '9')
+                ++digits;
+            for (std::size_t k = 1; k <= digits && k + tok.rest <= kMaxExpansion; ++k) {
+                const std::string_view v = name.substr(i, k);
+                if (number_le(alt.first, v) && number_le(v, alt.last))
+                    f.set(i + k, t + 1);
+            }
+            break;
+        }
+        case Alternative::Nothing:
+            break;
+        }
+    }
+}
+
 bool match(std::string_view pattern, std::string_view name)
 {
     const std::vector<Token> tokens = parse_pattern(pattern);
@@ -166,77 +204,42 @@ bool match(std::string_view pattern, std::string_view name)
     Frontier f(T + 1, reach + 1);
     f.set(0, 0);
     for (std::size_t i = 0; i < N; ++i) {
-        // Tokens only move forward, so one ascending pass sees every token
-        // that an empty step (a star, an empty alternative) adds to row i.
+        // Tokens only move forward, so taking the lowest pending token first
+        // also sees every token that an empty step (a star, an empty
+        // alternative) adds to this row.
         std::uint64_t *here = f.row(i);
         for (std::size_t w = 0; w < f.words(); ++w) {
-          std::uint64_t done = 0;
-          while (const std::uint64_t pending = here[w] & ~done) {
-            const std::uint64_t lowest = pending & -pending;
-            done |= lowest;
-            const std::size_t t = w * 64 + std::countr_zero(pending);
-            if (t == T)
-                continue;   // the pattern ended before the name
-            const Token &tok = tokens[t];
-            switch (tok.kind) {
-            case Token::Char:
-                if (name[i] == tok.c)
+            std::uint64_t done = 0;
+            while (const std::uint64_t pending = here[w] & ~done) {
+                done |= pending & -pending;
+                const std::size_t t = w * 64 + std::countr_zero(pending);
+                if (t == T)
+                    continue; // the pattern ended before the name
+                const Token &tok = tokens[t];
+                switch (tok.kind) {
+                case Token::Char:
+                    if (name[i] == tok.c)
+                        f.set(i + 1, t + 1);
+                    break;
+                case Token::Any:
                     f.set(i + 1, t + 1);
-                break;
-            case Token::Any:
-                f.set(i + 1, t + 1);
-                break;
-            case Token::Star:
-                // A star at the end takes any rest; otherwise the rest is
-                // tried from here and from each later character.
-                if (t + 1 == T)
-                    return true;
-                f.set(i, t + 1);
-                if (i + 1 < N)
-                    f.set(i + 1, t);
-                break;
-            case Token::Group:
-                for (const Alternative &alt : tok.alternatives) {
-                    switch (alt.kind) {
-                    case Alternative::Text:
-                        if (alt.text.size() + tok.rest <= kMaxExpansion &&
-                            name.substr(i).starts_with(alt.text))
-                            f.set(i + alt.text.size(), t + 1);
-                        break;
-                    case Alternative::CharRange: {
-                        const auto c = static_cast<signed char>(name[i]);
-                        if (1 + tok.rest <= kMaxExpansion && c >= alt.low &&
-                            c <= alt.high)
-                            f.set(i + 1, t + 1);
-                        break;
-                    }
-                    case Alternative::NumberRange: {
-                        // Numbers are written without leading zeros, so a
-                        // leading "0" can only be the number 0 itself.
-                        const std::size_t longest =
-                            name[i] == '0' ? 1 : alt.last.size();
-                        std::size_t digits = 0;
-                        while (digits < longest && i + digits < N &&
-                               name[i + digits] >= '0' && name[i + digits] <= '9')
-                            ++digits;
-                        for (std::size_t k = 1; k <= digits; ++k) {
-                            if (k + tok.rest > kMaxExpansion)
-                                break;
-                            const std::string_view v = name.substr(i, k);
-                            if (number_le(alt.first, v) && number_le(v, alt.last))
-                                f.set(i + k, t + 1);
-                        }
-                        break;
-                    }
-                    case Alternative::Nothing:
-                        break;
-                    }
+                    break;
+                case Token::Star:
+                    // A star at the end takes any rest; otherwise the rest
+                    // is tried from here and from each later character.
+                    if (t + 1 == T)
+                        return true;
+                    f.set(i, t + 1);
+                    if (i + 1 < N)
+                        f.set(i + 1, t);
+                    break;
+                case Token::Group:
+                    step_group(tok, name, i, t, f);
+                    break;
+                case Token::BrokenGroup:
+                    break;
                 }
-                break;
-            case Token::BrokenGroup:
-                break;
             }
-          }
         }
         std::fill_n(here, f.words(), 0);
     }
