@@ -240,7 +240,7 @@ TEST_F(Rings, FilterThreadReadyRingsFollowTheThreadStates) {
   // Thread 2 still running: its consumer waits until the thread has flushed.
   std::thread flusher([] {
     eb::wait_msecs(50);
-    eb::prefilter2State = FLUSHED;
+    eb::state_write(eb::prefilter2State, FLUSHED);
   });
   EXPECT_EQ(eb::prefilter2_ready_buffer_get(&len), nullptr);
   flusher.join();
