@@ -330,6 +330,14 @@ int output_init(bool fresh) {
 
 }  // namespace
 
+void detail::forget_mapping(void* address) {
+  for (PoolMap& p : pools)
+    if (p.mapped == address) {
+      p.mapped = nullptr;
+      p.length = 0;
+    }
+}
+
 // ---- pools ---------------------------------------------------------------
 
 void clamp_buffer_counts() {

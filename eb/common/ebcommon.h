@@ -142,6 +142,14 @@ void put_buffer_info();
 // The address cluster_ready_buffer_get returns when it stops or fails.
 inline void* const EB_NO_BUFFER = reinterpret_cast<void*>(~uintptr_t{0});
 
+// The statistics spectra (shmhist, hist, map) join this library with the
+// master.
+
+namespace detail {
+// Drops this process's record of a pool mapping that was unmapped.
+void forget_mapping(void* address);
+}  // namespace detail
+
 #ifdef EB_PREFILTER_BUILD
 // Run states of the prefilter stage's two filter threads (5 running, 7
 // flushed, 9 stopped), written by the stage, read by the ready-ring gets.

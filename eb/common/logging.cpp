@@ -47,7 +47,7 @@ int logMessage(int severity, const char* path, const char* value, const char* er
       logging = 0;
     }
   }
-  if (ebsh != nullptr && ebsh->trace != 0) std::printf("%s\n", text);
+  if (ebsh != nullptr && __atomic_load_n(&ebsh->trace, __ATOMIC_RELAXED) != 0) std::printf("%s\n", text);
   return ret;
 }
 
@@ -58,10 +58,15 @@ void debugMessage(const char* format, ...) {
   va_end(ap);
 }
 
-bool trace_on(int level) {
-  return ebsh != nullptr && ebsh->trace > level && (ebsh->debug & 0x1) != 0;
-}
+// trace and debug are set by the control service's thread while every
+// thread of a stage reads them.
+namespace {
+int trace_level() { return __atomic_load_n(&ebsh->trace, __ATOMIC_RELAXED); }
+int debug_bits() { return __atomic_load_n(&ebsh->debug, __ATOMIC_RELAXED); }
+}  // namespace
 
-bool ring_trace_on() { return ebsh != nullptr && ebsh->trace != 0 && (ebsh->debug & 0x40) != 0; }
+bool trace_on(int level) { return ebsh != nullptr && trace_level() > level && (debug_bits() & 0x1) != 0; }
+
+bool ring_trace_on() { return ebsh != nullptr && trace_level() != 0 && (debug_bits() & 0x40) != 0; }
 
 }  // namespace eb

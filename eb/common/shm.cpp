@@ -56,11 +56,14 @@ void* create_shared_memory(const char* name, void* address, size_t size) {
 
 int disconnect_shared_memory(const char* name, void* address, size_t length) {
   const size_t rounded = (length + 1023) / 1024 * 1024;
+  const int debug = ebsh != nullptr ? ebsh->debug : 0;  // read before the block may go
   int ret = munmap(address, rounded);
   if (ret != 0) std::printf("Unable to munmap memory %s (%s)\n", name, std::strerror(errno));
-  if (ebsh != nullptr && ebsh != address && ebsh->debug != 0)
-    std::printf("Disconnect: Control shm segment %p ret %i\n", address, ret);
-  if (address == ebsh) ebsh = nullptr;
+  if (debug != 0) std::printf("Disconnect: Control shm segment %p ret %i\n", address, ret);
+  if (ret == 0) {
+    if (address == ebsh) ebsh = nullptr;
+    detail::forget_mapping(address);
+  }
   return ret;
 }
 

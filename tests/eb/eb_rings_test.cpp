@@ -152,11 +152,11 @@ TEST_F(Rings, ReadyConsumerDrainsBeforeItStops) {
   EXPECT_EQ(out, "Rawdata_ready_buffer_get: Not going!\n");
   // Not stopped while the input stage is still running.
   b->inputState = GOING;
+  b->trace = 0;
   std::thread late([] {
     eb::wait_msecs(50);
     eb::rawdata_ready_buffer_put(eb::ebsh->rawdatabuffers[5], 7);
   });
-  b->trace = 0;
   int len = 0;
   EXPECT_EQ(eb::rawdata_ready_buffer_get(&len), b->rawdatabuffers[5]);
   late.join();
