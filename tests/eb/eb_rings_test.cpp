@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -130,6 +131,85 @@ TEST_F(Rings, RawDataBetweenTwoProcessesInOrderWithWrap) {
   for (int k = 0, i = b->rawdatafree.start; k < v; ++k, i = (i + 1) % 1025)
     back.insert(b->rawdatafreebuffers[i]);
   EXPECT_EQ(back, pool);
+}
+
+// Every ready ring with the free ring its buffers return to, driven by a
+// producer and a consumer process: entries arrive in order with their
+// lengths, the indices wrap, and every buffer ends up in its free ring.
+TEST_F(Rings, EveryRingBetweenTwoProcesses) {
+  struct Pair {
+    const char* name;
+    std::function<void*()> free_get;
+    std::function<void(void*)> free_put;
+    std::function<void(void*, int)> ready_put;
+    std::function<void*(int*)> ready_get;
+    int buffers;
+    sem_t* free_sem;
+  };
+  auto cluster_get = [](int* len) -> void* {
+    int cluster = 0;
+    TimeStamp64 ts = 0;
+    void* buf = eb::cluster_ready_buffer_get(&cluster, &ts);
+    if (buf == nullptr || buf == eb::EB_NO_BUFFER) return nullptr;
+    if (static_cast<TimeStamp64>(cluster) * 3 != ts) return nullptr;
+    *len = cluster;
+    return buf;
+  };
+  auto output_get = [](int s) {
+    return [s](int* len) -> void* {
+      int stream = -1;
+      void* buf = eb::output_ready_buffer_get(len, &stream);
+      return stream == s ? buf : nullptr;
+    };
+  };
+  std::vector<Pair> pairs = {
+      {"raw data", eb::rawdata_free_buffer_get, [](void* p) { eb::rawdata_free_buffer_put(p); },
+       [](void* p, int l) { eb::rawdata_ready_buffer_put(p, l); }, eb::rawdata_ready_buffer_get,
+       b->maxrawdatabuffers, &b->rawdatabufferfree_sem_key},
+      {"prefilter 1", eb::prefilter1_free_buffer_get, [](void* p) { eb::prefilter1_free_buffer_put(p); },
+       [](void* p, int l) { eb::prefilter1_ready_buffer_put(p, l); }, eb::prefilter1_ready_buffer_get,
+       b->maxprefilterbuffers, &b->prefilter1bufferfree_sem_key},
+      {"prefilter 2", eb::prefilter2_free_buffer_get, [](void* p) { eb::prefilter2_free_buffer_put(p); },
+       [](void* p, int l) { eb::prefilter2_ready_buffer_put(p, l); }, eb::prefilter2_ready_buffer_get,
+       b->maxprefilterbuffers, &b->prefilter2bufferfree_sem_key},
+      {"prefilter merged", eb::prefilter1_free_buffer_get, [](void* p) { eb::prefilter1_free_buffer_put(p); },
+       [](void* p, int l) { eb::prefilter_ready_buffer_put(p, l); }, eb::prefilter_ready_buffer_get,
+       b->maxprefilterbuffers, &b->prefilter1bufferfree_sem_key},
+      {"cluster", eb::cluster_free_buffer_get, [](void* p) { eb::cluster_free_buffer_put(p); },
+       [](void* p, int l) { eb::cluster_ready_buffer_put(l, p, static_cast<TimeStamp64>(l) * 3); }, cluster_get,
+       b->maxclusterbuffers, &b->clusterbufferfree_sem_key},
+  };
+  for (int s = 0; s < MAX_OUTPUT_QUEUES; ++s)
+    pairs.push_back({"output", [s] { return eb::output_free_buffer_get(s); },
+                     [s](void* p) { eb::output_free_buffer_put(p, s); },
+                     [s](void* p, int l) { eb::output_ready_buffer_put(p, l, s); }, output_get(s),
+                     b->maxoutputbuffers, &b->outputbufferfree_sem_key[s]});
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    const int total = 3 * 1025 + 5;  // wraps every ring at least three times
+    pid_t consumer = fork();
+    if (consumer == 0) {
+      for (int seq = 0; seq < total; ++seq) {
+        int len = -1;
+        void* buf = pair.ready_get(&len);
+        if (buf == nullptr || *static_cast<int*>(buf) != seq || len != seq) _exit(10);
+        pair.free_put(buf);
+      }
+      _exit(0);
+    }
+    for (int seq = 0; seq < total; ++seq) {
+      void* buf = pair.free_get();
+      ASSERT_NE(buf, nullptr);
+      *static_cast<int*>(buf) = seq;
+      pair.ready_put(buf, seq);
+    }
+    int status = 0;
+    waitpid(consumer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int v = 0;
+    sem_getvalue(pair.free_sem, &v);
+    EXPECT_EQ(v, pair.buffers);
+  }
 }
 
 TEST_F(Rings, ReadyConsumerDrainsBeforeItStops) {
