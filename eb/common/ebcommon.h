@@ -161,10 +161,3 @@ void* prefilter2_ready_buffer_get(int* length);
 #endif
 
 }  // namespace eb
-
-#include "versiondate.h"
-
-namespace eb {
-// The version guard with the calling program's own build stamp.
-inline void version_guard(const char* taskname) { version_check(taskname, versiondate); }
-}  // namespace eb

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "ebcommon.h"
+#include "ebversion.h"
 #include "testsupport.h"
 
 namespace ebtest {

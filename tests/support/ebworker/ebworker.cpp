@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "ebcommon.h"
+#include "ebversion.h"
 
 namespace {
 
