@@ -254,6 +254,17 @@ TEST_F(Rings, FreeRingGetsStopAtOnceWhileFlushedOrStopping) {
   }
   b->systemState = STOPPED;  // free buffers are handed out again
   EXPECT_EQ(eb::rawdata_free_buffer_get(), b->rawdatabuffers[0]);
+  // A producer waiting on an empty free ring gives up once the run flushes.
+  for (int i = 1; i < b->maxrawdatabuffers; ++i) ASSERT_NE(eb::rawdata_free_buffer_get(), nullptr);
+  std::thread flush([] {
+    eb::wait_msecs(50);
+    eb::state_write(eb::ebsh->systemState, FLUSHED);
+  });
+  void* waited = &waited;
+  ebtest::capture_stdout([&] { waited = eb::rawdata_free_buffer_get(); });
+  EXPECT_EQ(waited, nullptr);
+  flush.join();
+  b->systemState = STOPPED;
   EXPECT_NE(eb::cluster_free_buffer_get(), nullptr);
   EXPECT_EQ(eb::output_free_buffer_get(EVENTS_QUEUE), b->outputbuffers[3 * b->maxoutputbuffers]);
 }
