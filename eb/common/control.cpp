@@ -1,0 +1,59 @@
+// The control block and the run-state vocabulary.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ebcommon.h"
+
+namespace eb {
+
+EBshared* ebsh = nullptr;
+
+int control_space_init() {
+  if (ebsh != nullptr) return 1;  // already attached by this process
+  ebsh = static_cast<EBshared*>(create_shared_memory(
+      "/vkncontrol", reinterpret_cast<void*>(EB_CONTROL_ADDRESS), sizeof(EBshared)));
+  return ebsh != nullptr;
+}
+
+int state_set(int newstate) {
+  const int system = state_read(ebsh->systemState);
+  bool accepted = false;
+  switch (newstate) {
+    case INITIALISE: accepted = system != GOING; break;
+    case GO: accepted = system >= INITIALISED && system != GOING; break;
+    case STOP: accepted = system >= INITIALISED; break;
+    case EXIT: accepted = true; break;
+    default: accepted = false; break;
+  }
+  if (!accepted) return -1;
+  state_write(ebsh->new_state, newstate);
+  return 0;
+}
+
+void version_check(const char* taskname, std::time_t stamp) {
+  if (ebsh->version == static_cast<int>(static_cast<uint32_t>(stamp))) return;
+  // Printed as the format gives it, with the newline that ctime ends with.
+  char when[64];
+  std::snprintf(when, sizeof when, "%s", std::ctime(&stamp));
+  std::printf("VKN_EB %s version %s MISMATCH\n", taskname, when);
+  std::fflush(stdout);
+  // The logger takes one line without line ends.
+  when[strcspn(when, "\n")] = '\0';
+  char text[512];
+  std::snprintf(text, sizeof text, "VKN_EB %s version %s MISMATCH", taskname, when);
+  logMessage(3, "", text, "");
+  std::fflush(stdout);
+  std::exit(8);
+}
+
+const char* state_name(int state) {
+  static const char* const names[N_STATES] = {
+      "UNINITIALISED", "INITIALISEREADY", "POST_INITIALISEREADY", "INITIALISED",
+      "GOINGREADY",    "GOING",           "FLUSHING",             "FLUSHED",
+      "STOPPING",      "STOPPED",         "EXITING"};
+  return state >= 0 && state < N_STATES ? names[state] : "UNKNOWN";
+}
+
+}  // namespace eb

@@ -1,0 +1,163 @@
+// Runtime library of the event builder: shared-memory objects at the agreed
+// addresses, bounded semaphore waits, logging, dumps, set-up file lookup,
+// pid files, the control block and run states, and the buffer rings and
+// pools.  Everything lives in namespace eb: the sort has a common library
+// with functions of the same names and other behaviour.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstddef>
+#include <ctime>
+
+#include "shared.h"
+
+namespace eb {
+
+// ---- control block -------------------------------------------------------
+
+// The attached control block of this process (null until attached).
+extern EBshared* ebsh;
+
+// Creates or attaches "/vkncontrol" at the agreed address; non-zero on success.
+int control_space_init();
+
+// The check of the control service before it writes a command word: 0 when
+// `newstate` is accepted in the present system state (and written to
+// `new_state`), -1 otherwise.
+int state_set(int newstate);
+
+// The version guard of every process other than the master: on a mismatch of
+// the block's `version` with `stamp` prints and logs
+// "VKN_EB <task> version <ctime of stamp> MISMATCH" and exits with status 8.
+void version_check(const char* taskname, std::time_t stamp);
+
+// Name of a run state ("UNINITIALISED" .. "EXITING"), "UNKNOWN" outside.
+const char* state_name(int state);
+
+// Reads and writes a state word that other processes or threads poll.
+inline int state_read(const volatile int& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+inline void state_write(volatile int& word, int value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+
+// ---- shared memory -------------------------------------------------------
+
+// Opens or creates the object `name`, maps `size` (raised to a multiple of
+// 1024) shared at `address` (null: anywhere) and returns the mapping, or null
+// after printing the reason.  An agreed address is never mapped over something
+// else.  An existing object keeps its contents and is never shrunk.
+void* create_shared_memory(const char* name, void* address, size_t size);
+int disconnect_shared_memory(const char* name, void* address, size_t length);
+int delete_shared_memory(const char* name, void* address, size_t length);
+
+// Mode of the event builder's shared objects: they hold addresses that every
+// process follows, so only the processes of the owning user may attach.
+inline constexpr int EB_SHM_MODE = 0600;
+
+// ---- waits ---------------------------------------------------------------
+
+// Waits at most `nseconds` x 10 ms; 0 taken, -1 deadline passed, -2 error.
+int sema_trywait(sem_t* semaphore, int nseconds);
+void wait_msecs(int n);
+
+// ---- logging -------------------------------------------------------------
+
+// While non-zero, logMessage sends to the message logger; cleared for good
+// after the first failed send.
+extern int logging;
+
+int logMessage(int severity, const char* path, const char* value, const char* errmess);
+void debugMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when trace output of `level` is on: trace above the level and bit 0 of
+// debug set.
+bool trace_on(int level);
+// True when the ring trace is on: trace non-zero and bit 6 of debug set.
+bool ring_trace_on();
+
+// ---- dumps ---------------------------------------------------------------
+
+void print_params(const void* address, int n);
+void print_lines(const void* address, int n);
+
+// ---- set-up files --------------------------------------------------------
+
+extern char configname1[128];
+extern char configname2[128];
+const char* locate_configfile(const char* name);
+
+// ---- pid files -----------------------------------------------------------
+
+extern int this_pid;
+// Path of the program's pid file ("/tmp/.pid_" + name).
+const char* pid_path(const char* program);
+int setup_pid(const char* program);
+int read_pid(const char* path);
+void zap_pid(const char* program);
+void remove_pidfile(const char* program);
+
+// ---- buffer pools and rings ----------------------------------------------
+
+// Reduces the configured counts and sizes in the block to what the pools, the
+// address tables and the rings hold; called before any pool is sized or table
+// filled.  Prints a line for every value it changes.
+void clamp_buffer_counts();
+
+int buffer_space_init();
+int buffers_init();
+
+int rawdata_buffers_init();
+int prefilter_buffers_init();
+int cluster_buffers_init();
+int output_buffers_init();
+int eventsearch_buffers_init();
+
+int rawdata_free_buffer_put(void* buffer);
+void* rawdata_free_buffer_get();
+int rawdata_ready_buffer_put(void* buffer, int length);
+void* rawdata_ready_buffer_get(int* length);
+
+int prefilter1_free_buffer_put(void* buffer);
+int prefilter2_free_buffer_put(void* buffer);
+void* prefilter1_free_buffer_get();
+void* prefilter2_free_buffer_get();
+int prefilter1_ready_buffer_put(void* buffer, int length);
+int prefilter2_ready_buffer_put(void* buffer, int length);
+int prefilter_ready_buffer_put(void* buffer, int length);
+void* prefilter_ready_buffer_get(int* length);
+int prefilter_free_buffer_put(void* buffer);
+void* prefilter_free_buffer_get();
+
+int cluster_free_buffer_put(void* buffer);
+void* cluster_free_buffer_get();
+int cluster_ready_buffer_put(int cluster, void* buffer, TimeStamp64 endTS);
+void* cluster_ready_buffer_get(int* cluster, TimeStamp64* endTS);
+
+int output_free_buffer_put(void* buffer, int stream);
+void* output_free_buffer_get(int stream);
+int output_ready_buffer_put(void* buffer, int length, int stream);
+void* output_ready_buffer_get(int* length, int* stream);
+
+void put_buffer_info();
+
+// The address cluster_ready_buffer_get returns when it stops or fails.
+inline void* const EB_NO_BUFFER = reinterpret_cast<void*>(~uintptr_t{0});
+
+// The statistics spectra (shmhist, hist, map) join this library with the
+// master.
+
+namespace detail {
+// Drops this process's record of a pool mapping that was unmapped.
+void forget_mapping(void* address);
+}  // namespace detail
+
+#ifdef EB_PREFILTER_BUILD
+// Run states of the prefilter stage's two filter threads (5 running, 7
+// flushed, 9 stopped), written by the stage, read by the ready-ring gets.
+extern volatile int prefilter1State;
+extern volatile int prefilter2State;
+
+void* prefilter1_ready_buffer_get(int* length);
+void* prefilter2_ready_buffer_get(int* length);
+#endif
+
+}  // namespace eb

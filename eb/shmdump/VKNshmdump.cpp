@@ -1,0 +1,58 @@
+// VKNshmdump: writes the event builder's control block as one raw image to
+// "/tmp/plosk_eb_shmdump".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ebcommon.h"
+
+namespace {
+const char* const dump_file = "/tmp/plosk_eb_shmdump";
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+}  // namespace
+
+int main() {
+  if (!eb::control_space_init()) return 255;
+  // The file lies in a shared directory: the image is written to a new file
+  // of our own and then put in place, so no planted file or link is followed.
+  char tmp[] = "/tmp/plosk_eb_shmdump.XXXXXX";
+  int fd = mkstemp(tmp);
+  if (fd < 0) {
+    std::perror("ShmDump File open");
+    return 255;
+  }
+  bool ok = write_all(fd, reinterpret_cast<const char*>(eb::ebsh), sizeof(EBshared));
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp);
+    errno = err;
+    std::perror("ShmDump File write");
+    return 255;
+  }
+  if (rename(tmp, dump_file) != 0) {
+    err = errno;
+    unlink(tmp);
+    errno = err;
+    std::perror("ShmDump File open");
+    return 255;
+  }
+  return 0;
+}
