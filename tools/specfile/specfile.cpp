@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -309,6 +310,20 @@ void fill_counts(std::vector<uint8_t>& image, const ArrayPlace& place, const std
   }
 }
 
+// A text of a native image that header_fits.
+std::string text_of_image(const std::vector<uint8_t>& image, int type, int num, const std::string& path) {
+  const auto* h = reinterpret_cast<const HEADER*>(image.data());
+  const uint32_t* slots[] = {h->information, h->annotation, h->calibration, h->efficiency};
+  const int limit = type == TYPE_INFORMATION ? 32 : static_cast<int>(std::min<uint32_t>(h->dimension, 8));
+  if (num < 1 || num > limit) die(path + ": String number out of range");
+  const uint32_t slot = slots[type][num - 1];
+  if (slot == kUnset) return "";
+  const uint8_t* chunk = image.data() + h->string.base + slot;
+  uint32_t len;
+  memcpy(&len, chunk, 4);
+  return std::string(reinterpret_cast<const char*>(chunk + 4), len);
+}
+
 void write_text(const std::string& path, int type, int num, const std::string& text) {
   open_spectrum(path);
   if (sasWriteString(path.c_str(), type, num, static_cast<int>(text.size()), text.data()) < 0)
@@ -435,22 +450,21 @@ int main(int argc, char** argv) {
     return magic == kSpectrumMagic || magic == kSpectrumMagicSwapped ? 0 : 1;
   }
   if (cmd == "text" && rest.size() == 2) {
-    bool foreign = false;
-    std::vector<uint8_t> image = native_image(path, &foreign);
-    // Read through the library from a native copy when the file is foreign.
-    std::string target = path;
-    if (foreign) {
-      target = path + ".specfile-native";
-      write_whole(target, image);
+    const int type = string_type(rest[0]);
+    const int num = static_cast<int>(number(rest[1], "number"));
+    std::string out;
+    if (magic_of(path) == kSpectrumMagicSwapped) {
+      // Read from a native copy in memory; the library reads native files only.
+      bool foreign = false;
+      std::vector<uint8_t> image = native_image(path, &foreign);
+      out = text_of_image(image, type, num, path);
+    } else {
+      open_spectrum(path);
+      int len = 0;
+      char* text = nullptr;
+      if (sasReadString(path.c_str(), type, num, &len, &text) < 0) die(path + ": " + errmsg);
+      out.assign(text, static_cast<size_t>(len));
     }
-    open_spectrum(target);
-    int len = 0;
-    char* text = nullptr;
-    int rc = sasReadString(target.c_str(), string_type(rest[0]), static_cast<int>(number(rest[1], "number")),
-                           &len, &text);
-    std::string out = rc == 0 ? std::string(text, static_cast<size_t>(len)) : std::string();
-    if (foreign) unlink(target.c_str());
-    if (rc < 0) die(path + ": " + errmsg);
     fwrite(out.data(), 1, out.size(), stdout);
     fputc('\n', stdout);
     return 0;
