@@ -219,6 +219,52 @@ TEST_F(DiscFile, TextLengthWordPastTheSpaceIsRefused) {
   expect_refused(path, SAS_NOT_A_SPECTRUM, "File exists but is not a spectrum");
 }
 
+TEST_F(DiscFile, RandomHeaderWordsNeverLeadOutsideTheFile) {
+  const std::string path = dir_.file("random");
+  specfile({"create", path, "--dim", "2", "--range", "8", "--seed", "3", "--text", "info:1=alpha", "--text",
+            "info:2=" + std::string(400, 'b'), "--text", "annotation:1=gamma"});
+  const std::string good = read_file(path);
+  uint32_t state = 12345;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  const uint32_t edges[] = {0, 1, 3, 4, 255, 256, 511, 512, 1020, 1023, 1024, 2047, 2048, 0x7FFFFFFF, 0xFFFFFFFE,
+                            0xFFFFFFFF};
+  int accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = good;
+    for (int k = 0; k < 1 + round % 3; ++k) {
+      const size_t word = 10 + next() % ((offsetof(HEADER, unused) - 40) / 4);
+      const uint32_t value = next() % 2 ? edges[next() % 16] : next() % 4096;
+      memcpy(&bytes[word * 4], &value, 4);
+    }
+    write_file(path, bytes);
+    sasParsePathname(dir_.file("other").c_str());  // drop the old mapping
+    HEADER* h = lookup(path);
+    for (int type = 0; type < 4; ++type)
+      for (int n = 0; n <= 33; ++n) {
+        int len = 0;
+        char* text = nullptr;
+        if (sasReadString(path.c_str(), type, n, &len, &text) == 0 && len > 0) {
+          volatile char sum = 0;
+          for (int i = 0; i < len; ++i) sum = static_cast<char>(sum + text[i]);
+        }
+      }
+    if (h) {
+      ++accepted;
+      sasWriteString(path.c_str(), TYPE_INFORMATION, 1 + round % 32, 300, std::string(300, 'w').c_str());
+      sasWriteString(path.c_str(), TYPE_INFORMATION, 2, 0, "");
+      EXPECT_NE(lookup(path), nullptr) << "a file accepted once stays a spectrum after text writes";
+    }
+  }
+  // Both kinds of header occur: refused ones and odd ones that are accepted.
+  EXPECT_GT(accepted, 40);
+  EXPECT_LT(accepted, 360);
+}
+
 TEST_F(DiscFile, FileShrunkWhileMappedIsMappedAgainAndRechecked) {
   const std::string path = dir_.file("shrink");
   specfile({"create", path, "--range", "64", "--text", "info:1=" + std::string(1000, 's')});
