@@ -33,7 +33,7 @@ void usage() {
                "usage: dlreceiver [--port P] [--bind ADDR] [--record PREFIX] [--acks auto|never|always]\n"
                "                  [--ack-codes C1,C2,...] [--no-restart --block-size B]\n"
                "                  [--close-after N] [--stall-after N] [--stall-ms MS]\n"
-               "                  [--connections N] [--quiet]\n");
+               "                  [--connections N] [--quiet: no line per transfer]\n");
   std::exit(2);
 }
 
@@ -119,8 +119,7 @@ void parse(int argc, char** argv) {
 
 void end_conn(Conn& c, const char* why) {
   if (c.number >= 0) {
-    if (!g_opt.quiet)
-      std::printf("dlreceiver: connection %d %s after %ld transfers%s\n", c.number, why, c.transfers,
+    std::printf("dlreceiver: connection %d %s after %ld transfers%s\n", c.number, why, c.transfers,
                   c.have ? " (part of a transfer lost)" : "");
     ++g_ended;
   }
