@@ -144,6 +144,7 @@ bool write_all(int fd, const void* p, size_t n) {
 bool transfer_done(Conn& c) {
   bool first = c.transfers == 0 && g_opt.restart;
   ++c.transfers;
+  c.have = 0;
   uint16_t flags = load_be16(c.buf.data());
   bool want_ack = g_opt.acks == Options::kAlways ||
                   (g_opt.acks == Options::kAuto && !(flags & kFlagNoAck));
@@ -186,7 +187,6 @@ bool transfer_done(Conn& c) {
     if (!g_opt.quiet) std::printf("dlreceiver: connection %d stops reading\n", c.number);
   }
   std::fflush(stdout);
-  c.have = 0;
   c.buf.resize(c.want);
   return true;
 }

@@ -357,7 +357,9 @@ TEST_F(Transfer, NonBlockingSendNeverMisframes) {
   for (int n = 0; n < (kept ? 1 : 2); ++n) {
     Recording r = cut(rx.connection(n), true, kBig);
     EXPECT_EQ(be32_at(r.restart, 16), 0xFFFFFFFFu);
-    if (n == 0 && !kept) EXPECT_NE(r.rest, "");  // the part of a block that went
+    if (n == 0 && !kept) {
+      EXPECT_NE(r.rest, "");  // the part of a block that went
+    }
     for (size_t k = 0; k < r.blocks.size(); ++k) {
       ASSERT_EQ(hex(r.blocks[k], 24, 8), "19 06 20 02 09 59 24 00") << "connection " << n << " block " << k;
       EXPECT_EQ(be32_at(r.blocks[k], 8), k);
