@@ -103,6 +103,19 @@ TEST_F(Logserver, LibraryLineReachesTodaysFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(Logserver, LogmsgTool) {
+  start(dir_.path());
+  auto r = run({bin_path("logmsg"), "--host", "127.0.0.1", "--class", "4", "--severity", "5", "disc", "full"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::regex want("\\d\\d:\\d\\d:\\d\\d  4 5 logmsg           disc full\n");
+  EXPECT_TRUE(std::regex_match(read_file(today_file(dir_)), want)) << read_file(today_file(dir_));
+  server_->stop(SIGTERM);
+  r = run({bin_path("logmsg"), "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "logmsg: no message logger (Errno: 111).\n");
+  EXPECT_EQ(run({bin_path("logmsg")}).status, 2);
+}
+
 TEST_F(Logserver, RawCallsLimitsAndErrors) {
   start(dir_.path());
   RawClient c;

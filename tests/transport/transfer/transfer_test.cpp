@@ -70,6 +70,15 @@ void expect_header(const std::string& b, int flags, int stream, uint32_t seq, ui
   EXPECT_EQ(hex(b, 20, 12), "00 00 00 00 19 06 20 02 09 59 24 00");
 }
 
+// A connection that carried a Restart and one block of sequence 0.
+void expect_restart_and_one_block(const std::string& bytes, int flags, int stream, uint32_t length) {
+  Recording r = cut(bytes, true, kBlock);
+  expect_restart(r.restart, flags);
+  ASSERT_EQ(r.blocks.size(), 1u);
+  expect_header(r.blocks[0], flags, stream, 0, length);
+  EXPECT_EQ(r.rest, "");
+}
+
 }  // namespace
 
 // Each mode: port, Restart form, header, sequence numbers and data bytes.
@@ -170,10 +179,7 @@ TEST_F(Transfer, PeerClosingWhileAckAwaitedThenReconnect) {
   // The next call reconnects, sends a new Restart, and counts from 0 again.
   EXPECT_EQ(transferTxData(b.data(), 2, 10), 0);
   transferClose();
-  Recording again = cut(rx.connection(1), true, kBlock);
-  expect_restart(again.restart, 0);
-  ASSERT_EQ(again.blocks.size(), 1u);
-  expect_header(again.blocks[0], 0, 2, 0, 10);
+  expect_restart_and_one_block(rx.connection(1), 0, 2, 10);
 }
 
 TEST_F(Transfer, NoListenerThenReconnectWithRestart) {
@@ -190,10 +196,7 @@ TEST_F(Transfer, NoListenerThenReconnectWithRestart) {
   ASSERT_TRUE(rx.ready());
   EXPECT_EQ(transferTxData(b.data(), 1, 20), 0);
   transferClose();
-  Recording r = cut(rx.connection(0), true, kBlock);
-  expect_restart(r.restart, 2);
-  ASSERT_EQ(r.blocks.size(), 1u);
-  expect_header(r.blocks[0], 2, 1, 0, 20);
+  expect_restart_and_one_block(rx.connection(0), 2, 1, 20);
 }
 
 TEST_F(Transfer, RefusalsSendNothing) {
@@ -214,9 +217,7 @@ TEST_F(Transfer, RefusalsSendNothing) {
   EXPECT_EQ(transferSetUser(8), -1);
   EXPECT_EQ(transferSetUser(-1), -1);
   transferClose();
-  Recording r = cut(rx.connection(0), true, kBlock);
-  ASSERT_EQ(r.blocks.size(), 1u);
-  expect_header(r.blocks[0], 2, 1, 0, kBlock - 32);
+  expect_restart_and_one_block(rx.connection(0), 2, 1, kBlock - 32);
 }
 
 TEST_F(Transfer, SlotsKeepTheirOwnConnections) {
@@ -249,12 +250,7 @@ TEST_F(Transfer, SlotsKeepTheirOwnConnections) {
   ASSERT_EQ(ra.blocks.size(), 2u);
   expect_header(ra.blocks[0], 2, 1, 0, 1);
   expect_header(ra.blocks[1], 2, 1, 1, 3);  // slot 0's counter went on
-  Recording rb = cut(b.connection(0), true, kBlock);
-  expect_restart(rb.restart, 2);
-  ASSERT_EQ(rb.blocks.size(), 1u);
-  expect_header(rb.blocks[0], 2, 1, 0, 2);
-  // Back on slot 0 the port is slot 0's again.
-  transferMode(3);
+  expect_restart_and_one_block(b.connection(0), 2, 1, 2);
 }
 
 TEST_F(Transfer, EndianSettingAndReset) {
