@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <atomic>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "logger_protocol.h"
 #include "testsupport.h"
@@ -101,6 +104,34 @@ TEST_F(Logserver, LibraryLineReachesTodaysFile) {
   struct stat st;
   ASSERT_EQ(stat(today_file(dir_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Threads of one program share the library; every line arrives whole (and
+// the server opens and closes a file per line without running out).
+TEST_F(Logserver, ManyLinesFromThreads) {
+  start(dir_.path());
+  constexpr int kThreads = 4, kLines = 600;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failed] {
+      for (int i = 0; i < kLines; ++i)
+        if (msgDefineMessage(0, 9, 3, 0, ("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str()) != 0)
+          ++failed;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  std::istringstream log(read_file(today_file(dir_)));
+  std::regex line("\\d\\d:\\d\\d:\\d\\d  9 3 logserver_test   thread (\\d) line (\\d+)");
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string l; std::getline(log, l); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in order
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST_F(Logserver, LogmsgTool) {
