@@ -11,7 +11,12 @@
 
 namespace plosk::win {
 
+// Every kind of named object is held through one handle type; CloseHandle
+// releases it by its kind.
+enum class Kind { Mapping };
+
 struct Object {
+  Kind kind;
   std::string shm_name;
   int fd = -1;
   size_t size = 0;
@@ -98,7 +103,7 @@ HANDLE open_object(const char* name, size_t size, bool create) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0) { int e = errno; close(fd); return fail(e); }
-    auto* h = new Object{shm, fd, static_cast<size_t>(st.st_size), {}};
+    auto* h = new Object{Kind::Mapping, shm, fd, static_cast<size_t>(st.st_size), {}};
     t_last_error = existed && create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
     return h;
   }
@@ -113,7 +118,7 @@ HANDLE CreateFileMapping(const char* name, size_t size) { return open_object(nam
 HANDLE OpenFileMapping(const char* name) { return open_object(name, 0, false); }
 
 void* MapViewOfFile(HANDLE h) {
-  if (!h || h->size == 0) { fail(EINVAL); return nullptr; }
+  if (!h || h->kind != Kind::Mapping || h->size == 0) { fail(EINVAL); return nullptr; }
   void* p = mmap(nullptr, h->size, PROT_READ | PROT_WRITE, MAP_SHARED, h->fd, 0);
   if (p == MAP_FAILED) { fail(errno); return nullptr; }
   h->views.push_back(p);
@@ -122,7 +127,7 @@ void* MapViewOfFile(HANDLE h) {
 }
 
 bool UnmapViewOfFile(HANDLE h, void* view) {
-  if (!h) return false;
+  if (!h || h->kind != Kind::Mapping) return false;
   for (auto it = h->views.begin(); it != h->views.end(); ++it) {
     if (*it == view) {
       munmap(view, h->size);
@@ -134,12 +139,22 @@ bool UnmapViewOfFile(HANDLE h, void* view) {
   return false;
 }
 
-bool CloseHandle(HANDLE h) {
-  if (!h) { t_last_error = ERROR_INVALID_PARAMETER; return false; }
+namespace {
+
+void close_mapping(Object* h) {
   for (void* v : h->views) munmap(v, h->size);
   // The last holder (no other lock on it) removes the object.
   if (lock(h->fd, F_WRLCK, false) && still_named(h->fd, h->shm_name)) shm_unlink(h->shm_name.c_str());
   close(h->fd);
+}
+
+}  // namespace
+
+bool CloseHandle(HANDLE h) {
+  if (!h) { t_last_error = ERROR_INVALID_PARAMETER; return false; }
+  switch (h->kind) {
+    case Kind::Mapping: close_mapping(h); break;
+  }
   delete h;
   t_last_error = ERROR_SUCCESS;
   return true;

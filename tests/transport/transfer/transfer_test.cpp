@@ -318,6 +318,18 @@ TEST_F(Transfer, VerboseTrace) {
       << out;
 }
 
+TEST_F(Transfer, NonBlockingSocketStillWaitsForAcks) {
+  Receiver rx(dir_, 10305, {"--ack-codes", "0,0,9"});
+  ASSERT_TRUE(rx.ready());
+  transferBlockMode(1);
+  ASSERT_EQ(transferInit("127.0.0.1"), 0);
+  Block b(0);
+  EXPECT_EQ(transferTxData(b.data(), 1, 5), 0);
+  EXPECT_EQ(transferTxData(b.data(), 1, 5), 9);
+  transferClose();
+  EXPECT_EQ(cut(rx.connection(0), true, kBlock).blocks.size(), 2u);
+}
+
 // A receiver that stops reading fills the socket; a non-blocking sender
 // then fails.  Where part of a block went, the connection ends, and the
 // next call starts a new one with a Restart: every block the receiver gets
