@@ -75,6 +75,8 @@ int listen_any(int* port) {
   return ls;
 }
 
+double g_connect_us = 0;  // connect and Restart of the last library run
+
 double run_library(size_t block, long blocks, bool acked) {
   int port;
   int ls = listen_any(&port);
@@ -85,6 +87,7 @@ double run_library(size_t block, long blocks, bool acked) {
   std::vector<unsigned char> buf(block + 32, 0x55);
   auto t0 = Clock::now();
   if (transferInit("127.0.0.1") != 0) std::exit(1);
+  g_connect_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   for (long k = 0; k < blocks; ++k)
     if (transferTxData(buf.data() + 32, 1, static_cast<int>(block - 32)) != 0) std::exit(1);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -128,8 +131,10 @@ int main(int argc, char** argv) {
   // The library's progress lines go to standard output; keep the table apart.
   FILE* table = fdopen(dup(1), "w");
   if (!freopen("/dev/null", "w", stdout)) return 1;
-  std::fprintf(table, "%9s %4s %12s %8s %12s %8s %8s %8s\n", "block_KiB", "ack", "lib_blk/s", "lib_GB/s",
-               "plain_blk/s", "plain_GB/s", "ratio", "blocks");
+  // ratio: library throughput / plain loop throughput; connect_us: the
+  // library's connect (buffer enlargement included) and Restart.
+  std::fprintf(table, "%9s %4s %12s %8s %12s %8s %8s %8s %10s\n", "block_KiB", "ack", "lib_blk/s", "lib_GB/s",
+               "plain_blk/s", "plain_GB/s", "ratio", "blocks", "connect_us");
   for (size_t kib : {16, 32, 64}) {
     for (bool acked : {false, true}) {
       size_t block = kib * 1024;
@@ -137,9 +142,9 @@ int main(int argc, char** argv) {
       double lib = run_library(block, blocks, acked);
       double plain = run_plain(block, blocks, acked);
       double gb = static_cast<double>(block) * static_cast<double>(blocks) / 1e9;
-      std::fprintf(table, "%9zu %4s %12.0f %8.3f %12.0f %8.3f %8.3f %8ld\n", kib, acked ? "yes" : "no",
+      std::fprintf(table, "%9zu %4s %12.0f %8.3f %12.0f %8.3f %8.3f %8ld %10.0f\n", kib, acked ? "yes" : "no",
                    static_cast<double>(blocks) / lib, gb / lib, static_cast<double>(blocks) / plain, gb / plain,
-                   plain / lib, blocks);
+                   plain / lib, blocks, g_connect_us);
       std::fflush(table);
     }
   }
