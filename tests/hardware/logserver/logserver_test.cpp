@@ -1,0 +1,257 @@
+// logserver with real clients: libvorsk and raw RPC calls on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "logger_protocol.h"
+#include "testsupport.h"
+#include "vorsk.h"
+
+using namespace plosk::test;
+using namespace plosk::logger;
+
+namespace {
+
+const std::vector<std::string> kEnv = {"LC_ALL=C", "TZ=UTC"};
+
+std::string today_file(const TempDir& dir) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "%d%b%y", &tm);
+  return dir.file(name);
+}
+
+// The argument record without the length limits, to send what a sound
+// client never sends.
+bool_t xdr_unbounded_args(XDR* x, log_message_args* a) {
+  return xdr_u_int(x, &a->id) && xdr_u_int(x, &a->msgclass) && xdr_u_int(x, &a->severity) &&
+         xdr_string(x, &a->source, 4096) && xdr_string(x, &a->text, 4096);
+}
+
+// A raw client of the protocol, for what libvorsk never sends.
+class RawClient {
+ public:
+  RawClient() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(kPort);
+    int sock = RPC_ANYSOCK;
+    c_ = clntudp_create(&addr, kProgram, kVersion, timeval{0, 200000}, &sock);
+  }
+  ~RawClient() {
+    if (c_) clnt_destroy(c_);
+  }
+  clnt_stat log(u_int id, const std::string& source, const std::string& text, log_message_result* res) {
+    log_message_args a{id, 9, 3, const_cast<char*>(source.c_str()), const_cast<char*>(text.c_str())};
+    xdrproc_t in = xdrproc(xdr_unbounded_args), out = xdrproc(xdr_log_message_result);
+    return clnt_call(c_, kProcLogMessage, in, reinterpret_cast<char*>(&a), out,
+                     reinterpret_cast<char*>(res), (timeval{2, 0}));
+  }
+  clnt_stat call_void(u_long proc) {
+    xdrproc_t v = xdrproc(xdr_void);
+    return clnt_call(c_, proc, v, nullptr, v, nullptr, (timeval{2, 0}));
+  }
+  CLIENT* c_ = nullptr;
+};
+
+class Logserver : public ::testing::Test {
+ protected:
+  void start(const std::string& logdir) {
+    server_ = std::make_unique<Background>(std::vector<std::string>{bin_path("logserver"), logdir},
+                                           out_.path(), kEnv);
+    ASSERT_TRUE(wait_udp_bound(kPort));
+    ASSERT_TRUE(eventually([&] { return server_->out().find("Entering server loop") != std::string::npos; }));
+  }
+  TempDir dir_, out_;
+  std::unique_ptr<Background> server_;
+};
+
+}  // namespace
+
+TEST_F(Logserver, LibraryLineReachesTodaysFile) {
+  start(dir_.path());
+  EXPECT_EQ(server_->out(),
+            "Velmo Message Logger: Starting the RPC interface\n"
+            "Velmo Message Logger: Created RPC Program 28000240 Version 1 on UDP port 10240.\n"
+            "Velmo Message Logger: Message Logger using directory " + dir_.path() + "\n"
+            "Velmo Message Logger: Entering server loop\n");
+
+  ASSERT_EQ(msgInitialise("127.0.0.1"), 0);
+  ASSERT_EQ(msgDefineMessage(0, 9, 3, 0, "run started"), 0);
+  ASSERT_EQ(msgDefineMessage(0, 11, 5, 0, "line one\nline two"), 0);
+  // The library cuts texts longer than the protocol's 256 characters.
+  ASSERT_EQ(msgDefineMessage(0, 4, 2, 0, std::string(511, 'y').c_str()), 0);
+
+  std::string log = read_file(today_file(dir_));
+  // The sender's name is the program's, cut to 16 characters.
+  std::regex want(
+      "\\d\\d:\\d\\d:\\d\\d  9 3 logserver_test   run started\n"
+      "\\d\\d:\\d\\d:\\d\\d 11 5 logserver_test   line one\\\\nline two\n"
+      "\\d\\d:\\d\\d:\\d\\d  4 2 logserver_test   y{256}\n");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  struct stat st;
+  ASSERT_EQ(stat(today_file(dir_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Threads of one program share the library; every line arrives whole (and
+// the server opens and closes a file per line without running out).
+TEST_F(Logserver, ManyLinesFromThreads) {
+  start(dir_.path());
+  constexpr int kThreads = 4, kLines = 600;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &failed] {
+      for (int i = 0; i < kLines; ++i)
+        if (msgDefineMessage(0, 9, 3, 0, ("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str()) != 0)
+          ++failed;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  std::istringstream log(read_file(today_file(dir_)));
+  std::regex line("\\d\\d:\\d\\d:\\d\\d  9 3 logserver_test   thread (\\d) line (\\d+)");
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string l; std::getline(log, l); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in order
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(Logserver, LogmsgTool) {
+  start(dir_.path());
+  auto r = run({bin_path("logmsg"), "--host", "127.0.0.1", "--class", "4", "--severity", "5", "disc", "full"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::regex want("\\d\\d:\\d\\d:\\d\\d  4 5 logmsg           disc full\n");
+  EXPECT_TRUE(std::regex_match(read_file(today_file(dir_)), want)) << read_file(today_file(dir_));
+  server_->stop(SIGTERM);
+  r = run({bin_path("logmsg"), "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "logmsg: no message logger (Errno: 111).\n");
+  EXPECT_EQ(run({bin_path("logmsg")}).status, 2);
+}
+
+TEST_F(Logserver, RawCallsLimitsAndErrors) {
+  start(dir_.path());
+  RawClient c;
+  ASSERT_NE(c.c_, nullptr);
+  EXPECT_EQ(c.call_void(0), RPC_SUCCESS);
+  EXPECT_EQ(c.call_void(5), RPC_PROCUNAVAIL);
+
+  log_message_result res{};
+  ASSERT_EQ(c.log(7, "src", "hello", &res), RPC_SUCCESS);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.id, 7u);
+  ASSERT_EQ(c.log(8, "sixteen-chars-ok", std::string(256, 'z'), &res), RPC_SUCCESS);
+  EXPECT_EQ(res.status, 0);
+  // Beyond the limits the decoding refuses, and nothing is written.
+  EXPECT_EQ(c.log(9, "src", std::string(257, 'w'), &res), RPC_CANTDECODEARGS);
+  EXPECT_EQ(c.log(10, "seventeen-chars!!", "t", &res), RPC_CANTDECODEARGS);
+
+  std::string log = read_file(today_file(dir_));
+  std::regex want(
+      "\\d\\d:\\d\\d:\\d\\d  9 3 src              hello\n"
+      "\\d\\d:\\d\\d:\\d\\d  9 3 sixteen-chars-ok z{256}\n");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+}
+
+TEST_F(Logserver, UnwritableDirectoryAnswersStatus3AndKeepsServing) {
+  std::string logdir = dir_.file("later");
+  start(logdir);
+  RawClient c;
+  log_message_result res{};
+  ASSERT_EQ(c.log(21, "src", "lost", &res), RPC_SUCCESS);
+  EXPECT_EQ(res.status, 3);
+  EXPECT_EQ(res.id, 21u);
+  errno = 0;
+  EXPECT_EQ(msgDefineMessage(0, 9, 3, 0, "lost too"), -1);
+  EXPECT_EQ(errno, EIO);
+
+  ASSERT_EQ(mkdir(logdir.c_str(), 0755), 0);
+  ASSERT_EQ(c.log(22, "src", "kept", &res), RPC_SUCCESS);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_NE(read_file(today_file(dir_).replace(0, dir_.path().size(), logdir)).find("kept\n"),
+            std::string::npos);
+}
+
+TEST_F(Logserver, OneInstanceAndRestartAfterKill) {
+  start(dir_.path());
+  auto second = run({bin_path("logserver"), dir_.path()}, "", std::chrono::seconds(10), kEnv);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out,
+            "MessageLogger memory object already exists - is another copy of the server already running?\n");
+
+  // A killed server leaves its object behind; the next one starts anyway.
+  server_->stop(SIGKILL);
+  server_.reset();
+  start(dir_.path());
+  EXPECT_EQ(msgDefineMessage(0, 9, 3, 0, "after restart"), 0);
+
+  // A stop from outside removes the object.
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  struct stat st;
+  EXPECT_NE(stat("/dev/shm/MessageLogger", &st), 0);
+}
+
+TEST_F(Logserver, BusyPortIsFatal) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = run({bin_path("logserver"), dir_.path()}, "", std::chrono::seconds(10), kEnv);
+  close(s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Velmo Message Logger: Starting the RPC interface\n"
+            "Velmo Message Logger: Couldn't bind to udp port - Exiting.\n");
+}
+
+TEST(NoLogger, CallsFailWithErrno) {
+  // Nobody on the port: refused at once.
+  errno = 0;
+  EXPECT_EQ(msgInitialise("127.0.0.1"), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  errno = 0;
+  EXPECT_EQ(msgDefineMessage(0, 9, 3, 0, "nobody listens"), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  // A host that cannot be reached (no route in this network).
+  errno = 0;
+  EXPECT_EQ(msgInitialise("10.1.2.3"), -1);
+  EXPECT_NE(errno, 0);
+  errno = 0;
+  EXPECT_EQ(msgInitialise("no-such-host.invalid"), -1);
+  EXPECT_EQ(errno, EHOSTUNREACH);
+  EXPECT_EQ(msgDefineMessage(0, 9, 3, 0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(NoLogger, SilentPeerTimesOut) {
+  // A socket that receives but never answers: the call gives up.
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(kPort);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  errno = 0;
+  EXPECT_EQ(msgInitialise("127.0.0.1"), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  close(s);
+}
