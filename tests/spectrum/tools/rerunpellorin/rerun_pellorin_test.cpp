@@ -185,6 +185,8 @@ TEST_F(RerunPellorin, OnlyTheStartScriptDecidesTheRestart) {
 }
 
 TEST_F(RerunPellorin, SetUserIdRootRunsTheScriptsAsUserZeroGroupOne) {
+  if (read_file("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos)
+    GTEST_SKIP() << "set-user-id programs cannot gain privileges here";
   auto r = run_as_nobody(installed_copy(04755));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kRestarting);
