@@ -1,0 +1,137 @@
+// rerunPellorin: stops and restarts the shared-memory spectrum server
+// Pellorin by running the installed stop script (with the argument
+// "Pellorin") and then the start script, as user 0 and group 1.
+//
+// The program is installed set-user-id root, so nothing of the caller may
+// steer what runs: the script paths are compiled in, the scripts are executed
+// directly (no command line for a shell to parse), with a fixed environment,
+// working directory and umask, default signal handling and none of the
+// caller's open files beyond the standard three.  When the ids cannot be
+// taken the program refuses to run anything.
+//
+// Prints "Restarting Pellorin ..." when the start script succeeds.  The exit
+// status is the number of command-line words (arguments are not used).
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifndef RERUN_STOP_SCRIPT
+#error "RERUN_STOP_SCRIPT (path of the stop script) must be set by the build"
+#endif
+#ifndef RERUN_START_SCRIPT
+#error "RERUN_START_SCRIPT (path of the start script) must be set by the build"
+#endif
+
+namespace {
+
+constexpr const char* kStopScript = RERUN_STOP_SCRIPT;
+constexpr const char* kStartScript = RERUN_START_SCRIPT;
+constexpr const char* kSearchPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr uid_t kUid = 0;
+constexpr gid_t kGid = 1;
+constexpr int kRefused = 1;
+
+[[noreturn]] void refuse(const char* what) {
+  int err = errno;
+  std::fprintf(stderr, "rerunPellorin: %s: %s; Pellorin not restarted\n", what,
+               std::strerror(err));
+  std::exit(kRefused);
+}
+
+// Takes group 1 and user 0 for real, effective and saved ids, with no
+// supplementary groups of the caller.  Refuses on any failure.
+void take_ids() {
+  if (setgroups(0, nullptr) != 0) refuse("cannot clear the supplementary groups");
+  if (setgid(kGid) != 0) refuse("cannot set the group id to 1");
+  if (setuid(kUid) != 0) refuse("cannot set the user id to 0");
+  if (getuid() != kUid || geteuid() != kUid || getgid() != kGid || getegid() != kGid) {
+    errno = EPERM;
+    refuse("the ids did not change");
+  }
+}
+
+// A closed standard descriptor would be taken by the first file a script
+// opens; keep all three open.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int n = open("/dev/null", O_RDWR);
+      if (n < 0) refuse("cannot open /dev/null");
+      if (n != fd) {
+        dup2(n, fd);
+        close(n);
+      }
+    }
+}
+
+// Runs `path` (with `arg` when not null) and waits for it; gives the wait
+// status, or -1 when it could not be started.
+int run_script(const char* path, const char* arg, char* const envp[]) {
+  struct sigaction ignore {}, old_int {}, old_quit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_range(3, ~0U, 0);
+    const char* argv[] = {path, arg, nullptr};
+    execve(path, const_cast<char* const*>(argv), envp);
+    if (errno == ENOEXEC) {
+      // A script without an interpreter line: run it by the shell, as a
+      // file (its path is not parsed as a command).
+      const char* shargv[] = {"sh", path, arg, nullptr};
+      execve("/bin/sh", const_cast<char* const*>(shargv), envp);
+    }
+    std::fprintf(stderr, "rerunPellorin: cannot run %s: %s\n", path, std::strerror(errno));
+    _exit(127);
+  }
+  int status = -1;
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** /*argv*/) {
+  keep_standard_descriptors();
+  take_ids();
+
+  const passwd* root = getpwuid(kUid);
+  std::string home = std::string("HOME=") + (root && root->pw_dir ? root->pw_dir : "/");
+  char* const envp[] = {const_cast<char*>(kSearchPath), home.data(), nullptr};
+  umask(022);
+  if (chdir("/") != 0) refuse("cannot change to /");
+
+  // The stop script's result does not matter: the start script runs anyway,
+  // and its result alone tells whether the restart worked.
+  run_script(kStopScript, "Pellorin", envp);
+  int status = run_script(kStartScript, nullptr, envp);
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    std::printf("Restarting Pellorin ...\n");
+  return argc;
+}
