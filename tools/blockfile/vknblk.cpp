@@ -276,12 +276,18 @@ int cmd_dump(const std::vector<std::string>& a) {
     std::printf("block %d at %" PRId64 ": length %d nbytes %d blockno %d streams %d/%d DataEndian %d\n",
                 r.blocks(), b.offset, b.length, b.header.nbytes, b.header.blockno,
                 b.header.QXdatastreamno, b.header.streamno, b.header.DataEndian);
-    for (std::size_t k = 0; k < n && (k < max_words || times); ++k) {
-      uint64_t x = vkn::load_word(b.data.data() + 8 * k);
+    std::vector<uint64_t> w(n);
+    for (std::size_t k = 0; k < n; ++k) w[k] = vkn::load_word(b.data.data() + 8 * k);
+    for (std::size_t k = 0; k < n && (k < max_words || times);) {
+      std::size_t items = vkn::item_words(w, k);
       if (k < max_words)
-        print_word(x, times ? &ta : nullptr);
+        print_word(w[k], times ? &ta : nullptr);
       else
-        ta.observe(x);
+        ta.observe(w[k]);
+      // The words of a trace block belong to its header.
+      for (std::size_t j = 1; j < items && k + j < max_words; ++j)
+        std::printf("  %016" PRIx64 "    trace word\n", w[k + j]);
+      k += items;
     }
   }
   std::printf("%d blocks, %d padding blocks, %" PRIu64 " words\n", r.blocks(), r.paddings(), words);
