@@ -293,3 +293,39 @@ TEST(BlockFile, GeneratedDataReadBackGiveTheirTrueTimes) {
   EXPECT_GT(pileups, 10);
   EXPECT_GT((last_high - first_high) >> 28, 10u);
 }
+
+TEST(BlockFile, DamagedHeadersNeverDeliverMoreThanTheBlockHolds) {
+  // Valid files with one header field replaced by a random value: the
+  // reader either delivers blocks whose data fit them or ends the file.
+  std::mt19937_64 r(17);
+  TempDir dir;
+  for (int iter = 0; iter < 200; ++iter) {
+    std::string file;
+    for (int b = 0; b < 4; ++b) {
+      int32_t nbytes = static_cast<int32_t>(r() % 65513) & ~7;
+      auto blk = raw_block(b == 2 && iter % 4 == 0 ? "^^^^^^^^" : "WUXADATA", 1, 1, nbytes,
+                           ts_block_length(nbytes));
+      std::size_t field = r() % 4;
+      uint32_t v = static_cast<uint32_t>(r());
+      if (field == 0) std::memcpy(blk.data() + 20, &v, 4);
+      if (field == 1) std::memcpy(blk.data() + 16, &v, 2);
+      if (field == 2) std::memcpy(blk.data() + 18, &v, 2);
+      if (field == 3) std::memcpy(blk.data() + r() % 8, &v, 1);
+      append(file, blk);
+    }
+    file.resize(file.size() - r() % 2 * (r() % 20000));
+    plosk::test::write_file(dir.file("d"), file);
+    int fd = ::open(dir.file("d").c_str(), O_RDONLY);
+    Reader rd(fd);
+    Block b;
+    int n = 0;
+    Status s;
+    while ((s = rd.next(b)) == Status::kBlock) {
+      ASSERT_LE(b.data.size() + 24, static_cast<std::size_t>(b.length));
+      ASSERT_LE(b.data.size(), static_cast<std::size_t>(b.header.nbytes));
+      ASSERT_LE(++n, 4);
+    }
+    EXPECT_TRUE(s == Status::kEnd || !rd.message().empty());
+    ::close(fd);
+  }
+}

@@ -60,7 +60,7 @@ Bytes random_bytes(std::size_t n, uint64_t seed) {
 Bytes block_of(const Bytes& data) {
   Bytes b(24 + data.size());
   blockfile::store_header(b.data(), blockfile::data_header(static_cast<int32_t>(data.size()), 3));
-  std::memcpy(b.data() + 24, data.data(), data.size());
+  if (!data.empty()) std::memcpy(b.data() + 24, data.data(), data.size());
   return b;
 }
 
