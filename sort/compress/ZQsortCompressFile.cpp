@@ -12,6 +12,7 @@
 
 #include "byteorder.h"
 #include "czblock.h"
+#include "cztool.h"
 #include "fdio.h"
 #include "ts_block_header.h"
 
@@ -20,17 +21,8 @@ int main(int argc, char** argv) {
   const std::string in_name = argv[1];
   const std::string out_name = in_name + ".cz";
 
-  int in = ::open(in_name.c_str(), O_RDONLY);
-  if (in < 0) {
-    std::perror(("Input File open " + in_name).c_str());
-    return 255;
-  }
-  int out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) {
-    std::perror(("Output File open " + out_name).c_str());
-    ::close(in);
-    return 255;
-  }
+  int in = -1, out = -1;
+  if (!cz::open_tool_files(in_name, out_name, in, out)) return 255;
   std::printf("Compressing from %s to %s ...\n", in_name.c_str(), out_name.c_str());
   std::fflush(stdout);
 
@@ -88,17 +80,13 @@ int main(int argc, char** argv) {
       break;
     }
     cz::store_cz_header(outbuf.data(), static_cast<uint32_t>(length));
-    if (!blockfile::write_full(out, outbuf.data(),
-                               static_cast<std::size_t>(cz::kCzHeaderSize + length))) {
-      std::perror("Output File read");
+    if (!cz::write_output(out, outbuf.data(), static_cast<std::size_t>(cz::kCzHeaderSize + length))) {
       failed = true;
       break;
     }
     ++blocks;
   }
-  do_compress_tidy();
-  std::printf("Compression finished after %d blocks\n", blocks);
-  std::fflush(stdout);
+  cz::tool_finished(blocks);
 
   // The input goes only when the output holds every block for certain.
   if (!failed && ::fsync(out) != 0 && errno != EINVAL && errno != EROFS) {

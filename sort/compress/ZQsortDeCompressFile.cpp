@@ -10,6 +10,7 @@
 
 #include "byteorder.h"
 #include "czblock.h"
+#include "cztool.h"
 #include "fdio.h"
 #include "ts_block_header.h"
 
@@ -45,17 +46,8 @@ int main(int argc, char** argv) {
   else
     out_name = in_name + ".dz";
 
-  int in = ::open(in_name.c_str(), O_RDONLY);
-  if (in < 0) {
-    std::perror(("Input File open " + in_name).c_str());
-    return 255;
-  }
-  int out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) {
-    std::perror(("Output File open " + out_name).c_str());
-    ::close(in);
-    return 255;
-  }
+  int in = -1, out = -1;
+  if (!cz::open_tool_files(in_name, out_name, in, out)) return 255;
   std::printf("DeCompressing from %s to %s ...\n", in_name.c_str(), out_name.c_str());
 
   // Compressed header, payload and the zero bytes the decoder may read past it.
@@ -128,16 +120,13 @@ int main(int argc, char** argv) {
       std::printf("***error: block %d decoded to %d bytes, its header gives %d\n", blocks + 1,
                   decoded, TS_BLOCK_HEADER_SIZE + nbytes);
     std::size_t length = static_cast<std::size_t>(ts_block_length(nbytes));
-    if (!blockfile::write_full(out, outbuf.data(), length)) {
-      std::perror("Output File read");
+    if (!cz::write_output(out, outbuf.data(), length)) {
       failed = true;
       break;
     }
     ++blocks;
   }
-  do_compress_tidy();
-  std::printf("Compression finished after %d blocks\n", blocks);
-  std::fflush(stdout);
+  cz::tool_finished(blocks);
   if (::close(out) != 0 && !failed) {
     std::perror("Output File close");
     failed = true;

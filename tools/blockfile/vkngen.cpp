@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "vkndata.h"
 
@@ -136,6 +137,23 @@ std::vector<uint64_t> Generator::block(std::size_t max_words) {
     next_item(words);
   }
   return words;
+}
+
+std::vector<unsigned char> block_data(int block_size, uint64_t seed) {
+  Options o;
+  o.seed = seed;
+  Generator g(o);
+  auto w = g.block(static_cast<std::size_t>(block_size - 24) / 8);
+  std::vector<unsigned char> d(w.size() * 8);
+  if (!d.empty()) std::memcpy(d.data(), w.data(), d.size());
+  return d;
+}
+
+std::vector<unsigned char> random_bytes(std::size_t n, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  std::vector<unsigned char> b(n);
+  for (auto& c : b) c = static_cast<unsigned char>(r() >> 56);
+  return b;
 }
 
 }  // namespace vkngen

@@ -53,4 +53,11 @@ class Generator {
   bool keep_times_ = false;
 };
 
+// One block's data of generated VKN words (little-endian bytes), filling a
+// block of `block_size` bytes with whole items.
+std::vector<unsigned char> block_data(int block_size, uint64_t seed);
+// n bytes from a 64-bit Mersenne twister with the seed (the same on every
+// platform): incompressible block content.
+std::vector<unsigned char> random_bytes(std::size_t n, uint64_t seed);
+
 }  // namespace vkngen

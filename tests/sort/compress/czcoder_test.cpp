@@ -5,10 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "vkngen.h"
 #include "blockfile.h"
 #include "czblock.h"
 #include "rangecod.h"
-#include "vkngen.h"
+
+using vkngen::random_bytes;
 
 namespace {
 
@@ -49,13 +51,6 @@ uint64_t fnv1a(const Bytes& b) {
   return h;
 }
 
-Bytes random_bytes(std::size_t n, uint64_t seed) {
-  std::mt19937_64 r(seed);
-  Bytes b(n);
-  for (auto& c : b) c = static_cast<unsigned char>(r() >> 56);
-  return b;
-}
-
 // A block as the tools code it: header and data.
 Bytes block_of(const Bytes& data) {
   Bytes b(24 + data.size());
@@ -64,15 +59,7 @@ Bytes block_of(const Bytes& data) {
   return b;
 }
 
-Bytes vkn_block(int size, uint64_t seed) {
-  vkngen::Options o;
-  o.seed = seed;
-  vkngen::Generator g(o);
-  auto words = g.block(static_cast<std::size_t>(size - 24) / 8);
-  Bytes d(words.size() * 8);
-  std::memcpy(d.data(), words.data(), d.size());
-  return block_of(d);
-}
+Bytes vkn_block(int size, uint64_t seed) { return block_of(vkngen::block_data(size, seed)); }
 
 // Every pair of byte values once (an order-1 de Bruijn sequence): each
 // context sees every successor, the worst case for the models.

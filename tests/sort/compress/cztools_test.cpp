@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "vkngen.h"
 #include "blockfile.h"
 #include "byteorder.h"
 #include "testsupport.h"
-#include "vkngen.h"
 
 using plosk::test::bin_path;
+using vkngen::random_bytes;
 using plosk::test::read_file;
+using vkngen::block_data;
 using plosk::test::run;
 using plosk::test::TempDir;
 using plosk::test::write_file;
@@ -28,23 +30,6 @@ using Bytes = std::vector<unsigned char>;
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-Bytes random_bytes(std::size_t n, uint64_t seed) {
-  std::mt19937_64 r(seed);
-  Bytes b(n);
-  for (auto& c : b) c = static_cast<unsigned char>(r() >> 56);
-  return b;
-}
-
-Bytes vkn_data(int block_size, uint64_t seed) {
-  vkngen::Options o;
-  o.seed = seed;
-  vkngen::Generator g(o);
-  auto w = g.block(static_cast<std::size_t>(block_size - 24) / 8);
-  Bytes d(w.size() * 8);
-  std::memcpy(d.data(), w.data(), d.size());
-  return d;
 }
 
 // Writes a block file of the given data blocks (and a padding block after
@@ -90,7 +75,7 @@ std::vector<CzBlock> cz_blocks(const std::string& file) {
 TEST(CompressTools, CompressThenExpandRestoresTheFile) {
   TempDir dir;
   std::string run5 = dir.file("run5");
-  make_blocks(run5, 16384, {random_bytes(16000, 1), Bytes(9000, 0), vkn_data(16384, 3)});
+  make_blocks(run5, 16384, {random_bytes(16000, 1), Bytes(9000, 0), vkngen::block_data(16384, 3)});
   // Block 3 is only 100 bytes of data.
   {
     std::string f = read_file(run5);
@@ -138,7 +123,7 @@ TEST(CompressTools, EveryBlockSizeAndContentRoundTrips) {
     int full = size - 24;
     std::string f = dir.file("f" + std::to_string(size));
     make_blocks(f, size,
-                {vkn_data(size, 1), Bytes(full, 0), random_bytes(full, 2), vkn_data(size, 4),
+                {vkngen::block_data(size, 1), Bytes(full, 0), random_bytes(full, 2), vkngen::block_data(size, 4),
                  random_bytes(size / 2 + 8, 5)},
                 2);
     const std::string original = read_file(f);
@@ -211,7 +196,7 @@ TEST(CompressTools, ACutShortFileKeepsItsInput) {
   TempDir dir;
   for (std::size_t cut : {std::size_t{10}, std::size_t{5000}}) {
     std::string f = dir.file("cut");
-    make_blocks(f, 32768, {vkn_data(32768, 1), vkn_data(32768, 2), vkn_data(32768, 3)});
+    make_blocks(f, 32768, {vkngen::block_data(32768, 1), vkngen::block_data(32768, 2), vkngen::block_data(32768, 3)});
     std::string whole = read_file(f);
     std::string cut_file = whole.substr(0, 2 * 32768 + cut);
     write_file(f, cut_file);
