@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,27 @@ long file_size(const std::string& p) {
   return n;
 }
 
+// Order-1 conditional entropy of each block (the previous byte as context,
+// starting from 0 as the coder does), summed: the floor of an ideal order-1
+// coder that knows each block's statistics in advance.
+double order1_bytes(const std::vector<std::vector<unsigned char>>& blocks) {
+  double bits = 0;
+  std::vector<double> pair(65536), ctx(256);
+  for (const auto& b : blocks) {
+    std::fill(pair.begin(), pair.end(), 0);
+    std::fill(ctx.begin(), ctx.end(), 0);
+    unsigned prev = 0;
+    for (unsigned char c : b) {
+      pair[prev * 256 + c] += 1;
+      ctx[prev] += 1;
+      prev = c;
+    }
+    for (unsigned i = 0; i < 65536; ++i)
+      if (pair[i] > 0) bits -= pair[i] * std::log2(pair[i] / ctx[i / 256]);
+  }
+  return bits / 8;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +134,7 @@ int main(int argc, char** argv) {
   const double file_bytes = static_cast<double>(file_size(file));
   std::printf("VKN block file: %d blocks of %d bytes, %.0f bytes (%.0f of headers and data)\n",
               nblocks, size, file_bytes, content);
+  std::printf("order-1 entropy floor: ratio %.3f\n", order1_bytes(blocks) / content);
   std::printf("%-22s %8s %10s %10s\n", "coder", "ratio", "comp MB/s", "dec MB/s");
 
   // .cz, block by block, as the tools and the sort's reader do it.
