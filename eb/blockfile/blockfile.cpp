@@ -1,5 +1,6 @@
 #include "blockfile.h"
 
+#include "byteorder.h"
 #include "fdio.h"
 
 #include <unistd.h>
@@ -26,6 +27,17 @@ ts_block_header load_header(const unsigned char* p) {
 }
 
 void store_header(unsigned char* p, const ts_block_header& h) { std::memcpy(p, &h, sizeof h); }
+
+ts_block_header foreign_header(const ts_block_header& h) {
+  ts_block_header f = h;
+  f.blockno = static_cast<int32_t>(plosk::bswap32(static_cast<uint32_t>(h.blockno)));
+  f.QXdatastreamno = static_cast<int16_t>(plosk::bswap16(static_cast<uint16_t>(h.QXdatastreamno)));
+  f.streamno = static_cast<int16_t>(plosk::bswap16(static_cast<uint16_t>(h.streamno)));
+  f.TSEndian = static_cast<int16_t>(plosk::bswap16(static_cast<uint16_t>(h.TSEndian)));
+  f.DataEndian = static_cast<int16_t>(plosk::bswap16(static_cast<uint16_t>(h.DataEndian)));
+  f.nbytes = static_cast<int32_t>(plosk::bswap32(static_cast<uint32_t>(h.nbytes)));
+  return f;
+}
 
 ts_block_header data_header(int32_t nbytes, int32_t blockno, int16_t data_endian,
                             int16_t qxstream, int16_t stream) {
@@ -64,16 +76,19 @@ bool Writer::write_block(std::span<const unsigned char> data, int32_t blockno, i
              std::to_string(block_size_) + "-byte block";
     return false;
   }
-  if (data_endian_ == kOtherOrder && data.size() % static_cast<std::size_t>(item_) != 0) {
+  if ((data_endian_ == kOtherOrder || foreign_) && data.size() % static_cast<std::size_t>(item_) != 0) {
     error_ = "block data are not whole " + std::to_string(item_) + "-byte items";
     return false;
   }
   int32_t nbytes = static_cast<int32_t>(data.size());
   int length = ts_block_length(nbytes);
   std::fill(buf_.begin(), buf_.begin() + length, 0);
-  store_header(buf_.data(), data_header(nbytes, blockno, data_endian_, qxstream, stream));
-  std::memcpy(buf_.data() + kHeaderSize, data.data(), data.size());
-  if (data_endian_ == kOtherOrder)
+  ts_block_header h = data_header(nbytes, blockno, data_endian_, qxstream, stream);
+  store_header(buf_.data(), foreign_ ? foreign_header(h) : h);
+  if (!data.empty()) std::memcpy(buf_.data() + kHeaderSize, data.data(), data.size());
+  // Data of the other order: reversed items, whether the writer says so in
+  // DataEndian or is a machine of that order (whose 1 reads as 256).
+  if ((data_endian_ == kOtherOrder) != foreign_)
     swap_items({buf_.data() + kHeaderSize, data.size()}, item_);
   if (!put(buf_.data(), static_cast<std::size_t>(length))) return false;
   last_length_ = length;
@@ -88,7 +103,7 @@ bool Writer::write_padding() {
   std::fill(buf_.begin(), buf_.begin() + last_length_, 0);
   ts_block_header h = data_header(last_length_ - kHeaderSize, 0);
   std::memcpy(h.name, TS_BLOCK_PADDING_NAME, 8);
-  store_header(buf_.data(), h);
+  store_header(buf_.data(), foreign_ ? foreign_header(h) : h);
   return put(buf_.data(), static_cast<std::size_t>(last_length_));
 }
 

@@ -28,6 +28,8 @@ void swap_items(std::span<unsigned char> data, int item);
 // A header as read, fields in this machine's order when TSEndian is 1.
 ts_block_header load_header(const unsigned char* p);
 void store_header(unsigned char* p, const ts_block_header& h);
+// The same header with every field byte-reversed (as the other order writes it).
+ts_block_header foreign_header(const ts_block_header& h);
 // A filled data-block header ("WUXADATA", TSEndian 1).
 ts_block_header data_header(int32_t nbytes, int32_t blockno, int16_t data_endian = kSameOrder,
                             int16_t qxstream = 1, int16_t stream = 1);
@@ -50,6 +52,11 @@ class Writer {
   // area, so tools that size blocks by nbytes agree).  Refused before the
   // first data block.
   bool write_padding();
+  // Writes every block as a machine of the other byte order would: header
+  // fields byte-reversed (TSEndian reads 256) and the data items reversed.
+  // Fixtures for readers and tools; this system's readers refuse such
+  // headers, the compression tools take their length.
+  void set_foreign(bool on) { foreign_ = on; }
   const std::string& error() const { return error_; }
   int block_size() const { return block_size_; }
   int64_t bytes_written() const { return written_; }
@@ -60,6 +67,7 @@ class Writer {
   int block_size_;
   int16_t data_endian_;
   int item_;
+  bool foreign_ = false;
   int last_length_ = 0;
   int64_t written_ = 0;
   std::string error_;

@@ -1,7 +1,9 @@
 // vknblk: block-file maker and dumper.
-//   vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256]
+//   vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]
 //   vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]
-//              [-e 256] [--pad-every K]
+//              [-e 256] [--pad-every K] [--foreign]
+// -e 256 writes the data reversed in 8-byte items with DataEndian 256;
+// --foreign writes the file as a machine of the other byte order would.
 //   vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]
 // Word lists: one item a line, '#' starts a comment:
 //   0x<16 hex digits>             a raw 64-bit word
@@ -30,9 +32,9 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256]\n"
+               "usage: vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]\n"
                "       vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]"
-               " [-e 256] [--pad-every K]\n"
+               " [-e 256] [--pad-every K] [--foreign]\n"
                "       vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]\n");
   return 2;
 }
@@ -49,6 +51,7 @@ struct Common {
   std::string out;
   int block_size = 32768;
   int16_t data_endian = blockfile::kSameOrder;
+  bool foreign = false;
 };
 
 // Parses -o, -s, -e; returns false on an unknown or bad option.
@@ -63,6 +66,8 @@ bool common_option(const std::vector<std::string>& a, std::size_t& i, Common& c)
   } else if (a[i] == "-e" && i + 1 < a.size() && parse_u64(a[i + 1], v) && (v == 1 || v == 256)) {
     c.data_endian = static_cast<int16_t>(v);
     ++i;
+  } else if (a[i] == "--foreign") {
+    c.foreign = true;
   } else {
     return false;
   }
@@ -110,6 +115,7 @@ int cmd_make(const std::vector<std::string>& a) {
   int fd = open_out(c.out);
   if (fd < 0) return 1;
   blockfile::Writer w(fd, c.block_size, c.data_endian);
+  w.set_foreign(c.foreign);
   const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
   std::vector<uint64_t> words;
   int32_t blockno = 1;
@@ -201,6 +207,7 @@ int cmd_gen(const std::vector<std::string>& a) {
   int fd = open_out(c.out);
   if (fd < 0) return 1;
   blockfile::Writer w(fd, c.block_size, c.data_endian);
+  w.set_foreign(c.foreign);
   vkngen::Generator g(o);
   const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
   for (uint64_t b = 1; b <= blocks; ++b) {

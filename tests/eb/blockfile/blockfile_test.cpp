@@ -329,3 +329,23 @@ TEST(BlockFile, DamagedHeadersNeverDeliverMoreThanTheBlockHolds) {
     ::close(fd);
   }
 }
+
+TEST(BlockFile, ForeignWriterWritesAsTheOtherByteOrder) {
+  TempDir dir;
+  int fd = ::open(dir.file("x").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Writer w(fd, 32768);
+  w.set_foreign(true);
+  std::vector<uint64_t> words = {0x0102030405060708ull, vkn::make_adc(5, 6, 7)};
+  ASSERT_TRUE(w.write_block(words_bytes(words), 0x01020304));
+  ASSERT_TRUE(w.write_padding());
+  ::close(fd);
+  std::string f = plosk::test::read_file(dir.file("x"));
+  ASSERT_EQ(f.size(), 2u * 16384);
+  EXPECT_EQ(f.substr(8, 16), std::string("\x01\x02\x03\x04\x00\x01\x00\x01\x00\x01\x00\x01\x00\x00\x00\x10", 16));
+  EXPECT_EQ(plosk::load_be64(f.data() + 24), words[0]);  // items in the other order
+  EXPECT_EQ(f.substr(16384, 8), "^^^^^^^^");
+  EXPECT_EQ(plosk::load_be32(f.data() + 16384 + 20), 16360u);
+  ReadBack rb = read_all(dir.file("x"));
+  EXPECT_EQ(rb.last, Status::kBad);
+  EXPECT_EQ(rb.message, kBadHeaderFormat);
+}

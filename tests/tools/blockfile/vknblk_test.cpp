@@ -116,3 +116,19 @@ TEST(Vknblk, BadInputsAreRefused) {
   EXPECT_EQ(vknblk({"dump", dir.file("nosuch")}).status, 1);
   EXPECT_EQ(vknblk({}).status, 2);
 }
+
+TEST(Vknblk, ForeignFilesCompressAndExpandToTheSameBytes) {
+  TempDir dir;
+  std::string f = dir.file("other");
+  ASSERT_EQ(vknblk({"gen", "-o", f, "-s", "64", "-n", "3", "--foreign", "--pad-every", "2"}).status, 0);
+  std::string original = read_file(f);
+  EXPECT_EQ(original.substr(16, 4), std::string("\x00\x01\x00\x01", 4));
+  auto d = vknblk({"dump", f});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.out.find("***error: bad header format"), std::string::npos);
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), f}).status, 0);
+  auto x = run({bin_path("ZQsortDeCompressFile"), f + ".cz"});
+  EXPECT_EQ(x.status, 0);
+  EXPECT_NE(x.out.find("Compression finished after 4 blocks"), std::string::npos) << x.out;
+  EXPECT_TRUE(read_file(f) == original);
+}
