@@ -16,15 +16,27 @@ constexpr int kLgTotf = 12;
 constexpr int kTotf = 1 << kLgTotf;
 constexpr int kTargetRescale = 2000;
 
+// The 256 models of one direction.  Every block starts from reset models;
+// a model is reset when a block first uses it, which gives the same result
+// as resetting all 256 at the start of the block and saves that work for
+// the contexts a block never meets.
 struct ModelSet {
   explicit ModelSet(int compress) : compress(compress) {
     for (auto& m : models) initqsmodel(&m, kSymbols, kLgTotf, kTargetRescale, nullptr, compress);
+    for (auto& g : generation) g = 0;
   }
-  void reset() {
-    for (auto& m : models) resetqsmodel(&m, nullptr);
+  void reset() { ++current; }
+  qsmodel* model(unsigned context) {
+    if (generation[context] != current) {
+      resetqsmodel(&models[context], nullptr);
+      generation[context] = current;
+    }
+    return &models[context];
   }
   int compress;
+  uint64_t current = 0;
   qsmodel models[256];
+  uint64_t generation[256];
 };
 
 struct ThreadState {
@@ -107,13 +119,13 @@ extern "C" int do_compress(const unsigned char* input, unsigned char* output, in
   int sy_f, lt_f;
   for (int i = 0; i < n; ++i) {
     unsigned b = input[i];
-    qsmodel* m = &set.models[prev];
+    qsmodel* m = set.model(prev);
     qsgetfreq(m, static_cast<int>(b), &sy_f, &lt_f);
     encode_shift(&rc, static_cast<uint32_t>(sy_f), static_cast<uint32_t>(lt_f), kLgTotf);
     qsupdate(m, static_cast<int>(b));
     prev = b;
   }
-  qsgetfreq(&set.models[prev], kEndSymbol, &sy_f, &lt_f);
+  qsgetfreq(set.model(prev), kEndSymbol, &sy_f, &lt_f);
   encode_shift(&rc, static_cast<uint32_t>(sy_f), static_cast<uint32_t>(lt_f), kLgTotf);
   done_range_encoding(&rc);
   state.coder_output = static_cast<uint32_t>(rc.outpos);
@@ -138,7 +150,7 @@ extern "C" int do_decompress(const unsigned char* input, unsigned char* output, 
   int result = kCzOk;
   unsigned prev = 0;
   for (;;) {
-    qsmodel* m = &set.models[prev];
+    qsmodel* m = set.model(prev);
     int v = static_cast<int>(decode_culshift(&rc, kLgTotf));
     int sym = qsgetsym(m, v);
     int sy_f, lt_f;

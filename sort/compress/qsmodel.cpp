@@ -76,15 +76,12 @@ void dorescale(qsmodel* m) {
   m->nextleft = missing % m->rescale;
   m->left = m->rescale - m->nextleft;
   if (!m->search.empty()) {
-    int i = m->n;
-    while (i) {
-      int end = (m->cf[i] - 1) >> m->searchshift;
-      i--;
-      int start = m->cf[i] >> m->searchshift;
-      while (start <= end) {
-        m->search[start] = static_cast<uint16_t>(i);
-        start++;
-      }
+    // Bucket j: the lowest symbol whose cumulative range reaches into it
+    // (the symbol whose range starts in or before the bucket).
+    int j = 0;
+    for (int i = 0; i < m->n; i++) {
+      int end = (m->cf[i + 1] - 1) >> m->searchshift;
+      while (j <= end) m->search[j++] = static_cast<uint16_t>(i);
     }
   }
 }
