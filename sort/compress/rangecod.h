@@ -1,0 +1,95 @@
+// Byte-oriented range coder (32-bit low and range, carry handled through a
+// held-back byte and a count of pending 0xFF bytes).  Output and input are
+// bounded buffers: the encoder never writes past its capacity (it records
+// the overflow), the decoder reads zeros past the end of its input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cz {
+
+struct rangecoder {
+  uint32_t low = 0;
+  uint32_t range = 0;
+  uint32_t help = 0;       // pending bytes (encoding), range unit (decoding)
+  unsigned char buffer = 0;  // byte held back for a possible carry
+  uint32_t bytecount = 0;  // output positions counted by the encoder
+  // Encoder output.
+  unsigned char* out = nullptr;
+  std::size_t outcap = 0;
+  std::size_t outpos = 0;
+  // Decoder input.
+  const unsigned char* in = nullptr;
+  std::size_t inlen = 0;
+  std::size_t inpos = 0;
+
+  void set_output(unsigned char* p, std::size_t cap) { out = p; outcap = cap; outpos = 0; }
+  void set_input(const unsigned char* p, std::size_t len) { in = p; inlen = len; inpos = 0; }
+  bool overflowed() const { return outpos > outcap; }
+};
+
+inline constexpr uint32_t kTop = uint32_t{1} << 31;
+inline constexpr uint32_t kBottom = uint32_t{1} << 23;
+inline constexpr int kShiftBits = 23;
+inline constexpr int kExtraBits = 7;
+
+// Encoding.
+void start_range_encoding(rangecoder* rc, unsigned char first, uint32_t initial_count);
+void encode_shift(rangecoder* rc, uint32_t sy_f, uint32_t lt_f, int shift);
+void encode_freq(rangecoder* rc, uint32_t sy_f, uint32_t lt_f, uint32_t tot_f);
+void encode_byte(rangecoder* rc, unsigned value);
+void encode_short(rangecoder* rc, unsigned value);
+uint32_t done_range_encoding(rangecoder* rc);
+
+// Decoding.
+int start_range_decoding(rangecoder* rc);
+uint32_t decode_culshift(rangecoder* rc, int shift);
+uint32_t decode_culfreq(rangecoder* rc, uint32_t tot_f);
+void decode_update(rangecoder* rc, uint32_t sy_f, uint32_t lt_f, uint32_t tot_f);
+unsigned decode_byte(rangecoder* rc);
+unsigned decode_short(rangecoder* rc);
+void done_range_decoding(rangecoder* rc);
+
+// --- inline hot paths ------------------------------------------------------
+
+inline void outbyte(rangecoder* rc, unsigned char b) {
+  if (rc->outpos < rc->outcap) rc->out[rc->outpos] = b;
+  ++rc->outpos;
+}
+
+inline unsigned char inbyte(rangecoder* rc) {
+  unsigned char b = rc->inpos < rc->inlen ? rc->in[rc->inpos] : 0;
+  ++rc->inpos;
+  return b;
+}
+
+inline void enc_normalize(rangecoder* rc) {
+  while (rc->range <= kBottom) {
+    if (rc->low < (uint32_t{0xFF} << kShiftBits)) {
+      outbyte(rc, rc->buffer);
+      for (; rc->help; rc->help--) outbyte(rc, 0xFF);
+      rc->buffer = static_cast<unsigned char>(rc->low >> kShiftBits);
+    } else if (rc->low & kTop) {
+      outbyte(rc, static_cast<unsigned char>(rc->buffer + 1));
+      for (; rc->help; rc->help--) outbyte(rc, 0);
+      rc->buffer = static_cast<unsigned char>(rc->low >> kShiftBits);
+    } else {
+      rc->help++;
+    }
+    rc->range <<= 8;
+    rc->low = (rc->low << 8) & (kTop - 1);
+    rc->bytecount++;
+  }
+}
+
+inline void dec_normalize(rangecoder* rc) {
+  while (rc->range <= kBottom) {
+    rc->low = (rc->low << 8) | ((static_cast<uint32_t>(rc->buffer) << kExtraBits) & 0xFF);
+    rc->buffer = inbyte(rc);
+    rc->low |= static_cast<uint32_t>(rc->buffer) >> (8 - kExtraBits);
+    rc->range <<= 8;
+  }
+}
+
+}  // namespace cz

@@ -1,0 +1,315 @@
+// vknblk: block-file maker and dumper.
+//   vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]
+//   vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]
+//              [-e 256] [--pad-every K] [--foreign]
+// -e 256 writes the data reversed in 8-byte items with DataEndian 256;
+// --foreign writes the file as a machine of the other byte order would.
+//   vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]
+// Word lists: one item a line, '#' starts a comment:
+//   0x<16 hex digits>             a raw 64-bit word
+//   adc <label> <data> <ts> [fail] [veto]
+//   info <code> <module> <info> <ts>
+//   trace <label> <n> <ts>        a trace header and n sample words
+//   block                         ends the current block
+//   pad                           ends the current block, writes a padding block
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blockfile.h"
+#include "vkndata.h"
+#include "vkngen.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]\n"
+               "       vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]"
+               " [-e 256] [--pad-every K] [--foreign]\n"
+               "       vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]\n");
+  return 2;
+}
+
+bool parse_u64(const std::string& s, uint64_t& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && *end == 0;
+}
+
+struct Common {
+  std::string out;
+  int block_size = 32768;
+  int16_t data_endian = blockfile::kSameOrder;
+  bool foreign = false;
+};
+
+// Parses -o, -s, -e; returns false on an unknown or bad option.
+bool common_option(const std::vector<std::string>& a, std::size_t& i, Common& c) {
+  uint64_t v;
+  if (a[i] == "-o" && i + 1 < a.size()) {
+    c.out = a[++i];
+  } else if (a[i] == "-s" && i + 1 < a.size() && parse_u64(a[i + 1], v) &&
+             (v == 16 || v == 32 || v == 64)) {
+    c.block_size = static_cast<int>(v) * 1024;
+    ++i;
+  } else if (a[i] == "-e" && i + 1 < a.size() && parse_u64(a[i + 1], v) && (v == 1 || v == 256)) {
+    c.data_endian = static_cast<int16_t>(v);
+    ++i;
+  } else if (a[i] == "--foreign") {
+    c.foreign = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int open_out(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::fprintf(stderr, "vknblk: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+  return fd;
+}
+
+bool write_words(blockfile::Writer& w, const std::vector<uint64_t>& words, int32_t blockno) {
+  std::vector<unsigned char> bytes(words.size() * 8);
+  for (std::size_t i = 0; i < words.size(); ++i) vkn::store_word(bytes.data() + 8 * i, words[i]);
+  if (!w.write_block(bytes, blockno)) {
+    std::fprintf(stderr, "vknblk: %s\n", w.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool finish(int fd, const std::string& path) {
+  if (::close(fd) != 0) {
+    std::fprintf(stderr, "vknblk: writing %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int cmd_make(const std::vector<std::string>& a) {
+  Common c;
+  std::string list;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (common_option(a, i, c)) continue;
+    if (!a[i].empty() && a[i][0] == '-') return usage();
+    list = a[i];
+  }
+  if (list.empty() || c.out.empty()) return usage();
+  std::ifstream in(list);
+  if (!in) {
+    std::fprintf(stderr, "vknblk: cannot read %s\n", list.c_str());
+    return 1;
+  }
+  int fd = open_out(c.out);
+  if (fd < 0) return 1;
+  blockfile::Writer w(fd, c.block_size, c.data_endian);
+  w.set_foreign(c.foreign);
+  const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
+  std::vector<uint64_t> words;
+  int32_t blockno = 1;
+  auto flush = [&]() {
+    if (words.empty()) return true;
+    bool ok = write_words(w, words, blockno++);
+    words.clear();
+    return ok;
+  };
+  std::string line;
+  int lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
+    std::istringstream ls(line);
+    std::vector<std::string> t;
+    for (std::string s; ls >> s;) t.push_back(s);
+    if (t.empty()) continue;
+    std::vector<uint64_t> item;
+    std::vector<uint64_t> n(t.size(), 0);
+    bool ok = true;
+    for (std::size_t k = 1; k < t.size(); ++k)
+      if (t[k] != "fail" && t[k] != "veto") ok = ok && parse_u64(t[k], n[k]);
+    auto has = [&](const char* f) {
+      for (auto& s : t) if (s == f) return true;
+      return false;
+    };
+    if (!ok) {
+      std::fprintf(stderr, "vknblk: %s:%d: bad number\n", list.c_str(), lineno);
+      ::close(fd);
+      return 1;
+    }
+    if (t[0] == "block") {
+      if (!flush()) return 1;
+      continue;
+    }
+    if (t[0] == "pad") {
+      if (!flush() || !w.write_padding()) {
+        std::fprintf(stderr, "vknblk: %s:%d: %s\n", list.c_str(), lineno, w.error().c_str());
+        return 1;
+      }
+      continue;
+    }
+    if (t[0] == "adc" && t.size() >= 4) {
+      item.push_back(vkn::make_adc(static_cast<unsigned>(n[1]), static_cast<uint16_t>(n[2]),
+                                   static_cast<uint32_t>(n[3]), has("fail"), has("veto")));
+    } else if (t[0] == "info" && t.size() == 5) {
+      item.push_back(vkn::make_info(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
+                                    static_cast<uint32_t>(n[3]), static_cast<uint32_t>(n[4])));
+    } else if (t[0] == "trace" && t.size() == 4) {
+      item.push_back(vkn::make_trace_header(static_cast<unsigned>(n[1]),
+                                            static_cast<unsigned>(n[2]), static_cast<uint32_t>(n[3])));
+      for (uint64_t k = 0; k < n[2]; ++k) item.push_back(0x0200'0200'0200'0200ull + k);
+    } else if (t.size() == 1 && parse_u64(t[0], n[0])) {
+      item.push_back(n[0]);
+    } else {
+      std::fprintf(stderr, "vknblk: %s:%d: cannot read \"%s\"\n", list.c_str(), lineno,
+                   line.c_str());
+      ::close(fd);
+      return 1;
+    }
+    if (words.size() + item.size() > max_words && !flush()) return 1;
+    words.insert(words.end(), item.begin(), item.end());
+    if (words.size() > max_words) {
+      std::fprintf(stderr, "vknblk: %s:%d: item longer than a block\n", list.c_str(), lineno);
+      ::close(fd);
+      return 1;
+    }
+  }
+  if (!flush()) return 1;
+  return finish(fd, c.out) ? 0 : 1;
+}
+
+int cmd_gen(const std::vector<std::string>& a) {
+  Common c;
+  vkngen::Options o;
+  uint64_t blocks = 10, pad_every = 0, v;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (common_option(a, i, c)) continue;
+    bool has_arg = i + 1 < a.size() && parse_u64(a[i + 1], v);
+    if (a[i] == "-n" && has_arg) blocks = v;
+    else if (a[i] == "--seed" && has_arg) o.seed = v;
+    else if (a[i] == "-c" && has_arg && v >= 1 && v <= 4096) o.channels = static_cast<int>(v);
+    else if (a[i] == "--pad-every" && has_arg) pad_every = v;
+    else return usage();
+    ++i;
+  }
+  if (c.out.empty()) return usage();
+  int fd = open_out(c.out);
+  if (fd < 0) return 1;
+  blockfile::Writer w(fd, c.block_size, c.data_endian);
+  w.set_foreign(c.foreign);
+  vkngen::Generator g(o);
+  const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
+  for (uint64_t b = 1; b <= blocks; ++b) {
+    if (!write_words(w, g.block(max_words), static_cast<int32_t>(b))) return 1;
+    if (pad_every && b % pad_every == 0 && !w.write_padding()) {
+      std::fprintf(stderr, "vknblk: %s\n", w.error().c_str());
+      return 1;
+    }
+  }
+  return finish(fd, c.out) ? 0 : 1;
+}
+
+void print_word(uint64_t x, vkn::TimeAssembler* ta) {
+  std::printf("  %016" PRIx64 "  ", x);
+  unsigned type = vkn::word_type(x);
+  if (type == vkn::kInfo) {
+    unsigned code = vkn::info_code(x);
+    const char* name = vkn::info_code_name(code);
+    std::printf("INFO  code %2u %-28s module %2u info %7u ts %9u", code,
+                name ? name : (code == vkn::kDataBreak ? "(data break)" : "-"),
+                vkn::info_module(x), vkn::info_value(x), vkn::word_ts(x));
+  } else {
+    static const char* kinds[] = {"ZERO ", "TRACE", "", "ADC  "};
+    std::printf("%s label %4u data %5u ts %9u", kinds[type], vkn::word_label(x),
+                vkn::word_data(x), vkn::word_ts(x));
+    if (type == vkn::kTrace) std::printf(" n %u", vkn::trace_length(x));
+    if (vkn::word_fail(x)) std::printf(" fail");
+    if (vkn::word_veto(x)) std::printf(" veto");
+  }
+  if (ta) {
+    vkn::Observation o = ta->observe(x);
+    if (o.what == vkn::Seen::kTimed) std::printf("  T %" PRIu64, o.time);
+  }
+  std::printf("\n");
+}
+
+int cmd_dump(const std::vector<std::string>& a) {
+  std::string path;
+  uint64_t max_words = 8, max_blocks = UINT64_MAX, item = 8, v;
+  bool times = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bool has_arg = i + 1 < a.size() && parse_u64(a[i + 1], v);
+    if (a[i] == "-w" && has_arg) max_words = v, ++i;
+    else if (a[i] == "-b" && has_arg) max_blocks = v, ++i;
+    else if (a[i] == "--item" && has_arg && (v == 2 || v == 8)) item = v, ++i;
+    else if (a[i] == "-t") times = true;
+    else if (!a[i].empty() && a[i][0] != '-') path = a[i];
+    else return usage();
+  }
+  if (path.empty()) return usage();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    std::fprintf(stderr, "vknblk: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  blockfile::Reader r(fd, static_cast<int>(item));
+  blockfile::Block b;
+  vkn::TimeAssembler ta;
+  uint64_t words = 0;
+  int status = 0;
+  uint64_t shown = 0;
+  for (;;) {
+    blockfile::Status s = r.next(b);
+    if (s == blockfile::Status::kEnd) break;
+    if (s == blockfile::Status::kBad) {
+      std::printf("%s\n", r.message().c_str());
+      status = 1;
+      break;
+    }
+    std::size_t n = b.data.size() / 8;
+    words += n;
+    if (shown++ >= max_blocks) continue;
+    std::printf("block %d at %" PRId64 ": length %d nbytes %d blockno %d streams %d/%d DataEndian %d\n",
+                r.blocks(), b.offset, b.length, b.header.nbytes, b.header.blockno,
+                b.header.QXdatastreamno, b.header.streamno, b.header.DataEndian);
+    std::vector<uint64_t> w(n);
+    for (std::size_t k = 0; k < n; ++k) w[k] = vkn::load_word(b.data.data() + 8 * k);
+    for (std::size_t k = 0; k < n && (k < max_words || times);) {
+      std::size_t items = vkn::item_words(w, k);
+      if (k < max_words)
+        print_word(w[k], times ? &ta : nullptr);
+      else
+        ta.observe(w[k]);
+      // The words of a trace block belong to its header.
+      for (std::size_t j = 1; j < items && k + j < max_words; ++j)
+        std::printf("  %016" PRIx64 "    trace word\n", w[k + j]);
+      k += items;
+    }
+  }
+  std::printf("%d blocks, %d padding blocks, %" PRIu64 " words\n", r.blocks(), r.paddings(), words);
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  std::vector<std::string> a(argv + 2, argv + argc);
+  if (cmd == "make") return cmd_make(a);
+  if (cmd == "gen") return cmd_gen(a);
+  if (cmd == "dump") return cmd_dump(a);
+  return usage();
+}

@@ -1,0 +1,159 @@
+#include "vkngen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "vkndata.h"
+
+namespace vkngen {
+
+namespace {
+// Peak energies (channel units at gain 1) of the sources in the spectra.
+constexpr double kPeaks[] = {122.0, 344.3, 661.7, 1173.2, 1332.5, 2614.5};
+constexpr double kPeakShare[] = {0.10, 0.08, 0.22, 0.20, 0.20, 0.05};
+}  // namespace
+
+Generator::Generator(const Options& o) : o_(o), rng_(o.seed), now_(o.start_time) {
+  if (o_.channels < 1) o_.channels = 1;
+  if (o_.channels > 4096) o_.channels = 4096;
+  std::uniform_real_distribution<double> g(2.2, 3.4);
+  for (int i = 0; i < o_.channels; ++i) gain_.push_back(g(rng_));
+}
+
+uint16_t Generator::energy(int label) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  double e;
+  double pick = u(rng_);
+  double acc = 0;
+  int peak = -1;
+  for (int i = 0; i < 6; ++i) {
+    acc += kPeakShare[i];
+    if (pick < acc) {
+      peak = i;
+      break;
+    }
+  }
+  if (peak >= 0) {
+    double sigma = 0.8 + 0.0012 * kPeaks[peak];
+    e = std::normal_distribution<double>(kPeaks[peak], sigma)(rng_);
+  } else {
+    e = std::exponential_distribution<double>(1.0 / 400.0)(rng_);  // Compton and noise
+  }
+  double ch = e * gain_[static_cast<std::size_t>(label)] + 20.0;
+  if (ch < 1) ch = 1;
+  if (ch > 16383) ch = 16383;  // 14-bit values: the two top bits are the filter's marks
+  return static_cast<uint16_t>(ch);
+}
+
+void Generator::push_timed(uint64_t time, uint64_t w) {
+  uint64_t hi = time & ~(vkn::kLowPeriod - 1);
+  uint32_t low = static_cast<uint32_t>(time & (vkn::kLowPeriod - 1));
+  // A new high part is announced once the low counter is past the wrap
+  // window; words in the window before it are taken as the next period.
+  bool need = !have_high_ || (hi != high_ && low > vkn::kWrapWindow) ||
+              (time - last_sync_ >= o_.sync_every && low > vkn::kWrapWindow);
+  if (need) {
+    int module = static_cast<int>(rng_() % 64);
+    pending_.push_back({vkn::make_info(vkn::kSyncPulse, static_cast<unsigned>(module),
+                                       static_cast<uint32_t>(hi >> 28), low)});
+    item_times_.push_back(UINT64_MAX);
+    high_ = hi;
+    have_high_ = true;
+    last_sync_ = time;
+  }
+  pending_.push_back({w | low});
+  item_times_.push_back(time);
+}
+
+void Generator::make_event() {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  now_ += 1 + static_cast<uint64_t>(std::exponential_distribution<double>(1.0 / o_.mean_gap)(rng_));
+  int mult = 1 + static_cast<int>(std::min(7.0, std::exponential_distribution<double>(0.6)(rng_)));
+  std::vector<std::pair<uint64_t, int>> hits;
+  for (int i = 0; i < mult; ++i) {
+    uint64_t t = now_ + rng_() % 40;
+    hits.push_back({t, static_cast<int>(rng_() % static_cast<uint64_t>(o_.channels))});
+  }
+  std::sort(hits.begin(), hits.end());
+  for (auto [t, label] : hits) {
+    unsigned ulabel = static_cast<unsigned>(label);
+    if (u(rng_) < o_.range_error) {
+      unsigned code = vkn::kAdcOverRange + static_cast<unsigned>(rng_() % 4);
+      push_timed(t, vkn::make_info(code, ulabel / 32, ulabel % 32, 0));
+      item_times_.back() = UINT64_MAX;
+      continue;
+    }
+    bool fail = u(rng_) < 0.002;
+    push_timed(t, vkn::make_adc(ulabel, energy(label), 0, fail, false));
+    if (u(rng_) < o_.pileup) {
+      push_timed(t + 1 + rng_() % 300, vkn::make_info(vkn::kPileup, ulabel / 32, ulabel % 32, 0));
+      item_times_.back() = UINT64_MAX;
+    }
+    if (u(rng_) < o_.trace) {
+      unsigned n = 8 + static_cast<unsigned>(rng_() % 25);
+      push_timed(t, vkn::make_trace_header(ulabel, n, 0));
+      // Samples: a pulse of 4 n 16-bit values rising and decaying over a baseline.
+      double amp = 200.0 + static_cast<double>(rng_() % 3000);
+      for (unsigned k = 0; k < n; ++k) {
+        uint64_t word = 0;
+        for (unsigned s = 0; s < 4; ++s) {
+          double x = static_cast<double>(4 * k + s) - 6.0;
+          double v = 500.0 + (x > 0 ? amp * (1 - std::exp(-x / 2.0)) * std::exp(-x / 40.0) : 0.0);
+          v += std::normal_distribution<double>(0.0, 3.0)(rng_);
+          word |= uint64_t{static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0))} << (16 * s);
+        }
+        pending_.back().push_back(word);
+      }
+    }
+    now_ = std::max(now_, t);
+  }
+}
+
+std::size_t Generator::next_item(std::vector<uint64_t>& out) {
+  while (pending_pos_ >= pending_.size()) {
+    pending_.clear();
+    item_times_.clear();
+    pending_pos_ = 0;
+    make_event();
+  }
+  const auto& item = pending_[pending_pos_];
+  if (keep_times_ && item_times_[pending_pos_] != UINT64_MAX) times_.push_back(item_times_[pending_pos_]);
+  out.insert(out.end(), item.begin(), item.end());
+  ++pending_pos_;
+  return item.size();
+}
+
+std::vector<uint64_t> Generator::block(std::size_t max_words) {
+  std::vector<uint64_t> words;
+  for (;;) {
+    while (pending_pos_ >= pending_.size()) {
+      pending_.clear();
+      item_times_.clear();
+      pending_pos_ = 0;
+      make_event();
+    }
+    if (words.size() + pending_[pending_pos_].size() > max_words) break;
+    next_item(words);
+  }
+  return words;
+}
+
+std::vector<unsigned char> block_data(int block_size, uint64_t seed) {
+  Options o;
+  o.seed = seed;
+  Generator g(o);
+  auto w = g.block(static_cast<std::size_t>(block_size - 24) / 8);
+  std::vector<unsigned char> d(w.size() * 8);
+  if (!d.empty()) std::memcpy(d.data(), w.data(), d.size());
+  return d;
+}
+
+std::vector<unsigned char> random_bytes(std::size_t n, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  std::vector<unsigned char> b(n);
+  for (auto& c : b) c = static_cast<unsigned char>(r() >> 56);
+  return b;
+}
+
+}  // namespace vkngen
