@@ -112,7 +112,7 @@ int initialiseSharedMem(int i) {
   for (int k = 0; k < vd::kEntriesPerBlock; ++k) block[k] = EmptyNL;
   VastrelNamesLengths[i] = block;
   g_blocks = i + 1;
-  *pVastrelBlock = i;
+  __atomic_store_n(pVastrelBlock, i, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -265,14 +265,20 @@ void* memAllocMem(const char* name, int32_t length) {
   if (mem_debug()) sasDebugMessage("memAllocMem: requesting spectrum %s, length %d\n", name, length);
   const std::string object = vd::object_name(name, g_port);
   if (object.empty() || length <= 0) return nullptr;
+  auto obtained = [&](void* base) {
+    if (mem_debug())
+      sasDebugMessage("memAllocMem: obtained spectrum %s, base 0x%" PRIxPTR ", length %d\n", name,
+                      reinterpret_cast<uintptr_t>(base), length);
+    return base;
+  };
   // The directory is attached before any object is opened, so that a
   // refused second owner never touches the live owner's objects.
-  if (!pVastrelBlock && initVastrel() != 0) return nullptr;
+  if (!pVastrelBlock && initVastrel() != 0) return obtained(nullptr);
 
   int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     report_errno(SAS_SEV_ERROR, name, "Couldn't open shared memory object", errno);
-    return nullptr;
+    return obtained(nullptr);
   }
   // An object left by an earlier owner is taken over only when it is ours.
   struct stat st {};
@@ -281,20 +287,23 @@ void* memAllocMem(const char* name, int32_t length) {
     const int err = stat_ok ? EPERM : errno;
     close(fd);
     report_errno(SAS_SEV_ERROR, name, "Couldn't open shared memory object", err);
-    return nullptr;
+    return obtained(nullptr);
   }
+  // From here on a failure removes the object again: nothing could reach it.
   if (ftruncate(fd, length) != 0) {
     const int err = errno;
     close(fd);
+    shm_unlink(object.c_str());
     report_errno(SAS_SEV_ERROR, name, "Couldn't set size of shared memory", err);
-    return nullptr;
+    return obtained(nullptr);
   }
   void* base = mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   const int map_err = errno;
   close(fd);
   if (base == MAP_FAILED) {
+    shm_unlink(object.c_str());
     report_errno(SAS_SEV_ERROR, name, "Couldn't mmap shared memory", map_err);
-    return nullptr;
+    return obtained(nullptr);
   }
 
   if (writeEmptySlot(name, length) != 0) {
@@ -303,10 +312,7 @@ void* memAllocMem(const char* name, int32_t length) {
     fflush(stdout);
     munmap(base, static_cast<size_t>(length));
     shm_unlink(object.c_str());
-    if (mem_debug())
-      sasDebugMessage("memAllocMem: obtained spectrum %s, base 0x%" PRIxPTR ", length %d\n", name, uintptr_t{0},
-                      length);
-    return nullptr;
+    return obtained(nullptr);
   }
   objects()[base] = CountObject{name, static_cast<size_t>(length)};
 
@@ -324,18 +330,12 @@ void* memAllocMem(const char* name, int32_t length) {
       printf("SIGBUS: couldn't write to spectrum %s\n", name);
       fflush(stdout);
       memFreeMem(name, base);
-      if (mem_debug())
-        sasDebugMessage("memAllocMem: obtained spectrum %s, base 0x%" PRIxPTR ", length %d\n", name, uintptr_t{0},
-                        length);
-      return nullptr;
+      return obtained(nullptr);
     }
   } else {
     memset(base, 0, static_cast<size_t>(length));
   }
-  if (mem_debug())
-    sasDebugMessage("memAllocMem: obtained spectrum %s, base 0x%" PRIxPTR ", length %d\n", name,
-                    reinterpret_cast<uintptr_t>(base), length);
-  return base;
+  return obtained(base);
 }
 
 int memFreeMem(const char* name, void* base) {
