@@ -8,7 +8,6 @@
 #ifdef KORBAST_MEMORY_FLAVOUR
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,10 +166,18 @@ int lock_directory() {
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // An open-description lock: kept across fork, released when the process
+    // ends, and apart from the whole-file locks the network variables take
+    // while they grow.
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
       const int err = errno;
       close(fd);
-      if (err == EWOULDBLOCK) return 1;
+      if (err == EAGAIN || err == EACCES) return 1;
       errno = err;
       return -1;
     }
@@ -220,14 +227,13 @@ int initVastrel(void) {
   if (pVastrelBlock) return 0;
   snprintf(VastrelBlockName, sizeof VastrelBlockName, "%s.%d", vd::kBlockIndexName, g_port);
   int32_t* p = getNetIntMem(VastrelBlockName);
-  if (!p) return -1;
-  const int locked = lock_directory();
+  const int locked = p ? lock_directory() : -1;
   if (locked != 0) {
     char text[320];
     if (locked > 0)
       snprintf(text, sizeof text, "Spectrum directory of port %d is owned by another live process", g_port);
     else
-      snprintf(text, sizeof text, "Cannot lock spectrum directory of port %d: %s", g_port, strerror(errno));
+      snprintf(text, sizeof text, "Cannot attach spectrum directory of port %d: %s", g_port, strerror(errno));
     fprintf(stderr, "%s\n", text);
     report(SAS_SEV_ERROR, VastrelBlockName, "", text, text);
     return -1;
