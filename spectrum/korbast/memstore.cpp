@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "trelm.h"
@@ -43,6 +44,14 @@ char VastrelBlockName[256];
 // is this process's own, not read back from the shared block index.
 NameLengthEntry* VastrelNamesLengths[vd::kServerBlocks];
 int g_blocks = 0;
+// Lookup aids of this owner, which give the same answers as searching every
+// block from the first: blocks below g_first_free hold no free record, and
+// g_where gives the blocks this owner recorded each name in.
+int g_first_free = 0;
+std::map<std::string, std::set<int>, std::less<>>& where() {
+  static std::map<std::string, std::set<int>, std::less<>> table;
+  return table;
+}
 NameLengthEntry SearchNL;
 const NameLengthEntry EmptyNL = {{0}, 0};
 // Open description of the block index, locked while this process owns the
@@ -90,16 +99,29 @@ void sort_block(NameLengthEntry* block) {
   memcpy(block, copy, sizeof copy);
 }
 
+NameLengthEntry* search_block(int i) {
+  return static_cast<NameLengthEntry*>(
+      bsearch(SearchNL.name, VastrelNamesLengths[i], vd::kEntriesPerBlock, sizeof(NameLengthEntry), NameOnlycompare));
+}
+
+// The record of the name in the first block that holds it.
 NameLengthEntry* find_entry(const char* name, int* block_out) {
   snprintf(SearchNL.name, sizeof SearchNL.name, "%s", name);
-  for (int i = 0; i < g_blocks; ++i) {
-    auto* e = static_cast<NameLengthEntry*>(bsearch(SearchNL.name, VastrelNamesLengths[i], vd::kEntriesPerBlock,
-                                                    sizeof(NameLengthEntry), NameOnlycompare));
-    if (e) {
+  if (auto it = where().find(name); it != where().end() && !it->second.empty()) {
+    const int i = *it->second.begin();
+    if (i < g_blocks)
+      if (NameLengthEntry* e = search_block(i)) {
+        if (block_out) *block_out = i;
+        return e;
+      }
+  }
+  // Records this owner did not write (or that others changed) are found by
+  // searching every block.
+  for (int i = 0; i < g_blocks; ++i)
+    if (NameLengthEntry* e = search_block(i)) {
       if (block_out) *block_out = i;
       return e;
     }
-  }
   return nullptr;
 }
 
@@ -116,11 +138,15 @@ int initialiseSharedMem(int i) {
 }
 
 int writeEmptySlot(const char* name, int32_t length) {
-  for (int i = 0; i < block_limit(); ++i) {
+  for (int i = g_first_free; i < block_limit(); ++i) {
     if (i >= g_blocks && initialiseSharedMem(i) != 0) return -1;
     auto* e = static_cast<NameLengthEntry*>(
         bsearch(&EmptyNL, VastrelNamesLengths[i], vd::kEntriesPerBlock, sizeof(NameLengthEntry), NameLengthcompare));
-    if (!e) continue;
+    if (!e) {
+      if (i == g_first_free) g_first_free = i + 1;
+      continue;
+    }
+    where()[name].insert(i);
     memset(e->name, 0, sizeof e->name);
     snprintf(e->name, sizeof e->name, "%s", name);
     e->length = length;
@@ -145,6 +171,11 @@ int clearFullSlot(const char* name) {
   e->name[0] = '\0';
   e->length = 0;
   sort_block(VastrelNamesLengths[block]);
+  if (auto it = where().find(name); it != where().end()) {
+    it->second.erase(block);
+    if (it->second.empty()) where().erase(it);
+  }
+  if (block < g_first_free) g_first_free = block;
   return 0;
 }
 
@@ -241,6 +272,8 @@ int initVastrel(void) {
   *p = -1;
   pVastrelBlock = p;
   g_blocks = 0;
+  g_first_free = 0;
+  where().clear();
   return 0;
 }
 
