@@ -46,7 +46,7 @@ NameLengthEntry* VastrelNamesLengths[vd::kServerBlocks];
 int g_blocks = 0;
 // Lookup aids of this owner, which give the same answers as searching every
 // block from the first: blocks below g_first_free hold no free record, and
-// g_where gives the blocks this owner recorded each name in.
+// where() gives the blocks this owner recorded each name in.
 int g_first_free = 0;
 std::map<std::string, std::set<int>, std::less<>>& where() {
   static std::map<std::string, std::set<int>, std::less<>> table;
@@ -115,8 +115,8 @@ NameLengthEntry* find_entry(const char* name, int* block_out) {
         return e;
       }
   }
-  // Records this owner did not write (or that others changed) are found by
-  // searching every block.
+  // A record that is not where this owner put it (another process changed
+  // the block) is looked for in every block.
   for (int i = 0; i < g_blocks; ++i)
     if (NameLengthEntry* e = search_block(i)) {
       if (block_out) *block_out = i;
