@@ -10,6 +10,10 @@
 #include "window.h"
 #include "window_internal.h"
 
+// The conversion loops are written to be vectorised; the default build's
+// optimisation level leaves them scalar.
+#pragma GCC optimize("O3")
+
 namespace korbast::window {
 namespace {
 
@@ -54,8 +58,10 @@ struct Plan {
   uint64_t yrange;          // row length of the count array
 };
 
+// Built for AVX2 as well, chosen at load time (byte reversal and unsigned
+// maxima vectorise only there).
 template <class E, bool Swap>
-void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
+__attribute__((target_clones("avx2", "default"))) void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
                uint32_t cells, uint32_t typein, uint32_t typeout, uint32_t* flag) {
   const RunFn conv = typein == typeout ? nullptr : oneElementConverter(typein, typeout);
   const size_t os = typeSize(typeout);

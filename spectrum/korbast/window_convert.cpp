@@ -17,6 +17,10 @@
 #include "window.h"
 #include "window_internal.h"
 
+// The conversion loops are written to be vectorised; the default build's
+// optimisation level leaves them scalar.
+#pragma GCC optimize("O3")
+
 namespace korbast::window {
 namespace {
 
@@ -54,42 +58,47 @@ inline E swapped(E v) {
 enum class U16Test { Truncated, Value };
 
 // Truncation toward zero into the signed 32-bit range: saturating outside
-// it, NaN giving 0.
+// it, NaN giving 0.  Written as selects so that loops over it vectorise.
 inline int32_t truncSat(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-  if (v < -2147483648.0f) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
+  float c = v > -2147483648.0f ? v : -2147483648.0f;  // NaN becomes the lower bound
+  c = c < 2147483520.0f ? c : 2147483520.0f;           // the largest float below 2^31
+  int32_t i = static_cast<int32_t>(c);
+  i = v >= 2147483648.0f ? std::numeric_limits<int32_t>::max() : i;
+  return v == v ? i : 0;
 }
 
 template <class T, U16Test R>
 inline T fromFloat(float v, uint32_t& ovf) {
   // Every test is written "not inside the bounds" so that NaN is flagged.
   if constexpr (std::is_same_v<T, uint8_t>) {
-    ovf |= !(v >= 0.0f && v <= 255.0f);
+    ovf |= !((v >= 0.0f) & (v <= 255.0f));
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, int8_t>) {
-    ovf |= !(v >= -128.0f && v <= 127.0f);
+    ovf |= !((v >= -128.0f) & (v <= 127.0f));
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, uint16_t>) {
     if constexpr (R == U16Test::Truncated) {
       float t = std::trunc(v);
-      ovf |= !(t >= 0.0f && t <= 65535.0f);
+      ovf |= !((t >= 0.0f) & (t <= 65535.0f));
     } else {
-      ovf |= !(v >= 0.0f && v <= 65535.0f);
+      ovf |= !((v >= 0.0f) & (v <= 65535.0f));
     }
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, int16_t>) {
-    ovf |= !(v >= -32768.0f && v <= 32767.0f);
+    ovf |= !((v >= -32768.0f) & (v <= 32767.0f));
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, uint32_t>) {
-    ovf |= !(v >= 0.0f && v <= 4294967296.0f);
-    if (v < 2147483648.0f) return static_cast<uint32_t>(truncSat(v));  // NaN: 0
-    if (v >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(truncSat(v - 2147483648.0f)) + 2147483648u;
+    ovf |= !((v >= 0.0f) & (v <= 4294967296.0f));
+    // Below 2^31 the truncated signed value's bit pattern, from there on
+    // 2^31 plus the truncated rest, saturating at 2^32 - 1; NaN gives 0.
+    const uint32_t low = static_cast<uint32_t>(truncSat(v));
+    const uint32_t high = static_cast<uint32_t>(truncSat(v - 2147483648.0f)) + 2147483648u;
+    uint32_t r = v < 2147483648.0f ? low : high;
+    r = v >= 4294967296.0f ? std::numeric_limits<uint32_t>::max() : r;
+    return v == v ? r : 0u;
   } else {
     static_assert(std::is_same_v<T, int32_t>);
-    ovf |= !(v >= -2147483648.0f && v <= 2147483648.0f);
+    ovf |= !((v >= -2147483648.0f) & (v <= 2147483648.0f));
     return truncSat(v);
   }
 }
@@ -114,8 +123,12 @@ inline T convert(F v, uint32_t& ovf) {
   }
 }
 
+// Built for AVX2 as well, chosen at load time: byte reversal vectorises
+// only with a byte shuffle, which the x86-64 baseline lacks.
+#define KORBAST_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
 template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
-uint32_t runLoop(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
+KORBAST_VECTOR_CLONES uint32_t runLoop(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
   uint32_t ovf = 0;
   for (size_t i = 0; i < n; ++i) {
     F v = load<F>(in + i * sizeof(F));
@@ -171,7 +184,7 @@ uint32_t signTest(const uint8_t* in, uint8_t* out, size_t n, size_t size, bool r
 // Host-order values copied byte-reversed, with the sign-bit test when the
 // signedness changes.
 template <class U>
-uint32_t swapCopyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n,
+KORBAST_VECTOR_CLONES uint32_t swapCopyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n,
                       U top) {
   U acc = 0;
   for (size_t i = 0; i < n; ++i) {
