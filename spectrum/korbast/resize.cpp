@@ -39,7 +39,7 @@ inline E fromStored(E v) {
 // elements, rows `stride` bytes apart.  Starts at 0, so all-negative blocks
 // give 0; a NaN never wins the ordered comparison.
 template <class E, bool Swap>
-inline E blockMax(const uint8_t* p, uint32_t rows, uint32_t cols, size_t stride) {
+[[gnu::always_inline]] inline E blockMax(const uint8_t* p, uint32_t rows, uint32_t cols, size_t stride) {
   E largest = 0;
   for (uint32_t a = 0; a < rows; ++a, p += stride) {
     for (uint32_t b = 0; b < cols; ++b) {
@@ -58,10 +58,8 @@ struct Plan {
   uint64_t yrange;          // row length of the count array
 };
 
-// Built for AVX2 as well, chosen at load time (byte reversal and unsigned
-// maxima vectorise only there).
 template <class E, bool Swap>
-__attribute__((target_clones("avx2", "default"))) void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
+[[gnu::always_inline]] inline void emitBody(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
                uint32_t cells, uint32_t typein, uint32_t typeout, uint32_t* flag) {
   const RunFn conv = typein == typeout ? nullptr : oneElementConverter(typein, typeout);
   const size_t os = typeSize(typeout);
@@ -77,6 +75,25 @@ __attribute__((target_clones("avx2", "default"))) void emitCells(const uint8_t* 
     }
   }
   if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
+}
+
+// Built for the x86-64 baseline and for AVX2 (byte reversal and unsigned
+// maxima vectorise well only there).
+template <class E, bool Swap>
+void emitBase(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset, uint32_t cells,
+              uint32_t typein, uint32_t typeout, uint32_t* flag) {
+  emitBody<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
+}
+template <class E, bool Swap>
+KORBAST_AVX2 void emitAvx2(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
+                           uint32_t cells, uint32_t typein, uint32_t typeout, uint32_t* flag) {
+  emitBody<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
+}
+template <class E, bool Swap>
+void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset, uint32_t cells,
+               uint32_t typein, uint32_t typeout, uint32_t* flag) {
+  if (haveAvx2()) emitAvx2<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
+  else emitBase<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
 }
 
 template <class E, uint32_t Type>

@@ -20,6 +20,13 @@ inline constexpr bool kMemoryFlavour = false;
 inline constexpr int32_t kDebugWindows = 0x80;
 inline constexpr int32_t kDebugRange = 0x20;
 
+// Loops built for AVX2 besides the baseline, chosen once per call.
+#define KORBAST_AVX2 __attribute__((target("avx2")))
+inline bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 inline bool foreign(uint32_t magic) { return magic != plosk::spectrum::kSpectrumMagic; }
 // A header word in host order.
 inline uint32_t hword(uint32_t magic, uint32_t w) { return foreign(magic) ? plosk::bswap32(w) : w; }

@@ -561,6 +561,23 @@ TEST(Window, Failures) {
   EXPECT_EQ(sasGetWindow2(bad.counts.data(), bad.counts.size(), out.data(), out.size(), &bad.h,
                           4, 4, B.data(), R.data(), size, 0, &count, &flag, 1), nullptr);
   EXPECT_EQ(Capture::text, "Invalid dimension value");
+  // A header of 2^32 elements over 64 bytes of counts: indices past 2^32
+  // do not wrap back into the memory.
+  Spec huge({0, 0}, {1, 1}, 4);
+  huge.h.range[0] = huge.h.range[1] = 65536;
+  std::vector<uint8_t> mem(64, 0);
+  B = arr8({65535, 65000});
+  R = arr8({1, 10});
+  count = 10;
+  EXPECT_EQ(sasGetWindow2(mem.data(), mem.size(), out.data(), out.size(), &huge.h, 4, 4, B.data(),
+                          R.data(), size, 0, &count, &flag, 1), nullptr);
+  EXPECT_EQ(Capture::code, SAS_DATA_ACCESS_ERROR);
+  count = 10;
+  EXPECT_EQ(sasPutWindow(mem.data(), mem.size(), out.data(), out.size(), &huge.h, 4, 4, B.data(),
+                         R.data(), 0, &count, &flag), -1);
+  R = arr8({1, 65536});
+  EXPECT_EQ(sasCheckRange(kSpectrumMagic, "s", B.data(), R.data(), huge.h.base, huge.h.range, 2,
+                          &count), -1);
   // Down-sampling of three dimensions.
   Spec cube({0, 0, 0}, {2, 2, 2}, 4);
   int32_t down[8] = {2, 1, 1};
