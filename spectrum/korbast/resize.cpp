@@ -17,24 +17,6 @@
 namespace korbast::window {
 namespace {
 
-template <class E>
-inline E load(const uint8_t* p) {
-  E v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class E>
-inline E fromStored(E v) {
-  if constexpr (sizeof(E) == 2) {
-    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
-  } else if constexpr (sizeof(E) == 4) {
-    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
-  } else {
-    return v;
-  }
-}
-
 // Largest element of a block of `rows` source rows of `cols` consecutive
 // elements, rows `stride` bytes apart.  Starts at 0, so all-negative blocks
 // give 0; a NaN never wins the ordered comparison.
@@ -44,7 +26,7 @@ template <class E, bool Swap>
   for (uint32_t a = 0; a < rows; ++a, p += stride) {
     for (uint32_t b = 0; b < cols; ++b) {
       E v = load<E>(p + b * sizeof(E));
-      if constexpr (Swap) v = fromStored(v);
+      if constexpr (Swap) v = swapped(v);
       largest = v > largest ? v : largest;
     }
   }

@@ -30,28 +30,6 @@ using Elem = std::tuple_element_t<I, std::tuple<uint8_t, int8_t, uint16_t, int16
 
 constexpr bool kHostLittle = std::endian::native == std::endian::little;
 
-template <class E>
-inline E load(const uint8_t* p) {
-  E v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class E>
-inline void store(uint8_t* p, E v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <class E>
-inline E swapped(E v) {
-  if constexpr (sizeof(E) == 1) {
-    return v;
-  } else if constexpr (sizeof(E) == 2) {
-    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
-  } else {
-    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
-  }
-}
-
 // Float to 16-bit unsigned is tested on the truncated value in host-order
 // reads and in writes, on the value itself in foreign reads and in
 // one-element conversions.

@@ -88,20 +88,22 @@ TEST(Resize, CellLargerThanTheExtentDeliversNothing) {
 }
 
 TEST(Resize, TwoDimensionalCellsAndOffsets) {
-  for (bool rev : {false, true}) {
-    Spec s({0, 0}, {64, 64}, 5, rev);
-    std::mt19937 rng(11);
-    for (size_t i = 0; i < s.cells; ++i) s.set(i, static_cast<int32_t>(rng() % 20000) - 10000);
-    auto all = down(s, 5, {0, 0}, {64, 64}, {8, 4}, 0, 1000);
-    ASSERT_EQ(all.cells.size(), 128u);  // 8 rows of 16 cells
-    EXPECT_EQ(all.cells, reference(s, {0, 0}, {64, 64}, {0, 0}, {64, 64}, {8, 4}, 0, 1000));
-    // Offset 20 starts at row 1, column 4.
-    auto part = down(s, 5, {0, 0}, {64, 64}, {8, 4}, 20, 5);
-    EXPECT_EQ(part.cells, std::vector<double>(all.cells.begin() + 20, all.cells.begin() + 25));
-    // A window inside the spectrum, cut remainders at the upper ends.
-    EXPECT_EQ(down(s, 5, {3, 5}, {50, 37}, {7, 6}, 3, 30).cells,
-              reference(s, {0, 0}, {64, 64}, {3, 5}, {50, 37}, {7, 6}, 3, 30));
-  }
+  withEachLoopKind([&] {
+    for (bool rev : {false, true}) {
+      Spec s({0, 0}, {64, 64}, 5, rev);
+      std::mt19937 rng(11);
+      for (size_t i = 0; i < s.cells; ++i) s.set(i, static_cast<int32_t>(rng() % 20000) - 10000);
+      auto all = down(s, 5, {0, 0}, {64, 64}, {8, 4}, 0, 1000);
+      ASSERT_EQ(all.cells.size(), 128u);  // 8 rows of 16 cells
+      EXPECT_EQ(all.cells, reference(s, {0, 0}, {64, 64}, {0, 0}, {64, 64}, {8, 4}, 0, 1000));
+      // Offset 20 starts at row 1, column 4.
+      auto part = down(s, 5, {0, 0}, {64, 64}, {8, 4}, 20, 5);
+      EXPECT_EQ(part.cells, std::vector<double>(all.cells.begin() + 20, all.cells.begin() + 25));
+      // A window inside the spectrum, cut remainders at the upper ends.
+      EXPECT_EQ(down(s, 5, {3, 5}, {50, 37}, {7, 6}, 3, 30).cells,
+                reference(s, {0, 0}, {64, 64}, {3, 5}, {50, 37}, {7, 6}, 3, 30));
+    }
+  });
 }
 
 TEST(Resize, SpectrumWithALowerBound) {
@@ -124,41 +126,45 @@ TEST(Resize, ThreeDimensionsGiveNull) {
 }
 
 TEST(Resize, ComparisonPerType) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    uint32_t type;
-    double a, b, largest;
-  } cases[] = {
-      {3, -5, -7, 0},       {5, 5, -1, 5},     {2, 65535, 1, 65535}, {4, 4294967295.0, 7, 4294967295.0},
-      {6, nan, 2.5, 2.5},   {6, -1.0, -2.0, 0}, {1, -100, -3, 0},     {1, 100, 3, 100},
-      {0, 200, 255, 255},   {6, 2.5, nan, 2.5},
-  };
-  for (const auto& c : cases) {
-    for (bool rev : {false, true}) {
-      Spec s({0}, {2}, c.type, rev);
-      s.set(0, c.a);
-      s.set(1, c.b);
-      auto res = down(s, c.type, {0}, {2}, {2}, 0, 1);
-      ASSERT_EQ(res.cells.size(), 1u);
-      EXPECT_EQ(res.cells[0], c.largest) << "type " << c.type << (rev ? " reversed" : "");
+  withEachLoopKind([&] {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+      uint32_t type;
+      double a, b, largest;
+    } cases[] = {
+        {3, -5, -7, 0},       {5, 5, -1, 5},     {2, 65535, 1, 65535}, {4, 4294967295.0, 7, 4294967295.0},
+        {6, nan, 2.5, 2.5},   {6, -1.0, -2.0, 0}, {1, -100, -3, 0},     {1, 100, 3, 100},
+        {0, 200, 255, 255},   {6, 2.5, nan, 2.5},
+    };
+    for (const auto& c : cases) {
+      for (bool rev : {false, true}) {
+        Spec s({0}, {2}, c.type, rev);
+        s.set(0, c.a);
+        s.set(1, c.b);
+        auto res = down(s, c.type, {0}, {2}, {2}, 0, 1);
+        ASSERT_EQ(res.cells.size(), 1u);
+        EXPECT_EQ(res.cells[0], c.largest) << "type " << c.type << (rev ? " reversed" : "");
+      }
     }
-  }
+  });
 }
 
 TEST(Resize, ForeignSpectrumGivesTheHostCopysCells) {
-  for (uint32_t type = 0; type < 7; ++type) {
-    Spec host({0, 0}, {12, 10}, type), rev({0, 0}, {12, 10}, type, true);
-    std::mt19937 rng(type);
-    for (size_t i = 0; i < host.cells; ++i) {
-      double v = static_cast<double>(rng() % 120);
-      host.set(i, v);
-      rev.set(i, v);
+  withEachLoopKind([&] {
+    for (uint32_t type = 0; type < 7; ++type) {
+      Spec host({0, 0}, {12, 10}, type), rev({0, 0}, {12, 10}, type, true);
+      std::mt19937 rng(type);
+      for (size_t i = 0; i < host.cells; ++i) {
+        double v = static_cast<double>(rng() % 120);
+        host.set(i, v);
+        rev.set(i, v);
+      }
+      auto a = down(host, type, {0, 0}, {12, 10}, {3, 2}, 0, 100);
+      auto b = down(rev, type, {0, 0}, {12, 10}, {3, 2}, 0, 100);
+      EXPECT_EQ(a.cells, b.cells) << "type " << type;
+      EXPECT_EQ(a.cells, reference(host, {0, 0}, {12, 10}, {0, 0}, {12, 10}, {3, 2}, 0, 100));
     }
-    auto a = down(host, type, {0, 0}, {12, 10}, {3, 2}, 0, 100);
-    auto b = down(rev, type, {0, 0}, {12, 10}, {3, 2}, 0, 100);
-    EXPECT_EQ(a.cells, b.cells) << "type " << type;
-    EXPECT_EQ(a.cells, reference(host, {0, 0}, {12, 10}, {0, 0}, {12, 10}, {3, 2}, 0, 100));
-  }
+  });
 }
 
 TEST(Resize, ConvertedCells) {

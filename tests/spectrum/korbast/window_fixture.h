@@ -17,6 +17,7 @@
 #include "sas_status.h"
 #include "spectrum_header.h"
 #include "window.h"
+#include "window_internal.h"
 
 namespace wtest {
 
@@ -120,6 +121,20 @@ struct Capture {
     mask = 0;
   }
 };
+
+// Runs fn with the vector loops this processor would use, then with the
+// baseline ones (the same when it has no AVX2).
+template <class Fn>
+void withEachLoopKind(Fn fn) {
+  bool& avx2 = korbast::window::useAvx2();
+  const bool cpu = avx2;
+  for (bool use : {cpu, false}) {
+    avx2 = use;
+    SCOPED_TRACE(use ? "AVX2 loops" : "baseline loops");
+    fn();
+  }
+  avx2 = cpu;
+}
 
 inline std::vector<uint32_t> arr8(std::vector<uint32_t> v) {
   v.resize(8, 0);

@@ -63,55 +63,59 @@ TEST(WindowMemory, ReadsMarkLittleEndianCounts) {
 }
 
 TEST(WindowMemory, WritesIntoAHostOrderSpectrum) {
-  // Little-endian supplied counts (bit 8 set) are stored as they are.
-  Spec s({0}, {2}, 4);
-  std::vector<uint8_t> data = {1, 0, 0, 0, 2, 1, 0, 0};
-  uint32_t flag = 0;
-  ASSERT_EQ(put(s, data, 4 | kLE, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.get(0), 1);
-  EXPECT_EQ(s.get(1), 0x102);
-  EXPECT_EQ(data, (std::vector<uint8_t>{1, 0, 0, 0, 2, 1, 0, 0}));
-  // Big-endian ones are byte-reversed in the caller's buffer, then stored.
-  ASSERT_EQ(put(s, data, 4, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.get(0), 0x01000000);
-  EXPECT_EQ(s.get(1), 0x02010000);
-  EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 1, 2}));
-  EXPECT_EQ(flag, 0u);
-  // Big-endian 16-bit counts converted to 32-bit.
-  std::vector<uint8_t> be16 = {0x01, 0x2C, 0x9C, 0x40};
-  ASSERT_EQ(put(s, be16, 2, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.get(0), 300);
-  EXPECT_EQ(s.get(1), 40000);
+  withEachLoopKind([&] {
+    // Little-endian supplied counts (bit 8 set) are stored as they are.
+    Spec s({0}, {2}, 4);
+    std::vector<uint8_t> data = {1, 0, 0, 0, 2, 1, 0, 0};
+    uint32_t flag = 0;
+    ASSERT_EQ(put(s, data, 4 | kLE, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.get(0), 1);
+    EXPECT_EQ(s.get(1), 0x102);
+    EXPECT_EQ(data, (std::vector<uint8_t>{1, 0, 0, 0, 2, 1, 0, 0}));
+    // Big-endian ones are byte-reversed in the caller's buffer, then stored.
+    ASSERT_EQ(put(s, data, 4, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.get(0), 0x01000000);
+    EXPECT_EQ(s.get(1), 0x02010000);
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 1, 2}));
+    EXPECT_EQ(flag, 0u);
+    // Big-endian 16-bit counts converted to 32-bit.
+    std::vector<uint8_t> be16 = {0x01, 0x2C, 0x9C, 0x40};
+    ASSERT_EQ(put(s, be16, 2, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.get(0), 300);
+    EXPECT_EQ(s.get(1), 40000);
+  });
 }
 
 TEST(WindowMemory, WritesIntoAForeignSpectrum) {
-  // Big-endian counts of the stored type already have the spectrum's
-  // order: copied as they are, the caller's buffer untouched.
-  Spec s({0}, {2}, 2, true);
-  std::vector<uint8_t> be = {0x01, 0x2C, 0x9C, 0x40};
-  uint32_t flag = 0;
-  ASSERT_EQ(put(s, be, 2, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.counts, be);
-  EXPECT_EQ(be, (std::vector<uint8_t>{0x01, 0x2C, 0x9C, 0x40}));
-  EXPECT_EQ(s.get(1), 40000);
-  // Same width, other signedness: reversed to host order, sign-tested, and
-  // stored byte-reversed.
-  ASSERT_EQ(put(s, be, 3, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.counts, (std::vector<uint8_t>{0x01, 0x2C, 0x9C, 0x40}));
-  EXPECT_EQ(flag, 0xFFFFFFFFu);  // 0x9C40 is negative as a signed 16-bit value
-  // Little-endian 32-bit counts {1, 70000}: converted, stored big-endian.
-  flag = 0;
-  std::vector<uint8_t> le32 = {1, 0, 0, 0, 0x70, 0x11, 0x01, 0};
-  ASSERT_EQ(put(s, le32, 5 | kLE, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.get(0), 1);
-  EXPECT_EQ(s.get(1), 4464);
-  EXPECT_EQ(flag, 0xFFFFFFFFu);
-  // Little-endian counts of the stored type: byte-reversed while copied.
-  flag = 0;
-  std::vector<uint8_t> le16 = {0x2C, 0x01, 0x40, 0x9C};
-  ASSERT_EQ(put(s, le16, 2 | kLE, &flag, {0}, {2}), 0);
-  EXPECT_EQ(s.counts, (std::vector<uint8_t>{0x01, 0x2C, 0x9C, 0x40}));
-  EXPECT_EQ(flag, 0u);
+  withEachLoopKind([&] {
+    // Big-endian counts of the stored type already have the spectrum's
+    // order: copied as they are, the caller's buffer untouched.
+    Spec s({0}, {2}, 2, true);
+    std::vector<uint8_t> be = {0x01, 0x2C, 0x9C, 0x40};
+    uint32_t flag = 0;
+    ASSERT_EQ(put(s, be, 2, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.counts, be);
+    EXPECT_EQ(be, (std::vector<uint8_t>{0x01, 0x2C, 0x9C, 0x40}));
+    EXPECT_EQ(s.get(1), 40000);
+    // Same width, other signedness: reversed to host order, sign-tested, and
+    // stored byte-reversed.
+    ASSERT_EQ(put(s, be, 3, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.counts, (std::vector<uint8_t>{0x01, 0x2C, 0x9C, 0x40}));
+    EXPECT_EQ(flag, 0xFFFFFFFFu);  // 0x9C40 is negative as a signed 16-bit value
+    // Little-endian 32-bit counts {1, 70000}: converted, stored big-endian.
+    flag = 0;
+    std::vector<uint8_t> le32 = {1, 0, 0, 0, 0x70, 0x11, 0x01, 0};
+    ASSERT_EQ(put(s, le32, 5 | kLE, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.get(0), 1);
+    EXPECT_EQ(s.get(1), 4464);
+    EXPECT_EQ(flag, 0xFFFFFFFFu);
+    // Little-endian counts of the stored type: byte-reversed while copied.
+    flag = 0;
+    std::vector<uint8_t> le16 = {0x2C, 0x01, 0x40, 0x9C};
+    ASSERT_EQ(put(s, le16, 2 | kLE, &flag, {0}, {2}), 0);
+    EXPECT_EQ(s.counts, (std::vector<uint8_t>{0x01, 0x2C, 0x9C, 0x40}));
+    EXPECT_EQ(flag, 0u);
+  });
 }
 
 TEST(WindowMemory, NonContiguousWriteOfBigEndianCounts) {

@@ -89,68 +89,74 @@ constexpr size_t kRun = 37;
 }  // namespace
 
 TEST(WindowConvert, ReadsHostAndForeignSpectra) {
-  for (const Conv& c : kConversions) {
-    for (size_t at : {size_t{0}, size_t{35}}) {
-      for (bool rev : {false, true}) {
-        std::vector<uint8_t> in(kRun * tsize(c.from), 0), out(kRun * tsize(c.to), 0xAA);
-        putElem(in.data() + at * tsize(c.from), c.from, c.in);
-        if (rev) reverseElems(in.data(), kRun, tsize(c.from));
-        uint32_t flag = 0;
-        uint8_t* r = sasRetype(rev ? kSwappedMagic : kSpectrumMagic, in.data(), in.size(),
-                               out.data(), out.size(), kRun, c.from, c.to, &flag, 1);
-        ASSERT_EQ(r, out.data());
-        // Unconverted counts of a foreign spectrum keep its byte order.
-        if (rev && unconverted(c.from, c.to)) reverseElems(out.data(), kRun, tsize(c.to));
-        expectValue(c, getElem(out.data() + at * tsize(c.to), c.to));
-        EXPECT_EQ(getElem(out.data() + (at ? 0 : 1) * tsize(c.to), c.to), 0) << describe(c);
-        EXPECT_EQ(flag, c.overflow ? kOverflow : 0u) << describe(c) << (rev ? " reversed" : "");
-      }
-    }
-  }
-}
-
-TEST(WindowConvert, WritesHostAndForeignSpectra) {
-  for (const Conv& c : kConversions) {
-    for (bool rev : {false, true}) {
-      std::vector<uint8_t> in(kRun * tsize(c.from), 0), out(kRun * tsize(c.to), 0xAA);
-      putElem(in.data() + 20 * tsize(c.from), c.from, c.in);
-      uint32_t flag = 0;
-      sasRetypeWrite(rev ? kSwappedMagic : kSpectrumMagic, in.data(), in.size(), out.data(),
-                     out.size(), kRun, c.from, c.to, &flag, 1);
-      if (rev) reverseElems(out.data(), kRun, tsize(c.to));
-      expectValue(c, getElem(out.data() + 20 * tsize(c.to), c.to));
-      EXPECT_EQ(getElem(out.data() + 36 * tsize(c.to), c.to), 0) << describe(c);
-      // An overflowing write also sets bit 0: the word reads -1.
-      EXPECT_EQ(flag, c.overflow ? 0xFFFFFFFFu : 0u) << describe(c) << (rev ? " reversed" : "");
-    }
-  }
-}
-
-TEST(WindowConvert, EveryTypePairKeepsValuesThatFit) {
-  for (uint32_t from = 0; from < 7; ++from) {
-    for (uint32_t to = 0; to < 7; ++to) {
-      for (bool rev : {false, true}) {
-        std::vector<uint8_t> in(kRun * tsize(from)), out(kRun * tsize(to), 0xAA);
-        for (size_t i = 0; i < kRun; ++i) putElem(in.data() + i * tsize(from), from, (i * 3) % 100);
-        std::vector<uint8_t> host = in;
-        if (rev) reverseElems(in.data(), kRun, tsize(from));
-        uint32_t flag = 0;
-        sasRetype(rev ? kSwappedMagic : kSpectrumMagic, in.data(), in.size(), out.data(),
-                  out.size(), kRun, from, to, &flag, 1);
-        if (rev && unconverted(from, to)) reverseElems(out.data(), kRun, tsize(to));
-        for (size_t i = 0; i < kRun; ++i)
-          ASSERT_EQ(getElem(out.data() + i * tsize(to), to), (i * 3) % 100)
-              << from << "->" << to << " element " << i << (rev ? " reversed" : "");
-        EXPECT_EQ(flag, 0u);
-        // The one-element conversion agrees.
-        for (size_t i = 0; i < kRun; ++i) {
-          uint8_t one[4] = {};
-          sasRetype1(kSpectrumMagic, host.data() + i * tsize(from), one, from, to, &flag);
-          ASSERT_EQ(getElem(one, to), (i * 3) % 100);
+  withEachLoopKind([&] {
+    for (const Conv& c : kConversions) {
+      for (size_t at : {size_t{0}, size_t{35}}) {
+        for (bool rev : {false, true}) {
+          std::vector<uint8_t> in(kRun * tsize(c.from), 0), out(kRun * tsize(c.to), 0xAA);
+          putElem(in.data() + at * tsize(c.from), c.from, c.in);
+          if (rev) reverseElems(in.data(), kRun, tsize(c.from));
+          uint32_t flag = 0;
+          uint8_t* r = sasRetype(rev ? kSwappedMagic : kSpectrumMagic, in.data(), in.size(),
+                                 out.data(), out.size(), kRun, c.from, c.to, &flag, 1);
+          ASSERT_EQ(r, out.data());
+          // Unconverted counts of a foreign spectrum keep its byte order.
+          if (rev && unconverted(c.from, c.to)) reverseElems(out.data(), kRun, tsize(c.to));
+          expectValue(c, getElem(out.data() + at * tsize(c.to), c.to));
+          EXPECT_EQ(getElem(out.data() + (at ? 0 : 1) * tsize(c.to), c.to), 0) << describe(c);
+          EXPECT_EQ(flag, c.overflow ? kOverflow : 0u) << describe(c) << (rev ? " reversed" : "");
         }
       }
     }
-  }
+  });
+}
+
+TEST(WindowConvert, WritesHostAndForeignSpectra) {
+  withEachLoopKind([&] {
+    for (const Conv& c : kConversions) {
+      for (bool rev : {false, true}) {
+        std::vector<uint8_t> in(kRun * tsize(c.from), 0), out(kRun * tsize(c.to), 0xAA);
+        putElem(in.data() + 20 * tsize(c.from), c.from, c.in);
+        uint32_t flag = 0;
+        sasRetypeWrite(rev ? kSwappedMagic : kSpectrumMagic, in.data(), in.size(), out.data(),
+                       out.size(), kRun, c.from, c.to, &flag, 1);
+        if (rev) reverseElems(out.data(), kRun, tsize(c.to));
+        expectValue(c, getElem(out.data() + 20 * tsize(c.to), c.to));
+        EXPECT_EQ(getElem(out.data() + 36 * tsize(c.to), c.to), 0) << describe(c);
+        // An overflowing write also sets bit 0: the word reads -1.
+        EXPECT_EQ(flag, c.overflow ? 0xFFFFFFFFu : 0u) << describe(c) << (rev ? " reversed" : "");
+      }
+    }
+  });
+}
+
+TEST(WindowConvert, EveryTypePairKeepsValuesThatFit) {
+  withEachLoopKind([&] {
+    for (uint32_t from = 0; from < 7; ++from) {
+      for (uint32_t to = 0; to < 7; ++to) {
+        for (bool rev : {false, true}) {
+          std::vector<uint8_t> in(kRun * tsize(from)), out(kRun * tsize(to), 0xAA);
+          for (size_t i = 0; i < kRun; ++i) putElem(in.data() + i * tsize(from), from, (i * 3) % 100);
+          std::vector<uint8_t> host = in;
+          if (rev) reverseElems(in.data(), kRun, tsize(from));
+          uint32_t flag = 0;
+          sasRetype(rev ? kSwappedMagic : kSpectrumMagic, in.data(), in.size(), out.data(),
+                    out.size(), kRun, from, to, &flag, 1);
+          if (rev && unconverted(from, to)) reverseElems(out.data(), kRun, tsize(to));
+          for (size_t i = 0; i < kRun; ++i)
+            ASSERT_EQ(getElem(out.data() + i * tsize(to), to), (i * 3) % 100)
+                << from << "->" << to << " element " << i << (rev ? " reversed" : "");
+          EXPECT_EQ(flag, 0u);
+          // The one-element conversion agrees.
+          for (size_t i = 0; i < kRun; ++i) {
+            uint8_t one[4] = {};
+            sasRetype1(kSpectrumMagic, host.data() + i * tsize(from), one, from, to, &flag);
+            ASSERT_EQ(getElem(one, to), (i * 3) % 100);
+          }
+        }
+      }
+    }
+  });
 }
 
 TEST(WindowConvert, FloatToUnsigned16TestsTheTruncatedValueOnHostReads) {
@@ -337,45 +343,47 @@ TEST(Window, ContiguousWindowIsOneConversionCall) {
 // Random windows of one to eight dimensions, in both byte orders, read and
 // written at random positions, against a plain walk over the coordinates.
 TEST(Window, RandomWindowsOfUpToEightDimensions) {
-  std::mt19937 rng(12345);
-  auto pick = [&](uint32_t lo, uint32_t hi) {
-    return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
-  };
-  for (int trial = 0; trial < 400; ++trial) {
-    const uint32_t n = 1 + trial % 8;
-    std::vector<uint32_t> hb(n), hr(n), b(n), r(n);
-    for (uint32_t d = 0; d < n; ++d) {
-      hb[d] = pick(0, 3) * 1000;
-      hr[d] = pick(1, n > 4 ? 3 : 6);
-      b[d] = hb[d] + pick(0, hr[d] - 1);
-      r[d] = pick(1, hb[d] + hr[d] - b[d]);
-    }
-    const bool rev = trial % 2;
-    const uint32_t type = pick(0, 6), typeout = pick(0, 6);
-    Spec s(hb, hr, type, rev);
-    s.fillIndex(100);
-    auto idx = windowIndices(hb, hr, b, r);
-    const uint32_t offset = pick(0, static_cast<uint32_t>(idx.size()) - 1);
-    const uint32_t count = pick(1, static_cast<uint32_t>(idx.size()) + 3);
-    std::vector<double> expect;
-    for (size_t i = offset; i < idx.size() && i < offset + count; ++i) expect.push_back(s.get(idx[i]));
-    ASSERT_EQ(readWindow(s, typeout, b, r, offset, count), expect) << "trial " << trial;
+  withEachLoopKind([&] {
+    std::mt19937 rng(12345);
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+      return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+      const uint32_t n = 1 + trial % 8;
+      std::vector<uint32_t> hb(n), hr(n), b(n), r(n);
+      for (uint32_t d = 0; d < n; ++d) {
+        hb[d] = pick(0, 3) * 1000;
+        hr[d] = pick(1, n > 4 ? 3 : 6);
+        b[d] = hb[d] + pick(0, hr[d] - 1);
+        r[d] = pick(1, hb[d] + hr[d] - b[d]);
+      }
+      const bool rev = trial % 2;
+      const uint32_t type = pick(0, 6), typeout = pick(0, 6);
+      Spec s(hb, hr, type, rev);
+      s.fillIndex(100);
+      auto idx = windowIndices(hb, hr, b, r);
+      const uint32_t offset = pick(0, static_cast<uint32_t>(idx.size()) - 1);
+      const uint32_t count = pick(1, static_cast<uint32_t>(idx.size()) + 3);
+      std::vector<double> expect;
+      for (size_t i = offset; i < idx.size() && i < offset + count; ++i) expect.push_back(s.get(idx[i]));
+      ASSERT_EQ(readWindow(s, typeout, b, r, offset, count), expect) << "trial " << trial;
 
-    // Write 200 + ordinal into the same positions, supplied as `typeout`.
-    std::vector<uint8_t> data(count * tsize(typeout));
-    for (uint32_t i = 0; i < count; ++i) putElem(data.data() + i * tsize(typeout), typeout, 100 + i % 27);
-    Spec before = s;
-    uint32_t flag = 0, written = count;
-    auto B = arr8(b), R = arr8(r);
-    ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), data.data(), data.size(), &s.h, type,
-                           typeout, B.data(), R.data(), offset, &written, &flag), 0);
-    ASSERT_EQ(written, expect.size());
-    std::vector<double> want(s.cells);
-    for (size_t i = 0; i < s.cells; ++i) want[i] = before.get(i);
-    for (size_t i = 0; i < expect.size(); ++i) want[idx[offset + i]] = 100 + i % 27;
-    for (size_t i = 0; i < s.cells; ++i) ASSERT_EQ(s.get(i), want[i]) << "trial " << trial << " cell " << i;
-    EXPECT_EQ(flag, 0u);
-  }
+      // Write 200 + ordinal into the same positions, supplied as `typeout`.
+      std::vector<uint8_t> data(count * tsize(typeout));
+      for (uint32_t i = 0; i < count; ++i) putElem(data.data() + i * tsize(typeout), typeout, 100 + i % 27);
+      Spec before = s;
+      uint32_t flag = 0, written = count;
+      auto B = arr8(b), R = arr8(r);
+      ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), data.data(), data.size(), &s.h, type,
+                             typeout, B.data(), R.data(), offset, &written, &flag), 0);
+      ASSERT_EQ(written, expect.size());
+      std::vector<double> want(s.cells);
+      for (size_t i = 0; i < s.cells; ++i) want[i] = before.get(i);
+      for (size_t i = 0; i < expect.size(); ++i) want[idx[offset + i]] = 100 + i % 27;
+      for (size_t i = 0; i < s.cells; ++i) ASSERT_EQ(s.get(i), want[i]) << "trial " << trial << " cell " << i;
+      EXPECT_EQ(flag, 0u);
+    }
+  });
 }
 
 TEST(Window, NonContiguousWriteOfBytesIntoA32BitArray) {
@@ -412,17 +420,19 @@ TEST(Window, ForeignSpectrumReads) {
 }
 
 TEST(Window, WriteIntoAForeignSpectrum) {
-  Spec s({0}, {2}, 2, true);
-  int32_t in[2] = {1, 70000};
-  auto B = arr8({0}), R = arr8({2});
-  uint32_t flag = 0, count = 2;
-  ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), reinterpret_cast<uint8_t*>(in), 8,
-                         &s.h, 2, 5, B.data(), R.data(), 0, &count, &flag), 0);
-  EXPECT_EQ(s.counts[0], 0);  // stored big-endian
-  EXPECT_EQ(s.counts[1], 1);
-  EXPECT_EQ(s.get(0), 1);
-  EXPECT_EQ(s.get(1), 4464);
-  EXPECT_EQ(flag, 0xFFFFFFFFu);
+  withEachLoopKind([&] {
+    Spec s({0}, {2}, 2, true);
+    int32_t in[2] = {1, 70000};
+    auto B = arr8({0}), R = arr8({2});
+    uint32_t flag = 0, count = 2;
+    ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), reinterpret_cast<uint8_t*>(in), 8,
+                           &s.h, 2, 5, B.data(), R.data(), 0, &count, &flag), 0);
+    EXPECT_EQ(s.counts[0], 0);  // stored big-endian
+    EXPECT_EQ(s.counts[1], 1);
+    EXPECT_EQ(s.get(0), 1);
+    EXPECT_EQ(s.get(1), 4464);
+    EXPECT_EQ(flag, 0xFFFFFFFFu);
+  });
 }
 
 TEST(Window, ReadWithoutCopyPointsIntoTheCounts) {
