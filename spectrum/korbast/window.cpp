@@ -18,6 +18,8 @@ namespace {
 
 sasWindowReporter gReporter{};
 
+constexpr uint64_t kMaxCells = 1ull << 48;
+
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 uint64_t windowSize(const uint32_t range[8], int32_t n) {
@@ -139,10 +141,15 @@ bool readShape(const HEADER* header, Shape& s) {
     return false;
   }
   s.dim = static_cast<int32_t>(dim);
+  // Extents whose channels pass 2^32, or whose cells pass 2^48 (far beyond
+  // any count memory), are refused, so that no index arithmetic wraps.
+  uint64_t cells = 1;
   for (int32_t d = 0; d < s.dim; ++d) {
     s.base[d] = hword(s.magic, header->base[d]);
     s.range[d] = hword(s.magic, header->range[d]);
-    if (s.range[d] == 0 || static_cast<uint64_t>(s.base[d]) + s.range[d] > (1ull << 32)) {
+    cells = s.range[d] ? std::min(cells * s.range[d], kMaxCells + 1) : 0;
+    if (cells == 0 || cells > kMaxCells ||
+        static_cast<uint64_t>(s.base[d]) + s.range[d] > (1ull << 32)) {
       fail(SAS_PARAMETER_INVALID, "Invalid spectrum extent");
       return false;
     }
@@ -196,7 +203,7 @@ int sasCheckRange(uint32_t magic, const char* path, const uint32_t usr_base[8],
     }
     if (usr_range[d] == 0 || static_cast<uint64_t>(usr_base[d]) + usr_range[d] > top)
       return refuse("Invalid range value", static_cast<int32_t>(usr_range[d]));
-    P *= usr_range[d];
+    P = std::min<uint64_t>(P * usr_range[d], 1ull << 32);  // count is 32-bit anyway
   }
   if (*count == 0) return refuse("Invalid count value", 0);
   if (*count > P) *count = static_cast<uint32_t>(P);

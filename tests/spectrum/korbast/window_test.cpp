@@ -588,6 +588,16 @@ TEST(Window, Failures) {
   R = arr8({1, 65536});
   EXPECT_EQ(sasCheckRange(kSpectrumMagic, "s", B.data(), R.data(), huge.h.base, huge.h.range, 2,
                           &count), -1);
+  // Eight dimensions of 2^32 channels each: refused before any arithmetic.
+  Spec vast({0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1}, 4);
+  for (int d = 0; d < 8; ++d) vast.h.range[d] = 0xFFFFFFFFu;
+  B = arr8({0, 0, 0, 0, 0, 0, 0, 0});
+  R = arr8({1, 1, 1, 1, 1, 1, 2, 2});
+  count = 4;
+  Capture::text.clear();
+  EXPECT_EQ(sasGetWindow2(mem.data(), mem.size(), out.data(), out.size(), &vast.h, 4, 4, B.data(),
+                          R.data(), size, 0, &count, &flag, 1), nullptr);
+  EXPECT_EQ(Capture::text, "Invalid spectrum extent");
   // Down-sampling of three dimensions.
   Spec cube({0, 0, 0}, {2, 2, 2}, 4);
   int32_t down[8] = {2, 1, 1};
