@@ -17,9 +17,11 @@
 #include "window.h"
 #include "window_internal.h"
 
-// The conversion loops are written to be vectorised; the default build's
-// optimisation level leaves them scalar.
+// The loops are written to be vectorised; the default build's optimisation
+// level leaves them scalar.  Unoptimised (debug) builds stay as they are.
+#ifdef __OPTIMIZE__
 #pragma GCC optimize("O3")
+#endif
 
 namespace korbast::window {
 namespace {
