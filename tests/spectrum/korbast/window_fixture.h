@@ -29,26 +29,82 @@ inline size_t tsize(uint32_t t) { return static_cast<size_t>(kTypeSize[t]); }
 // Writes value v as one element of type t (host order).
 inline void putElem(uint8_t* p, uint32_t t, double v) {
   switch (t) {
-    case 0: { uint8_t x = static_cast<uint8_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 1); break; }
-    case 1: { int8_t x = static_cast<int8_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 1); break; }
-    case 2: { uint16_t x = static_cast<uint16_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 2); break; }
-    case 3: { int16_t x = static_cast<int16_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 2); break; }
-    case 4: { uint32_t x = static_cast<uint32_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 4); break; }
-    case 5: { int32_t x = static_cast<int32_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 4); break; }
-    default: { float x = static_cast<float>(v); std::memcpy(p, &x, 4); break; }
+    case 0: {
+      uint8_t x = static_cast<uint8_t>(static_cast<int64_t>(v));
+      std::memcpy(p, &x, 1);
+      break;
+    }
+    case 1: {
+      int8_t x = static_cast<int8_t>(static_cast<int64_t>(v));
+      std::memcpy(p, &x, 1);
+      break;
+    }
+    case 2: {
+      uint16_t x = static_cast<uint16_t>(static_cast<int64_t>(v));
+      std::memcpy(p, &x, 2);
+      break;
+    }
+    case 3: {
+      int16_t x = static_cast<int16_t>(static_cast<int64_t>(v));
+      std::memcpy(p, &x, 2);
+      break;
+    }
+    case 4: {
+      uint32_t x = static_cast<uint32_t>(static_cast<int64_t>(v));
+      std::memcpy(p, &x, 4);
+      break;
+    }
+    case 5: {
+      int32_t x = static_cast<int32_t>(static_cast<int64_t>(v));
+      std::memcpy(p, &x, 4);
+      break;
+    }
+    default: {
+      float x = static_cast<float>(v);
+      std::memcpy(p, &x, 4);
+      break;
+    }
   }
 }
 
 // Reads one element of type t (host order) as a double.
 inline double getElem(const uint8_t* p, uint32_t t) {
   switch (t) {
-    case 0: { uint8_t x; std::memcpy(&x, p, 1); return x; }
-    case 1: { int8_t x; std::memcpy(&x, p, 1); return x; }
-    case 2: { uint16_t x; std::memcpy(&x, p, 2); return x; }
-    case 3: { int16_t x; std::memcpy(&x, p, 2); return x; }
-    case 4: { uint32_t x; std::memcpy(&x, p, 4); return x; }
-    case 5: { int32_t x; std::memcpy(&x, p, 4); return x; }
-    default: { float x; std::memcpy(&x, p, 4); return x; }
+    case 0: {
+      uint8_t x;
+      std::memcpy(&x, p, 1);
+      return x;
+    }
+    case 1: {
+      int8_t x;
+      std::memcpy(&x, p, 1);
+      return x;
+    }
+    case 2: {
+      uint16_t x;
+      std::memcpy(&x, p, 2);
+      return x;
+    }
+    case 3: {
+      int16_t x;
+      std::memcpy(&x, p, 2);
+      return x;
+    }
+    case 4: {
+      uint32_t x;
+      std::memcpy(&x, p, 4);
+      return x;
+    }
+    case 5: {
+      int32_t x;
+      std::memcpy(&x, p, 4);
+      return x;
+    }
+    default: {
+      float x;
+      std::memcpy(&x, p, 4);
+      return x;
+    }
   }
 }
 
