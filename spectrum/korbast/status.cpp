@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korbast.h"
+#include "window.h"
 
 extern "C" {
 
@@ -109,3 +110,11 @@ extern "C" void sasSetError(int32_t code, const char* text) {
   errmsg = errmsg_buffer;
   SASerrno = plosk::spectrum::sas_status_word(code);
 }
+
+// The window engine reports through these (window.h).
+void sasWindowFailToStatus(int32_t code, const char* text, int severity, const char* name,
+                           const char* value) {
+  sasFail(code, severity, name ? name : "", value ? value : "", "%s", text ? text : "");
+}
+
+void sasWindowDebugLine(const char* line) { sasDebugMessage("%s", line); }

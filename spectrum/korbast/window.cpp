@@ -5,6 +5,8 @@
 // header and the last element touched against the count memory's length.
 #include "window.h"
 
+#include "korbast.h"
+
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -17,7 +19,7 @@
 namespace korbast::window {
 namespace {
 
-sasWindowReporter gReporter{};
+sasWindowReporter gReporter{sasWindowFailToStatus, sasWindowDebugLine, &sasDebug};
 
 constexpr uint64_t kMaxCells = 1ull << 48;
 

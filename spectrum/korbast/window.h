@@ -25,10 +25,10 @@
 #include "spectrum_header.h"
 
 // How the engine reports.  The rest of the library installs its reporter once
-// (sasSetWindowReporter); it turns a failure into the status word
+// by default (see below); it turns a failure into the status word
 // (0x01010000 + code), the error text and, when logging is on, a log line.
-// Until a reporter is installed, failures are only returned and debug lines
-// are dropped.
+// sasSetWindowReporter replaces it; a null reporter makes failures only
+// returned and drops debug lines.
 struct sasWindowReporter {
   // A failed operation: status code (STAT), error text, log severity, the
   // spectrum name and the offending value as text (either may be null).
@@ -39,6 +39,13 @@ struct sasWindowReporter {
   const int32_t* debugMask;
 };
 void sasSetWindowReporter(const sasWindowReporter* reporter);
+
+// The library's own reporter, installed from the start: failures set the
+// status word and errmsg and are logged while logging is on (sasFail);
+// debug lines go through sasDebugMessage under sasDebug.
+void sasWindowFailToStatus(int32_t code, const char* text, int severity, const char* name,
+                           const char* value);
+void sasWindowDebugLine(const char* line);
 
 // Severity the engine gives its failures (the library's MSG_S_WARNING).
 inline constexpr int kWindowFailSeverity = 4;

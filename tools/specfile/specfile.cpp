@@ -7,6 +7,11 @@
 //   specfile counts FILE ARRAY         print the counts of an array
 //   specfile set-counts FILE ARRAY zero|seed N|values V...
 //   specfile reverse FILE              byte-reverse the whole file
+//   specfile window FILE ARRAY --base B,.. --range R,.. [--type T] [--size S,..]
+//                                      read a window through the window engine,
+//                                      converted to type T, down-sampled by S
+//   specfile set-window FILE ARRAY --base B,.. --range R,.. [--type T] V...
+//                                      write values of type T into a window
 //
 // Files in the other byte order are dumped, read and edited like native
 // ones; edits keep their byte order.
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "korbast.h"
+#include "window.h"
 
 using plosk::spectrum::kBlockSize;
 using plosk::spectrum::kHeaderSize;
@@ -45,6 +51,8 @@ const char* const kUsage =
     "       specfile counts FILE ARRAY\n"
     "       specfile set-counts FILE ARRAY zero|seed N|values V...\n"
     "       specfile reverse FILE\n"
+    "       specfile window FILE ARRAY --base B,.. --range R,.. [--type T] [--size S,..]\n"
+    "       specfile set-window FILE ARRAY --base B,.. --range R,.. [--type T] VALUE...\n"
     "TYPE: info, annotation, calibration, efficiency (or 0-3)\n";
 
 [[noreturn]] void die(const std::string& text) {
@@ -424,6 +432,111 @@ int create(const std::string& path, std::vector<std::string> args) {
   return 0;
 }
 
+
+// Options of the window commands: the window, the type the counts are read
+// or supplied in (default: the array's own), the down-sampling cell sizes,
+// and what is left (the values of set-window).
+struct WindowArgs {
+  uint32_t base[8] = {}, range[8] = {};
+  int32_t size[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  long long type = -1;
+  std::vector<std::string> values;
+};
+
+WindowArgs window_args(const std::vector<std::string>& args) {
+  WindowArgs w;
+  bool have_base = false, have_range = false;
+  auto fill = [](uint32_t* to, const std::vector<uint32_t>& from, const char* what) {
+    if (from.empty() || from.size() > 8) die(std::string(what) + ": one to eight values");
+    for (size_t i = 0; i < from.size(); ++i) to[i] = from[i];
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--base" || a == "--range" || a == "--type" || a == "--size") && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      if (a == "--base") { fill(w.base, words(v, "base"), "base"); have_base = true; }
+      else if (a == "--range") { fill(w.range, words(v, "range"), "range"); have_range = true; }
+      else if (a == "--type") w.type = number(v, "type");
+      else {
+        uint32_t sz[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        fill(sz, words(v, "size"), "size");
+        for (int k = 0; k < 8; ++k) w.size[k] = static_cast<int32_t>(sz[k]);
+      }
+    } else {
+      w.values.push_back(a);
+    }
+  }
+  if (!have_base || !have_range) usage();
+  return w;
+}
+
+uint32_t window_cells(const HEADER* h, const WindowArgs& w) {
+  uint64_t n = 1;
+  for (uint32_t d = 0; d < h->dimension && d < 8; ++d) n *= w.range[d];
+  if (n > (1u << 26)) die("window too large");
+  return static_cast<uint32_t>(n);
+}
+
+int read_window(const std::string& path, const std::vector<std::string>& args) {
+  bool foreign = false;
+  std::vector<uint8_t> image = native_image(path, &foreign);
+  ArrayPlace place = array_place(image, static_cast<int>(number(args.at(0), "array")), path);
+  WindowArgs w = window_args(std::vector<std::string>(args.begin() + 1, args.end()));
+  const auto* h = reinterpret_cast<const HEADER*>(image.data());
+  const uint32_t typeout = w.type < 0 ? place.type : static_cast<uint32_t>(w.type);
+  if (typeout > 6) die("type must be 0 to 6");
+  uint32_t count = window_cells(h, w);
+  std::vector<uint8_t> out(static_cast<size_t>(count) * 4 + 4);
+  const size_t element = place.type <= 6 ? static_cast<size_t>(sasTypeSize[place.type]) : 4;
+  uint32_t flag = FLAG_OK;
+  uint8_t* got = sasGetWindow2(image.data() + place.offset, place.elements * element, out.data(),
+                               out.size(), h, place.type, typeout, w.base, w.range, w.size, 0,
+                               &count, &flag, 1);
+  if (!got) die(path + ": " + errmsg);
+  printf("cells %u flag 0x%08x\n", count, flag);
+  for (uint32_t i = 0; i < count; ++i)
+    printf("%s%s", show_element(got + static_cast<size_t>(i) * sasTypeSize[typeout], typeout).c_str(),
+           (i + 1) % 16 == 0 || i + 1 == count ? "\n" : " ");
+  return 0;
+}
+
+int write_window(const std::string& path, const std::vector<std::string>& args) {
+  uint32_t flag = FLAG_OK, count = 0;
+  edit_native(path, [&] {
+    std::vector<uint8_t> image = read_whole(path);
+    if (magic_of(path) != kSpectrumMagic || !korbast::header_fits(reinterpret_cast<HEADER*>(image.data()), image.size(), nullptr))
+      die(path + ": not a spectrum");
+    ArrayPlace place = array_place(image, static_cast<int>(number(args.at(0), "array")), path);
+    WindowArgs w = window_args(std::vector<std::string>(args.begin() + 1, args.end()));
+    const auto* h = reinterpret_cast<const HEADER*>(image.data());
+    const uint32_t typein = w.type < 0 ? place.type : static_cast<uint32_t>(w.type);
+    if (typein > 6) die("type must be 0 to 6");
+    count = static_cast<uint32_t>(w.values.size());
+    if (count == 0) usage();
+    std::vector<uint8_t> data(static_cast<size_t>(count) * 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* q = data.data() + static_cast<size_t>(i) * sasTypeSize[typein];
+      if (typein == TYPE_32_BIT_FLOAT) {
+        float f = std::stof(w.values[i]);
+        memcpy(q, &f, 4);
+      } else {
+        const uint32_t v = static_cast<uint32_t>(number(w.values[i], "value"));
+        if (typein <= TYPE_8_BIT_SIGNED) *q = static_cast<uint8_t>(v);
+        else if (typein <= TYPE_16_BIT_SIGNED) { uint16_t s16 = static_cast<uint16_t>(v); memcpy(q, &s16, 2); }
+        else memcpy(q, &v, 4);
+      }
+    }
+    const size_t element = place.type <= 6 ? static_cast<size_t>(sasTypeSize[place.type]) : 4;
+    if (sasPutWindow(image.data() + place.offset, place.elements * element, data.data(),
+                     static_cast<size_t>(count) * sasTypeSize[typein], h, place.type, typein,
+                     w.base, w.range, 0, &count, &flag) < 0)
+      die(path + ": " + errmsg);
+    rewrite_in_place(path, image);
+  });
+  printf("cells %u flag 0x%08x\n", count, flag);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,6 +606,8 @@ int main(int argc, char** argv) {
     });
     return 0;
   }
+  if (cmd == "window" && rest.size() >= 5) return read_window(path, rest);
+  if (cmd == "set-window" && rest.size() >= 6) return write_window(path, rest);
   if (cmd == "reverse" && rest.empty()) {
     reverse_file(path);
     return 0;

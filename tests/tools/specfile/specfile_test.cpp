@@ -124,6 +124,35 @@ TEST(Specfile, TextsSetReadAndRemoved) {
   EXPECT_NE(r.err.find("String number out of range"), std::string::npos) << r.err;
 }
 
+// Windows written and read through the library's window engine: cells land
+// where the window says, reads convert and down-sample, in both byte orders.
+TEST(Specfile, WindowsWrittenAndReadBackConvertedAndDownSampled) {
+  for (bool foreign : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("w");
+    std::vector<std::string> create = {"create", path, "--dim", "2", "--base", "0,0", "--range", "8,8",
+                                       "--type", "4"};
+    if (foreign) create.push_back("--foreign");
+    ASSERT_EQ(specfile(create).status, 0);
+    auto w = specfile({"set-window", path, "1", "--base", "2,4", "--range", "2,2", "--type", "5", "7", "-1",
+                       "70000", "9"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "cells 4 flag 0xffffffff\n") << "-1 does not fit the unsigned array";
+
+    auto r = specfile({"window", path, "1", "--base", "2,4", "--range", "2,2", "--type", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "cells 4 flag 0xfffffffe\n7 -1 4464 9\n") << "70000 keeps its low 16 bits";
+
+    // The whole 8x8 array down-sampled by 4: one cell per 4x4 block, its
+    // largest count (the block holding row 2..3, column 4..7 has 0xFFFFFFFF).
+    auto d = specfile({"window", path, "1", "--base", "0,0", "--range", "8,8", "--size", "4,4"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, "cells 4 flag 0x00000000\n0 4294967295 0 0\n");
+
+    EXPECT_NE(specfile({"window", path, "1", "--base", "6,6", "--range", "4,4"}).status, 0);
+  }
+}
+
 TEST(Specfile, BadCommandLines) {
   TempDir dir;
   EXPECT_EQ(specfile({}).status, 2);
