@@ -1,0 +1,141 @@
+// The header dump (debug bit 0x8000 of the servers, and the spectrum-file
+// tool) and the byte reversal of whole spectrum images.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "korbast.h"
+
+using plosk::spectrum::kSpectrumMagic;
+using plosk::spectrum::kSpectrumMagicSwapped;
+using plosk::spectrum::kUnset;
+
+namespace {
+
+void add(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void add(std::string& out, const char* format, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  out += line;
+}
+
+void add_word(std::string& out, const char* label, uint32_t value) {
+  if (value == kUnset)
+    add(out, "%s%s\n", label, "UNUSED");
+  else
+    add(out, "%s%u\n", label, value);
+}
+
+}  // namespace
+
+namespace korbast {
+
+std::string header_dump(const HEADER* h) {
+  std::string out;
+  if (!h || h->magic != kSpectrumMagic) {
+    out = "Not a spectrum (magic number incorrect)\n";
+    return out;
+  }
+  add(out, "Magic number:\t%u\n", h->magic);
+  add(out, "Version:\t%u\n", h->version);
+  add(out, "Name:\t%.32s\n", h->name);
+  add(out, "Dimension:\t%u\n", h->dimension);
+  add(out, "Creation:\t%.20s\n", h->creation);
+  add(out, "Modification:\t%.20s\n", h->modification);
+  for (int i = 0; i < 8; ++i)
+    if (h->base[i] != kUnset) add(out, "Base %d:\t%u\n", i + 1, h->base[i]);
+  for (int i = 0; i < 8; ++i)
+    if (h->range[i] != kUnset) add(out, "Range %d:\t%u\n", i + 1, h->range[i]);
+  for (int i = 0; i < 32; ++i)
+    if (h->information[i] != kUnset) add(out, "Information %d:\t%u\n", i + 1, h->information[i]);
+  for (int i = 0; i < 8; ++i)
+    if (h->annotation[i] != kUnset) add(out, "Annotation %d:\t%u\n", i + 1, h->annotation[i]);
+  for (int i = 0; i < 8; ++i)
+    if (h->calibration[i] != kUnset) add(out, "Calibration %d:\t%u\n", i + 1, h->calibration[i]);
+  for (int i = 0; i < 8; ++i)
+    if (h->efficiency[i] != kUnset) add(out, "Efficiency %d:\t%u\n", i + 1, h->efficiency[i]);
+  out += "All other bases, ranges and strings are unused (-1)\n";
+  for (int a = 0; a < 2; ++a) {
+    const DAD& d = h->array[a];
+    add(out, "Array %d:\n", a + 1);
+    add_word(out, "\tlayout:\t\t", d.layout);
+    add_word(out, "\ttype:\t\t", d.type);
+    add_word(out, "\treserved 0:\t", d.reserved[0]);
+    add_word(out, "\treserved 1:\t", d.reserved[1]);
+    add_word(out, "\tpointer:\t", d.pointer);
+  }
+  const SPACE* spaces[2] = {&h->string, &h->count};
+  const char* names[2] = {"String space: \n", "Count space: \n"};
+  for (int s = 0; s < 2; ++s) {
+    out += names[s];
+    add_word(out, "\tbase:\t", spaces[s]->base);
+    add_word(out, "\tfree:\t", spaces[s]->free);
+    add_word(out, "\ttop:\t", spaces[s]->top);
+  }
+  return out;
+}
+
+bool reverse_spectrum_image(uint8_t* image, uint64_t size) {
+  if (!image || size < plosk::spectrum::kHeaderSize) return false;
+  auto* h = reinterpret_cast<HEADER*>(image);
+  if (h->magic != kSpectrumMagic && h->magic != kSpectrumMagicSwapped) return false;
+  if (!header_fits(h, size, nullptr)) return false;
+
+  // Everything is located through the header before its words are turned.
+  const uint32_t sbase = hget(h, h->string.base);
+  const uint32_t* slots[] = {h->information, h->annotation, h->calibration, h->efficiency};
+  const int counts[] = {32, 8, 8, 8};
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < counts[t]; ++i) {
+      const uint32_t slot = hget(h, slots[t][i]);
+      if (slot == kUnset) continue;
+      uint8_t* p = image + sbase + slot;
+      uint32_t v;
+      memcpy(&v, p, 4);
+      v = __builtin_bswap32(v);
+      memcpy(p, &v, 4);
+    }
+  const uint32_t cbase = hget(h, h->count.base);
+  if (cbase != kUnset) {
+    const uint64_t cend = uint64_t{cbase} + hget(h, h->count.top) + 1;
+    for (int a = 0; a < 2; ++a) {
+      const uint32_t ptr = hget(h, h->array[a].pointer);
+      const uint32_t type = hget(h, h->array[a].type);
+      if (ptr == kUnset || type > 6 || sasTypeSize[type] == 1) continue;
+      const int element = sasTypeSize[type];
+      // The counts of the array reach to array 2 or the end of the space.
+      uint64_t end = cend;
+      const uint32_t other = hget(h, h->array[1 - a].pointer);
+      if (other != kUnset && other > ptr) end = uint64_t{cbase} + other;
+      for (uint64_t off = uint64_t{cbase} + ptr; off + element <= end; off += element) {
+        uint8_t* p = image + off;
+        if (element == 2) {
+          std::swap(p[0], p[1]);
+        } else {
+          std::swap(p[0], p[3]);
+          std::swap(p[1], p[2]);
+        }
+      }
+    }
+  }
+  // Every 32-bit header word except the three texts and the padding.
+  auto* words = reinterpret_cast<uint32_t*>(image);
+  for (size_t i = 0; i < offsetof(HEADER, unused) / 4; ++i) {
+    const size_t off = i * 4;
+    if (off >= offsetof(HEADER, name) && off < offsetof(HEADER, dimension)) continue;
+    if (off >= offsetof(HEADER, creation) && off < offsetof(HEADER, base)) continue;
+    words[i] = __builtin_bswap32(words[i]);
+  }
+  return true;
+}
+
+}  // namespace korbast
+
+extern "C" void sas_dump_spectrum(const HEADER* header) {
+  const std::string text = korbast::header_dump(header);
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+}
