@@ -791,6 +791,14 @@ uint8_t* shm_area(const char* path, uint32_t* length) {
   return l->spectra + a.offset;
 }
 
+void shm_forget_current() {
+  pShmSys = nullptr;
+  userentry = -1;
+  shmHdrDesc = nullptr;
+  shmSegDesc = pShmSeg = nullptr;
+  shmSpecDesc = nullptr;
+}
+
 void shm_detach_all() {
   for (int i = 0; i < shm::kEntries; ++i) {
     Local& l = local[i];

@@ -70,6 +70,9 @@ namespace pellorin {
 // layout, checked against the mapped spectrum object; null when it has none.
 uint8_t* shm_area(const char* path, uint32_t* length);
 
+// Leaves no entry current.
+void shm_forget_current();
+
 // Unmaps everything this process holds of the store and forgets the control
 // table (for a clean exit; the objects stay).
 void shm_detach_all();
