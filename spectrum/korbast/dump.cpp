@@ -45,18 +45,16 @@ std::string header_dump(const HEADER* h) {
   add(out, "Dimension:\t%u\n", h->dimension);
   add(out, "Creation:\t%.20s\n", h->creation);
   add(out, "Modification:\t%.20s\n", h->modification);
-  for (int i = 0; i < 8; ++i)
-    if (h->base[i] != kUnset) add(out, "Base %d:\t%u\n", i + 1, h->base[i]);
-  for (int i = 0; i < 8; ++i)
-    if (h->range[i] != kUnset) add(out, "Range %d:\t%u\n", i + 1, h->range[i]);
-  for (int i = 0; i < 32; ++i)
-    if (h->information[i] != kUnset) add(out, "Information %d:\t%u\n", i + 1, h->information[i]);
-  for (int i = 0; i < 8; ++i)
-    if (h->annotation[i] != kUnset) add(out, "Annotation %d:\t%u\n", i + 1, h->annotation[i]);
-  for (int i = 0; i < 8; ++i)
-    if (h->calibration[i] != kUnset) add(out, "Calibration %d:\t%u\n", i + 1, h->calibration[i]);
-  for (int i = 0; i < 8; ++i)
-    if (h->efficiency[i] != kUnset) add(out, "Efficiency %d:\t%u\n", i + 1, h->efficiency[i]);
+  auto numbered = [&out](const char* label, const uint32_t* values, int n) {
+    for (int i = 0; i < n; ++i)
+      if (values[i] != kUnset) add(out, "%s %d:\t%u\n", label, i + 1, values[i]);
+  };
+  numbered("Base", h->base, 8);
+  numbered("Range", h->range, 8);
+  numbered("Information", h->information, 32);
+  numbered("Annotation", h->annotation, 8);
+  numbered("Calibration", h->calibration, 8);
+  numbered("Efficiency", h->efficiency, 8);
   out += "All other bases, ranges and strings are unused (-1)\n";
   for (int a = 0; a < 2; ++a) {
     const DAD& d = h->array[a];

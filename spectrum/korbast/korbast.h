@@ -154,6 +154,17 @@ inline void hset(const HEADER* h, uint32_t& field, uint32_t value) {
   field = header_swapped(h) ? __builtin_bswap32(value) : value;
 }
 
+// A 32-bit word of a string or count space in the header's byte order.
+inline uint32_t load_word(const HEADER* h, const void* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return header_swapped(h) ? __builtin_bswap32(v) : v;
+}
+inline void store_word(const HEADER* h, void* p, uint32_t v) {
+  if (header_swapped(h)) v = __builtin_bswap32(v);
+  __builtin_memcpy(p, &v, 4);
+}
+
 // Start of the string space and of the count space of a held header (null
 // while the space does not exist).  Disc flavour: the mapping plus the
 // space's file offset; memory flavour: the block and object addresses kept

@@ -18,6 +18,8 @@ using plosk::spectrum::kBlockSize;
 using plosk::spectrum::kSpectrumMagic;
 using plosk::spectrum::kUnset;
 using korbast::hget;
+using korbast::load_word;
+using korbast::store_word;
 using korbast::hset;
 
 namespace {
@@ -32,12 +34,6 @@ bool good_array(int array, const char* name) {
   return false;
 }
 
-// Reads a 32-bit word of a string space in the header's byte order.
-uint32_t load_word(const HEADER* h, const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return korbast::header_swapped(h) ? __builtin_bswap32(v) : v;
-}
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 
 using korbast::chunk_size;
 using korbast::hget;
+using korbast::load_word;
+using korbast::store_word;
 using korbast::hset;
 using plosk::spectrum::kBlockSize;
 using plosk::spectrum::kUnset;
@@ -41,17 +43,6 @@ uint32_t* find_slot(HEADER* h, const char* path, int type, int number) {
     case TYPE_CALIBRATION: return &h->calibration[number - 1];
     default: return &h->efficiency[number - 1];
   }
-}
-
-uint32_t load_word(const HEADER* h, const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return korbast::header_swapped(h) ? __builtin_bswap32(v) : v;
-}
-
-void store_word(const HEADER* h, uint8_t* p, uint32_t v) {
-  if (korbast::header_swapped(h)) v = __builtin_bswap32(v);
-  memcpy(p, &v, 4);
 }
 
 // Size of the string space (0 while it does not exist).

@@ -1,0 +1,74 @@
+// The string-space allocator on disc spectrum files.
+#include <sys/stat.h>
+
+#include "string_cases.h"
+#include "testsupport.h"
+
+using namespace plosk::test;
+
+namespace {
+TempDir& dir() {
+  static TempDir d;
+  return d;
+}
+int made = 0;
+}  // namespace
+
+std::string StringSpace::make(uint32_t dimension) {
+  static SAS_DESC* desc = sasAllocDesc();
+  sasSetDesc(desc);
+  const std::string path = dir().file("s" + std::to_string(++made));
+  RunResult r = run({bin_path("specfile"), "create", path, "--dim", std::to_string(dimension), "--range", "4",
+                     "--seed", "9"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+namespace {
+
+class DiscStrings : public StringSpace {};
+
+TEST_F(DiscStrings, SpaceGrowsAtTheEndOfTheFileAndCountsStay) {
+  const std::string path = make(1);
+  const std::string before = read_file(path);
+  ASSERT_EQ(before.size(), 512u + 256u);
+  ASSERT_EQ(write(path, TYPE_INFORMATION, 1, "hello"), 0);
+  HEADER* h = header(path);
+  EXPECT_EQ(h->string.base, 768u);
+  EXPECT_EQ(h->string.top, 1023u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 768 + 1024);
+  const std::string after = read_file(path);
+  EXPECT_EQ(after.substr(512, 256), before.substr(512, 256)) << "counts unchanged";
+  // Length word in the file's byte order, then the text.
+  EXPECT_EQ(after.substr(768, 9), std::string("\x05\0\0\0hello", 9));
+  ASSERT_EQ(write(path, TYPE_INFORMATION, 2, std::string(3000, 'z')), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t{header(path)->string.base} + header(path)->string.top + 1);
+}
+
+TEST_F(DiscStrings, TextThatWouldRunPastTheSpaceMovesInsteadOfOverrunning) {
+  // A tool-made file whose text sits near the end of a short string space:
+  // a same-block replacement must not write past the space.
+  const std::string path = make(1);
+  ASSERT_EQ(write(path, TYPE_INFORMATION, 1, "x"), 0);
+  std::string bytes = read_file(path);
+  HEADER h;
+  memcpy(&h, bytes.data(), sizeof h);
+  const uint32_t old_top = h.string.top;
+  h.information[1] = old_top + 1 - 12;  // chunk of 8 bytes ending at the space's end
+  h.string.free = old_top + 1;
+  memcpy(&bytes[0], &h, sizeof h);
+  const uint32_t eight = 8;
+  memcpy(&bytes[h.string.base + h.information[1]], &eight, 4);
+  memcpy(&bytes[h.string.base + h.information[1] + 4], "ABCDEFGH", 8);
+  write_file(path, bytes);
+  ASSERT_EQ(read(path, TYPE_INFORMATION, 2), "ABCDEFGH");
+  ASSERT_EQ(write(path, TYPE_INFORMATION, 2, std::string(100, 'n')), 0) << errmsg;
+  EXPECT_EQ(read(path, TYPE_INFORMATION, 2), std::string(100, 'n'));
+  EXPECT_EQ(read(path, TYPE_INFORMATION, 1), "x");
+  EXPECT_LE(uint64_t{header(path)->information[1]} + 104, uint64_t{header(path)->string.top} + 1);
+}
+
+}  // namespace
