@@ -177,6 +177,13 @@ bool become_root() {
   return ok;
 }
 
+USER* valid_user_of(const void* arg) {
+  CAP c{};
+  if (!cap_of(arg, &c) || c.index == caps::kNoIndex) return nullptr;
+  USER& u = table->users[c.index];
+  return in_use(u) && memcmp(&u.cap, &c, sizeof c) == 0 ? &u : nullptr;
+}
+
 SAS_DESC* current_descriptor() {
   if (!user) return nullptr;
   return slots[slot_index(user)].desc;
@@ -474,7 +481,11 @@ int sasCheckMachine(struct svc_req* request) {
   if (sasDebug & 0x4) sasDebugMessage("SpectrumServer: Unix authentication\n");
   auto* cred = static_cast<struct authunix_parms*>(request->rq_clntcred);
   const char* machine = cred->aup_machname ? cred->aup_machname : "";
-  if (!host_has_address(machine, svc_getcaller(request->rq_xprt))) return -1;
+  const struct netbuf* from = svc_getrpccaller(request->rq_xprt);
+  const auto* from_in = from && from->buf && from->len >= sizeof(struct sockaddr_in)
+                            ? static_cast<const struct sockaddr_in*>(from->buf)
+                            : nullptr;
+  if (!host_has_address(machine, from_in)) return -1;
   // The trust files are read as root, whoever the previous request was.
   pellorin::become_root();
   struct passwd* pw = getpwuid(static_cast<uid_t>(cred->aup_uid));

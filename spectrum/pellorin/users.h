@@ -35,6 +35,10 @@ namespace pellorin {
 // Returns the process to root's effective ids and groups.
 bool become_root();
 
+// The slot of a valid capability (the request's first 8 bytes), or null;
+// changes nothing.
+USER* valid_user_of(const void* arg);
+
 // The descriptor of the current user (null when none); unmaps every
 // descriptor of every user that holds `path`.
 SAS_DESC* current_descriptor();
