@@ -457,6 +457,18 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
   EXPECT_EQ(denied.field["error:"], kData + "/private: -Spectrum does not exist on disc");
   EXPECT_EQ(sas({"rdstr", rw, kData + "/private", "0", "0"}).field["error:"],
             kData + "/private: Errno: EACCES - Access to file denied");
+
+  // Groups: the user's supplementary groups apply, root's never do.
+  make_spectrum(kData + "/shared", "64", 4, 0);
+  ASSERT_EQ(chown((kData + "/shared").c_str(), 0, 2100), 0);
+  chmod((kData + "/shared").c_str(), 0660);
+  make_spectrum(kData + "/rootonly", "64", 4, 0);
+  chmod((kData + "/rootonly").c_str(), 0660);
+  EXPECT_EQ(sas({"rdstr", rw, kData + "/shared", "0", "1"}).status, 0) << "sasuser is in sasshared";
+  EXPECT_EQ(sas({"rdstr", ro, kData + "/shared", "0", "1"}).field["error:"],
+            kData + "/shared: Errno: EACCES - Access to file denied");
+  EXPECT_EQ(sas({"rdstr", rw, kData + "/rootonly", "0", "1"}).field["error:"],
+            kData + "/rootonly: Errno: EACCES - Access to file denied");
 }
 
 TEST_F(Pellorin, ReadLimitsAndReplyLength) {
@@ -604,6 +616,10 @@ TEST_F(Pellorin, MalformedDatagrams) {
        capbytes + path + be(1) + be(0) + be(0xFFFFFFFF) + eights + eights + be(4) + xdr_string("abcd"), 0},
   };
   uint32_t xid = 100;
+  // Right after a real authorisation, an authorise that stops after the
+  // user name must not find the earlier password in the receive buffer.
+  ASSERT_EQ(auth("sasuser", "spectra1"), cap);
+  EXPECT_EQ(exchange(call_datagram(xid++, 1, xdr_string("sasuser"))).first, 4);
   for (const Case& c : cases) {
     auto [accept, body] = exchange(call_datagram(xid++, c.proc, c.args));
     EXPECT_EQ(accept, c.accept) << c.what;
