@@ -72,3 +72,25 @@ TEST_F(DiscStrings, TextThatWouldRunPastTheSpaceMovesInsteadOfOverrunning) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> traced;
+void trace(const char* text) { traced.emplace_back(text); }
+
+TEST_F(DiscStrings, DebugBitTracesTextsCutAt36Characters) {
+  const std::string path = make(1);
+  sasSetDebugSink(trace);
+  sasDebug = 0x10;
+  write(path, TYPE_CALIBRATION, 1, std::string(40, 'c'));
+  read(path, TYPE_CALIBRATION, 1);
+  write(path, TYPE_INFORMATION, 4, "short");
+  sasDebug = 0;
+  sasSetDebugSink(nullptr);
+  ASSERT_EQ(traced.size(), 3u);
+  EXPECT_EQ(traced[0], "Writing Calibration string 1 (\"" + std::string(36, 'c') + "...\")\n");
+  EXPECT_EQ(traced[1], "Reading Calibration string 1 (\"" + std::string(36, 'c') + "...\")\n");
+  EXPECT_EQ(traced[2], "Writing Information string 4 (\"short\")\n");
+}
+
+}  // namespace
