@@ -112,7 +112,8 @@ bool user_groups(SlotLocal& s, const USER& u) {
 bool switch_to(SlotLocal& s, const USER& u) {
   // The user's own supplementary groups replace root's.
   const gid_t gid = static_cast<gid_t>(u.gid);
-  if (!user_groups(s, u) || setgroups(s.groups.size(), s.groups.data()) != 0) {
+  // (A server not started as root keeps the groups it has.)
+  if (getuid() == 0 && (!user_groups(s, u) || setgroups(s.groups.size(), s.groups.data()) != 0)) {
     sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Validate error - Setegid not allowed");
     return false;
   }
@@ -182,6 +183,7 @@ bool host_has_address(const char* host, const struct sockaddr_in* from) {
 namespace pellorin {
 
 bool become_root() {
+  if (getuid() != 0) return false;
   if (!root_groups_saved) {
     int n = getgroups(0, nullptr);
     root_groups.resize(n > 0 ? static_cast<size_t>(n) : 0);

@@ -150,6 +150,28 @@ TEST_F(Pellorin, DebugLevels) {
   }
 }
 
+TEST_F(Pellorin, DaemonStart) {
+  RunResult r = run({bin_path("Pellorin"), "/tmp/caps"});
+  EXPECT_EQ(r.status, 0) << "the parent ends at once";
+  ASSERT_TRUE(eventually([] { return sas({"-n", "null"}).out.find("null reply") != std::string::npos; }));
+  pid_t daemon = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string comm = read_file(e.path().string() + "/comm");
+    if (comm == "Pellorin\n") daemon = static_cast<pid_t>(std::stol(e.path().filename()));
+  }
+  ASSERT_GT(daemon, 1);
+  const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
+  // Fields after the command: state, ppid, pgrp, session.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  in >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, daemon) << "a session of its own, without a terminal";
+  kill(daemon, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return kill(daemon, 0) != 0 || read_file("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos; }));
+  unlink("/tmp/caps");
+}
+
 TEST_F(Pellorin, ServesWithoutPortmapperAndSecondServerFails) {
   // A portmapper of this namespace's own, with its files in a private /run.
   ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
