@@ -75,12 +75,6 @@ uint8_t* counts_of(const char* path, uint32_t* length) {
   return area + skip;
 }
 
-void window_fail(int32_t code, const char* text, int severity, const char* name, const char* value) {
-  sasFail(code, severity, name ? name : "", value ? value : "", "%s", text ? text : "");
-}
-
-void window_debug(const char* line) { sasDebugMessage("%s", line); }
-
 void* count_area(SAS_DESC* desc, uint32_t* length) {
   return desc && desc->path ? pellorin::shm_area(desc->path, length) : nullptr;
 }
@@ -113,8 +107,6 @@ int64_t area_size(uint32_t dimension, const uint32_t range[8], uint32_t layout, 
 }
 
 void install_library_hooks() {
-  static const sasWindowReporter reporter{window_fail, window_debug, &sasDebug};
-  sasSetWindowReporter(&reporter);
   sasCountAreaHook = count_area;
   sasFreeLRUHook = free_lru;
   shmUnmapPathHook = unmap_path;
