@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -103,6 +104,31 @@ int timeout_seconds() {
   return seconds;
 }
 
+// A UDP socket sending from this host's own address (the first address its
+// name resolves to, when that is an address of this machine), so that a
+// server on this machine sees requests come from the host the credentials
+// name; RPC_ANYSOCK when there is none.
+int host_socket() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return RPC_ANYSOCK;
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return RPC_ANYSOCK;
+  struct sockaddr_in from {};
+  memcpy(&from, found->ai_addr, sizeof from);
+  freeaddrinfo(found);
+  from.sin_port = 0;
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return RPC_ANYSOCK;
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&from), sizeof from) != 0) {
+    close(sock);
+    return RPC_ANYSOCK;
+  }
+  return sock;
+}
+
 void drop_client(qx::Resource& r) {
   if (!r.client) return;
   if (r.client->cl_auth) auth_destroy(r.client->cl_auth);
@@ -140,6 +166,9 @@ class Parser {
         if (t.kind == End) return QX_E_PREMATURE_EOF;
         if (key == "host") {
           if (t.kind != String) return QX_E_STRING_EXPECTED;
+          if (t.text.empty() || t.text.size() > 255 ||
+              std::any_of(t.text.begin(), t.text.end(), [](char c) { return isspace(static_cast<unsigned char>(c)); }))
+            return QX_E_APPARATUS_PARSE;
           r.host = t.text;
         } else if (key == "port" || key == "program") {
           if (t.kind != Number) return QX_E_NUMBER_EXPECTED;
@@ -352,11 +381,20 @@ int call(Resource& r, u_int proc, xdrproc_t xa, void* arg, xdrproc_t xr, void* r
     freeaddrinfo(found);
     sin.sin_port = htons(static_cast<uint16_t>(r.port));
     struct timeval wait {total < 2 ? total : 2, 0};
-    int sock = RPC_ANYSOCK;
+    int sock = (ntohl(sin.sin_addr.s_addr) >> 24) == 127 ? host_socket() : RPC_ANYSOCK;
     r.client = clntudp_bufcreate(&sin, r.program, SAS_VERS, wait, &sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
-    if (!r.client) return fail_qx(QX_E_CANT_CREATE_CLIENT);
-    if (r.client->cl_auth) auth_destroy(r.client->cl_auth);
-    r.client->cl_auth = authunix_create_default();
+    if (!r.client) {
+      if (sock != RPC_ANYSOCK) close(sock);
+      return fail_qx(QX_E_CANT_CREATE_CLIENT);
+    }
+    if (sock != RPC_ANYSOCK) clnt_control(r.client, CLSET_FD_CLOSE, nullptr);
+    // Unix credentials: a server that trusts this host takes the login
+    // without its password.
+    AUTH* auth = authunix_create_default();
+    if (auth) {
+      if (r.client->cl_auth) auth_destroy(r.client->cl_auth);
+      r.client->cl_auth = auth;
+    }
   }
   struct timeval tv {total, 0};
   const enum clnt_stat st = clnt_call(r.client, proc, xa, static_cast<char*>(arg), xr, static_cast<char*>(result), tv);
@@ -480,7 +518,10 @@ int QXattachApparatus(const char* apparatus) {
     qx::Resource r;
     r.name.assign(apparatus, dot);
     r.host = dot + 1;
-    if (!valid_resource_name(r.name)) return fail_qx(QX_E_CANT_OPEN_APPARATUS);
+    if (!valid_resource_name(r.name) || std::any_of(r.host.begin(), r.host.end(), [](char c) {
+          return isspace(static_cast<unsigned char>(c));
+        }))
+      return fail_qx(QX_E_CANT_OPEN_APPARATUS);
     a.resources.push_back(r);
   }
   s.attached.push_back(std::move(a));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ TEST_F(QxPellorin, CreateWriteReadInquireAddressAndStore) {
   // The address word names the user object: key in the top byte, size below.
   int word = 0;
   ASSERT_EQ(QXinquireAddress(srv("s1").c_str(), &word), 0) << std::hex << QXerrno;
+  int doubled = 0;
+  ASSERT_EQ(QXinquireAddress(("/sort/" + kSpec + "/s1").c_str(), &doubled), 0);
+  EXPECT_EQ(doubled, word) << "a doubled slash after the resource counts once";
   const uint32_t key = static_cast<uint32_t>(word) >> 24;
   const uint32_t size = static_cast<uint32_t>(word) & 0xFFFFFF;
   EXPECT_EQ(size, 180264u);
@@ -232,6 +236,36 @@ TEST_F(QxPellorin, DeleteKeepsTheDiscFile) {
   // While the store holds it, another geometry is refused.
   EXPECT_EQ(QXcreate1dSpectrum(srv("gone").c_str(), 0, 32, 0, TYPE_16_BIT_UNSIGNED), -1);
   EXPECT_EQ(QXerrno, 0x30004);
+}
+
+// A claim with an empty password, as the set-up programs make it, works
+// when the server trusts this host: the request comes from the address of
+// this host's name, with credentials naming this host and the user.
+TEST_F(QxPellorin, TrustedHostClaimsWithoutPassword) {
+  as_root();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  write_file(kWork + "/hosts", "127.0.0.1 localhost\n127.0.0.2 " + std::string(host) + "\n");
+  ASSERT_EQ(mount((kWork + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  as_user();
+  write_file(kApp + "/second", "resource \"again\" host \"localhost\" ;\n");
+  ASSERT_EQ(QXattachApparatus("second"), 0);
+  ASSERT_EQ(QXauthorise("sasuser", ""), 0);
+  EXPECT_EQ(QXclaimApparatus("second"), 0) << std::hex << QXerrno;
+  int dim, b[3], r[3], l, t;
+  EXPECT_EQ(QXinquireSpectrum(("/again" + kSpec + "/s1").c_str(), &dim, b, r, &l, &t), 0) << std::hex << QXerrno;
+  EXPECT_EQ(dim, 1);
+  EXPECT_EQ(QXfreeApparatus("second"), 0);
+  EXPECT_EQ(QXinquireSpectrum(("/again" + kSpec + "/s1").c_str(), &dim, b, r, &l, &t), -1);
+  EXPECT_EQ(QXerrno, 0x10002);
+  EXPECT_EQ(QXdetachApparatus("second"), 0);
+  as_root();
+  umount("/etc/hosts");
+  as_user();
+  // Without the trusted address the empty password is refused.
+  ASSERT_EQ(QXattachApparatus("second"), 0);
+  EXPECT_EQ(QXclaimApparatus("second"), -1);
+  EXPECT_EQ(QXerrno, 0x1000D);
 }
 
 // Last: without the server a claimed resource's requests get no reply.
