@@ -310,7 +310,7 @@ State& state() {
 
 int fail(int word) {
   QXerrno = word;
-  if (state().debug & 0x1) fprintf(stderr, "libqx: error %X: %s\n", word, QXerrorMessage(word));
+  if (state().debug & 0x100) fprintf(stderr, "libqx: error %X: %s\n", word, QXerrorMessage(word));
   return -1;
 }
 
@@ -399,7 +399,7 @@ int call(Resource& r, u_int proc, xdrproc_t xa, void* arg, xdrproc_t xr, void* r
   struct timeval tv {total, 0};
   const enum clnt_stat st = clnt_call(r.client, proc, xa, static_cast<char*>(arg), xr, static_cast<char*>(result), tv);
   if (st != RPC_SUCCESS) {
-    if (state().debug & 0x1)
+    if (state().debug & 0x100)
       fprintf(stderr, "libqx: %s procedure %u: %s\n", r.name.c_str(), proc, clnt_sperrno(st));
     drop_client(r);
     return fail_sas(SAS_RPC_ERROR);

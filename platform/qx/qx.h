@@ -140,8 +140,8 @@ int QXdisplayResources(FILE* stream);
 // Directory that names without a leading "/" are relative to; a local path
 // must be a directory, a server path must name a claimed resource.
 int QXsetSpectrumPath(const char* path);
-// Debug mask of the library (bit 0x1: report failing requests on standard
-// error).  Result 0.
+// Debug mask of the library (bit 0x100: every failure and failed request
+// is reported on standard error).  Result 0.
 int QXsetSpectrumDebug(int mask);
 
 int QXcreateSpectrum(const char* name, int dimension, const int* bases, const int* ranges, int layout,

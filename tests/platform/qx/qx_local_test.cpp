@@ -17,7 +17,22 @@ using plosk::test::read_file;
 using plosk::test::TempDir;
 using plosk::test::write_file;
 
+// Globals of a program that links the library, as the sort's support
+// library has them: the library's own state never lands in them.
+char errmsg[128] = "untouched";
+int SASerrno = 12345;
+
 namespace {
+
+TEST(QxLibrary, KeepsItsStateToItself) {
+  TempDir dir;
+  write_file(dir.file("junk"), "x");
+  int dim, b[3], r[3], l, t;
+  EXPECT_EQ(QXinquireSpectrum(dir.file("junk").c_str(), &dim, b, r, &l, &t), -1);
+  EXPECT_EQ(QXerrno, 0x30006);
+  EXPECT_STREQ(errmsg, "untouched");
+  EXPECT_EQ(SASerrno, 12345);
+}
 
 TEST(QxErrorTexts, FacilitiesAndCodes) {
   const struct {

@@ -220,6 +220,18 @@ TEST_F(QxPellorin, FailuresGiveStatusWordsAndReports) {
   EXPECT_STREQ(QXerrorMessage(QXerrno), "QX no suitable resource claimed ");
 }
 
+// The event builder makes the disc file first, then the server's area: the
+// file and its texts stay as they are.
+TEST_F(QxPellorin, ExistingDiscFileOfTheSameGeometryIsKept) {
+  const std::string disc = kSpec + "/eb1";
+  ASSERT_EQ(QXcreate1dSpectrum(disc.c_str(), 0, 256, 0, TYPE_32_BIT_SIGNED), 0) << std::hex << QXerrno;
+  ASSERT_EQ(QXwriteInformation(disc.c_str(), 1, "VKN Event Builder spectrum"), 0);
+  ASSERT_EQ(QXcreate1dSpectrum(srv("eb1").c_str(), 0, 256, 0, TYPE_32_BIT_SIGNED), 0) << std::hex << QXerrno;
+  char title[64] = {};
+  EXPECT_EQ(QXreadInformation(srv("eb1").c_str(), 1, title, sizeof title), 26);
+  EXPECT_STREQ(title, "VKN Event Builder spectrum");
+}
+
 TEST_F(QxPellorin, DeleteKeepsTheDiscFile) {
   ASSERT_EQ(QXcreate1dSpectrum(srv("gone").c_str(), 0, 8, 0, TYPE_8_BIT_UNSIGNED), 0) << std::hex << QXerrno;
   int dim, b[3], r[3], l, t;
