@@ -656,6 +656,45 @@ TEST_F(Pellorin, MalformedDatagrams) {
   EXPECT_TRUE(s.bg().running());
 }
 
+TEST_F(Pellorin, HostileSharedMemory) {
+  make_spectrum(kData + "/s1", "64");
+  // Another user plants the user object of the first free entry.
+  int fd = open("/dev/shm/shmuser.0", O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 180264), 0);
+  ASSERT_EQ(fchown(fd, kOther, kOther), 0);
+  close(fd);
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string cap = auth("sasuser", "spectra1");
+  Reply planted = sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"});
+  EXPECT_EQ(planted.status, 8);
+  EXPECT_EQ(planted.field["error:"], kData + "/s1: Shm segment connection failure");
+  unlink("/dev/shm/shmuser.0");
+
+  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
+  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(sas({"write", cap, kData + "/s1", "1", "0", "1", "3", "1", "4", "9"}).status, 0);
+  // Records edited by others do not move the server's accesses.
+  fd = open("/dev/shm/shmuser.0", O_RDWR);
+  uint32_t far = 0x7FFFFF00;
+  ASSERT_EQ(pwrite(fd, &far, 4, 40 + 36), 4);
+  ASSERT_EQ(pwrite(fd, &far, 4, 40 + 40), 4);
+  close(fd);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).field["values"], "9");
+  // The spectrum object truncated under the server: the request fails, the
+  // server goes on.
+  ASSERT_EQ(truncate("/dev/shm/shmspectra.0", 0), 0);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).status, 8);
+  EXPECT_EQ(sas({"write", cap, kData + "/s1", "1", "0", "1", "3", "1", "4", "1"}).status, 8);
+  EXPECT_EQ(sas({"zero", cap, kData + "/s1", "1"}).status, 8);
+  EXPECT_TRUE(s.bg().running());
+  EXPECT_EQ(sas({"-n", "null"}).out, "null reply\n");
+  // A new layout gives the object its size again.
+  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).status, 0);
+}
+
 // ---- signals and exit ------------------------------------------------------
 
 TEST_F(Pellorin, SignalsResetListAndEnd) {
