@@ -259,24 +259,40 @@ int local_address(const std::string& path, int* offset) {
   return 0;
 }
 
+}  // namespace qx
+
+namespace {
+
+// Opens a spectrum file for a window of `count` elements: its array-1
+// counts, and the count lowered to the window; 0 or -1.
+int open_window(Mapped& m, const std::string& path, bool write, const uint32_t base[8], const uint32_t range[8],
+                uint32_t* count, uint8_t** counts, size_t* bytes) {
+  if (m.open(path, write) != 0 || m.counts(counts, bytes) != 0) return -1;
+  const HEADER* h = m.header();
+  sasClearStatus();
+  if (sasCheckRange(h->magic, path.c_str(), base, range, h->base, h->range, static_cast<int32_t>(h->dimension),
+                    count) != 0)
+    return from_library(path);
+  return 0;
+}
+
+}  // namespace
+
+namespace qx {
+
 int local_read(const std::string& path, const uint32_t base[8], const uint32_t range[8], void* buffer,
                uint32_t count, int type) {
   Mapped m;
-  if (m.open(path, false) != 0) return -1;
   uint8_t* counts = nullptr;
   size_t bytes = 0;
-  if (m.counts(&counts, &bytes) != 0) return -1;
-  const HEADER* h = m.header();
   uint32_t n = count;
-  sasClearStatus();
-  if (sasCheckRange(h->magic, path.c_str(), base, range, h->base, h->range, static_cast<int32_t>(h->dimension), &n) !=
-      0)
-    return from_library(path);
+  if (open_window(m, path, false, base, range, &n, &counts, &bytes) != 0) return -1;
   int32_t size[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   uint32_t flag = FLAG_OK;
   const size_t out_bytes = static_cast<size_t>(count) * plosk::spectrum::kTypeSize[type];
-  uint8_t* got = sasGetWindow2(counts, bytes, static_cast<uint8_t*>(buffer), out_bytes, h, h->array[0].type,
-                               static_cast<uint32_t>(type), base, range, size, 0, &n, &flag, 1);
+  uint8_t* got = sasGetWindow2(counts, bytes, static_cast<uint8_t*>(buffer), out_bytes, m.header(),
+                               m.header()->array[0].type, static_cast<uint32_t>(type), base, range, size, 0, &n, &flag,
+                               1);
   if (!got) return from_library(path);
   const size_t delivered = static_cast<size_t>(n) * plosk::spectrum::kTypeSize[type];
   if (got != buffer) memmove(buffer, got, std::min(delivered, out_bytes));
@@ -287,20 +303,14 @@ int local_read(const std::string& path, const uint32_t base[8], const uint32_t r
 int local_write(const std::string& path, const uint32_t base[8], const uint32_t range[8], const void* buffer,
                 uint32_t count, int type) {
   Mapped m;
-  if (m.open(path, true) != 0) return -1;
   uint8_t* counts = nullptr;
   size_t bytes = 0;
-  if (m.counts(&counts, &bytes) != 0) return -1;
-  const HEADER* h = m.header();
   uint32_t n = count;
-  sasClearStatus();
-  if (sasCheckRange(h->magic, path.c_str(), base, range, h->base, h->range, static_cast<int32_t>(h->dimension), &n) !=
-      0)
-    return from_library(path);
+  if (open_window(m, path, true, base, range, &n, &counts, &bytes) != 0) return -1;
   uint32_t flag = FLAG_OK;
   const size_t in_bytes = static_cast<size_t>(count) * plosk::spectrum::kTypeSize[type];
-  if (sasPutWindow(counts, bytes, static_cast<uint8_t*>(const_cast<void*>(buffer)), in_bytes, h, h->array[0].type,
-                   static_cast<uint32_t>(type), base, range, 0, &n, &flag) != 0)
+  if (sasPutWindow(counts, bytes, static_cast<uint8_t*>(const_cast<void*>(buffer)), in_bytes, m.header(),
+                   m.header()->array[0].type, static_cast<uint32_t>(type), base, range, 0, &n, &flag) != 0)
     return from_library(path);
   return 0;
 }

@@ -149,78 +149,89 @@ int create(const char* name, int dimension, const int* bases, const int* ranges,
   return ok();
 }
 
-int read_window(const char* name, const Window& w, void* buffer, int type) {
+// The fields a read and a write request share: one piece of the window.
+template <class Arg>
+void window_piece(Arg& a, Resource& r, const std::string& path, const Window& w, uint32_t offset, uint32_t count) {
+  set_cap(r, a.cap);
+  a.path = const_cast<char*>(path.c_str());
+  a.number = 1;
+  a.offset = offset;
+  a.count = count;
+  memcpy(a.bse, w.base, sizeof a.bse);
+  memcpy(a.rng, w.range, sizeof a.rng);
+}
+
+// Moves a window in pieces of at most `chunk` bytes: local files at once,
+// a server piece by piece through `piece` (resource, path, offset, count,
+// element size; 0 or -1).
+template <class Piece>
+int move_window(const char* name, const Window& w, const void* buffer, int type, uint32_t chunk, bool write,
+                Piece piece) {
   if (type < 0 || type > 6 || !buffer) return fail_sas(SAS_PARAMETER_INVALID);
   Target t;
   if (qx::resolve(name, &t) != 0) return -1;
   const uint32_t count = static_cast<uint32_t>(w.count);
-  if (!t.resource) return qx::local_read(t.path, w.base, w.range, buffer, count, type) == 0 ? ok() : -1;
-  Resource& r = *t.resource;
+  if (!t.resource) {
+    const int rc = write ? qx::local_write(t.path, w.base, w.range, buffer, count, type)
+                         : qx::local_read(t.path, w.base, w.range, const_cast<void*>(buffer), count, type);
+    return rc == 0 ? ok() : -1;
+  }
   const uint32_t size = static_cast<uint32_t>(kTypeSize[type]);
-  const uint32_t per = kReadChunk / size;
-  auto* out = static_cast<uint8_t*>(buffer);
   for (uint32_t done = 0; done < count;) {
-    const uint32_t n = std::min(per, count - done);
-    RDS_ARG a{};
-    set_cap(r, a.cap);
-    a.path = const_cast<char*>(t.path.c_str());
-    a.number = 1;
-    a.offset = done;
-    a.count = n;
-    memcpy(a.bse, w.base, sizeof a.bse);
-    memcpy(a.rng, w.range, sizeof a.rng);
-    for (u_int& s : a.s) s = 1;
-    a.type = static_cast<u_int>(type);
-    RDS_RTN rtn{};
-    if (qx::call(r, SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), &a, sas_xdrproc(xdr_RDS_RTN), &rtn) != 0) return -1;
-    const int rc = qx::status(rtn.status);
-    if (rc == 0 && rtn.data.data.len != n * size) {
-      xdr_free(sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&rtn));
-      return fail_sas(SAS_DATA_ACCESS_ERROR);
-    }
-    if (rc == 0) {
-      memcpy(out + static_cast<size_t>(done) * size, rtn.data.data.val, static_cast<size_t>(n) * size);
-      const bool little = (rtn.data.flag & 1u) != 0 && rtn.data.flag != static_cast<u_int>(FLAG_OVERFLOW);
-      if (size > 1 && little != host_little_endian())
-        byte_swap_buffer(out + static_cast<size_t>(done) * size, n, static_cast<int32_t>(size));
-    }
-    xdr_free(sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&rtn));
-    if (rc != 0) return -1;
+    const uint32_t n = std::min(chunk / size, count - done);
+    if (piece(*t.resource, t.path, done, n, size) != 0) return -1;
     done += n;
   }
   return ok();
 }
 
+int read_window(const char* name, const Window& w, void* buffer, int type) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  return move_window(name, w, buffer, type, kReadChunk, false,
+                     [&](Resource& r, const std::string& path, uint32_t done, uint32_t n, uint32_t size) {
+    RDS_ARG a{};
+    window_piece(a, r, path, w, done, n);
+    for (u_int& s : a.s) s = 1;
+    a.type = static_cast<u_int>(type);
+    RDS_RTN rtn{};
+    if (qx::call(r, SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), &a, sas_xdrproc(xdr_RDS_RTN), &rtn) != 0) return -1;
+    int rc = qx::status(rtn.status);
+    if (rc == 0 && rtn.data.data.len != n * size) rc = fail_sas(SAS_DATA_ACCESS_ERROR);
+    if (rc == 0) {
+      uint8_t* to = out + static_cast<size_t>(done) * size;
+      memcpy(to, rtn.data.data.val, static_cast<size_t>(n) * size);
+      // Bit 0 of the flag: the server sent little-endian counts.
+      if (size > 1 && ((rtn.data.flag & 1u) != 0) != host_little_endian())
+        byte_swap_buffer(to, n, static_cast<int32_t>(size));
+    }
+    xdr_free(sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&rtn));
+    return rc;
+  });
+}
+
 int write_window(const char* name, const Window& w, const void* buffer, int type) {
-  if (type < 0 || type > 6 || !buffer) return fail_sas(SAS_PARAMETER_INVALID);
-  Target t;
-  if (qx::resolve(name, &t) != 0) return -1;
-  const uint32_t count = static_cast<uint32_t>(w.count);
-  if (!t.resource) return qx::local_write(t.path, w.base, w.range, buffer, count, type) == 0 ? ok() : -1;
-  Resource& r = *t.resource;
-  const uint32_t size = static_cast<uint32_t>(kTypeSize[type]);
-  const uint32_t per = kWriteChunk / size;
   const auto* in = static_cast<const uint8_t*>(buffer);
-  for (uint32_t done = 0; done < count;) {
-    const uint32_t n = std::min(per, count - done);
+  return move_window(name, w, buffer, type, kWriteChunk, true,
+                     [&](Resource& r, const std::string& path, uint32_t done, uint32_t n, uint32_t size) {
     WRS_ARG a{};
-    set_cap(r, a.cap);
-    a.path = const_cast<char*>(t.path.c_str());
-    a.number = 1;
-    a.offset = done;
-    a.count = n;
-    memcpy(a.bse, w.base, sizeof a.bse);
-    memcpy(a.rng, w.range, sizeof a.rng);
+    window_piece(a, r, path, w, done, n);
     // Values go in this host's order, marked by bit 8 when little-endian.
     a.type = static_cast<u_int>(type) | (host_little_endian() ? kWriteLittleEndian : 0u);
     a.data.len = n * size;
     a.data.val = const_cast<char*>(reinterpret_cast<const char*>(in + static_cast<size_t>(done) * size));
     WRS_RTN rtn{};
     if (qx::call(r, SAS_WRITE_SPECTRUM, sas_xdrproc(xdr_WRS_ARG), &a, sas_xdrproc(xdr_WRS_RTN), &rtn) != 0) return -1;
-    if (qx::status(rtn.status) != 0) return -1;
-    done += n;
-  }
-  return ok();
+    return qx::status(rtn.status);
+  });
+}
+
+// The fields a text request names its slot by.
+template <class Arg>
+void information_slot(Arg& a, Resource& r, const std::string& path, int number) {
+  set_cap(r, a.cap);
+  a.path = const_cast<char*>(path.c_str());
+  a.stype = TYPE_INFORMATION;
+  a.snumber = static_cast<u_int>(number);
 }
 
 // ---- directory listing ---------------------------------------------------------
@@ -427,10 +438,7 @@ int QXwriteInformation(const char* name, int number, const char* text) {
   if (!t.resource) return qx::local_write_information(t.path, number, text) == 0 ? ok() : -1;
   Resource& r = *t.resource;
   WRSTR_ARG a{};
-  set_cap(r, a.cap);
-  a.path = const_cast<char*>(t.path.c_str());
-  a.stype = TYPE_INFORMATION;
-  a.snumber = static_cast<u_int>(number);
+  information_slot(a, r, t.path, number);
   a.data.len = static_cast<u_int>(strlen(text));
   a.data.val = const_cast<char*>(text);
   STAT st = SAS_OK;
@@ -448,10 +456,7 @@ int QXreadInformation(const char* name, int number, char* text, int size) {
   } else {
     Resource& r = *t.resource;
     RDSTR_ARG a{};
-    set_cap(r, a.cap);
-    a.path = const_cast<char*>(t.path.c_str());
-    a.stype = TYPE_INFORMATION;
-    a.snumber = static_cast<u_int>(number);
+    information_slot(a, r, t.path, number);
     RDSTR_RTN rtn{};
     if (qx::call(r, SAS_READ_STRING, sas_xdrproc(xdr_RDSTR_ARG), &a, sas_xdrproc(xdr_RDSTR_RTN), &rtn) != 0) return -1;
     const int rc = qx::status(rtn.status);
