@@ -151,6 +151,9 @@ TEST_F(Pellorin, DebugLevels) {
 }
 
 TEST_F(Pellorin, DaemonStart) {
+  // The daemon writes to the console: a file of this test stands in for it.
+  write_file("/tmp/console", "");
+  ASSERT_EQ(mount("/tmp/console", "/dev/console", nullptr, MS_BIND, nullptr), 0);
   RunResult r = run({bin_path("Pellorin"), "/tmp/caps"});
   EXPECT_EQ(r.status, 0) << "the parent ends at once";
   ASSERT_TRUE(eventually([] { return sas({"-n", "null"}).out.find("null reply") != std::string::npos; }));
@@ -167,8 +170,10 @@ TEST_F(Pellorin, DaemonStart) {
   long ppid = 0, pgrp = 0, session = 0;
   in >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, daemon) << "a session of its own, without a terminal";
+  EXPECT_TRUE(eventually([] { return read_file("/tmp/console").find("Shm spectrum access Server Installed") != std::string::npos; }));
   kill(daemon, SIGTERM);
   EXPECT_TRUE(eventually([&] { return kill(daemon, 0) != 0 || read_file("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos; }));
+  umount("/dev/console");
   unlink("/tmp/caps");
 }
 
@@ -670,6 +675,7 @@ TEST_F(Pellorin, HostileSharedMemory) {
   Reply planted = sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"});
   EXPECT_EQ(planted.status, 8);
   EXPECT_EQ(planted.field["error:"], kData + "/s1: Shm segment connection failure");
+  EXPECT_EQ(read_file("/dev/shm/shmcontrol").substr(0, 148), std::string(148, '\0')) << "the entry stays free";
   unlink("/dev/shm/shmuser.0");
 
   EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
