@@ -238,6 +238,10 @@ TEST_F(QxPellorin, FailuresGiveStatusWordsAndReports) {
   EXPECT_EQ(QXcreate1dSpectrum("/sort/tmp/qxwork/none/s9", 0, 10, 0, 0), -1);
   EXPECT_EQ(QXerrno, 0x30004);
 
+  // A server path longer than the protocol carries.
+  EXPECT_EQ(QXinquireSpectrum(("/sort/" + std::string(256, 'p')).c_str(), &dim, b, r, &l, &t), -1);
+  EXPECT_EQ(QXerrno, 0x10003);
+
   // A window outside the spectrum.
   uint32_t v[4] = {};
   EXPECT_EQ(QXwrite1dSpectrum(srv("s1").c_str(), 1022, 4, v, TYPE_32_BIT_UNSIGNED), -1);
