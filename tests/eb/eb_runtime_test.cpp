@@ -143,6 +143,9 @@ pid_t sleeper(const char* name) {
     prctl(PR_SET_NAME, name, 0, 0, 0);
     for (;;) pause();
   }
+  // Returned once the child carries its name, which zap_pid checks.
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  plosk::test::eventually([&] { return plosk::test::read_file(comm) == std::string(name) + "\n"; });
   return pid;
 }
 
