@@ -32,11 +32,11 @@ std::string envelope(const std::string& body) {
          body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-std::string post(const std::string& xml, const std::vector<std::string>& extra = {}) {
+std::string post(const std::string& xml, const std::vector<std::string>& extra = {}, int port = 15560) {
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
                                    "--data-binary", "@-"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:15560/");
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
   return run(argv, xml, std::chrono::seconds(30)).out;
 }
 
@@ -60,7 +60,7 @@ std::string command(const std::string& cls, const std::string& cmd, const std::s
   return between(r, "<ret>", "</ret>");
 }
 
-std::string ping() { return between(post(envelope("<ns:ping/>")), "<ret>", "</ret>"); }
+std::string ping(int port = 15560) { return between(post(envelope("<ns:ping/>"), {}, port), "<ret>", "</ret>"); }
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -305,6 +305,32 @@ TEST_F(Master, WithoutWorkersItGivesUpAfterElevenChecks) {
   EXPECT_NE(r.out.find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("VKN processes ready for Use"), std::string::npos);
   EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+}
+
+TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApplies) {
+  std::filesystem::create_directories(base.file("empty"));
+  configure("bindir " + base.file("empty") + "\n" + kSizes);
+  // Without workers the master waits for them long enough to be asked.
+  Background m({bin_path("VKNmain"), "-t", "5", "-dx", "-p15561", "/elsewhere"}, base.path(),
+               {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=5"});
+  ASSERT_TRUE(plosk::test::wait_tcp_listening(15561)) << m.out();
+  EXPECT_EQ(ping(15561), "0");
+  std::string r = post(envelope("<ns:command><classname>config</classname><commandname>basedir</commandname>"
+                                "<value>?</value></ns:command>"),
+                       {}, 15561);
+  EXPECT_EQ(between(r, "<ret>", "</ret>"), base.path());
+  EXPECT_NE(m.out().find("Basedir " + base.path() + "\nSet debug level to 5 ...\nBasedir /elsewhere\n"),
+            std::string::npos)
+      << m.out();
+  // An exit while the master waits for its workers ends it.
+  r = post(envelope("<ns:command><classname>config</classname><commandname>state</commandname>"
+                    "<value>EXIT</value></ns:command>"),
+           {}, 15561);
+  EXPECT_EQ(between(r, "<ret>", "</ret>"), "0");
+  ASSERT_TRUE(eventually([&] { return !m.running(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(m.stop(), 0);
+  EXPECT_EQ(m.out().find("VKN processes ready for Use"), std::string::npos);
+  EXPECT_NE(m.out().find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << m.out();
 }
 
 TEST_F(Master, SignalsEndTheMasterAndItsWorkers) {
