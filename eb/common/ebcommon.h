@@ -139,6 +139,10 @@ void* output_ready_buffer_get(int* length, int* stream);
 
 void put_buffer_info();
 
+// Entries queued in a ring of `slots` slots, and the value of a semaphore.
+int queued(const data_transfer& d, int slots);
+int sem_value(sem_t* s);
+
 // The address cluster_ready_buffer_get returns when it stops or fails.
 inline void* const EB_NO_BUFFER = reinterpret_cast<void*>(~uintptr_t{0});
 

@@ -380,6 +380,7 @@ void install_signals() {
   if (sigaction(SIGBUS, &sa, nullptr) != 0) std::perror("Plosk EB Main SIGBUS");
   // The workers run in the background: their ends are not waited for.
   signal(SIGCHLD, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // ---- workers -------------------------------------------------------------
@@ -414,12 +415,6 @@ int wait_until(const std::function<bool()>& done, int sleep_ms, int most) {
     ++n;
   }
   return n;
-}
-
-int sem_value(sem_t* s) {
-  int v = 0;
-  sem_getvalue(s, &v);
-  return v;
 }
 
 // ---- commands ------------------------------------------------------------
@@ -748,6 +743,8 @@ int main(int argc, char** argv) {
   soap.recv_timeout = 10;
   soap.send_timeout = 10;
   soap.recv_maxlength = 65536;
+  // A client that goes away while its reply is sent must not end the master.
+  soap.socket_flags = MSG_NOSIGNAL;
   const std::string address = soap_address();
   const std::vector<Peer> allowed = allowed_hosts();
   SOAP_SOCKET master = soap_bind(&soap, address.c_str(), soap_port, 100);

@@ -222,17 +222,6 @@ const char* decode_option(const char* command, const char* value) {
 
 // ---- io ------------------------------------------------------------------
 
-int sem_value(sem_t* s) {
-  int v = 0;
-  sem_getvalue(s, &v);
-  return v;
-}
-
-int queued(const data_transfer& d, int slots) {
-  int start = d.start, end = d.end;
-  return end < start ? end - start + slots : end - start;
-}
-
 void ring_info(const data_transfer& free, sem_t* freesem, int freeslots, const data_transfer& ready,
                sem_t* readysem, int readyslots, int max) {
   reply("%d %d %d nq=%d %d : %d %d %d nq=%d sval %d", free.start, free.end, max, queued(free, freeslots),
