@@ -176,19 +176,20 @@ int read_configfile(const char* filename) {
     }
     if (line[0] == '#' || line[0] == '\n') continue;
     if (config_trace()) std::printf("Read configfile line %d: %s\n", lineno, line);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     const char* p = line;
-    while (*p == ' ') ++p;
+    while (blank(*p)) ++p;
     char key[32] = "", value[64] = "";
     size_t k = 0;
-    while (*p != '\0' && *p != ' ' && *p != '\n' && *p != '\t') {
+    while (*p != '\0' && !blank(*p) && *p != '\n' && *p != '\r') {
       if (k + 1 < sizeof key) key[k++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
       ++p;
     }
     key[k] = '\0';
-    while (*p == ' ') ++p;
+    while (blank(*p)) ++p;
     size_t v = 0;
     bool too_long = false;
-    while (*p != '\0' && *p != ' ' && *p != '\n' && *p != '\r') {
+    while (*p != '\0' && !blank(*p) && *p != '\n' && *p != '\r') {
       if (v + 1 < sizeof value)
         value[v++] = *p;
       else

@@ -122,7 +122,9 @@ class Master : public ::testing::Test {
 };
 
 TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
-  configure_workers("InputBuffers 2000\ninputhandler disc\noutputhandler Disc\n");
+  configure_workers("InputBuffers 2000\ninputhandler disc\noutputhandler Disc\n\n#maxclusters 9\n"
+                    "maxclusters x1\nlibdir\nnosuchkey 5\n   \tOUTPUTBUFFERSIZE\t1024 more\nlibdir /" +
+                    std::string(200, 'l') + "\n");
   auto m = start();
   ASSERT_TRUE(ready(*m)) << m->out();
   ASSERT_TRUE(plosk::test::wait_tcp_listening(15560));
@@ -135,6 +137,9 @@ TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
   EXPECT_EQ(command("ebio", "inputhandler", "?"), "2");
   EXPECT_EQ(command("ebio", "outputhandler0", "?"), "1");
   EXPECT_EQ(command("option", "outputblocksize", "?"), "1024");
+  EXPECT_NE(m->out().find("Error decoding parameter maxclusters x1\n"), std::string::npos) << m->out();
+  EXPECT_NE(m->out().find("Error decoding parameter libdir\n"), std::string::npos);
+  EXPECT_EQ(command("config", "libdir", "?"), "");
 
   EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
   EXPECT_EQ(command("config", "state", "STOP"), "FAULT:Invalid State Change");
