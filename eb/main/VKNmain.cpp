@@ -153,7 +153,13 @@ void init_config_variables() {
   ebsh->OutChannel[0].stream = 1;
 }
 
-bool config_trace() { return ebsh->trace > 0 && (ebsh->debug & 0x1) != 0; }
+// trace and debug are written by the control service's thread as well.
+int trace_level() { return __atomic_load_n(&ebsh->trace, __ATOMIC_RELAXED); }
+void set_trace(int trace, int debug) {
+  __atomic_store_n(&ebsh->trace, trace, __ATOMIC_RELAXED);
+  __atomic_store_n(&ebsh->debug, debug, __ATOMIC_RELAXED);
+}
+bool config_trace() { return trace_on(0); }
 
 int read_configfile(const char* filename) {
   std::printf("Read configfile: %s\n", filename);
@@ -254,6 +260,10 @@ const char* const workers_killed[] = {"VKNinput", "VKNprefilter", "VKNcluster", 
 
 std::atomic<bool> tidied{false};
 std::atomic<int> control_tid{0};
+// Set once the run-control thread has applied the configuration and started
+// the workers; the service waits for it, so that no request reads the block
+// while the start-up still writes it.
+std::atomic<bool> setup_done{false};
 
 volatile int& word(int& w) { return *const_cast<volatile int*>(&w); }
 
@@ -487,7 +497,7 @@ void do_initialise() {
 
 void do_go() {
   set_state(ebsh->systemState, GOING);
-  if (ebsh->zero_on_go) shmhist_zerospectra();
+  if (__atomic_load_n(&ebsh->zero_on_go, __ATOMIC_RELAXED) != 0) shmhist_zerospectra();
   for (volatile int* w : {&P(), &E(), &C(), &O()}) set_state(*w, GOINGREADY);
   wait_until([] { return get_state(P()) == GOING && get_state(E()) == GOING && get_state(C()) == GOING &&
                          get_state(O()) == GOING; },
@@ -565,12 +575,10 @@ void* vknmain(void*) {
   char configfile[512];
   std::snprintf(configfile, sizeof configfile, "%.*s/Linux64_eb.cf",
                 static_cast<int>(strnlen(ebsh->configdir, sizeof ebsh->configdir)), ebsh->configdir);
-  ebsh->debug &= 0x1;
-  ebsh->trace = 1;
+  set_trace(1, __atomic_load_n(&ebsh->debug, __ATOMIC_RELAXED) & 0x1);
   init_config_variables();
   if (read_configfile(configfile) != 0) startup_failure("VKN process configfile read failure");
-  ebsh->trace = 0;
-  ebsh->debug = 0;
+  set_trace(0, 0);
   errno = 0;
   if (getpwuid(geteuid()) == nullptr) {
     std::perror("User name error");
@@ -614,6 +622,7 @@ void* vknmain(void*) {
   // earlier run must not count as an attached worker.
   for (volatile int* w : {&ebsh->systemState, &O(), &I(), &P(), &C(), &E()}) set_state(*w, EXITING);
   for (const char* w : workers_started) start_worker(w);
+  setup_done.store(true, std::memory_order_release);
 
   bool ready = false;
   for (int check = 0; check < 11 && !ready; ++check) {
@@ -725,16 +734,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("Basedir %s\n", ebsh->basedir);
-  ebsh->trace = 0;
-  ebsh->debug = 0;
+  set_trace(0, 0);
 
   install_signals();
   pthread_t thread;
   if (pthread_create(&thread, nullptr, vknmain, nullptr) != 0) startup_failure("VKN process thread failure");
   while (control_tid.load() == 0) long_wait_msecs(1000);
-  if (ebsh->trace != 0) std::printf("Server: process thread tid %d pid %d\n", control_tid.load(), getpid());
+  while (!setup_done.load(std::memory_order_acquire)) wait_msecs(10);
+  if (trace_level() != 0) std::printf("Server: process thread tid %d pid %d\n", control_tid.load(), getpid());
   std::printf("Server: process thread tid %d pid %d debug %d\n", static_cast<int>(thread), control_tid.load(),
-              ebsh->trace);
+              trace_level());
 
   struct soap soap;
   soap_init(&soap);
@@ -755,7 +764,7 @@ int main(int argc, char** argv) {
     tidyup();
     ends(8);
   }
-  if (ebsh->trace != 0) std::fprintf(stderr, "Socket connection successful: master socket = %d\n", master);
+  if (trace_level() != 0) std::fprintf(stderr, "Socket connection successful: master socket = %d\n", master);
   for (int count = 1;; ++count) {
     SOAP_SOCKET s = soap_accept(&soap);
     if (!soap_valid_socket(s)) {

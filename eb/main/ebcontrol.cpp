@@ -205,10 +205,12 @@ const char* decode_option(const char* command, const char* value) {
       reply("0");
     }
   } else if (int* word = option_word(n)) {
+    // The run-control thread and the stages read these words while the
+    // service writes them.
     if (get) {
-      reply("%d", *word);
+      reply("%d", __atomic_load_n(word, __ATOMIC_RELAXED));
     } else if (size_allowed(n, number(value))) {
-      *word = number(value);
+      __atomic_store_n(word, number(value), __ATOMIC_RELAXED);
       reply("0");
     } else {
       refuse();
@@ -520,6 +522,9 @@ const char* control_command(const char* classname, const char* commandname, cons
   value = value != nullptr ? value : "";
   if (trace_on(2))
     std::printf("\nns__command received class %s command %s data %s\n", classname, commandname, value);
+  // Read first, so that this request sees what the run-control thread did
+  // before it last published a state.
+  (void)state_read(ebsh->systemState);
   const int n = decode_string(classes, classname);
   const char* fault = nullptr;
   switch (n) {

@@ -121,37 +121,40 @@ TEST_F(Spectra, SetUpPairsSpectraWithRecordsByNameAndZeroesOnlyTheirAreas) {
   ASSERT_EQ(eb::hist1d_define("big", nullptr, 4), 0);
   EXPECT_EQ(eb::shmhist_setup(), -1);
 
+  ASSERT_EQ(eb::shmhist_define_spectrum("next", 2, 0, 8, 0, 0, 0, 0), 0);
   FakeStore store;
   const std::string dirpath = "/eb/" + dir.path() + "/";
   // The directory holds a record of another spectrum before ours, and ours
-  // in another order than the table's: "small" (6 bytes) right before
-  // "big".
+  // in another order than the table's: "small" (6 bytes, a space of 8)
+  // right before "next", and a gap before "big".
   store.records[dirpath + "other"] = {0, 0, 64};
-  store.records[dirpath + "big"] = {2, 70, 16};
+  store.records[dirpath + "big"] = {3, 88, 16};
   store.records[dirpath + "small"] = {1, 64, 6};
+  store.records[dirpath + "next"] = {2, 70, 16};
   make_spectrum_object(4096, 0xAB);
   eb::set_spectrum_store(&store);
   ASSERT_EQ(eb::shmhist_setup(), 0);
   EXPECT_EQ(store.created, 1);
   EXPECT_EQ(b->sysShmid, 7);
-  EXPECT_EQ(b->spectrum_space, 86);
+  EXPECT_EQ(b->spectrum_space, 104);
   auto* base = reinterpret_cast<unsigned char*>(EB_SPECTRA_ADDRESS);
   EXPECT_EQ(b->spectable[0].address, base + 64);
-  EXPECT_EQ(b->spectable[1].address, base + 70);
+  EXPECT_EQ(b->spectable[1].address, base + 88);
+  EXPECT_EQ(b->spectable[2].address, base + 70);
   std::string listing = plosk::test::read_file(dir.file(".shmmain"));
   EXPECT_EQ(listing.rfind("Base segment 7 userdir " + dir.path() + "\n", 0), 0u) << listing;
-  EXPECT_NE(listing.find("  spectrum 1: big seg 2 base= "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("  spectrum 1: big seg 3 base= "), std::string::npos) << listing;
 
-  // The space of "small" is 8 bytes; only its 6 are cleared.
+  // Each spectrum's own area is cleared, nothing around it.
   eb::shmhist_zerospectra();
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(base[64 + k], 0) << k;
-  for (int k = 70; k < 86; ++k) EXPECT_EQ(base[k], 0) << k;
-  EXPECT_EQ(base[63], 0xAB);
-  EXPECT_EQ(base[86], 0xAB);
+  for (int k = 64; k < 86; ++k) EXPECT_EQ(base[k], 0) << k;
+  for (int k = 88; k < 104; ++k) EXPECT_EQ(base[k], 0) << k;
+  for (int k : {63, 86, 87, 104}) EXPECT_EQ(base[k], 0xAB) << k;
 
-  eb::hist1d_inc(static_cast<int32_t*>(b->spectable[1].address), 2);
-  eb::hist1d_inc(static_cast<int32_t*>(b->spectable[1].address), 2);
-  EXPECT_EQ(static_cast<int32_t*>(b->spectable[1].address)[2], 2);
+  auto* big = static_cast<int32_t*>(b->spectable[1].address);
+  eb::hist1d_inc(big, 2);
+  eb::hist1d_inc(big, 2);
+  EXPECT_EQ(big[2], 2);
   uint16_t counts[12] = {0};
   eb::hist2d_inc(counts, 2, 1, 4);
   EXPECT_EQ(counts[9], 1);
