@@ -684,9 +684,8 @@ bool decode_args(int argc, char** argv) {
         if (end != v && *end == '\0' && port > 0 && port < 65536) soap_port = static_cast<int>(port);
         break;
       }
-      case 't': {
-        const char* v = attached[0] != '\0' ? attached : (i + 1 < argc ? argv[++i] : "");
-        int level = (static_cast<unsigned char>(v[0]) & 0x0f);
+      case 't': {  // the attached digit only
+        int level = (static_cast<unsigned char>(attached[0]) & 0x0f);
         std::printf("Set debug level to %d ...\n", level > 9 ? 1 : level);
         break;
       }

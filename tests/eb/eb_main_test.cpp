@@ -316,7 +316,7 @@ TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApp
   std::filesystem::create_directories(base.file("empty"));
   configure("bindir " + base.file("empty") + "\n" + kSizes);
   // Without workers the master waits for them long enough to be asked.
-  Background m({bin_path("VKNmain"), "-t", "5", "-dx", "-p15561", "/elsewhere"}, base.path(),
+  Background m({bin_path("VKNmain"), "-t5", "-tZ", "-dx", "-d", "ignored", "-p15561", "/elsewhere"}, base.path(),
                {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=5"});
   ASSERT_TRUE(plosk::test::wait_tcp_listening(15561)) << m.out();
   EXPECT_EQ(ping(15561), "0");
@@ -324,7 +324,7 @@ TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApp
                                 "<value>?</value></ns:command>"),
                        {}, 15561);
   EXPECT_EQ(between(r, "<ret>", "</ret>"), base.path());
-  EXPECT_NE(m.out().find("Basedir " + base.path() + "\nSet debug level to 5 ...\nBasedir /elsewhere\n"),
+  EXPECT_NE(m.out().find("Basedir " + base.path() + "\nSet debug level to 5 ...\nSet debug level to 1 ...\nBasedir /elsewhere\n"),
             std::string::npos)
       << m.out();
   // An exit while the master waits for its workers ends it.
