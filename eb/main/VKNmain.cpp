@@ -264,6 +264,12 @@ std::atomic<int> control_tid{0};
 // the workers; the service waits for it, so that no request reads the block
 // while the start-up still writes it.
 std::atomic<bool> setup_done{false};
+// Set once the service's port is bound: the workers are started only then,
+// so that a master that cannot serve leaves none behind.
+std::atomic<bool> service_bound{false};
+
+// The workers this master started, by their place in workers_started.
+pid_t spawned[5] = {0, 0, 0, 0, 0};
 
 volatile int& word(int& w) { return *const_cast<volatile int*>(&w); }
 
@@ -292,6 +298,10 @@ void tidyup() {
   // The workers go before their semaphores: destroying a semaphore that a
   // process still waits on is undefined.
   for (const char* w : workers_killed) zap_pid(w);
+  // A worker that has not yet recorded its pid file, found by the process
+  // this master started.
+  for (int i = 0; i < 5; ++i)
+    if (spawned[i] > 1 && process_is(spawned[i], workers_started[i])) kill(spawned[i], SIGKILL);
   for (sem_t* s : {&ebsh->rawdatabufferfree_sem_key, &ebsh->rawdatabufferready_sem_key,
                    &ebsh->prefilterbufferfree_sem_key, &ebsh->prefilterbufferready_sem_key,
                    &ebsh->prefilter1bufferfree_sem_key, &ebsh->prefilter1bufferready_sem_key,
@@ -318,9 +328,29 @@ void tidyup() {
 
 // ---- signals -------------------------------------------------------------
 
-// What a fault handler may do: async-signal-safe calls only.  Kills each
-// worker whose pid file names a process of that name, then removes the pid
-// files.
+// What a fault handler may do: async-signal-safe calls only.
+
+// Kills `pid` when /proc names it the program.
+void fault_kill(long pid, const char* program) {
+  if (pid <= 1 || pid == getpid()) return;
+  char comm_path[48] = "/proc/";
+  char digits[24];
+  int d = 0;
+  for (long v = pid; v > 0 && d < 23; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+  size_t at = std::strlen(comm_path);
+  while (d > 0) comm_path[at++] = digits[--d];
+  comm_path[at] = '\0';
+  std::strncat(comm_path, "/comm", sizeof comm_path - std::strlen(comm_path) - 1);
+  int cfd = open(comm_path, O_RDONLY | O_CLOEXEC);
+  if (cfd < 0) return;
+  char comm[32] = {0};
+  ssize_t m = read(cfd, comm, sizeof comm - 1);
+  close(cfd);
+  if (m > 0 && comm[m - 1] == '\n') comm[m - 1] = '\0';
+  if (std::strncmp(comm, program, 15) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Kills the worker its pid file names, then removes the file.
 void fault_zap(const char* program) {
   char path[64] = "/tmp/.pid_";
   std::strncat(path, program, sizeof path - std::strlen(path) - 1);
@@ -330,25 +360,8 @@ void fault_zap(const char* program) {
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
   long pid = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid = pid * 10 + (buf[i] - '0');
-  if (pid > 1 && pid != getpid()) {
-    char comm_path[48] = "/proc/";
-    char digits[24];
-    int d = 0;
-    for (long v = pid; v > 0 && d < 23; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
-    size_t at = std::strlen(comm_path);
-    while (d > 0) comm_path[at++] = digits[--d];
-    comm_path[at] = '\0';
-    std::strncat(comm_path, "/comm", sizeof comm_path - std::strlen(comm_path) - 1);
-    int cfd = open(comm_path, O_RDONLY | O_CLOEXEC);
-    if (cfd >= 0) {
-      char comm[32] = {0};
-      ssize_t m = read(cfd, comm, sizeof comm - 1);
-      close(cfd);
-      if (m > 0 && comm[m - 1] == '\n') comm[m - 1] = '\0';
-      if (std::strncmp(comm, program, 15) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9' && pid < 100000000; ++i) pid = pid * 10 + (buf[i] - '0');
+  fault_kill(pid, program);
   unlink(path);
 }
 
@@ -357,6 +370,7 @@ void fault_zap(const char* program) {
 void fault_handler(int sig) {
   if (!tidied.exchange(true) && ebsh != nullptr) {
     for (const char* w : workers_killed) fault_zap(w);
+    for (int i = 0; i < 5; ++i) fault_kill(spawned[i], workers_started[i]);
     unlink("/tmp/.pid_VKNmain");
   }
   signal(sig, SIG_DFL);
@@ -398,7 +412,7 @@ void install_signals() {
 
 // Starts `bindir`/`name` in the background with an argument vector and the
 // signal dispositions and mask of a fresh process.
-void start_worker(const char* name) {
+pid_t start_worker(const char* name) {
   std::string path = std::string(ebsh->bindir, strnlen(ebsh->bindir, sizeof ebsh->bindir)) + "/" + name;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -413,7 +427,11 @@ void start_worker(const char* name) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) std::printf("Main: cannot start %s (%s)\n", path.c_str(), std::strerror(rc));
+  if (rc != 0) {
+    std::printf("Main: cannot start %s (%s)\n", path.c_str(), std::strerror(rc));
+    return 0;
+  }
+  return pid;
 }
 
 // ---- waits ---------------------------------------------------------------
@@ -621,7 +639,8 @@ void* vknmain(void*) {
   // Every worker word, the event search's too: a word left at 0 by an
   // earlier run must not count as an attached worker.
   for (volatile int* w : {&ebsh->systemState, &O(), &I(), &P(), &C(), &E()}) set_state(*w, EXITING);
-  for (const char* w : workers_started) start_worker(w);
+  while (!service_bound.load(std::memory_order_acquire)) wait_msecs(10);
+  for (int i = 0; i < 5; ++i) spawned[i] = start_worker(workers_started[i]);
   setup_done.store(true, std::memory_order_release);
 
   bool ready = false;
@@ -739,7 +758,6 @@ int main(int argc, char** argv) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, vknmain, nullptr) != 0) startup_failure("VKN process thread failure");
   while (control_tid.load() == 0) long_wait_msecs(1000);
-  while (!setup_done.load(std::memory_order_acquire)) wait_msecs(10);
   if (trace_level() != 0) std::printf("Server: process thread tid %d pid %d\n", control_tid.load(), getpid());
   std::printf("Server: process thread tid %d pid %d debug %d\n", static_cast<int>(thread), control_tid.load(),
               trace_level());
@@ -758,11 +776,13 @@ int main(int argc, char** argv) {
   const std::vector<Peer> allowed = allowed_hosts();
   SOAP_SOCKET master = soap_bind(&soap, address.c_str(), soap_port, 100);
   if (!soap_valid_socket(master)) {
+    // No worker has been started yet.
     soap_print_fault(&soap, stderr);
-    state_write(ebsh->systemState, EXITING);
-    tidyup();
+    remove_pidfile("VKNmain");
     ends(8);
   }
+  service_bound.store(true, std::memory_order_release);
+  while (!setup_done.load(std::memory_order_acquire)) wait_msecs(10);
   if (trace_level() != 0) std::fprintf(stderr, "Socket connection successful: master socket = %d\n", master);
   for (int count = 1;; ++count) {
     SOAP_SOCKET s = soap_accept(&soap);

@@ -1,6 +1,8 @@
 // VKNmain with the stub workers, driven over its control service with curl
 // and hand-written SOAP envelopes.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,6 +338,26 @@ TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApp
   EXPECT_EQ(m.stop(), 0);
   EXPECT_EQ(m.out().find("VKN processes ready for Use"), std::string::npos);
   EXPECT_NE(m.out().find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << m.out();
+}
+
+TEST_F(Master, PortInUseEndsTheMasterBeforeAnyWorkerStarts) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past connections may linger
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15560);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  configure_workers();
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  close(fd);
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.err.find("bind failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("attached"), std::string::npos) << r.out;
+  for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
+  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
 }
 
 TEST_F(Master, SignalsEndTheMasterAndItsWorkers) {
