@@ -612,7 +612,7 @@ void* vknmain(void*) {
   ebsh->transmit_state_event = 1;
   ebsh->transmit_state_output = 1;
   ebsh->transmit_state_cluster = 1;
-  ebsh->new_state = NOACTION;
+  __atomic_store_n(&ebsh->new_state, NOACTION, __ATOMIC_RELEASE);
   ebsh->stop_on_flag = 0;
   std::memset(&ebsh->stats, 0, sizeof ebsh->stats);
 
@@ -655,7 +655,7 @@ void* vknmain(void*) {
     if (__atomic_load_n(&ebsh->new_state, __ATOMIC_ACQUIRE) == EXIT) break;
   }
   if (!ready) {
-    ebsh->new_state = NOACTION;
+    __atomic_store_n(&ebsh->new_state, NOACTION, __ATOMIC_RELEASE);
     exit_master();
   }
   set_state(ebsh->systemState, INITIALISEREADY);
