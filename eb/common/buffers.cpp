@@ -211,15 +211,6 @@ void trace_get(const char* name, const Get& g) {
     std::printf("%s: Not going!\n", name);
 }
 
-int queued(const data_transfer& d, int slots) {
-  int n = d.end - d.start;
-  return d.end < d.start ? n + slots : n;
-}
-int sem_value(sem_t* s) {
-  int v = 0;
-  sem_getvalue(s, &v);
-  return v;
-}
 
 // A semaphore of a ring set up afresh: initialised at the master's set-up;
 // emptied in place when a ring is reset while other processes may wait on
@@ -329,6 +320,17 @@ int output_init(bool fresh) {
 }
 
 }  // namespace
+
+int queued(const data_transfer& d, int slots) {
+  int n = d.end - d.start;
+  return d.end < d.start ? n + slots : n;
+}
+
+int sem_value(sem_t* s) {
+  int v = 0;
+  sem_getvalue(s, &v);
+  return v;
+}
 
 void detail::forget_mapping(void* address) {
   for (PoolMap& p : pools)

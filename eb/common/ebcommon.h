@@ -93,6 +93,9 @@ const char* pid_path(const char* program);
 int setup_pid(const char* program);
 int read_pid(const char* path);
 void zap_pid(const char* program);
+// True when the running process `pid` is the program `name` (its command
+// name or the last part of its first argument).
+bool process_is(int pid, const char* name);
 void remove_pidfile(const char* program);
 
 // ---- buffer pools and rings ----------------------------------------------
@@ -139,11 +142,93 @@ void* output_ready_buffer_get(int* length, int* stream);
 
 void put_buffer_info();
 
+// Entries queued in a ring of `slots` slots, and the value of a semaphore.
+int queued(const data_transfer& d, int slots);
+int sem_value(sem_t* s);
+
 // The address cluster_ready_buffer_get returns when it stops or fails.
 inline void* const EB_NO_BUFFER = reinterpret_cast<void*>(~uintptr_t{0});
 
-// The statistics spectra (shmhist, hist, map) join this library with the
-// master.
+// ---- statistics spectra ----------------------------------------------------
+
+// Task name that the library's messages carry ("Main" in the master).
+extern const char* thistask;
+
+// Long waits of the event builder (the master's polls of the workers) are
+// divided by this value, read once from VKN_EB_WAIT_DIVISOR (default 1, so
+// the waits keep their lengths); tests shorten them with it.
+int wait_divisor();
+// Sleeps n / wait_divisor() milliseconds (at least 1 when n > 0).
+void long_wait_msecs(int n);
+
+// The table in the control block.
+int shmhist_reset_spectable();
+int shmhist_initialise();
+int shmhist_detach_segments();
+int shmhist_zerospectra();
+void shmhist_listaddr(const char* name);
+
+// Bytes of counts of a table entry: (precision x xr, rounded up to 4) x (yr
+// rounded up to 4, when above 1) x (zr rounded up to 4, when above 1); -1
+// when it does not fit an int.
+long long shmhist_space(int prec, int xr, int yr, int zr);
+
+// Server path of a table spectrum ("/" resource "/" specdir "/" name) into
+// `out`; false when it does not fit.
+bool shmhist_server_path(const spectable& entry, char* out, size_t size);
+
+// Where a spectrum's counts lie in the store's spectrum object.
+struct StoreArea {
+  int index;   // the store record's index
+  int offset;  // byte offset of the counts in the spectrum object
+  int size;    // bytes of the counts
+};
+
+// What the master's spectrum set-up needs of the spectrum store, through the
+// experiment and spectrum client library.  One implementation per build;
+// without one, a set-up with spectra in the table fails.
+class SpectrumStore {
+ public:
+  virtual ~SpectrumStore() = default;
+  // Connects the experiment, removes the spectra of the spectrum path,
+  // creates the table's spectra there (marking `exists`), writes their
+  // information text and has the server lay the directory out.  0, or -1
+  // after printing the reason.
+  virtual int create_spectra() = 0;
+  // Key of the store's user object that holds the spectra's records, or -1
+  // after printing the reason.
+  virtual int store_key() = 0;
+  // The record of the spectrum with the server path `path`; false when the
+  // store has none.
+  virtual bool find_area(const char* path, StoreArea* area) = 0;
+};
+
+// Sets the store client of this process (null: none).
+void set_spectrum_store(SpectrumStore* store);
+
+// The master's set-up at INITIALISE: creates the table's spectra through
+// the store client, pairs each entry with its store record by name, maps the
+// spectrum object and sets each entry's address.  0 or -1.
+int shmhist_setup();
+
+// The host interface of the stages and of the code they load.
+extern "C" {
+int shmhist_define_spectrum(const char* name, int prec, int xb, int xr, int yb, int yr, int zb, int zr);
+int shmhist_address_spectrum(const char* name);
+void* shmhist_connect(void);
+void hist_init(void);
+int hist1d_define(const char* name, int* slot, int rangex);
+int hist2d_define(const char* name, int* slot, int rangex, int rangey);
+int hist_address(void);
+int hist1d_inc(int32_t* counts, int channel);
+int hist2d_inc(uint16_t* counts, int x, int y, int rangey);
+void map_init(void);
+void* map_address(const char* name, int size);
+void map_tidy(void);
+int unmap_address(int fd, void* address, int size);
+int map1d_define(const char* name, unsigned char** slot, int base, int range);
+int map2d_define(const char* name, unsigned char** slot, int xbase, int rangex, int ybase, int rangey);
+}
 
 namespace detail {
 // Drops this process's record of a pool mapping that was unmapped.

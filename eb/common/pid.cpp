@@ -21,9 +21,8 @@ int this_pid = 0;
 
 namespace {
 char pidfile_path[128];
+}  // namespace
 
-// True when the running process `pid` is the program `name`: its command
-// name, or the last part of its first argument, is the name.
 bool process_is(int pid, const char* name) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
@@ -50,7 +49,6 @@ bool process_is(int pid, const char* name) {
   }
   return false;
 }
-}  // namespace
 
 const char* pid_path(const char* program) {
   std::snprintf(pidfile_path, sizeof pidfile_path, "/tmp/.pid_%s", program);

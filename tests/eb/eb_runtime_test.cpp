@@ -143,10 +143,9 @@ pid_t sleeper(const char* name) {
     prctl(PR_SET_NAME, name, 0, 0, 0);
     for (;;) pause();
   }
-  // The child renames itself after fork: wait until it has, so a check of
-  // its name cannot see the parent's.
-  std::string comm = "/proc/" + std::to_string(pid) + "/comm";
-  for (int i = 0; i < 500 && read_file(comm) != std::string(name) + "\n"; ++i) eb::wait_msecs(10);
+  // Returned once the child carries its name, which zap_pid checks.
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  plosk::test::eventually([&] { return plosk::test::read_file(comm) == std::string(name) + "\n"; });
   return pid;
 }
 

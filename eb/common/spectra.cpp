@@ -1,0 +1,396 @@
+// Statistics spectra of the event builder: the spectrum table in the control
+// block, the master's set-up that places the table's spectra in the spectrum
+// store, the stages' declaration and increment interface, and map files.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "ebcommon.h"
+
+namespace eb {
+
+const char* thistask = "EB";
+
+namespace {
+
+// Trace of the spectrum units: trace above `level` and bit 5 of debug.
+bool spec_trace(int level) {
+  return ebsh != nullptr && __atomic_load_n(&ebsh->trace, __ATOMIC_RELAXED) > level &&
+         (__atomic_load_n(&ebsh->debug, __ATOMIC_RELAXED) & 0x20) != 0;
+}
+
+// Entries of the table in use, whatever another process left in the count.
+int table_count() { return std::min(std::max(ebsh->nspectra, 0), EB_MAX_SPECTRA); }
+
+// This process's knowledge of the store: the client, the record paired with
+// each table entry (size 0: none) and the mapping of the spectrum object.
+SpectrumStore* store_client = nullptr;
+StoreArea areas[EB_MAX_SPECTRA];
+void* spectra_map = nullptr;
+size_t spectra_length = 0;
+
+long long round4(long long v) { return (v + 3) / 4 * 4; }
+
+}  // namespace
+
+void set_spectrum_store(SpectrumStore* store) { store_client = store; }
+
+// ---- the table -----------------------------------------------------------
+
+long long shmhist_space(int prec, int xr, int yr, int zr) {
+  if (prec <= 0 || xr < 0 || yr < 0 || zr < 0) return -1;
+  long long space = round4(static_cast<long long>(prec) * xr);
+  if (yr > 1) space *= round4(yr);
+  if (space > INT_MAX) return -1;
+  if (zr > 1) space *= round4(zr);
+  return space > INT_MAX ? -1 : space;
+}
+
+int shmhist_reset_spectable() {
+  ebsh->nspectra = 0;
+  std::memset(ebsh->spectable, 0, sizeof ebsh->spectable);
+  std::memset(areas, 0, sizeof areas);
+  return 0;
+}
+
+int shmhist_initialise() {
+  ebsh->sysShmid = 0;
+  std::memset(areas, 0, sizeof areas);
+  return 0;
+}
+
+int shmhist_detach_segments() { return 0; }
+
+extern "C" int shmhist_define_spectrum(const char* name, int prec, int xb, int xr, int yb, int yr, int zb,
+                                       int zr) {
+  if (name == nullptr) return -1;
+  if (spec_trace(1))
+    std::printf("%s: shmhist_define: name= <%.*s> prec=%d [%d %d] [%d %d] [%d %d]\n", thistask, 31, name,
+                prec, xb, xr, yb, yr, zb, zr);
+  // Precisions of the store's count types: 1, 2 and 4 bytes.
+  long long space = shmhist_space(prec, xr, yr, zr);
+  if ((prec != 1 && prec != 2 && prec != 4) || space < 0) {
+    std::printf("%s: shmhist_define: %.*s: invalid precision %d or ranges [%d %d %d]\n", thistask, 63, name,
+                prec, xr, yr, zr);
+    return -1;
+  }
+  const int n = table_count();
+  int i = 0;
+  while (i < n && std::strncmp(ebsh->spectable[i].name, name, sizeof ebsh->spectable[i].name - 1) != 0) ++i;
+  if (i == n) {
+    if (n >= EB_MAX_SPECTRA) {
+      if (spec_trace(1)) std::printf("%s:  ... too many spectra\n", thistask);
+      return -1;
+    }
+    ebsh->nspectra = n + 1;
+  }
+  spectable& e = ebsh->spectable[i];
+  std::memset(&e, 0, sizeof e);
+  std::snprintf(e.name, sizeof e.name, "%s", name);
+  e.precision = prec;
+  e.bases[0] = xb;
+  e.bases[1] = yb;
+  e.bases[2] = zb;
+  e.ranges[0] = xr;
+  e.ranges[1] = yr;
+  e.ranges[2] = zr;
+  e.dimensions = 1 + (yr > 1 ? 1 : 0) + (zr > 1 ? 1 : 0);
+  e.space = static_cast<int>(space);
+  areas[i] = StoreArea{};
+  if (spec_trace(1)) std::printf("%s:  ... dim=%d space=%d\n", thistask, e.dimensions, e.space);
+  return 0;
+}
+
+extern "C" int shmhist_address_spectrum(const char* name) {
+  if (spec_trace(1)) std::printf("%s: shmhist_address_spectrum ... %s\n", thistask, name);
+  const int n = table_count();
+  for (int i = 0; name != nullptr && i < n; ++i) {
+    const spectable& e = ebsh->spectable[i];
+    if (strnlen(e.name, sizeof e.name) < sizeof e.name && std::strcmp(e.name, name) == 0) {
+      if (spec_trace(1))
+        std::printf("%s: shmhist_address_spectrum %d = %s address %p\n", thistask, i, name, e.address);
+      return i;
+    }
+  }
+  std::printf("%s: shmhist_address_spectrum: %s: Not found\n", thistask, name != nullptr ? name : "");
+  return -1;
+}
+
+int shmhist_zerospectra() {
+  // Each spectrum's own area only: the store packs the areas without the
+  // gaps that the table's rounded space would cover.
+  const int n = table_count();
+  for (int i = 0; i < n; ++i) {
+    const spectable& e = ebsh->spectable[i];
+    if (e.address == nullptr || areas[i].size <= 0) continue;
+    std::memset(e.address, 0, static_cast<size_t>(std::min(e.space, areas[i].size)));
+  }
+  return 0;
+}
+
+bool shmhist_server_path(const spectable& e, char* out, size_t size) {
+  const int rlen = static_cast<int>(strnlen(ebsh->resource_name, sizeof ebsh->resource_name));
+  const int slen = static_cast<int>(strnlen(ebsh->specdir, sizeof ebsh->specdir));
+  const int nlen = static_cast<int>(strnlen(e.name, sizeof e.name));
+  int n = std::snprintf(out, size, "/%.*s/%.*s/%.*s", rlen, ebsh->resource_name, slen, ebsh->specdir, nlen,
+                        e.name);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+extern "C" void* shmhist_connect(void) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/shmspectra.%d", ebsh->sysShmid);
+  const size_t length = ebsh->spectrum_space > 0 ? static_cast<size_t>(ebsh->spectrum_space) : 0;
+  if (spec_trace(1))
+    std::printf("Connect Spectrum shm segment %s key %d length %d\n", name, ebsh->sysShmid,
+                ebsh->spectrum_space);
+  if (spectra_map != nullptr) {
+    munmap(spectra_map, spectra_length);
+    spectra_map = nullptr;
+    spectra_length = 0;
+  }
+  int fd = shm_open(name, O_RDWR, 0);
+  if (fd < 0) {
+    std::printf("Connect Spectrum: Unable to connect to memory %s (%s)\n", name, std::strerror(errno));
+    std::printf("Connect Spectrum: Couldn't find shared memory for %s\n", name);
+    return nullptr;
+  }
+  // A mapping past the object's end would fault on first use.
+  struct stat st{};
+  int err = fstat(fd, &st) != 0 ? errno : (length == 0 || static_cast<size_t>(st.st_size) < length ? EINVAL : 0);
+  void* p = MAP_FAILED;
+  if (err == 0) {
+    p = mmap(reinterpret_cast<void*>(EB_SPECTRA_ADDRESS), length, PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    if (p == MAP_FAILED) err = errno;
+    if (p != MAP_FAILED && p != reinterpret_cast<void*>(EB_SPECTRA_ADDRESS)) {
+      munmap(p, length);
+      p = MAP_FAILED;
+      err = EEXIST;
+    }
+  }
+  close(fd);
+  if (p == MAP_FAILED) {
+    std::printf("Connect Spectrum: Unable to mmap memory %s (%s)\n", name, std::strerror(err));
+    std::printf("Addr %p Length %d\n", reinterpret_cast<void*>(EB_SPECTRA_ADDRESS), ebsh->spectrum_space);
+    std::printf("Connect Spectrum: Couldn't find shared memory for %s\n", name);
+    return nullptr;
+  }
+  spectra_map = p;
+  spectra_length = length;
+  if (spec_trace(1))
+    std::printf("%s Connect Spectrum shm segment %s addr %p length %d\n", thistask, name, p, ebsh->spectrum_space);
+  return p;
+}
+
+void shmhist_listaddr(const char* name) {
+  const int slen = static_cast<int>(strnlen(ebsh->specdir, sizeof ebsh->specdir));
+  if (slen == 0) return;  // no spectrum directory to write the list into
+  char path[512];
+  std::snprintf(path, sizeof path, "%.*s/.shm%s", slen, ebsh->specdir, name);
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "Base segment %d userdir %.*s\n", ebsh->sysShmid, slen, ebsh->specdir);
+  const int n = table_count();
+  for (int i = 0; i < n; ++i) {
+    const spectable& e = ebsh->spectable[i];
+    std::fprintf(f, "  spectrum %d: %.*s seg %d base= %p size=%d\n", i, 63, e.name, areas[i].index, e.address,
+                 e.space);
+  }
+  std::fclose(f);
+}
+
+int shmhist_setup() {
+  const int n = table_count();
+  if (store_client == nullptr) {
+    if (n == 0) return 0;  // nothing to place
+    std::printf("%s main_postinitialise: no spectrum store client for %d spectra\n", thistask, n);
+    return -1;
+  }
+  int ret = store_client->create_spectra();
+  if (ret != 0) return -1;
+  int key = store_client->store_key();
+  if (key < 0) return -1;
+  ebsh->sysShmid = key;
+  // Each entry with the store record of its own name, so that records of
+  // other spectra in the directory never receive its counts.
+  long long end = 0;
+  for (int i = 0; i < n; ++i) {
+    spectable& e = ebsh->spectable[i];
+    e.address = nullptr;
+    char path[128];
+    StoreArea a{};
+    if (!shmhist_server_path(e, path, sizeof path) || !store_client->find_area(path, &a) || a.offset < 0 ||
+        a.size <= 0) {
+      std::printf("%s: shmhist_connect_main_spectra: %s has no store record\n", thistask, e.name);
+      return -1;
+    }
+    areas[i] = a;
+    end = std::max(end, static_cast<long long>(a.offset) + a.size);
+  }
+  if (end > INT_MAX) return -1;
+  ebsh->spectrum_space = static_cast<int>(end);
+  char* base = static_cast<char*>(shmhist_connect());
+  if (base == nullptr && n > 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    ebsh->spectable[i].address = base + areas[i].offset;
+    if (spec_trace(1))
+      std::printf("shmhist_connect_main_spectra: %s = %p size %d\n", ebsh->spectable[i].name,
+                  ebsh->spectable[i].address, areas[i].size);
+  }
+  shmhist_listaddr("main");
+  return 0;
+}
+
+// ---- the stages' interface -----------------------------------------------
+
+namespace {
+struct Declared {
+  char name[34];
+  int* slot;
+};
+Declared declared[EB_MAX_SPECTRA];
+int ndeclared = 0;
+
+int declare(const char* name, int* slot, int prec, int xr, int yr) {
+  if (name == nullptr) return -1;
+  char cut[34];
+  std::snprintf(cut, sizeof cut, "%.33s", name);
+  int ret = shmhist_define_spectrum(cut, prec, 0, xr, 0, yr, 0, 0);
+  if (ret != 0) return ret;
+  if (ndeclared >= EB_MAX_SPECTRA) {
+    std::printf("%s: hist_define: %s: too many spectra declared\n", thistask, cut);
+    return -1;
+  }
+  std::memcpy(declared[ndeclared].name, cut, sizeof cut);
+  declared[ndeclared].slot = slot;
+  ++ndeclared;
+  return 0;
+}
+}  // namespace
+
+extern "C" void hist_init(void) { ndeclared = 0; }
+
+extern "C" int hist1d_define(const char* name, int* slot, int rangex) {
+  int ret = declare(name, slot, 4, rangex != 0 ? rangex : 16384, 0);
+  if (spec_trace(0)) std::printf("%s hist1d_define: %s ptr %p ret %x\n", thistask, name, static_cast<void*>(slot), ret);
+  return ret;
+}
+
+extern "C" int hist2d_define(const char* name, int* slot, int rangex, int rangey) {
+  int xr = rangex != 0 ? rangex : 1024;
+  int yr = rangey != 0 ? rangey : 1024;
+  int ret = declare(name, slot, 2, xr, yr);
+  if (spec_trace(0)) std::printf("%s hist2d_define: %s (%d %d) ret %x\n", thistask, name, xr, yr, ret);
+  return ret;
+}
+
+extern "C" int hist_address(void) {
+  int* const none = reinterpret_cast<int*>(~uintptr_t{0});
+  for (int k = 0; k < ndeclared; ++k) {
+    int i = shmhist_address_spectrum(declared[k].name);
+    if (spec_trace(0)) std::printf("%s hist_address: Spectrum %s ret %d\n", thistask, declared[k].name, i);
+    if (i < 0) return -1;
+    if (declared[k].slot != none && declared[k].slot != nullptr) *declared[k].slot = i;
+    if (spec_trace(0))
+      std::printf("%s hist_address: Spectrum[%d] %s spectable %d %p\n", thistask, k, declared[k].name, i,
+                  ebsh->spectable[i].address);
+  }
+  return 0;
+}
+
+extern "C" int hist1d_inc(int32_t* counts, int channel) {
+  counts[channel] += 1;
+  return 0;
+}
+
+extern "C" int hist2d_inc(uint16_t* counts, int x, int y, int rangey) {
+  counts[y + x * rangey] += 1;
+  return 0;
+}
+
+// ---- map files -----------------------------------------------------------
+
+namespace {
+struct Mapped {
+  void* address;
+  size_t length;
+  int fd;
+};
+Mapped maps[EB_MAX_SPECTRA];
+int nmaps = 0;
+}  // namespace
+
+extern "C" void map_init(void) { nmaps = 0; }
+
+extern "C" void* map_address(const char* name, int size) {
+  if (name == nullptr || size < 0) return nullptr;
+  char path[512];
+  std::snprintf(path, sizeof path, "%.*s/maps/%s", static_cast<int>(strnlen(ebsh->specdir, sizeof ebsh->specdir)),
+                ebsh->specdir, name);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    std::printf("map_address open: filename %s errno %d \n", path, err);
+    errno = err;
+    std::perror("map_address open");
+    return nullptr;
+  }
+  const size_t length = static_cast<size_t>(size) + 512;
+  struct stat st{};
+  // A file shorter than the mapping would fault on first use.
+  int err = fstat(fd, &st) != 0 ? errno : (static_cast<size_t>(st.st_size) < length ? EINVAL : 0);
+  void* p = MAP_FAILED;
+  if (err == 0 && nmaps < EB_MAX_SPECTRA) {
+    p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) err = errno;
+  } else if (err == 0) {
+    err = EMFILE;
+  }
+  if (p == MAP_FAILED) {
+    std::printf("map_address mmap: filename %s errno %d \n", path, err);
+    errno = err;
+    std::perror("map_address mmap");
+    close(fd);
+    return nullptr;
+  }
+  maps[nmaps++] = Mapped{p, length, fd};
+  return static_cast<char*>(p) + 512;
+}
+
+extern "C" void map_tidy(void) {
+  for (int k = 0; k < nmaps; ++k) {
+    munmap(maps[k].address, maps[k].length);
+    close(maps[k].fd);
+  }
+  nmaps = 0;
+}
+
+extern "C" int unmap_address(int fd, void* address, int size) {
+  int ret = munmap(address, static_cast<size_t>(size));
+  close(fd);
+  return ret == 0 ? 0 : -1;
+}
+
+extern "C" int map1d_define(const char* name, unsigned char** /*slot*/, int /*base*/, int range) {
+  if (spec_trace(0)) std::printf("%s map1d_define: %s ret %x\n", thistask, name, 0);
+  (void)range;
+  return 0;
+}
+
+extern "C" int map2d_define(const char* name, unsigned char** /*slot*/, int /*xbase*/, int rangex, int /*ybase*/,
+                            int rangey) {
+  if (spec_trace(0))
+    std::printf("%s map2d_define: %s (%d %d) ret %x\n", thistask, name, rangex != 0 ? rangex : 1024,
+                rangey != 0 ? rangey : 1024, 0);
+  return 0;
+}
+
+}  // namespace eb

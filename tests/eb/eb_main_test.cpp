@@ -1,0 +1,395 @@
+// VKNmain with the stub workers, driven over its control service with curl
+// and hand-written SOAP envelopes.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+using plosk::test::Background;
+using plosk::test::bin_path;
+using plosk::test::eventually;
+using plosk::test::run;
+using plosk::test::TempDir;
+using plosk::test::write_file;
+
+namespace {
+
+const char* const kWorkers[] = {"VKNinput", "VKNoutput", "VKNprefilter", "VKNcluster", "VKNeventsearch"};
+
+std::string envelope(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:ns=\"urn:vknEB\"><SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string post(const std::string& xml, const std::vector<std::string>& extra = {}, int port = 15560) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
+                                   "--data-binary", "@-"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  return run(argv, xml, std::chrono::seconds(30)).out;
+}
+
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  size_t a = s.find(open);
+  if (a == std::string::npos) return "<none>";
+  a += open.size();
+  size_t b = s.find(close, a);
+  return b == std::string::npos ? "<none>" : s.substr(a, b - a);
+}
+
+// The reply of a command, or "FAULT:" and the fault string.
+std::string command(const std::string& cls, const std::string& cmd, const std::string& value) {
+  std::string r = post(envelope("<ns:command><classname>" + cls + "</classname><commandname>" + cmd +
+                                "</commandname><value>" + value + "</value></ns:command>"));
+  if (r.find("<SOAP-ENV:Fault>") != std::string::npos) {
+    EXPECT_NE(r.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << r;
+    return "FAULT:" + between(r, "<faultstring>", "</faultstring>");
+  }
+  if (r.find("<ret/>") != std::string::npos) return "";
+  return between(r, "<ret>", "</ret>");
+}
+
+std::string ping(int port = 15560) { return between(post(envelope("<ns:ping/>"), {}, port), "<ret>", "</ret>"); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A process that is gone or only waits to be reaped.
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(f, all)) return true;
+  size_t p = all.rfind(')');
+  return p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'Z';
+}
+
+int pid_in(const std::string& path) {
+  std::ifstream f(path);
+  int pid = 0;
+  f >> pid;
+  return pid;
+}
+
+const char* kSizes =
+    "inputbuffers 8\ninputbuffersize 1024\nprefilterbuffers 8\nprefilterbuffersize 1024\n"
+    "maxclusters 4\nclusterbuffers 16\nclusterbuffersize 256\noutputbuffers 8\noutputbuffersize 1024\n";
+
+class Master : public ::testing::Test {
+ protected:
+  TempDir base;
+
+  void SetUp() override {
+    std::filesystem::create_directories(base.file("config"));
+    for (const char* w : kWorkers) unlink(("/tmp/.pid_" + std::string(w)).c_str());
+    unlink("/tmp/.pid_VKNmain");
+  }
+
+  void configure(const std::string& text) { write_file(base.file("config/Linux64_eb.cf"), text); }
+  void configure_workers(const std::string& extra = "") {
+    configure("# stub workers\nbindir " + bin_path("ebworker.d") + "\n" + kSizes + extra);
+  }
+
+  std::unique_ptr<Background> start(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> e = {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=100"};
+    e.insert(e.end(), env.begin(), env.end());
+    auto m = std::make_unique<Background>(std::vector<std::string>{bin_path("VKNmain")}, base.path(), e);
+    return m;
+  }
+
+  static bool ready(Background& m) {
+    return eventually([&] { return m.out().find("VKN processes ready for Use") != std::string::npos; },
+                      std::chrono::seconds(20));
+  }
+  static bool printed(Background& m, const std::string& text) {
+    return eventually([&] { return m.out().find(text) != std::string::npos; }, std::chrono::seconds(20));
+  }
+  static bool state_is(const std::string& s) {
+    return eventually([&] { return command("config", "state", "?") == s; }, std::chrono::seconds(20));
+  }
+};
+
+TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
+  configure_workers("InputBuffers 2000\ninputhandler disc\noutputhandler Disc\n\n#maxclusters 9\n"
+                    "maxclusters x1\nlibdir\nnosuchkey 5\n   \tOUTPUTBUFFERSIZE\t1024 more\nlibdir /" +
+                    std::string(200, 'l') + "\n");
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  ASSERT_TRUE(plosk::test::wait_tcp_listening(15560));
+  EXPECT_NE(m->out().find("Read configfile: " + base.file("config/Linux64_eb.cf") + "\n"), std::string::npos);
+  EXPECT_NE(m->out().find("VKNEB Version 3.1 for Linux64 made on "), std::string::npos) << m->out();
+  EXPECT_EQ(ping(), "0");
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+  // Keys are case-insensitive, limits apply, handler names are exact.
+  EXPECT_EQ(command("io", "rawbufferinfo", "?"), "0 1023 1024 nq=1023 1023 : 0 0 1024 nq=0 sval 0");
+  EXPECT_EQ(command("ebio", "inputhandler", "?"), "2");
+  EXPECT_EQ(command("ebio", "outputhandler0", "?"), "1");
+  EXPECT_EQ(command("option", "outputblocksize", "?"), "1024");
+  EXPECT_NE(m->out().find("Error decoding parameter maxclusters x1\n"), std::string::npos) << m->out();
+  EXPECT_NE(m->out().find("Error decoding parameter libdir\n"), std::string::npos);
+  EXPECT_EQ(command("config", "libdir", "?"), "");
+
+  EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+  EXPECT_EQ(command("config", "state", "STOP"), "FAULT:Invalid State Change");
+  EXPECT_EQ(command("config", "state", "FLUSH"), "FAULT:Invalid State Change");
+
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  EXPECT_NE(m->out().find("Main: Pre-Initialise done\n"), std::string::npos);
+  EXPECT_NE(m->out().find("VKN EB: Setup installation completed (ret 0)\n"), std::string::npos);
+
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING")) << m->out();
+  EXPECT_TRUE(printed(*m, "Main: Going ...\n"));
+  EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "FAULT:Invalid State Change");
+
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED")) << m->out();
+  ASSERT_TRUE(printed(*m, "Main: systemState Stopped ...\n"));
+  std::string out = m->out();
+  for (const char* line : {"Main: systemState now FLUSHING\n", "Main: PreFilter FLUSHED after ",
+                           "Main: Cluster FLUSHED after ", "Main: EventSearch FLUSHED after ",
+                           " RawDataBuffers: Free start    0 end 1023 (1023/1023) : Ready start    0 end    0 (   0/   0)\n",
+                           "Main: systemState Stopped ...\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+  // GO again from STOPPED.
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING"));
+
+  std::vector<int> pids;
+  for (const char* w : kWorkers) {
+    ASSERT_TRUE(exists("/tmp/.pid_" + std::string(w))) << w;
+    pids.push_back(pid_in("/tmp/.pid_" + std::string(w)));
+  }
+  ASSERT_TRUE(exists("/tmp/.pid_VKNmain"));
+  EXPECT_EQ(command("config", "state", "EXIT"), "0");
+  ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(m->stop(), 0);
+  out = m->out();
+  EXPECT_NE(out.find("Main: Exiting ...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PloskEB Main: task exit\n"), out.npos) << out;
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+  for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
+  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+}
+
+TEST_F(Master, BadRequestsGetTheirAnswersAndNeverStopTheService) {
+  configure_workers();
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  struct Case {
+    const char *cls, *cmd, *value, *answer;
+  } cases[] = {
+      {"foo", "state", "?", "Unknown register class"},
+      {"", "", "", "Unknown register class"},
+      {"config", "nosuch", "?", "Unknown register class"},
+      {"option", "nosuch", "1", "Unknown register class"},
+      {"io", "nosuch", "?", "Unknown register class"},
+      {"ebio", "inputnosuch", "?", "Unknown register class"},
+      {"ebio", "xyz", "?", "FAULT:Invalid IO option"},
+      {"config", "state", "NOSUCH", "FAULT:Invalid State Change"},
+      {"ebio", "outputenable7", "1", "-1"},
+      {"ebio", "outputenable2", "6", "-1"},
+      {"ebio", "outputdevice2", "0123456789abcdef", "-1"},
+      {"statistics", "event count97", "?", "-1"},
+      {"statistics", "event count0", "1", "-1"},
+      {"statistics", "event", "?", "-1"},
+      {"statistics", "clnames index33", "?", "-1"},
+      {"statistics", "esnames index65", "?", "-1"},
+      {"io", "index", "200", "-1"},
+      {"io", "index", "?", "127"},
+      {"io", "index", "-5", "-1"},
+      {"ebio", "inputdata", "129 VOL x 1 2", "-1"},
+      {"option", "inputbuffersize", "2048", "-1"},
+      {"option", "outputblocksize", "32", "-1"},
+      {"config", "resource", "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "-1"},
+      {"statistics", "event count33", "-7", ""},
+      {"statistics", "event count33", "?", "-7"},
+      {"ebio", "outputenable2", "3", ""},
+      {"ebio", "outputenable2", "?", "3"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(command(c.cls, c.cmd, c.value), c.answer) << c.cls << " " << c.cmd << " " << c.value;
+  // A request that is no SOAP at all, and an oversized one.
+  post("this is not xml");
+  post(envelope("<ns:command><classname>" + std::string(200000, 'x') + "</classname></ns:command>"));
+  EXPECT_EQ(ping(), "0");
+  EXPECT_TRUE(m->running());
+}
+
+TEST_F(Master, WorkersThatDoNotAnswerGiveTheirForcedStates) {
+  configure_workers();
+  // Nobody answers a flush, and the initialisations fail.
+  auto m = start({"EBWORKER_IGNORE=6"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING"));
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED")) << m->out();
+  ASSERT_TRUE(printed(*m, "Main: systemState Stopped ...\n"));
+  std::string out = m->out();
+  EXPECT_NE(out.find("Main: PreFilter FLUSHED after 25 loops: 0 buffers queued\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Main: Cluster FLUSHED after 20 loops: 0 buffers queued\n"), std::string::npos);
+  EXPECT_NE(out.find("Main: EventSearch FLUSHED after 100 loops\n"), std::string::npos);
+  EXPECT_NE(out.find("Main: systemState Stopped ...\n"), std::string::npos);
+}
+
+TEST_F(Master, FailedInitialisationLeavesTheSystemUninitialised) {
+  configure_workers();
+  auto m = start({"EBWORKER_INIT_FAIL=1"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("UNINITIALISED")) << m->out();
+  EXPECT_NE(m->out().find("Main: Pre-Initialise failed I=0 C=0 E=0 O=0\n"), std::string::npos) << m->out();
+  EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+}
+
+TEST_F(Master, SecondMasterRefusesToStart) {
+  configure_workers();
+  auto m = start();
+  ASSERT_TRUE(ready(*m));
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out, "VKN process startup failure - already running?\n");
+  EXPECT_EQ(ping(), "0");
+  // A file left by a process that has ended refuses the start as well.
+  m.reset();
+  write_file("/tmp/.pid_VKNmain", "999999\n");
+  r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out, "VKN process startup failure - already running?\n");
+}
+
+TEST_F(Master, StartUpFailures) {
+  struct Case {
+    std::string config, line;
+  } cases[] = {
+      {"", "VKN process configfile read failure\n"},
+      {"bindir /nonexistent\ninputbuffers 8\ninputbuffersize 1024\n",
+       "VKN process buffer space allocation failure\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.config.empty())
+      std::filesystem::remove(base.file("config/Linux64_eb.cf"));
+    else
+      configure(c.config);
+    auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+  }
+  configure_workers();
+  auto r = run({bin_path("VKNmain"), "-x"}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Unknown argument -x specified\nVKN process decode arg failure\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+}
+
+TEST_F(Master, WithoutWorkersItGivesUpAfterElevenChecks) {
+  std::filesystem::create_directories(base.file("empty"));
+  configure("bindir " + base.file("empty") + "\n" + kSizes);
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(30),
+               {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=100"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("VKN processes ready for Use"), std::string::npos);
+  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+}
+
+TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApplies) {
+  std::filesystem::create_directories(base.file("empty"));
+  configure("bindir " + base.file("empty") + "\n" + kSizes);
+  // Without workers the master waits for them long enough to be asked.
+  Background m({bin_path("VKNmain"), "-t5", "-tZ", "-dx", "-d", "ignored", "-p15561", "/elsewhere"}, base.path(),
+               {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=5"});
+  ASSERT_TRUE(plosk::test::wait_tcp_listening(15561)) << m.out();
+  EXPECT_EQ(ping(15561), "0");
+  std::string r = post(envelope("<ns:command><classname>config</classname><commandname>basedir</commandname>"
+                                "<value>?</value></ns:command>"),
+                       {}, 15561);
+  EXPECT_EQ(between(r, "<ret>", "</ret>"), base.path());
+  EXPECT_NE(m.out().find("Basedir " + base.path() + "\nSet debug level to 5 ...\nSet debug level to 1 ...\nBasedir /elsewhere\n"),
+            std::string::npos)
+      << m.out();
+  // An exit while the master waits for its workers ends it.
+  r = post(envelope("<ns:command><classname>config</classname><commandname>state</commandname>"
+                    "<value>EXIT</value></ns:command>"),
+           {}, 15561);
+  EXPECT_EQ(between(r, "<ret>", "</ret>"), "0");
+  ASSERT_TRUE(eventually([&] { return !m.running(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(m.stop(), 0);
+  EXPECT_EQ(m.out().find("VKN processes ready for Use"), std::string::npos);
+  EXPECT_NE(m.out().find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << m.out();
+}
+
+TEST_F(Master, PortInUseEndsTheMasterBeforeAnyWorkerStarts) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past connections may linger
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15560);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  configure_workers();
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  close(fd);
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.err.find("bind failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("attached"), std::string::npos) << r.out;
+  for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
+  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+}
+
+TEST_F(Master, SignalsEndTheMasterAndItsWorkers) {
+  configure_workers();
+  struct Case {
+    int sig;
+    int status;
+  } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGSEGV, 128 + SIGSEGV}};
+  for (const Case& c : cases) {
+    auto m = start();
+    ASSERT_TRUE(ready(*m)) << m->out();
+    std::vector<int> pids;
+    for (const char* w : kWorkers) pids.push_back(pid_in("/tmp/.pid_" + std::string(w)));
+    EXPECT_EQ(m->stop(c.sig, std::chrono::seconds(10)), c.status) << c.sig;
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return gone(pid); })) << c.sig;
+    for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
+    EXPECT_FALSE(exists("/tmp/.pid_VKNmain")) << c.sig;
+  }
+}
+
+TEST_F(Master, ServesOnlyAllowedHosts) {
+  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "10.77.0.2/32", "dev", "lo"}).status, 0);
+  configure_workers();
+  auto m = start({"VKNEB_SOAP_ADDRESS=0.0.0.0"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  ASSERT_TRUE(plosk::test::wait_tcp_listening(15560));
+  EXPECT_EQ(ping(), "0");
+  std::string r = post(envelope("<ns:ping/>"), {"--interface", "10.77.0.2"});
+  EXPECT_EQ(r, "");
+  EXPECT_TRUE(eventually([&] { return m->out().find("Main: refused connection from 10.77.0.2\n") != std::string::npos; }))
+      << m->out();
+  EXPECT_EQ(ping(), "0");
+}
+
+}  // namespace
