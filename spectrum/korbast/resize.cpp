@@ -10,37 +10,23 @@
 #include "window.h"
 #include "window_internal.h"
 
+// The conversion loops are written to be vectorised; the default build's
+// optimisation level leaves them scalar.
+#pragma GCC optimize("O3")
+
 namespace korbast::window {
 namespace {
-
-template <class E>
-inline E load(const uint8_t* p) {
-  E v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class E>
-inline E fromStored(E v) {
-  if constexpr (sizeof(E) == 2) {
-    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
-  } else if constexpr (sizeof(E) == 4) {
-    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
-  } else {
-    return v;
-  }
-}
 
 // Largest element of a block of `rows` source rows of `cols` consecutive
 // elements, rows `stride` bytes apart.  Starts at 0, so all-negative blocks
 // give 0; a NaN never wins the ordered comparison.
 template <class E, bool Swap>
-inline E blockMax(const uint8_t* p, uint32_t rows, uint32_t cols, size_t stride) {
+[[gnu::always_inline]] inline E blockMax(const uint8_t* p, uint32_t rows, uint32_t cols, size_t stride) {
   E largest = 0;
   for (uint32_t a = 0; a < rows; ++a, p += stride) {
     for (uint32_t b = 0; b < cols; ++b) {
       E v = load<E>(p + b * sizeof(E));
-      if constexpr (Swap) v = fromStored(v);
+      if constexpr (Swap) v = swapped(v);
       largest = v > largest ? v : largest;
     }
   }
@@ -55,7 +41,7 @@ struct Plan {
 };
 
 template <class E, bool Swap>
-void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
+[[gnu::always_inline]] inline void emitBody(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
                uint32_t cells, uint32_t typein, uint32_t typeout, uint32_t* flag) {
   const RunFn conv = typein == typeout ? nullptr : oneElementConverter(typein, typeout);
   const size_t os = typeSize(typeout);
@@ -71,6 +57,25 @@ void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset
     }
   }
   if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
+}
+
+// Built for the x86-64 baseline and for AVX2 (byte reversal and unsigned
+// maxima vectorise well only there).
+template <class E, bool Swap>
+void emitBase(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset, uint32_t cells,
+              uint32_t typein, uint32_t typeout, uint32_t* flag) {
+  emitBody<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
+}
+template <class E, bool Swap>
+KORBAST_AVX2 void emitAvx2(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset,
+                           uint32_t cells, uint32_t typein, uint32_t typeout, uint32_t* flag) {
+  emitBody<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
+}
+template <class E, bool Swap>
+void emitCells(const uint8_t* data, uint8_t* out, const Plan& p, uint64_t offset, uint32_t cells,
+               uint32_t typein, uint32_t typeout, uint32_t* flag) {
+  if (haveAvx2()) emitAvx2<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
+  else emitBase<E, Swap>(data, out, p, offset, cells, typein, typeout, flag);
 }
 
 template <class E, uint32_t Type>

@@ -2,8 +2,10 @@
 // byte-order test and the element sizes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "sas_status.h"
 #include "spectrum_header.h"
@@ -20,9 +22,43 @@ inline constexpr bool kMemoryFlavour = false;
 inline constexpr int32_t kDebugWindows = 0x80;
 inline constexpr int32_t kDebugRange = 0x20;
 
+// Loops built for AVX2 besides the baseline, chosen once per call.  The
+// choice follows the processor; tests switch to the baseline loops to run
+// both.
+#define KORBAST_AVX2 __attribute__((target("avx2")))
+inline bool& useAvx2() {
+  static bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+inline bool haveAvx2() { return useAvx2(); }
+
 inline bool foreign(uint32_t magic) { return magic != plosk::spectrum::kSpectrumMagic; }
 // A header word in host order.
 inline uint32_t hword(uint32_t magic, uint32_t w) { return foreign(magic) ? plosk::bswap32(w) : w; }
+
+// Unaligned element access: count areas and callers' buffers need not be
+// aligned to the element size.
+template <class E>
+inline E load(const uint8_t* p) {
+  E v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class E>
+inline void store(uint8_t* p, E v) {
+  std::memcpy(p, &v, sizeof v);
+}
+// An element with its bytes reversed.
+template <class E>
+inline E swapped(E v) {
+  if constexpr (sizeof(E) == 1) {
+    return v;
+  } else if constexpr (sizeof(E) == 2) {
+    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
+  } else {
+    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
+  }
+}
 
 inline bool validType(uint32_t t) { return t <= 6; }
 // Same type, or same width and other signedness: no element changes.
