@@ -80,9 +80,9 @@ void readWhole(benchmark::State& state, uint32_t type, uint32_t typeout, bool re
   timed(state, m.counts.size(), [&] {
     int32_t size[8] = {1, 1};
     uint32_t flag = 0, count = kCells;
-    benchmark::DoNotOptimize(sasGetWindow2(m.counts.data(), m.counts.size(), out.data(),
-                                           out.size(), &m.h, type, typeout, base, range, size, 0,
-                                           &count, &flag, 1));
+    benchmark::DoNotOptimize(sasGetWindow2(m.counts.data(), m.counts.size(), out.data(), out.size(),
+                                           &m.h, type, typeout, base, range, size, 0, &count, &flag,
+                                           1));
   });
 }
 
@@ -128,10 +128,9 @@ void BM_DownSampleBy16(benchmark::State& state) {
   timed(state, m.counts.size(), [&] {
     int32_t size[8] = {16, 16};
     uint32_t flag = 0, count = kCells;
-    benchmark::DoNotOptimize(sasGetWindow2(m.counts.data(), m.counts.size(), out.data(),
-                                           out.size(), &m.h, TYPE_32_BIT_UNSIGNED,
-                                           TYPE_32_BIT_UNSIGNED, base, range, size, 0, &count,
-                                           &flag, 1));
+    benchmark::DoNotOptimize(sasGetWindow2(m.counts.data(), m.counts.size(), out.data(), out.size(),
+                                           &m.h, TYPE_32_BIT_UNSIGNED, TYPE_32_BIT_UNSIGNED, base,
+                                           range, size, 0, &count, &flag, 1));
   });
 }
 

@@ -362,6 +362,7 @@ int resolve(const char* name, Target* t) {
     if (!r->claimed) return fail_qx(QX_E_NO_RESOURCE_CLAIMED);
     std::string rest = slash == std::string::npos ? std::string() : full.substr(slash);
     if (rest.compare(0, 2, "//") == 0) rest.erase(0, 1);
+    if (rest.size() > 255) return fail_qx(QX_E_NAME_TOO_LONG);  // the protocol's PATHNAME
     t->resource = r;
     t->path = rest;
   }

@@ -238,7 +238,7 @@ void information_slot(Arg& a, Resource& r, const std::string& path, int number) 
 
 struct Listing {
   bool active = false;
-  Resource* resource = nullptr;  // null: a local listing
+  std::string resource;  // empty: a local listing
   std::string path;
   std::vector<qx::Entry> entries;
   size_t next = 0;
@@ -249,13 +249,16 @@ Listing listing;
 
 // Fetches the next page of a server listing; 0 or -1.
 int fetch_page() {
+  Target t;
+  if (qx::resolve(("/" + listing.resource).c_str(), &t) != 0 || !t.resource) return -1;
+  Resource& r = *t.resource;
   RDN_ARG a{};
-  set_cap(*listing.resource, a.cap);
+  set_cap(r, a.cap);
   a.path = const_cast<char*>(listing.path.c_str());
   a.cookje = listing.cookje;
   a.count = 8192;
   RDN_RTN rtn{};
-  if (qx::call(*listing.resource, SAS_READ_NAMES, sas_xdrproc(xdr_RDN_ARG), &a, sas_xdrproc(xdr_RDN_RTN), &rtn) != 0)
+  if (qx::call(r, SAS_READ_NAMES, sas_xdrproc(xdr_RDN_ARG), &a, sas_xdrproc(xdr_RDN_RTN), &rtn) != 0)
     return -1;
   int rc = qx::status(rtn.status);
   listing.entries.clear();
@@ -274,7 +277,7 @@ int fetch_page() {
 
 int next_entry(char* name) {
   if (!listing.active) return ok(QX_NO_MORE);
-  if (listing.next >= listing.entries.size() && listing.resource && !listing.end) {
+  if (listing.next >= listing.entries.size() && !listing.resource.empty() && !listing.end) {
     if (fetch_page() != 0) {
       listing.active = false;
       return -1;
@@ -507,8 +510,8 @@ int QXinquireDirectory(const char* path, char* name) {
   const std::string given = path ? path : "";
   if (qx::resolve(given.empty() ? state().spectrum_path.c_str() : given.c_str(), &t) != 0) return -1;
   listing.path = t.path;
-  listing.resource = t.resource;
   if (t.resource) {
+    listing.resource = t.resource->name;
     listing.end = false;
     listing.cookje = 0;
     if (fetch_page() != 0) return -1;

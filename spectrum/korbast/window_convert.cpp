@@ -17,16 +17,19 @@
 #include "window.h"
 #include "window_internal.h"
 
-// The conversion loops are written to be vectorised; the default build's
-// optimisation level leaves them scalar.
+// The loops are written to be vectorised; the default build's optimisation
+// level leaves them scalar.  Unoptimised (debug) builds stay as they are.
+#ifdef __OPTIMIZE__
 #pragma GCC optimize("O3")
+#endif
 
 namespace korbast::window {
 namespace {
 
 template <size_t I>
-using Elem = std::tuple_element_t<I, std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t,
-                                                int32_t, float>>;
+using Elem =
+    std::tuple_element_t<I,
+                         std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float>>;
 
 constexpr bool kHostLittle = std::endian::native == std::endian::little;
 
@@ -39,7 +42,7 @@ enum class U16Test { Truncated, Value };
 // it, NaN giving 0.  Written as selects so that loops over it vectorise.
 inline int32_t truncSat(float v) {
   float c = v > -2147483648.0f ? v : -2147483648.0f;  // NaN becomes the lower bound
-  c = c < 2147483520.0f ? c : 2147483520.0f;           // the largest float below 2^31
+  c = c < 2147483520.0f ? c : 2147483520.0f;          // the largest float below 2^31
   int32_t i = static_cast<int32_t>(c);
   i = v >= 2147483648.0f ? std::numeric_limits<int32_t>::max() : i;
   return v == v ? i : 0;
@@ -170,9 +173,12 @@ uint32_t copyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t 
 uint32_t signTest(const uint8_t* in, uint8_t* out, size_t n, size_t size, bool reversed,
                   bool copy) {
   switch (size) {
-    case 1: return copyTest<uint8_t>(in, out, n, copy, 0x80);
-    case 2: return copyTest<uint16_t>(in, out, n, copy, reversed ? 0x0080 : 0x8000);
-    default: return copyTest<uint32_t>(in, out, n, copy, reversed ? 0x80u : 0x80000000u);
+    case 1:
+      return copyTest<uint8_t>(in, out, n, copy, 0x80);
+    case 2:
+      return copyTest<uint16_t>(in, out, n, copy, reversed ? 0x0080 : 0x8000);
+    default:
+      return copyTest<uint32_t>(in, out, n, copy, reversed ? 0x80u : 0x80000000u);
   }
 }
 
@@ -208,8 +214,8 @@ uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 RunFn oneElementConverter(uint32_t from, uint32_t to) { return oneHost()[from * 7 + to]; }
 
-uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                    uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy) {
+uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                    uint32_t to, uint32_t* flag, bool forceCopy) {
   if (!validType(from) || !validType(to)) return buffer;
   const bool fr = foreign(magic);
   if (debugOn(kDebugWindows)) {
@@ -246,8 +252,8 @@ uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t
   return result;
 }
 
-uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                     uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy) {
+uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                     uint32_t to, uint32_t* flag, bool forceCopy) {
   const uint32_t t = kMemoryFlavour ? (from & 0xFF) : from;
   if (!validType(t) || !validType(to)) return buffer;
   const bool fr = foreign(magic);
@@ -265,8 +271,9 @@ uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_
   if (debugOn(kDebugWindows)) {
     debug(kDebugWindows, "%s: Reading %zu bytes up to 0x%" PRIxPTR "\n",
           plain ? "reTypeWr" : "reTypeWrSwapped", n * size, addr(data + n * size));
-    debug(kDebugWindows, plain ? "And copying it to 0x%" PRIxPTR "\n"
-                               : "And writing it (swapped) to 0x%" PRIxPTR "\n",
+    debug(kDebugWindows,
+          plain ? "And copying it to 0x%" PRIxPTR "\n"
+                : "And writing it (swapped) to 0x%" PRIxPTR "\n",
           addr(buffer));
     if (!bitPreserving(t, to))
       debug(kDebugWindows,
@@ -276,8 +283,10 @@ uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_
   if (plain) {
     // Host-order spectrum, or counts that already have the spectrum's order.
     if (bitPreserving(t, to)) {
-      if (t != to) ovf = signTest(data, buffer, n, size, false, forceCopy);
-      else if (forceCopy && n > 0) std::memcpy(buffer, data, n * size);
+      if (t != to)
+        ovf = signTest(data, buffer, n, size, false, forceCopy);
+      else if (forceCopy && n > 0)
+        std::memcpy(buffer, data, n * size);
       if (!forceCopy) result = const_cast<uint8_t*>(data);
     } else {
       ovf = hostRuns()[t * 7 + to](data, buffer, n);
@@ -285,9 +294,14 @@ uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_
   } else {
     if (bitPreserving(t, to)) {
       switch (size) {
-        case 1: ovf = copyTest<uint8_t>(data, buffer, n, true, t != to ? 0x80 : 0); break;
-        case 2: ovf = swapCopyTest<uint16_t>(data, buffer, n, t != to ? 0x8000 : 0); break;
-        default: ovf = swapCopyTest<uint32_t>(data, buffer, n, t != to ? 0x80000000u : 0u);
+        case 1:
+          ovf = copyTest<uint8_t>(data, buffer, n, true, t != to ? 0x80 : 0);
+          break;
+        case 2:
+          ovf = swapCopyTest<uint16_t>(data, buffer, n, t != to ? 0x8000 : 0);
+          break;
+        default:
+          ovf = swapCopyTest<uint32_t>(data, buffer, n, t != to ? 0x80000000u : 0u);
       }
     } else {
       ovf = foreignWrites()[t * 7 + to](data, buffer, n);
@@ -303,8 +317,8 @@ uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_
 using namespace korbast::window;
 
 uint8_t* sasRetype(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
-                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
-                   uint32_t* flag, int forceCopy) {
+                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to, uint32_t* flag,
+                   int forceCopy) {
   if (!validType(from) || !validType(to)) return buffer;
   if (count * typeSize(from) > dataBytes || count * typeSize(to) > bufferBytes) {
     fail(SAS_PARAMETER_INVALID, "Buffer too small for the counts");
@@ -313,9 +327,9 @@ uint8_t* sasRetype(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_
   return retypeRead(magic, data, buffer, count, from, to, flag, forceCopy != 0);
 }
 
-uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes,
-                        uint8_t* buffer, size_t bufferBytes, uint32_t count, uint32_t from,
-                        uint32_t to, uint32_t* flag, int forceCopy) {
+uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
+                        size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
+                        uint32_t* flag, int forceCopy) {
   const uint32_t t = kMemoryFlavour ? (from & 0xFF) : from;
   if (!validType(t) || !validType(to)) return buffer;
   if (count * typeSize(t) > dataBytes || count * typeSize(to) > bufferBytes) {
@@ -345,14 +359,19 @@ void byte_swap_copy(void* dest, const void* src, uint32_t count, int32_t size) {
   auto* out = static_cast<uint8_t*>(dest);
   const auto* in = static_cast<const uint8_t*>(src);
   switch (size) {
-    case 1: std::memmove(out, in, count); break;
+    case 1:
+      std::memmove(out, in, count);
+      break;
     case 2:
-      for (uint32_t i = 0; i < count; ++i) store(out + 2 * i, plosk::bswap16(load<uint16_t>(in + 2 * i)));
+      for (uint32_t i = 0; i < count; ++i)
+        store(out + 2 * i, plosk::bswap16(load<uint16_t>(in + 2 * i)));
       break;
     case 4:
-      for (uint32_t i = 0; i < count; ++i) store(out + 4 * i, plosk::bswap32(load<uint32_t>(in + 4 * i)));
+      for (uint32_t i = 0; i < count; ++i)
+        store(out + 4 * i, plosk::bswap32(load<uint32_t>(in + 4 * i)));
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byteorder.h"
 #include "sas_status.h"
 #include "spectrum_header.h"
-#include "byteorder.h"
 
 namespace korbast::window {
 
@@ -68,8 +68,7 @@ inline bool bitPreserving(uint32_t from, uint32_t to) {
 inline size_t typeSize(uint32_t t) { return static_cast<size_t>(plosk::spectrum::kTypeSize[t]); }
 
 // Reports a failure through the installed reporter.
-void fail(int32_t code, const char* text, const char* name = nullptr,
-          const char* value = nullptr);
+void fail(int32_t code, const char* text, const char* name = nullptr, const char* value = nullptr);
 // True when the debug mask has `bit` set.
 bool debugOn(int32_t bit);
 // Formats and sends one debug line when the mask has `bit` set.
@@ -96,9 +95,9 @@ using RunFn = uint32_t (*)(const uint8_t*, uint8_t*, size_t);
 RunFn oneElementConverter(uint32_t from, uint32_t to);
 
 // The conversions without buffer checks (the callers have bounded them).
-uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                    uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy);
-uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                     uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy);
+uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                    uint32_t to, uint32_t* flag, bool forceCopy);
+uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                     uint32_t to, uint32_t* flag, bool forceCopy);
 
 }  // namespace korbast::window

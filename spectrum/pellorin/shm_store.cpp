@@ -537,6 +537,7 @@ int checkShmUser(USER* user, const char* directory) {
     return -1;
   }
   SHM_SYS_DESC& e = sysShmAddr[found];
+  const SHM_SYS_DESC before = e;
   e.uid = user->uid;
   e.shmkey = found;
   memset(e.directory, 0, sizeof e.directory);
@@ -545,6 +546,7 @@ int checkShmUser(USER* user, const char* directory) {
   pShmSys = &e;
   userentry = found;
   if (!local[found].user && attachUserBase(user) != 0) {
+    e = before;  // a failed attach leaves the table as it was
     pShmSys = nullptr;
     userentry = -1;
     sasSetError(SAS_DATA_ACCESS_ERROR, "Shm segment connection failure");

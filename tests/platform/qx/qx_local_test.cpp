@@ -295,6 +295,13 @@ TEST(QxExperiment, CapabilityFileAndApparatusFiles) {
   EXPECT_EQ(QXerrno, 0x10002);
   EXPECT_EQ(QXinquireSpectrum((dir.path() + "/nothing").c_str(), &dim, b, r, &l, &t), -1);
   EXPECT_EQ(QXerrno, 0x30004);
+  char* shown = nullptr;
+  size_t shown_size = 0;
+  FILE* out = open_memstream(&shown, &shown_size);
+  ASSERT_EQ(QXdisplayResources(out), 0);
+  fclose(out);
+  EXPECT_NE(std::string(shown).find("Apparatus sort.localhost\n  resource sort\n"), std::string::npos) << shown;
+  free(shown);
   EXPECT_EQ(QXdetachApparatus("sort.localhost"), 0);
 
   // Deleting the capability file disconnects.

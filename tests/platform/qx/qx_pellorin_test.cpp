@@ -170,6 +170,41 @@ TEST_F(QxPellorin, CreateWriteReadInquireAddressAndStore) {
   EXPECT_STREQ(title, "TARQUEN sort spectrum");
 }
 
+// Another program of the experiment reaches the server with the recorded
+// capability, without authorising.
+TEST_F(QxPellorin, LaterProgramUsesTheRecordedClaim) {
+  RunResult r = run({bin_path("qx_probe"), srv("s1")}, "", std::chrono::seconds(20), {"EXPERIMENTDIR=" + kExp});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("dim 1 range 1024 word ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("2C028\n"), std::string::npos) << "size 180264 in the low bits: " << r.out;
+  // An experiment without claims does not reach the server.
+  const std::string other = kWork + "/exp2";
+  mkdir(other.c_str(), 0755);
+  write_file(other + "/capabilities", "qx-capabilities 1\n");
+  r = run({bin_path("qx_probe"), srv("s1")}, "", std::chrono::seconds(20), {"EXPERIMENTDIR=" + other});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error 30004 Pathname invalid\n") << "a local path /sort/...";
+}
+
+// The way the disc copier finds both sides of a spectrum: relative names
+// under a server path and under the disc directory.
+TEST_F(QxPellorin, RelativeNamesUnderServerAndDiscPaths) {
+  ASSERT_EQ(QXsetSpectrumPath(("/sort/" + kSpec).c_str()), 0);
+  int word = 0;
+  ASSERT_EQ(QXinquireAddress("s1", &word), 0) << std::hex << QXerrno;
+  EXPECT_EQ(static_cast<uint32_t>(word) & 0xFFFFFF, 180264u);
+  ASSERT_EQ(QXsetSpectrumPath(kSpec.c_str()), 0);
+  char name[QX_MAX_NAME];
+  bool found = false;
+  for (int kind = QXinquireDirectory("", name); kind > 0; kind = QXinquireDirectoryMore(name))
+    if (kind == QX_SPECTRUM && std::string(name) == "s1") found = true;
+  EXPECT_TRUE(found);
+  int offset = 0;
+  ASSERT_EQ(QXinquireAddress("s1", &offset), 0);
+  EXPECT_EQ(offset, 512);
+  ASSERT_EQ(QXsetSpectrumPath("/"), 0);
+}
+
 TEST_F(QxPellorin, DirectoryListing) {
   char name[QX_MAX_NAME];
   std::set<std::string> spectra;
@@ -202,6 +237,10 @@ TEST_F(QxPellorin, FailuresGiveStatusWordsAndReports) {
   // A directory that does not exist.
   EXPECT_EQ(QXcreate1dSpectrum("/sort/tmp/qxwork/none/s9", 0, 10, 0, 0), -1);
   EXPECT_EQ(QXerrno, 0x30004);
+
+  // A server path longer than the protocol carries.
+  EXPECT_EQ(QXinquireSpectrum(("/sort/" + std::string(256, 'p')).c_str(), &dim, b, r, &l, &t), -1);
+  EXPECT_EQ(QXerrno, 0x10003);
 
   // A window outside the spectrum.
   uint32_t v[4] = {};

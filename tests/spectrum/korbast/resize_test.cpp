@@ -1,12 +1,13 @@
 // Down-sampled reads: each cell the largest count of its block, for one-
 // and two-dimensional spectra of every type in both byte orders.
+#include "resize.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 
-#include "resize.h"
 #include "window_fixture.h"
 
 using namespace wtest;
@@ -29,11 +30,11 @@ Result down(Spec& s, uint32_t typeout, std::vector<uint32_t> b, std::vector<uint
   size.resize(8, 1);
   Result res;
   res.count = count;
-  res.ptr = resize[s.type](s.counts.data(), s.counts.size(), out->data(), out->size(), &s.h,
-                           s.type, typeout, B.data(), R.data(), size.data(), offset, &res.count,
-                           &res.flag);
+  res.ptr = resize[s.type](s.counts.data(), s.counts.size(), out->data(), out->size(), &s.h, s.type,
+                           typeout, B.data(), R.data(), size.data(), offset, &res.count, &res.flag);
   if (res.ptr)
-    for (uint32_t i = 0; i < res.count; ++i) res.cells.push_back(getElem(res.ptr + i * tsize(typeout), typeout));
+    for (uint32_t i = 0; i < res.count; ++i)
+      res.cells.push_back(getElem(res.ptr + i * tsize(typeout), typeout));
   return res;
 }
 
@@ -132,8 +133,10 @@ TEST(Resize, ComparisonPerType) {
       uint32_t type;
       double a, b, largest;
     } cases[] = {
-        {3, -5, -7, 0},       {5, 5, -1, 5},     {2, 65535, 1, 65535}, {4, 4294967295.0, 7, 4294967295.0},
-        {6, nan, 2.5, 2.5},   {6, -1.0, -2.0, 0}, {1, -100, -3, 0},     {1, 100, 3, 100},
+        {3, -5, -7, 0},       {5, 5, -1, 5},
+        {2, 65535, 1, 65535}, {4, 4294967295.0, 7, 4294967295.0},
+        {6, nan, 2.5, 2.5},   {6, -1.0, -2.0, 0},
+        {1, -100, -3, 0},     {1, 100, 3, 100},
         {0, 200, 255, 255},   {6, 2.5, nan, 2.5},
     };
     for (const auto& c : cases) {
@@ -203,23 +206,27 @@ TEST(Resize, BoundsAreChecked) {
   uint32_t flag = 0, count = 16;
   // Count memory of half the array.
   EXPECT_EQ(resize[4](s.counts.data(), s.counts.size() / 2, out.data(), out.size(), &s.h, 4, 4,
-                      B.data(), R.data(), size, 0, &count, &flag), nullptr);
+                      B.data(), R.data(), size, 0, &count, &flag),
+            nullptr);
   EXPECT_EQ(Capture::code, SAS_DATA_ACCESS_ERROR);
   // Output buffer too small for the cells.
   count = 16;
   EXPECT_EQ(resize[4](s.counts.data(), s.counts.size(), out.data(), 63, &s.h, 4, 4, B.data(),
-                      R.data(), size, 0, &count, &flag), nullptr);
+                      R.data(), size, 0, &count, &flag),
+            nullptr);
   EXPECT_EQ(Capture::code, SAS_PARAMETER_INVALID);
   // A window outside the spectrum.
   auto R2 = arr8({16, 17});
   count = 16;
   EXPECT_EQ(resize[4](s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, 4, 4,
-                      B.data(), R2.data(), size, 0, &count, &flag), nullptr);
+                      B.data(), R2.data(), size, 0, &count, &flag),
+            nullptr);
   EXPECT_EQ(Capture::text, "Invalid range value");
   // A member for another type than the one named.
   count = 16;
   EXPECT_EQ(resize[2](s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, 4, 4,
-                      B.data(), R.data(), size, 0, &count, &flag), nullptr);
+                      B.data(), R.data(), size, 0, &count, &flag),
+            nullptr);
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE));
   EXPECT_EQ(flag, 0u);
   sasSetWindowReporter(nullptr);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "byteorder.h"
@@ -26,30 +27,48 @@ using plosk::spectrum::kTypeSize;
 
 inline size_t tsize(uint32_t t) { return static_cast<size_t>(kTypeSize[t]); }
 
-// Writes value v as one element of type t (host order).
-inline void putElem(uint8_t* p, uint32_t t, double v) {
+// Calls fn with a value of the element type of ARRAY_TYPE t.
+template <class Fn>
+auto byType(uint32_t t, Fn fn) {
   switch (t) {
-    case 0: { uint8_t x = static_cast<uint8_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 1); break; }
-    case 1: { int8_t x = static_cast<int8_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 1); break; }
-    case 2: { uint16_t x = static_cast<uint16_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 2); break; }
-    case 3: { int16_t x = static_cast<int16_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 2); break; }
-    case 4: { uint32_t x = static_cast<uint32_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 4); break; }
-    case 5: { int32_t x = static_cast<int32_t>(static_cast<int64_t>(v)); std::memcpy(p, &x, 4); break; }
-    default: { float x = static_cast<float>(v); std::memcpy(p, &x, 4); break; }
+    case 0:
+      return fn(uint8_t{});
+    case 1:
+      return fn(int8_t{});
+    case 2:
+      return fn(uint16_t{});
+    case 3:
+      return fn(int16_t{});
+    case 4:
+      return fn(uint32_t{});
+    case 5:
+      return fn(int32_t{});
+    default:
+      return fn(float{});
   }
+}
+
+// Writes value v as one element of type t (host order); integers keep the
+// low-order bits of v.
+inline void putElem(uint8_t* p, uint32_t t, double v) {
+  byType(t, [&](auto zero) {
+    using E = decltype(zero);
+    E x;
+    if constexpr (std::is_floating_point_v<E>)
+      x = static_cast<E>(v);
+    else
+      x = static_cast<E>(static_cast<int64_t>(v));
+    std::memcpy(p, &x, sizeof x);
+  });
 }
 
 // Reads one element of type t (host order) as a double.
 inline double getElem(const uint8_t* p, uint32_t t) {
-  switch (t) {
-    case 0: { uint8_t x; std::memcpy(&x, p, 1); return x; }
-    case 1: { int8_t x; std::memcpy(&x, p, 1); return x; }
-    case 2: { uint16_t x; std::memcpy(&x, p, 2); return x; }
-    case 3: { int16_t x; std::memcpy(&x, p, 2); return x; }
-    case 4: { uint32_t x; std::memcpy(&x, p, 4); return x; }
-    case 5: { int32_t x; std::memcpy(&x, p, 4); return x; }
-    default: { float x; std::memcpy(&x, p, 4); return x; }
-  }
+  return byType(t, [&](auto zero) -> double {
+    decltype(zero) x;
+    std::memcpy(&x, p, sizeof x);
+    return static_cast<double>(x);
+  });
 }
 
 // Reverses the bytes of every element of size `size` in place.

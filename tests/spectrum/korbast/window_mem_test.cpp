@@ -22,8 +22,8 @@ uint32_t readFlag(Spec& s, uint32_t typeout, std::vector<uint32_t> b, std::vecto
   auto B = arr8(b), R = arr8(r);
   size.resize(8, 1);
   uint32_t flag = 0, count = static_cast<uint32_t>(s.cells);
-  EXPECT_NE(sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h,
-                          s.type, typeout, B.data(), R.data(), size.data(), 0, &count, &flag, 1),
+  EXPECT_NE(sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, s.type,
+                          typeout, B.data(), R.data(), size.data(), 0, &count, &flag, 1),
             nullptr);
   return flag;
 }
@@ -48,12 +48,12 @@ TEST(WindowMemory, ReadsMarkLittleEndianCounts) {
     std::vector<uint32_t> b, r;
     uint32_t flag;
   } cases[] = {
-      {&host, 2, {0, 0}, {4, 8}, 1},   // host order, unconverted
-      {&host, 3, {1, 2}, {2, 3}, 1},   // host order, same width, block path
-      {&host, 6, {0, 0}, {4, 8}, 1},   // converted
-      {&rev, 2, {0, 0}, {4, 8}, 0},    // foreign counts handed back as they are
+      {&host, 2, {0, 0}, {4, 8}, 1},  // host order, unconverted
+      {&host, 3, {1, 2}, {2, 3}, 1},  // host order, same width, block path
+      {&host, 6, {0, 0}, {4, 8}, 1},  // converted
+      {&rev, 2, {0, 0}, {4, 8}, 0},   // foreign counts handed back as they are
       {&rev, 3, {1, 2}, {2, 3}, 0},
-      {&rev, 4, {0, 0}, {4, 8}, 1},    // foreign counts converted to host order
+      {&rev, 4, {0, 0}, {4, 8}, 1},  // foreign counts converted to host order
       {&rev, 6, {1, 2}, {2, 3}, 1},
   };
   for (auto& c : cases) EXPECT_EQ(readFlag(*c.s, c.typeout, c.b, c.r), c.flag);

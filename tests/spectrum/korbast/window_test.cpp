@@ -28,13 +28,13 @@ struct Conv {
 
 // The conversion rules, one row per case.
 const Conv kConversions[] = {
-    {2, 300, 0, 44, true},              // low-order bits kept
+    {2, 300, 0, 44, true},  // low-order bits kept
     {3, 200, 0, 200, false},
     {3, -5, 1, -5, false},
     {0, 200, 3, 200, false},
     {2, 40000, 5, 40000, false},
-    {5, -1, 2, 65535, true},            // two's complement into wider unsigned
-    {0, 200, 1, -56, true},             // same width: bit pattern kept
+    {5, -1, 2, 65535, true},  // two's complement into wider unsigned
+    {0, 200, 1, -56, true},   // same width: bit pattern kept
     {3, -2, 2, 65534, true},
     {1, -1, 0, 255, true},
     {5, 7, 4, 7, false},
@@ -50,7 +50,7 @@ const Conv kConversions[] = {
     {4, 3000000000.0, 6, 3.0e9, false},  // to float: never flagged
     {5, -16777217, 6, -16777216, false},
     {3, -32768, 6, -32768, false},
-    {6, 255.5, 0, 255, true},           // float: truncated toward zero
+    {6, 255.5, 0, 255, true},  // float: truncated toward zero
     {6, -0.5, 0, 0, true},
     {6, 200.9, 0, 200, false},
     {6, -128.0, 1, -128, false},
@@ -76,8 +76,10 @@ std::string describe(const Conv& c) {
 }
 
 void expectValue(const Conv& c, double got) {
-  if (std::isnan(c.out)) EXPECT_TRUE(std::isnan(got)) << describe(c);
-  else EXPECT_EQ(got, c.out) << describe(c);
+  if (std::isnan(c.out))
+    EXPECT_TRUE(std::isnan(got)) << describe(c);
+  else
+    EXPECT_EQ(got, c.out) << describe(c);
 }
 
 bool unconverted(uint32_t a, uint32_t b) { return a == b || (a < 6 && b < 6 && a / 2 == b / 2); }
@@ -136,7 +138,8 @@ TEST(WindowConvert, EveryTypePairKeepsValuesThatFit) {
       for (uint32_t to = 0; to < 7; ++to) {
         for (bool rev : {false, true}) {
           std::vector<uint8_t> in(kRun * tsize(from)), out(kRun * tsize(to), 0xAA);
-          for (size_t i = 0; i < kRun; ++i) putElem(in.data() + i * tsize(from), from, (i * 3) % 100);
+          for (size_t i = 0; i < kRun; ++i)
+            putElem(in.data() + i * tsize(from), from, (i * 3) % 100);
           std::vector<uint8_t> host = in;
           if (rev) reverseElems(in.data(), kRun, tsize(from));
           uint32_t flag = 0;
@@ -212,8 +215,10 @@ TEST(WindowConvert, UnconvertedReadWithoutCopyReturnsTheCounts) {
 TEST(WindowConvert, TypesAboveSixConvertNothing) {
   std::vector<uint8_t> in(16, 1), out(16, 0);
   uint32_t flag = 0;
-  EXPECT_EQ(sasRetype(kSpectrumMagic, in.data(), 16, out.data(), 16, 4, 9, 4, &flag, 1), out.data());
-  EXPECT_EQ(sasRetype(kSpectrumMagic, in.data(), 16, out.data(), 16, 4, 4, 9, &flag, 1), out.data());
+  EXPECT_EQ(sasRetype(kSpectrumMagic, in.data(), 16, out.data(), 16, 4, 9, 4, &flag, 1),
+            out.data());
+  EXPECT_EQ(sasRetype(kSpectrumMagic, in.data(), 16, out.data(), 16, 4, 4, 9, &flag, 1),
+            out.data());
   EXPECT_EQ(sasRetypeWrite(kSpectrumMagic, in.data(), 16, out.data(), 16, 4, 0x104, 4, &flag, 1),
             out.data());
   EXPECT_EQ(out, std::vector<uint8_t>(16, 0));
@@ -226,7 +231,8 @@ TEST(WindowConvert, ShortBuffersAreRefused) {
   uint32_t flag = 0;
   EXPECT_EQ(sasRetype(kSpectrumMagic, in.data(), 15, out.data(), 16, 4, 4, 4, &flag, 1), nullptr);
   EXPECT_EQ(sasRetype(kSpectrumMagic, in.data(), 16, out.data(), 7, 4, 4, 2, &flag, 1), nullptr);
-  EXPECT_EQ(sasRetypeWrite(kSpectrumMagic, in.data(), 16, out.data(), 15, 4, 4, 4, &flag, 1), nullptr);
+  EXPECT_EQ(sasRetypeWrite(kSpectrumMagic, in.data(), 16, out.data(), 15, 4, 4, 4, &flag, 1),
+            nullptr);
   EXPECT_EQ(Capture::code, SAS_PARAMETER_INVALID);
 }
 
@@ -281,15 +287,16 @@ std::vector<double> readWindow(Spec& s, uint32_t typeout, std::vector<uint32_t> 
   int32_t size[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   uint32_t f = 0;
   auto B = arr8(b), R = arr8(r);
-  uint8_t* got = sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h,
-                               s.type, typeout, B.data(), R.data(), size, offset, &count,
-                               flag ? flag : &f, 1);
+  uint8_t* got =
+      sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, s.type, typeout,
+                    B.data(), R.data(), size, offset, &count, flag ? flag : &f, 1);
   std::vector<double> v;
   if (!got) return v;
   if (s.reversed && unconverted(s.type, typeout)) {
     std::vector<uint8_t> copy(got, got + count * tsize(typeout));
     reverseElems(copy.data(), count, tsize(typeout));
-    for (uint32_t i = 0; i < count; ++i) v.push_back(getElem(copy.data() + i * tsize(typeout), typeout));
+    for (uint32_t i = 0; i < count; ++i)
+      v.push_back(getElem(copy.data() + i * tsize(typeout), typeout));
     return v;
   }
   for (uint32_t i = 0; i < count; ++i) v.push_back(getElem(got + i * tsize(typeout), typeout));
@@ -365,22 +372,26 @@ TEST(Window, RandomWindowsOfUpToEightDimensions) {
       const uint32_t offset = pick(0, static_cast<uint32_t>(idx.size()) - 1);
       const uint32_t count = pick(1, static_cast<uint32_t>(idx.size()) + 3);
       std::vector<double> expect;
-      for (size_t i = offset; i < idx.size() && i < offset + count; ++i) expect.push_back(s.get(idx[i]));
+      for (size_t i = offset; i < idx.size() && i < offset + count; ++i)
+        expect.push_back(s.get(idx[i]));
       ASSERT_EQ(readWindow(s, typeout, b, r, offset, count), expect) << "trial " << trial;
 
       // Write 200 + ordinal into the same positions, supplied as `typeout`.
       std::vector<uint8_t> data(count * tsize(typeout));
-      for (uint32_t i = 0; i < count; ++i) putElem(data.data() + i * tsize(typeout), typeout, 100 + i % 27);
+      for (uint32_t i = 0; i < count; ++i)
+        putElem(data.data() + i * tsize(typeout), typeout, 100 + i % 27);
       Spec before = s;
       uint32_t flag = 0, written = count;
       auto B = arr8(b), R = arr8(r);
       ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), data.data(), data.size(), &s.h, type,
-                             typeout, B.data(), R.data(), offset, &written, &flag), 0);
+                             typeout, B.data(), R.data(), offset, &written, &flag),
+                0);
       ASSERT_EQ(written, expect.size());
       std::vector<double> want(s.cells);
       for (size_t i = 0; i < s.cells; ++i) want[i] = before.get(i);
       for (size_t i = 0; i < expect.size(); ++i) want[idx[offset + i]] = 100 + i % 27;
-      for (size_t i = 0; i < s.cells; ++i) ASSERT_EQ(s.get(i), want[i]) << "trial " << trial << " cell " << i;
+      for (size_t i = 0; i < s.cells; ++i)
+        ASSERT_EQ(s.get(i), want[i]) << "trial " << trial << " cell " << i;
       EXPECT_EQ(flag, 0u);
     }
   });
@@ -391,8 +402,9 @@ TEST(Window, NonContiguousWriteOfBytesIntoA32BitArray) {
   uint8_t data[6] = {1, 2, 3, 4, 5, 6};
   auto B = arr8({1, 2}), R = arr8({2, 3});
   uint32_t flag = 0, count = 6;
-  ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), data, 6, &s.h, 4, 0, B.data(),
-                         R.data(), 0, &count, &flag), 0);
+  ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), data, 6, &s.h, 4, 0, B.data(), R.data(),
+                         0, &count, &flag),
+            0);
   const size_t at[6] = {10, 11, 12, 18, 19, 20};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(s.get(at[i]), i + 1);
   double sum = 0;
@@ -413,7 +425,8 @@ TEST(Window, ForeignSpectrumReads) {
   auto B = arr8({0}), R = arr8({4});
   uint32_t flag = 0, count = 4;
   ASSERT_EQ(sasGetWindow2(rev.counts.data(), rev.counts.size(), out, 8, &rev.h, 2, 2, B.data(),
-                          R.data(), size, 0, &count, &flag, 1), out);
+                          R.data(), size, 0, &count, &flag, 1),
+            out);
   EXPECT_EQ(out[2], 0x01);  // 300 = 0x012C, big-endian
   EXPECT_EQ(out[3], 0x2C);
   EXPECT_EQ(flag, 0u);  // the disc flavour never marks the byte order
@@ -426,7 +439,8 @@ TEST(Window, WriteIntoAForeignSpectrum) {
     auto B = arr8({0}), R = arr8({2});
     uint32_t flag = 0, count = 2;
     ASSERT_EQ(sasPutWindow(s.counts.data(), s.counts.size(), reinterpret_cast<uint8_t*>(in), 8,
-                           &s.h, 2, 5, B.data(), R.data(), 0, &count, &flag), 0);
+                           &s.h, 2, 5, B.data(), R.data(), 0, &count, &flag),
+              0);
     EXPECT_EQ(s.counts[0], 0);  // stored big-endian
     EXPECT_EQ(s.counts[1], 1);
     EXPECT_EQ(s.get(0), 1);
@@ -442,8 +456,8 @@ TEST(Window, ReadWithoutCopyPointsIntoTheCounts) {
   int32_t size[8] = {1, 1};
   auto B = arr8({1, 0}), R = arr8({2, 8});
   uint32_t flag = 0, count = 16;
-  uint8_t* r = sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, 4,
-                             4, B.data(), R.data(), size, 0, &count, &flag, 0);
+  uint8_t* r = sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, 4, 4,
+                             B.data(), R.data(), size, 0, &count, &flag, 0);
   EXPECT_EQ(r, s.counts.data() + 8 * 4);
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE));
   EXPECT_EQ(count, 16u);
@@ -457,7 +471,8 @@ TEST(Window, CellSizesBelowTwoReadWithoutDownSampling) {
   auto B = arr8({0, 0}), R = arr8({4, 8});
   uint32_t flag = 0, count = 32;
   ASSERT_NE(sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), 32 * 4, &s.h, 4, 4,
-                          B.data(), R.data(), size, 0, &count, &flag, 1), nullptr);
+                          B.data(), R.data(), size, 0, &count, &flag, 1),
+            nullptr);
   EXPECT_EQ(size[0], 1);
   EXPECT_EQ(size[1], 1);
   EXPECT_EQ(size[2], 5);  // beyond the spectrum's dimensions: untouched
@@ -465,8 +480,8 @@ TEST(Window, CellSizesBelowTwoReadWithoutDownSampling) {
   // {1, 4} goes to the down-sampler: 4 rows of 2 cells, each a row maximum.
   int32_t down[8] = {1, 4};
   count = 32;
-  uint8_t* r = sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, 4,
-                             4, B.data(), R.data(), down, 0, &count, &flag, 1);
+  uint8_t* r = sasGetWindow2(s.counts.data(), s.counts.size(), out.data(), out.size(), &s.h, 4, 4,
+                             B.data(), R.data(), down, 0, &count, &flag, 1);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(count, 8u);
   for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(getElem(r + 4 * i, 4), 4 * i + 3);
@@ -534,12 +549,11 @@ TEST(Window, Failures) {
   std::vector<uint8_t> out(256, 0xEE);
   int32_t size[8] = {1, 1};
   uint32_t flag = 0;
-  auto get = [&](std::vector<uint32_t> b, std::vector<uint32_t> r, uint32_t type,
-                 uint32_t typeout, uint32_t offset, uint32_t count, size_t spectrumBytes,
-                 size_t outBytes) {
+  auto get = [&](std::vector<uint32_t> b, std::vector<uint32_t> r, uint32_t type, uint32_t typeout,
+                 uint32_t offset, uint32_t count, size_t spectrumBytes, size_t outBytes) {
     auto B = arr8(b), R = arr8(r);
-    return sasGetWindow2(s.counts.data(), spectrumBytes, out.data(), outBytes, &s.h, type,
-                         typeout, B.data(), R.data(), size, offset, &count, &flag, 1);
+    return sasGetWindow2(s.counts.data(), spectrumBytes, out.data(), outBytes, &s.h, type, typeout,
+                         B.data(), R.data(), size, offset, &count, &flag, 1);
   };
   // Position at the window's end: contiguous and block paths.
   EXPECT_EQ(get({0, 0}, {4, 8}, 4, 4, 32, 1, 128, 256), nullptr);
@@ -568,8 +582,9 @@ TEST(Window, Failures) {
   bad.h.dimension = 9;
   auto B = arr8({0, 0}), R = arr8({4, 8});
   uint32_t count = 1;
-  EXPECT_EQ(sasGetWindow2(bad.counts.data(), bad.counts.size(), out.data(), out.size(), &bad.h,
-                          4, 4, B.data(), R.data(), size, 0, &count, &flag, 1), nullptr);
+  EXPECT_EQ(sasGetWindow2(bad.counts.data(), bad.counts.size(), out.data(), out.size(), &bad.h, 4,
+                          4, B.data(), R.data(), size, 0, &count, &flag, 1),
+            nullptr);
   EXPECT_EQ(Capture::text, "Invalid dimension value");
   // A header of 2^32 elements over 64 bytes of counts: indices past 2^32
   // do not wrap back into the memory.
@@ -580,14 +595,28 @@ TEST(Window, Failures) {
   R = arr8({1, 10});
   count = 10;
   EXPECT_EQ(sasGetWindow2(mem.data(), mem.size(), out.data(), out.size(), &huge.h, 4, 4, B.data(),
-                          R.data(), size, 0, &count, &flag, 1), nullptr);
+                          R.data(), size, 0, &count, &flag, 1),
+            nullptr);
   EXPECT_EQ(Capture::code, SAS_DATA_ACCESS_ERROR);
   count = 10;
   EXPECT_EQ(sasPutWindow(mem.data(), mem.size(), out.data(), out.size(), &huge.h, 4, 4, B.data(),
-                         R.data(), 0, &count, &flag), -1);
+                         R.data(), 0, &count, &flag),
+            -1);
   R = arr8({1, 65536});
-  EXPECT_EQ(sasCheckRange(kSpectrumMagic, "s", B.data(), R.data(), huge.h.base, huge.h.range, 2,
-                          &count), -1);
+  EXPECT_EQ(
+      sasCheckRange(kSpectrumMagic, "s", B.data(), R.data(), huge.h.base, huge.h.range, 2, &count),
+      -1);
+  // Eight dimensions of 2^32 channels each: refused before any arithmetic.
+  Spec vast({0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1}, 4);
+  for (int d = 0; d < 8; ++d) vast.h.range[d] = 0xFFFFFFFFu;
+  B = arr8({0, 0, 0, 0, 0, 0, 0, 0});
+  R = arr8({1, 1, 1, 1, 1, 1, 2, 2});
+  count = 4;
+  Capture::text.clear();
+  EXPECT_EQ(sasGetWindow2(mem.data(), mem.size(), out.data(), out.size(), &vast.h, 4, 4, B.data(),
+                          R.data(), size, 0, &count, &flag, 1),
+            nullptr);
+  EXPECT_EQ(Capture::text, "Invalid spectrum extent");
   // Down-sampling of three dimensions.
   Spec cube({0, 0, 0}, {2, 2, 2}, 4);
   int32_t down[8] = {2, 1, 1};
@@ -595,7 +624,8 @@ TEST(Window, Failures) {
   B = arr8({0, 0, 0});
   R = arr8({2, 2, 2});
   EXPECT_EQ(sasGetWindow2(cube.counts.data(), cube.counts.size(), out.data(), out.size(), &cube.h,
-                          4, 4, B.data(), R.data(), down, 0, &count, &flag, 1), nullptr);
+                          4, 4, B.data(), R.data(), down, 0, &count, &flag, 1),
+            nullptr);
   EXPECT_EQ(Capture::code, SAS_PARAMETER_INVALID);
   EXPECT_EQ(flag, 0u);
   sasSetWindowReporter(nullptr);
@@ -605,8 +635,8 @@ TEST(Window, WriteFailuresChangeNothing) {
   Capture::install();
   Spec s({0, 0}, {4, 8}, 4);
   std::vector<uint8_t> data(32 * 4, 1);
-  auto put = [&](std::vector<uint32_t> b, std::vector<uint32_t> r, uint32_t typein,
-                 uint32_t offset, uint32_t count, size_t spectrumBytes, size_t dataBytes) {
+  auto put = [&](std::vector<uint32_t> b, std::vector<uint32_t> r, uint32_t typein, uint32_t offset,
+                 uint32_t count, size_t spectrumBytes, size_t dataBytes) {
     auto B = arr8(b), R = arr8(r);
     uint32_t flag = 0;
     return sasPutWindow(s.counts.data(), spectrumBytes, data.data(), dataBytes, &s.h, 4, typein,
@@ -617,7 +647,7 @@ TEST(Window, WriteFailuresChangeNothing) {
   EXPECT_EQ(put({0, 0}, {4, 8}, 4, 32, 1, 128, 128), -1);  // position at the end
   EXPECT_EQ(Capture::code, SAS_DATA_ACCESS_ERROR);
   EXPECT_EQ(put({1, 1}, {2, 2}, 4, 4, 1, 128, 128), -1);
-  EXPECT_EQ(put({0, 0}, {4, 8}, 4, 0, 32, 100, 128), -1);  // count memory too short
+  EXPECT_EQ(put({0, 0}, {4, 8}, 4, 0, 32, 100, 128), -1);      // count memory too short
   EXPECT_EQ(put({0, 0}, {4, 8}, 0x104, 0, 32, 128, 128), -1);  // a plain type word here
   EXPECT_EQ(put({0, 0}, {5, 8}, 4, 0, 32, 128, 128), -1);
   EXPECT_EQ(std::count(s.counts.begin(), s.counts.end(), 0), 128);

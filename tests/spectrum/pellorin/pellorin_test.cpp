@@ -64,6 +64,16 @@ std::string auth(const std::string& who, const std::string& pass, int mode = 1) 
   return r.status == 0 ? r.field["cap"] : "";
 }
 
+// Claims a 1-dimensional 32-bit area for kData/name; the status.
+int create1(const std::string& cap, const std::string& name, const std::string& range) {
+  return sas({"create", cap, kData + "/" + name, "1", "0", range, "0", "4"}).status;
+}
+
+// Lays out the areas of kData; the status.
+int create_all(const std::string& cap) {
+  return sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status;
+}
+
 void make_spectrum(const std::string& path, const std::string& range, int type = 4, uid_t owner = kUser,
                    int dim = 1) {
   std::string base = "0";
@@ -151,6 +161,9 @@ TEST_F(Pellorin, DebugLevels) {
 }
 
 TEST_F(Pellorin, DaemonStart) {
+  // The daemon writes to the console: a file of this test stands in for it.
+  write_file("/tmp/console", "");
+  ASSERT_EQ(mount("/tmp/console", "/dev/console", nullptr, MS_BIND, nullptr), 0);
   RunResult r = run({bin_path("Pellorin"), "/tmp/caps"});
   EXPECT_EQ(r.status, 0) << "the parent ends at once";
   ASSERT_TRUE(eventually([] { return sas({"-n", "null"}).out.find("null reply") != std::string::npos; }));
@@ -167,8 +180,10 @@ TEST_F(Pellorin, DaemonStart) {
   long ppid = 0, pgrp = 0, session = 0;
   in >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, daemon) << "a session of its own, without a terminal";
+  EXPECT_TRUE(eventually([] { return read_file("/tmp/console").find("Shm spectrum access Server Installed") != std::string::npos; }));
   kill(daemon, SIGTERM);
   EXPECT_TRUE(eventually([&] { return kill(daemon, 0) != 0 || read_file("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos; }));
+  umount("/dev/console");
   unlink("/tmp/caps");
 }
 
@@ -319,15 +334,15 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
   ASSERT_FALSE(cap.empty());
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "1024", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/s2", "1", "0", "256", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/s3", "1", "0", "128", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "1024"), 0);
+  EXPECT_EQ(create1(cap, "s2", "256"), 0);
+  EXPECT_EQ(create1(cap, "s3", "128"), 0);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), -1) << "no object before the first layout";
 
   // Not placed yet: a write succeeds and stores nothing.
   EXPECT_EQ(sas({"write", cap, kData + "/s2", "1", "0", "1", "5", "1", "4", "99"}).status, 0);
 
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(file_size("/dev/shm/shmuser.0"), 180264);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), 5632);
   EXPECT_EQ(u32_at("/shmuser.0", 76), 0u);
@@ -362,7 +377,7 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
   EXPECT_EQ(sas({"zero", cap, kData + "/s2", "1"}).status, 0);
   EXPECT_EQ(sas({"read", cap, kData + "/s2", "1", "0", "1", "10", "1", "4"}).field["values"], "0");
   EXPECT_EQ(sas({"delete", cap, kData + "/s2"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), 4608);
   EXPECT_EQ(u32_at("/shmuser.0", 164), 4096u);
   EXPECT_EQ(sas({"read", cap, kData + "/s3", "1", "0", "1", "127", "1", "4"}).field["values"], "42");
@@ -427,12 +442,12 @@ TEST_F(Pellorin, HalfMatrixAndHeaderReserveSizes) {
   const std::string cap = auth("sasuser", "spectra1");
   EXPECT_EQ(sas({"create", cap, kData + "/h2", "2", "0,0", "1000,1000", "1", "5"}).status, 0);
   EXPECT_EQ(sas({"create", cap, kData + "/h3", "3", "0,0,0", "100,100,100", "1", "2"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/m1", "1", "0", "1024", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "m1", "1024"), 0);
   // Records 0..2 sizes at 40 + 44n + 40.
   EXPECT_EQ(u32_at("/shmuser.0", 80), 2002000u + 512);
   EXPECT_EQ(u32_at("/shmuser.0", 124), 343400u + 512);
   EXPECT_EQ(u32_at("/shmuser.0", 168), 4608u);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   // Counts start 512 bytes into the area.
   EXPECT_EQ(sas({"write", cap, kData + "/m1", "1", "0", "1", "0", "1", "4", "77"}).status, 0);
   const uint32_t m1 = u32_at("/shmuser.0", 164);
@@ -450,8 +465,8 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
   Server s;
   ASSERT_TRUE(s.up());
   const std::string rw = auth("sasuser", "spectra1", 1);
-  EXPECT_EQ(sas({"create", rw, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", rw, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(rw, "s1", "64"), 0);
+  EXPECT_EQ(create_all(rw), 0);
   const std::string ro = auth("sasother", "other2", 0);
   ASSERT_FALSE(ro.empty());
   const std::string f = kData + "/s1";
@@ -498,8 +513,8 @@ TEST_F(Pellorin, ReadLimitsAndReplyLength) {
   Server s;
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
-  EXPECT_EQ(sas({"create", cap, kData + "/big", "1", "0", "4096", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "big", "4096"), 0);
+  EXPECT_EQ(create_all(cap), 0);
   Reply full = sas({"read", cap, kData + "/big", "1", "0", "2048", "0", "4096", "4"});
   EXPECT_EQ(full.status, 0);
   EXPECT_EQ(full.field["length"], "8192");
@@ -538,7 +553,7 @@ TEST_F(Pellorin, StringsAndListing) {
   Reply r = sas({"rdstr", cap, kData + "/s1", "0", "3"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.field["text"], "hello world");
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
   Reply look = sas({"lookup", cap, kData + "/s1"});
   EXPECT_EQ(look.field["information"], "0x20000000") << "text 3 is slot 2";
   Reply names = sas({"names", cap, kData});
@@ -607,8 +622,8 @@ TEST_F(Pellorin, MalformedDatagrams) {
   const std::string cap = auth("sasuser", "spectra1");
   std::string capbytes;
   for (int i = 0; i < 8; ++i) capbytes += static_cast<char>(std::stoi(cap.substr(2 * i, 2), nullptr, 16));
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
+  EXPECT_EQ(create_all(cap), 0);
 
   EXPECT_EQ(exchange(call_datagram(1, 7, "")).first, 3);
   EXPECT_EQ(exchange(call_datagram(2, 15, "")).first, 3);
@@ -670,10 +685,11 @@ TEST_F(Pellorin, HostileSharedMemory) {
   Reply planted = sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"});
   EXPECT_EQ(planted.status, 8);
   EXPECT_EQ(planted.field["error:"], kData + "/s1: Shm segment connection failure");
+  EXPECT_EQ(read_file("/dev/shm/shmcontrol").substr(0, 148), std::string(148, '\0')) << "the entry stays free";
   unlink("/dev/shm/shmuser.0");
 
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
+  EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(sas({"write", cap, kData + "/s1", "1", "0", "1", "3", "1", "4", "9"}).status, 0);
   // Records edited by others do not move the server's accesses.
   fd = open("/dev/shm/shmuser.0", O_RDWR);
@@ -691,7 +707,7 @@ TEST_F(Pellorin, HostileSharedMemory) {
   EXPECT_TRUE(s.bg().running());
   EXPECT_EQ(sas({"-n", "null"}).out, "null reply\n");
   // A new layout gives the object its size again.
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).status, 0);
 }
 
@@ -702,8 +718,8 @@ TEST_F(Pellorin, SignalsResetListAndEnd) {
   Server s;
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
+  EXPECT_EQ(create_all(cap), 0);
   kill(s.bg().pid(), SIGUSR2);
   EXPECT_TRUE(eventually([&] { return s.bg().out().find("Pellorin entry 0: uid 2001") != std::string::npos; }))
       << s.bg().out();
