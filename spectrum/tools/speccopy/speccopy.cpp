@@ -29,6 +29,7 @@ namespace speccopy {
 namespace {
 
 int trace = 0;
+int connect_errno = 0;  // system error of the last failed connect
 
 // The standard error report: text, a colon, a blank and the system's text.
 void report_errno(const std::string& text, int err) {
@@ -72,26 +73,34 @@ void print_inquire_error() {
 // it cannot be opened, is smaller than that, or cannot be mapped.
 void* connect_object(const std::string& name, uint32_t length) {
   void* p = nullptr;
-  int fd = shm_open(name.c_str(), O_RDWR, 0666);
+  int err = 0;
+  const int fd = shm_open(name.c_str(), O_RDWR, 0666);
   if (fd < 0) {
-    printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(errno));
+    err = errno;
+    printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(err));
   } else {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-      printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(errno));
+      err = errno;
+      printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(err));
     } else if (static_cast<uint64_t>(st.st_size) < length || length == 0) {
       // Mapping past the object's end would fault on the first access.
+      err = EINVAL;
       printf("Unable to connect to memory %s (%s)\n", name.c_str(), "object too small");
     } else {
       p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p == MAP_FAILED) {
-        printf("Connect: Unable to mmap memory %s (%s)\n", name.c_str(), strerror(errno));
+        err = errno;
+        printf("Connect: Unable to mmap memory %s (%s)\n", name.c_str(), strerror(err));
         p = nullptr;
       }
     }
     close(fd);
   }
-  if (!p) printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
+  if (!p) {
+    connect_errno = err;
+    printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
+  }
   return p;
 }
 
@@ -425,7 +434,7 @@ int speccopy_main(int argc, char** argv) {
   auto* user = static_cast<uint8_t*>(connect_user_segment(key, userlen));
   printf("connect_user_segment %p ...\n", static_cast<void*>(user));
   if (!user) {
-    const int err = errno;
+    const int err = connect_errno;
     fprintf(stderr, "Base shared memory segment attach: sysShmid %08x errno [%d]: %s\n", key, err,
             strerror(err));
     return kFailed;
