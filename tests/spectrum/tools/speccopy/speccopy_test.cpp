@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "qx.h"
 #include "shm_records.h"
 #include "spectrum_header.h"
+#include "sort_server.h"
 #include "specinfo_fixture.h"
 #include "testsupport.h"
 
@@ -27,14 +27,12 @@ namespace sf = specinfo_fixture;
 
 namespace {
 
-constexpr uid_t kUid = 2001;  // sasuser of the test accounts
-constexpr gid_t kGid = 2001;
 const std::string kWork = "/tmp/scwork";
 const std::string kSpec = kWork + "/spec";
 const std::string kExp = kWork + "/exp";
 const std::string kApp = kWork + "/app";
 
-std::unique_ptr<Background> pellorin;
+SortServer server;
 
 std::string srv(const std::string& name) { return "/sort" + kSpec + "/" + name; }
 
@@ -113,22 +111,7 @@ RunResult speccopy(const std::vector<std::string>& args, const std::string& list
 class Speccopy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("QXTIMEOUT", "2", 1);
-    for (const std::string& d : {kWork, kSpec, kExp, kApp}) {
-      mkdir(d.c_str(), 0755);
-      ASSERT_EQ(chown(d.c_str(), kUid, kGid), 0) << d;
-    }
-    pellorin = std::make_unique<Background>(std::vector<std::string>{bin_path("Pellorin"), "-f"}, kWork);
-    ASSERT_TRUE(wait_udp_bound(10235));
-    ASSERT_EQ(setegid(kGid), 0);
-    ASSERT_EQ(seteuid(kUid), 0);
-    ASSERT_EQ(QXsetExperimentPath(kExp.c_str()), 0);
-    ASSERT_EQ(QXcreateExperiment("capabilities"), 0);
-    ASSERT_EQ(QXconnectExperiment("capabilities"), 0);
-    ASSERT_EQ(QXsetApparatusPath(kApp.c_str()), 0);
-    ASSERT_EQ(QXattachApparatus("sort.localhost"), 0);
-    ASSERT_EQ(QXauthorise("sasuser", "spectra1"), 0);
-    ASSERT_EQ(QXclaimApparatus("sort.localhost"), 0) << std::hex << QXerrno;
+    ASSERT_NO_FATAL_FAILURE(server.start(kWork, kExp, kApp, {kWork, kSpec, kExp, kApp}));
     // What the sort set-up does: the spectra, then the layout.
     for (const sf::Spectrum& s : {kA, kB, kC, kOdd, kKeep, kGone}) {
       const int t = qx_type(s.precision);
@@ -141,11 +124,7 @@ class Speccopy : public ::testing::Test {
     store.attach();
     for (const sf::Spectrum& s : {kA, kB, kC, kOdd, kKeep}) ASSERT_EQ(store.areas.at(s.name).second, s.space()) << s.name;
   }
-  static void TearDownTestSuite() {
-    ASSERT_EQ(seteuid(0), 0);
-    ASSERT_EQ(setegid(0), 0);
-    pellorin.reset();
-  }
+  static void TearDownTestSuite() { server.stop(); }
   static std::string pattern(const sf::Spectrum& s, int seed) { return Store::pattern(s.space(), seed, s.name); }
 };
 
