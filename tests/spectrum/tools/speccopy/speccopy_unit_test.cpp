@@ -281,6 +281,8 @@ TEST(SpeccopyPairing, ByNameNotByPosition) {
     EXPECT_EQ(p[5], -1) << "disc-only entries take no part";
     EXPECT_EQ(extent, 532u);
   }
+  // Keys of 128 and above stay positive in the object names.
+  EXPECT_EQ(plosk::shm::address_key(plosk::shm::address_word(200)), 200);
   // A user object cut short gives only the records inside it.
   FakeStore store;
   store.record(0, "a", 0, 0, 4);
