@@ -469,7 +469,7 @@ int speccopy_main(int argc, char** argv) {
 
   // 12. Addresses.
   for (size_t i = 0; i < list.size(); ++i) {
-    if (paired[i] < 0) continue;
+    if (paired[i] < 0 || !spectra) continue;
     list[i].address = spectra + records[static_cast<size_t>(paired[i])].offset;
     if (trace >= 2)
       printf("ZQspeccopy: Shared-memory spectrum %s = %p\n", list[i].name, static_cast<void*>(list[i].address));
