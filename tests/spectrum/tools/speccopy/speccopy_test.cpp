@@ -4,6 +4,8 @@
 // mismatched spectra make the status non-zero.  Runs as the test account
 // sasuser (effective ids), as the sort scheduler would.
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -51,9 +53,10 @@ struct Store {
   uint8_t* spectra = nullptr;
   size_t length = 0;
   std::map<std::string, std::pair<uint32_t, uint32_t>> areas;  // offset, size
-  void attach() {
+  // The store of the directory of `spectrum` (a server path).
+  void attach(const std::string& spectrum) {
     int word = 0;
-    ASSERT_EQ(QXinquireAddress(srv("a").c_str(), &word), 0) << std::hex << QXerrno;
+    ASSERT_EQ(QXinquireAddress(spectrum.c_str(), &word), 0) << std::hex << QXerrno;
     const int key = plosk::shm::address_key(static_cast<uint32_t>(word));
     const uint32_t size = plosk::shm::address_size(static_cast<uint32_t>(word));
     int fd = shm_open(("/shmuser." + std::to_string(key)).c_str(), O_RDONLY, 0);
@@ -94,10 +97,11 @@ struct Store {
 };
 Store store;
 
-std::string disc(const std::string& name, uint32_t size) {
-  const std::string all = read_file(kSpec + "/" + name);
+std::string disc_at(const std::string& file, uint32_t size) {
+  const std::string all = read_file(file);
   return all.size() >= 512 + size ? all.substr(512, size) : std::string();
 }
+std::string disc(const std::string& name, uint32_t size) { return disc_at(kSpec + "/" + name, size); }
 
 RunResult speccopy(const std::vector<std::string>& args, const std::string& list,
                    const std::vector<std::string>& env = {"TRACE=0"}) {
@@ -121,7 +125,7 @@ class Speccopy : public ::testing::Test {
     }
     ASSERT_EQ(QXcreateSpectrum(srv("CreateAll").c_str(), 0, nullptr, nullptr, 0, 0), 0) << std::hex << QXerrno;
     ASSERT_EQ(unlink((kSpec + "/gone").c_str()), 0);
-    store.attach();
+    store.attach(srv("a"));
     for (const sf::Spectrum& s : {kA, kB, kC, kOdd, kKeep}) ASSERT_EQ(store.areas.at(s.name).second, s.space()) << s.name;
   }
   static void TearDownTestSuite() { server.stop(); }
@@ -235,6 +239,56 @@ TEST_F(Speccopy, NothingToCopy) {
   EXPECT_EQ(r.status, 8);
   EXPECT_NE(r.err.find("\a>>>error @"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": unable to set spectrum path /nosuch/" + kSpec + "\n"), std::string::npos) << r.err;
+}
+
+// A disc that fills during a save: the status says so, and every chunk that
+// is written lands at its own place.
+TEST_F(Speccopy, FullDiscFailsTheSave) {
+  const std::string small = kWork + "/small";
+  ASSERT_EQ(seteuid(0), 0);
+  mkdir(small.c_str(), 0755);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  ASSERT_EQ(chown(small.c_str(), 2001, 2001), 0);
+  ASSERT_EQ(seteuid(2001), 0);
+  const sf::Spectrum big = sf::one_d("big", 16384, 4);  // 65536 bytes: eight chunks
+  ASSERT_EQ(QXcreate1dSpectrum(("/sort" + small + "/big").c_str(), 0, 16384, 0, TYPE_32_BIT_UNSIGNED), 0)
+      << std::hex << QXerrno;
+  ASSERT_EQ(QXcreateSpectrum(("/sort" + small + "/CreateAll").c_str(), 0, nullptr, nullptr, 0, 0), 0);
+  Store second;
+  ASSERT_NO_FATAL_FAILURE(second.attach("/sort" + small + "/big"));
+  second.fill("big", 7);
+  // The file keeps the blocks of its first chunk only; a filler takes the rest.
+  const std::string file = small + "/big";
+  int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 512 + 8192, 65536 - 8192), 0);
+  close(fd);
+  const std::string filler = small + "/filler";
+  fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+
+  const std::vector<std::string> args = {"-p" + small, "-ssort", "-w"};
+  RunResult r = speccopy(args, sf::line(big));
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_NE(r.err.find("Spectrum " + file + ": Disc write:: No space left on device\n"), std::string::npos) << r.err;
+  const std::string part = read_file(file);
+  ASSERT_GE(part.size(), 512u + 65536u);
+  EXPECT_EQ(part.substr(512, 8192), pattern(big, 7).substr(0, 8192));
+  // What did get written is in its place; the rest of the hole reads zero.
+  const std::string want = pattern(big, 7);
+  size_t misplaced = 0;
+  for (size_t i = 8192; i < 65536; ++i)
+    if (part[512 + i] != want[i] && part[512 + i] != '\0') ++misplaced;
+  EXPECT_EQ(misplaced, 0u);
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  r = speccopy(args, sf::line(big));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(disc_at(file, 65536), pattern(big, 7));
 }
 
 // A spectra object cut shorter than the areas it should hold is not used
