@@ -1,0 +1,553 @@
+// ZQspeccopy.  The sort scheduler runs it in the sort directory with the
+// sort's spectrum list on standard input to save the spectra to disc
+// ("ZQspeccopy <specinfo -p<dir> -ssort -w"); operators run it with -r to
+// put the saved counts back into the store, or -r -n to zero them.
+//
+// The store's user object and spectra object are writable by every
+// histogramming program, so nothing read there is trusted: each entry is
+// paired with the store record of its own name, at most the record's size is
+// copied, and every area is checked against the mapped length.  Any spectrum
+// that could not be copied whole makes the exit status 8.
+#include "speccopy.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qx.h"
+#include "shm_records.h"
+
+namespace speccopy {
+
+namespace {
+
+int trace = 0;
+int connect_errno = 0;  // system error of the last failed connect
+
+// The standard error report: text, a colon, a blank and the system's text.
+void report_errno(const std::string& text, int err) {
+  fprintf(stderr, "%s: %s\n", text.c_str(), strerror(err));
+}
+
+// One line of `in` without its newline, at most kMaxLine characters; its
+// length, 0 at the end.  A longer line is taken whole and flagged.
+size_t getline(FILE* in, std::string* line, bool* too_long) {
+  line->clear();
+  *too_long = false;
+  int c;
+  bool any = false;
+  while ((c = fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line->size() < static_cast<size_t>(kMaxLine))
+      line->push_back(static_cast<char>(c));
+    else
+      *too_long = true;
+  }
+  if (!any) return 0;
+  return line->size() + 1;  // the newline counts, so an empty line is not the end
+}
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+void QXinquireError(char* buffer, size_t size) {
+  snprintf(buffer, size, ">>>%s (%4X)\n", QXerrorMessage(QXerrno), QXerrno);
+}
+
+void print_inquire_error() {
+  char text[512];
+  QXinquireError(text, sizeof text);
+  fputs(text, stderr);
+}
+
+// Opens a store object read-write and maps `length` bytes of it; none when
+// it cannot be opened, is smaller than that, or cannot be mapped.
+void* connect_object(const std::string& name, uint32_t length) {
+  void* p = nullptr;
+  int err = 0;
+  const int fd = shm_open(name.c_str(), O_RDWR, 0666);
+  if (fd < 0) {
+    err = errno;
+    printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(err));
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      err = errno;
+      printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(err));
+    } else if (static_cast<uint64_t>(st.st_size) < length || length == 0) {
+      // Mapping past the object's end would fault on the first access.
+      err = EINVAL;
+      printf("Unable to connect to memory %s (%s)\n", name.c_str(), "object too small");
+    } else {
+      p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) {
+        err = errno;
+        printf("Connect: Unable to mmap memory %s (%s)\n", name.c_str(), strerror(err));
+        p = nullptr;
+      }
+    }
+    close(fd);
+  }
+  if (!p) {
+    connect_errno = err;
+    printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
+  }
+  return p;
+}
+
+void* connect_user_segment(int key, uint32_t length) {
+  const std::string name = plosk::shm::kUserPrefix + std::to_string(key);
+  printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, static_cast<int>(length));
+  void* p = connect_object(name, length);
+  printf("Connect User shm segment addr %p\n", p);
+  return p;
+}
+
+void* connect_spectrum_segment(int key, uint32_t length) {
+  const std::string name = plosk::shm::kSpectraPrefix + std::to_string(key);
+  printf("Connect Spectrum shm segment %s key %d length %d\n", name.c_str(), key,
+         static_cast<int>(length));
+  void* p = connect_object(name, length);
+  printf("Connect Spectrum shm segment addr %p\n", p);
+  return p;
+}
+
+// Parses one list line exactly: 11 current fields and nothing after them,
+// else the older 12-field form; the number of fields recognised (11 or 12),
+// or 0.
+int parse_line(const std::string& line, SpecEntry* e) {
+  char name[kMaxLine + 1];
+  int n = 0;
+  int got = sscanf(line.c_str(), "%255s %d %d %u %d %d %d %d %d %d %d %n", name, &e->type,
+                   &e->precision, &e->space, &e->discbased, &e->base[0], &e->range[0],
+                   &e->base[1], &e->range[1], &e->base[2], &e->range[2], &n);
+  if (got == 11 && line[static_cast<size_t>(n)] == '\0') {
+    if (strlen(name) > static_cast<size_t>(kMaxName)) return -1;
+    memcpy(e->name, name, strlen(name) + 1);
+    e->dimension = e->range[1] == 0 ? 1 : (e->range[2] == 0 ? 2 : 3);
+    return 11;
+  }
+  char oldname[9];
+  int v[11];
+  unsigned space;
+  got = sscanf(line.c_str(), "%8s %d %d %u %d %d %d %d %d %d %d %d", oldname, &v[0], &v[1], &space,
+               &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+  return got == 12 ? 12 : 0;
+}
+
+bool name_equal(const char* a, const std::string& b) { return b == a; }
+
+}  // namespace
+
+int trace_level(const char* value) {
+  int level = 5;
+  if (!value) return 0;
+  if (sscanf(value, "%d", &level) != 1) level = 5;
+  return level;
+}
+
+bool parse_options(int argc, char** argv, Options* opt, int* status) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      puts("Invalid argument format found");
+      *status = kDone;
+      return false;
+    }
+    const char letter = a[1];
+    const char* value = a + (letter ? 2 : 1);
+    while (*value == ' ' || *value == '\t') ++value;
+    switch (letter) {
+      case 'a': opt->memonly = false; break;
+      case 'd': opt->have_disc = true; opt->disc = value; break;
+      case 'n': opt->newsetup = true; break;
+      case 'p': opt->have_path = true; opt->path = value; break;
+      case 'r': opt->direction = 0; ++opt->reads; break;
+      case 's': opt->have_shm = true; opt->shm = value; break;
+      case 'v':
+        printf("ZQsort speccopy version %s ...\n", kVersion);
+        puts("usage: ZQspeccopy <specfile -p specpath -d disc-server -s shm-server -r (read-disc) "
+             "-w (write-disc) -n(ewsetup)");
+        *status = kFailed;
+        return false;
+      case 'w': opt->direction = 1; ++opt->writes; break;
+      case 'z': break;
+      default:
+        printf("Unknown argument -%c specified\n", letter);
+        *status = kDone;
+        return false;
+    }
+  }
+  if (opt->reads + opt->writes != 1) {
+    puts("Read/write option(s) invalid");
+    *status = kFailed;
+    return false;
+  }
+  return true;
+}
+
+std::string absolute_directory(const std::string& path, const std::string& home) {
+  if (!path.empty() && path[0] == '/') return path;
+  return home + "/" + path;
+}
+
+std::string disc_path(const Options& opt, const std::string& directory) {
+  if (!opt.have_disc || opt.disc == "direct") return directory;
+  return "/" + opt.disc + "/" + directory;
+}
+
+std::string shm_path(const Options& opt, const std::string& directory) {
+  return (opt.have_shm ? "/" + opt.shm : std::string("/sort")) + "/" + directory;
+}
+
+int read_specinfo(FILE* in, int tr, std::vector<SpecEntry>* list) {
+  puts("ZQspeccopy: Reading specinfo ...");
+  std::string line;
+  bool too_long = false;
+  while (getline(in, &line, &too_long) > 0) {
+    if (!too_long && blank(line)) continue;
+    SpecEntry e;
+    const int fields = too_long ? 0 : parse_line(line, &e);
+    if (fields == 12) {
+      fputs(">>>error: cannot create spectra: old specinfo format\n", stderr);
+      fputs(">>>       ....recompile sortfile to recreate spectra\n", stderr);
+      return kOldFormat;
+    }
+    if (fields == -1) {
+      fprintf(stderr, "***sort bug: spectrum name longer than %d characters: %.*s\n", kMaxName,
+              kMaxLine, line.c_str());
+      return kFailed;
+    }
+    if (fields != 11) {
+      fputs("***sort bug: incorrect number of parameters\n", stderr);
+      return kFailed;
+    }
+    if (list->size() >= static_cast<size_t>(kMaxEntries)) {
+      fprintf(stderr, "***sort bug: more than %d spectra in the list\n", kMaxEntries);
+      return kFailed;
+    }
+    if (tr >= 2)
+      printf("ZQspeccopy: $%.*s$ %d %d %u %d %d %d %d %d %d %d\n", 64, e.name, e.type, e.precision,
+             e.space, e.discbased, e.base[0], e.range[0], e.base[1], e.range[1], e.base[2],
+             e.range[2]);
+    list->push_back(e);
+  }
+  return kDone;
+}
+
+int spectrum_requested(const std::vector<SpecEntry>& list, const char* name, int tr) {
+  if (tr >= 2) printf("ZQspeccopy: [spectrum_requested: %s]\n", name);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (strcmp(list[i].name, name) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+uint32_t records_offset(int32_t version) {
+  return version < 0x402 ? plosk::shm::kOldRecordsOffset : plosk::shm::kRecordsOffset;
+}
+
+std::vector<StoreRecord> store_records(const uint8_t* user, uint32_t length) {
+  std::vector<StoreRecord> out;
+  SHM_HDR_DESC h;
+  if (length < sizeof h) return out;
+  memcpy(&h, user, sizeof h);
+  const uint64_t base = records_offset(h.version);
+  for (int n = 0; n < plosk::shm::kRecords; ++n) {
+    const uint64_t at = base + static_cast<uint64_t>(n) * sizeof(SHM_SPEC_DESC);
+    if (at + sizeof(SHM_SPEC_DESC) > length) break;
+    SHM_SPEC_DESC r;
+    memcpy(&r, user + at, sizeof r);
+    if (r.chars == 0) continue;
+    StoreRecord s;
+    s.name.assign(r.name, strnlen(r.name, std::min<size_t>(r.chars, sizeof r.name)));
+    s.index = r.shmdesc_index;
+    s.offset = r.shmdesc_offset;
+    s.size = r.size;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<int> pair_entries(std::vector<SpecEntry>* list, bool memonly,
+                              const std::vector<StoreRecord>& records, uint64_t* extent) {
+  std::vector<int> paired(list->size(), -1);
+  *extent = 0;
+  for (size_t i = 0; i < list->size(); ++i) {
+    SpecEntry& e = (*list)[i];
+    if (!qualifies(e, memonly)) continue;
+    for (size_t r = 0; r < records.size(); ++r) {
+      const StoreRecord& rec = records[r];
+      if (rec.index == -1 || !name_equal(e.name, rec.name)) continue;
+      paired[i] = static_cast<int>(r);
+      e.length = std::min(e.space, rec.size);
+      e.stored = rec.size;
+      e.mismatch = e.space != rec.size;
+      *extent = std::max(*extent, uint64_t{rec.offset} + e.length);
+      break;
+    }
+  }
+  return paired;
+}
+
+bool write_disc(int fd, const std::string& file, uint64_t offset, const uint8_t* from, uint32_t length) {
+  bool ok = true;
+  uint32_t done = 0;
+  while (done < length) {
+    const uint32_t chunk = std::min(length - done, kChunk);
+    const ssize_t n = pwrite(fd, from + done, chunk, static_cast<off_t>(offset + done));
+    if (n == 0) return false;
+    if (n < 0) {
+      report_errno("Spectrum " + file + ": Disc write:", errno);
+      ok = false;
+      done += chunk;  // the next chunk still goes to its own place
+      continue;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return ok;
+}
+
+bool read_disc(int fd, const std::string& file, uint64_t offset, uint8_t* to, uint32_t length) {
+  bool ok = true;
+  uint32_t done = 0;
+  while (done < length) {
+    const uint32_t chunk = std::min(length - done, kChunk);
+    printf("Spectrum %s: Disc read: space %d len %d toaddr %p\n", file.c_str(),
+           static_cast<int>(length - done), static_cast<int>(chunk), static_cast<void*>(to + done));
+    const ssize_t n = pread(fd, to + done, chunk, static_cast<off_t>(offset + done));
+    if (n == 0) return false;  // the file ends before the counts do
+    if (n < 0) {
+      report_errno("Spectrum " + file + ": Disc read:", errno);
+      ok = false;
+      done += chunk;
+      continue;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return ok;
+}
+
+int speccopy_main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // 1. Trace.
+  trace = trace_level(getenv("TRACE"));
+  if (trace != 0) {
+    printf("ZQspeccopy: Setting trace=%d\n", trace);
+    printf("ZQsort speccopy version %s ...\n", kVersion);
+  }
+  if (argc < 2) return kFailed;
+
+  // 2. Options.
+  Options opt;
+  int status = kDone;
+  if (!parse_options(argc, argv, &opt, &status)) return status;
+
+  // 3. Directory.
+  std::string directory;
+  if (opt.have_path) {
+    directory = opt.path;
+  } else if (const char* pwd = getenv("PWD")) {
+    directory = pwd;
+  } else {
+    fputs("\a>>>error: unable to set spectrum path\n", stderr);
+    return kFailed;
+  }
+  if (directory.empty() || directory[0] != '/') {
+    errno = 0;
+    const struct passwd* pw = getpwuid(getuid());
+    if (!pw || !pw->pw_dir) {
+      report_errno("User name read error", errno ? errno : ENOENT);
+      return kFailed;
+    }
+    directory = absolute_directory(directory, pw->pw_dir);
+  }
+
+  // 4. Paths.
+  const std::string discpath = disc_path(opt, directory);
+  const std::string shmpath = shm_path(opt, directory);
+
+  // 5. Experiment.
+  const char* expdir = getenv("EXPERIMENTDIR");
+  if (!expdir) {
+    QXerrno = 0x1001A;
+    fprintf(stderr, "\a>>>error @%4X: can't access experiment directory\n", QXerrno);
+    fprintf(stderr, "\a>>>experiment directory = %s\n", "");
+    return kFailed;
+  }
+  if (trace != 0) printf("ZQspeccopy: Setting experiment path to %s\n", expdir);
+  if (QXsetExperimentPath(expdir) == -1) {
+    fprintf(stderr, "\a>>>error @%4X: can't set experiment path\n", QXerrno);
+    return kFailed;
+  }
+  const char* caps = getenv("CAPABILITIES");
+  if (QXconnectExperiment(caps ? caps : "capabilities") == -1) {
+    fprintf(stderr, "\a>>>error @%4X: can't connect to experiment\n", QXerrno);
+    return kFailed;
+  }
+
+  // 6. The spectrum list.
+  std::vector<SpecEntry> list;
+  status = read_specinfo(stdin, trace, &list);
+  if (status != kDone) return status;
+
+  // 7. The store's address word, from the first entry the store knows.
+  if (trace != 0) printf("ZQspeccopy: Setting shared-memory spectrum path to $%s$:\n", shmpath.c_str());
+  if (QXsetSpectrumPath(shmpath.c_str()) < 0) {
+    fprintf(stderr, "\a>>>error @%4X: unable to set spectrum path %s\n", QXerrno, shmpath.c_str());
+    return kFailed;
+  }
+  bool any = false, found = false;
+  uint32_t word = 0;
+  for (const SpecEntry& e : list) {
+    if (!qualifies(e, opt.memonly)) continue;
+    any = true;
+    if (trace >= 2) printf("ZQspeccopy: inquire address for %s\n", e.name);
+    int w = 0;
+    if (QXinquireAddress(e.name, &w) == -1) {
+      // This one is missing from the store; the others may still be saved.
+      print_inquire_error();
+      continue;
+    }
+    word = static_cast<uint32_t>(w);
+    if (trace >= 2) printf("ZQspeccopy: sysShmid = @%x\n", plosk::shm::address_key(word));
+    found = true;
+    break;
+  }
+  if (!any) {
+    puts("ZQspeccopy: No shm spectrum defined ...");
+    return kDone;
+  }
+  if (!found) return kFailed;
+
+  // 8. The user object.
+  const int key = plosk::shm::address_key(word);
+  const uint32_t userlen = plosk::shm::address_size(word);
+  auto* user = static_cast<uint8_t*>(connect_user_segment(key, userlen));
+  printf("connect_user_segment %p ...\n", static_cast<void*>(user));
+  if (!user) {
+    const int err = connect_errno;
+    fprintf(stderr, "Base shared memory segment attach: sysShmid %08x errno [%d]: %s\n", key, err,
+            strerror(err));
+    return kFailed;
+  }
+  if (userlen < sizeof(SHM_HDR_DESC) + sizeof(SHM_SEG_DESC)) {
+    fprintf(stderr, ">>>error: store user object of %u bytes holds no records\n", userlen);
+    return kFailed;
+  }
+
+  // 9. Store version.
+  SHM_HDR_DESC header;
+  memcpy(&header, user, sizeof header);
+  if (header.version < 0x402) puts("Adjusting Pellorin pointer for pre4.2 version");
+  SHM_SEG_DESC segment;
+  memcpy(&segment, user + offsetof(plosk::shm::UserObject, segment), sizeof segment);
+
+  // 10. Pair the entries with the store's records by name.
+  const std::vector<StoreRecord> records = store_records(user, userlen);
+  uint64_t extent = 0;
+  const std::vector<int> paired = pair_entries(&list, opt.memonly, records, &extent);
+  if (extent > 0xFFFFFFFFu) {
+    fputs(">>>error: store areas lie beyond 4 GiB\n", stderr);
+    return kFailed;
+  }
+
+  // 11. The spectra object.
+  uint8_t* spectra = nullptr;
+  if (extent > 0) {
+    spectra = static_cast<uint8_t*>(connect_spectrum_segment(segment.shmkey, static_cast<uint32_t>(extent)));
+    if (!spectra) return kFailed;
+  }
+
+  // 12. Addresses.
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (paired[i] < 0 || !spectra) continue;
+    list[i].address = spectra + records[static_cast<size_t>(paired[i])].offset;
+    if (trace >= 2)
+      printf("ZQspeccopy: Shared-memory spectrum %s = %p\n", list[i].name, static_cast<void*>(list[i].address));
+  }
+
+  // 13. The disc directory.
+  if (trace != 0) printf("ZQspeccopy: Setting spectrum path to $%s$:\n", discpath.c_str());
+  if (QXsetSpectrumPath(discpath.c_str()) < 0) {
+    fprintf(stderr, "\a>>>error @%4X: unable to set spectrum path %s\n", QXerrno, discpath.c_str());
+    return kFailed;
+  }
+  char entry[QX_MAX_NAME] = {};
+  if (trace >= 2) printf("ZQspeccopy: QXinquireDirectory(%s):\n", discpath.c_str());
+  int type = QXinquireDirectory("", entry);
+  if (type == -1) {
+    fprintf(stderr, ">>>error: unable to access spectrum directory: %s\n", discpath.c_str());
+    return kFailed;
+  }
+  while (type != QX_NO_MORE) {
+    if (trace >= 2) printf("ZQspeccopy: ... inquire %s = type %d\n", entry, type);
+    if (type == QX_SPECTRUM) {
+      const int i = spectrum_requested(list, entry, trace);
+      if (i >= 0) list[static_cast<size_t>(i)].ondisc = type;
+    } else if (type != QX_DIRECTORY && type != QX_OTHER) {
+      fprintf(stderr, ">>>error: Unexpected filetype found: %s\n", entry);
+      return kFailed;
+    }
+    if (trace >= 2) puts("ZQspeccopy: QXinquireDirectoryMore():");
+    type = QXinquireDirectoryMore(entry);
+  }
+
+  // 14. Copy.
+  if (trace != 0) puts("ZQspeccopy: Copy spectra ...");
+  bool failed = false;
+  for (SpecEntry& e : list) {
+    if (!qualifies(e, opt.memonly)) continue;
+    if (!e.address || !e.ondisc) {
+      fprintf(stderr, "Spectrum %s does not exist ...\n", e.name);
+      failed = true;
+      continue;
+    }
+    if (e.mismatch) {
+      fprintf(stderr, ">>>error: spectrum %s: %u bytes in the list, %u in the store; %u copied\n", e.name,
+              e.space, e.stored, e.length);
+      failed = true;
+    }
+    int offset = 0;
+    if (QXinquireAddress(e.name, &offset) == -1) {
+      if (trace >= 2) printf("ZQspeccopy: InquireAddress %s offset %d\n", e.name, offset);
+      print_inquire_error();
+      return kFailed;
+    }
+    if (trace >= 2) printf("ZQspeccopy: ... disc offset of %s  = @%x\n", e.name, offset);
+    const std::string file = directory + "/" + e.name;
+
+    if (opt.direction == 0 && opt.newsetup) {
+      memset(e.address, 0, e.length);
+      continue;
+    }
+    const int fd = open(file.c_str(), (opt.direction == 1 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+      report_errno("Spectrum " + file + ": File open:", errno);
+      return kFailed;
+    }
+    if (offset < 0) {
+      report_errno("Spectrum " + file + ": File seek:", EINVAL);
+      close(fd);
+      return kFailed;
+    }
+    const bool ok = opt.direction == 1 ? write_disc(fd, file, static_cast<uint64_t>(offset), e.address, e.length)
+                                       : read_disc(fd, file, static_cast<uint64_t>(offset), e.address, e.length);
+    if (!ok) failed = true;
+    if (close(fd) != 0 && opt.direction == 1) {
+      report_errno("Spectrum " + file + ": File close:", errno);
+      failed = true;
+    }
+  }
+  return failed ? kFailed : kDone;
+}
+
+}  // namespace speccopy
