@@ -1,9 +1,6 @@
 // The shared-memory server's name listing end to end: Pellorin in private
 // namespaces with test accounts, spectra created and listed through the
 // protocol by an RPC client in this process, and by sasclient.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <rpc/rpc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pellorin_server.h"
+#include "sas_clnt.h"
 #include "sas_protocol.h"
 #include "testsupport.h"
 
@@ -44,16 +43,7 @@ struct Page {
 // One client of the server, with its own capability.
 class Client {
  public:
-  Client() {
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(SAS_PELLORIN_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int sock = RPC_ANYSOCK;
-    struct timeval retry {1, 0};
-    clnt_ = clntudp_bufcreate(&addr, SAS_PELLORIN_PROG, SAS_VERS, retry, &sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
-    if (clnt_) clnt_->cl_auth = authunix_create_default();
-  }
+  Client() : clnt_(sasproto::loopback_client()) {}
   ~Client() {
     if (!clnt_) return;
     auth_destroy(clnt_->cl_auth);
@@ -144,7 +134,7 @@ class Client {
     struct timeval timeout {10, 0};
     return clnt_call(clnt_, proc, xa, static_cast<char*>(a), xr, static_cast<char*>(r), timeout) == RPC_SUCCESS;
   }
-  CLIENT* clnt_ = nullptr;
+  CLIENT* clnt_;
   char cap_[8] = {};
 };
 
@@ -212,21 +202,7 @@ std::string sasclient_names(const std::string& cap, const std::string& path) {
   return run({bin_path("sasclient"), "names", cap, path}).out;
 }
 
-class Server {
- public:
-  explicit Server(std::vector<std::string> args = {"-f"}) {
-    args.insert(args.begin(), bin_path("Pellorin"));
-    bg_ = std::make_unique<Background>(args, "/tmp");
-    up_ = wait_udp_bound(SAS_PELLORIN_PORT) &&
-          eventually([] { return run({bin_path("sasclient"), "-n", "null"}).out == "null reply\n"; });
-  }
-  bool up() const { return up_; }
-  Background& bg() { return *bg_; }
-
- private:
-  std::unique_ptr<Background> bg_;
-  bool up_ = false;
-};
+using Server = PellorinServer;
 
 class Names : public ::testing::Test {
  protected:
@@ -248,6 +224,12 @@ class Names : public ::testing::Test {
     std::filesystem::remove("/tmp/template");
   }
 
+  // Starts the server and authorises a client of each account.
+  bool start(std::vector<std::string> args = {"-f"}) {
+    server = std::make_unique<Server>(std::move(args));
+    return server->up() && a.authorise(kUser) && b.authorise(kOther);
+  }
+
   // Spectrum files of the account on disc, and their areas claimed in its
   // store.
   void populate(Client& c, const Account& a, const std::vector<std::string>& names) {
@@ -258,16 +240,15 @@ class Names : public ::testing::Test {
       ASSERT_EQ(c.create(path), 0) << path;
     }
   }
+
+  std::unique_ptr<Server> server;
+  Client a, b;
 };
 
 // ---- paging ------------------------------------------------------------------
 
 TEST_F(Names, PagingListsEveryNameOnceWhileAnotherUserPages) {
-  Server s;
-  ASSERT_TRUE(s.up());
-  Client a, b;
-  ASSERT_TRUE(a.authorise(kUser));
-  ASSERT_TRUE(b.authorise(kOther));
+  ASSERT_TRUE(start());
   const std::vector<std::string> mine = numbered("n", 1000);
   const std::vector<std::string> theirs = numbered("m", 600);
   populate(a, kUser, mine);
@@ -316,10 +297,7 @@ TEST_F(Names, PagingListsEveryNameOnceWhileAnotherUserPages) {
 }
 
 TEST_F(Names, CountsCookiesAndPaths) {
-  Server s;
-  ASSERT_TRUE(s.up());
-  Client a;
-  ASSERT_TRUE(a.authorise(kUser));
+  ASSERT_TRUE(start());
   populate(a, kUser, numbered("n", 5));
 
   // A budget for exactly one entry, then none.
@@ -365,11 +343,7 @@ TEST_F(Names, CountsCookiesAndPaths) {
 }
 
 TEST_F(Names, EmptyPathListsTheUsersDirectories) {
-  Server s;
-  ASSERT_TRUE(s.up());
-  Client a, b;
-  ASSERT_TRUE(a.authorise(kUser));
-  ASSERT_TRUE(b.authorise(kOther));
+  ASSERT_TRUE(start());
   populate(a, kUser, {"s1"});
   populate(b, kOther, {"t1"});
   Page dirs = a.names("");
@@ -388,10 +362,7 @@ TEST_F(Names, EmptyPathListsTheUsersDirectories) {
 // ---- patterns ----------------------------------------------------------------
 
 TEST_F(Names, PatternsSelectByTheMatcherRules) {
-  Server s;
-  ASSERT_TRUE(s.up());
-  Client a;
-  ASSERT_TRUE(a.authorise(kUser));
+  ASSERT_TRUE(start());
   const std::vector<std::string> all = {"a",     "ab",    "b1",    "c1",     "e1",     "xw",    "yzw",
                                         "xyz",   "8",     "9",     "10",     "11",     "spec1", "spec2",
                                         "spec3", "spec4", "spec01", "spec10", "spec12"};
@@ -440,10 +411,7 @@ TEST_F(Names, PatternsSelectByTheMatcherRules) {
 }
 
 TEST_F(Names, DebugLines) {
-  Server s({"-f", "-d", "8"});
-  ASSERT_TRUE(s.up());
-  Client a;
-  ASSERT_TRUE(a.authorise(kUser));
+  ASSERT_TRUE(start({"-f", "-d", "8"}));
   populate(a, kUser, {"s1", "s2"});
   ASSERT_EQ(a.names(kUser.data()).names.size(), 2u);
   ASSERT_EQ(a.names("").names.size(), 1u);
@@ -459,7 +427,8 @@ TEST_F(Names, DebugLines) {
            "SAS: read names returning cookie = 2\n",
            "shmGetPathList: i 0 uid 2001 directory " + d + "\n",
        })
-    EXPECT_TRUE(eventually([&] { return s.bg().out().find(line) != std::string::npos; })) << line << s.bg().out();
+    EXPECT_TRUE(eventually([&] { return server->bg().out().find(line) != std::string::npos; }))
+        << line << server->bg().out();
 }
 
 }  // namespace
