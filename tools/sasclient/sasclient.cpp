@@ -38,7 +38,7 @@ const char* kUsage =
     "  lookup CAP PATH\n"
     "  rdstr CAP PATH STYPE SNUMBER\n"
     "  wrstr CAP PATH STYPE SNUMBER TEXT\n"
-    "  names CAP PATH [COOKJE [COUNT]]\n"
+    "  names CAP PATH [COOKJE [COUNT]]   (one page; PATH \"\" lists the directories of the stores)\n"
     "  read CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE [FACTORS]\n"
     "  write CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE VALUES\n"
     "  zero CAP PATH NUMBER\n"

@@ -340,6 +340,14 @@ TEST_F(Names, CountsCookiesAndPaths) {
   EXPECT_EQ(empty.status, 0);
   EXPECT_TRUE(empty.names.empty());
   EXPECT_TRUE(empty.end);
+
+  // The store's records shrunk away by another process: the listing
+  // fails, the server goes on.
+  ASSERT_EQ(truncate("/dev/shm/shmuser.0", 0), 0);
+  EXPECT_EQ(a.names(kUser.data()).status, SAS_DATA_ACCESS_ERROR);
+  EXPECT_EQ(a.error_text(), kUser.data() + ": Shm segment connection failure");
+  EXPECT_EQ(run({bin_path("sasclient"), "-n", "null"}).out, "null reply\n");
+  EXPECT_EQ(a.names(kUser.data()).status, SAS_DATA_ACCESS_ERROR) << "and stays refused";
 }
 
 TEST_F(Names, EmptyPathListsTheUsersDirectories) {
