@@ -1,8 +1,6 @@
 // Whole-server figure: reads of a 2048-element 32-bit window (8192 bytes of
 // counts per reply) per second, and null-procedure calls per second of the
 // same RPC library, in the same run; prints both and their ratio.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "sas_clnt.h"
 #include "sas_protocol.h"
 #include "spectrum_header.h"
 #include "testsupport.h"
@@ -19,19 +18,6 @@
 using namespace plosk::test;
 
 namespace {
-
-CLIENT* connect_client() {
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(SAS_PELLORIN_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int sock = RPC_ANYSOCK;
-  struct timeval retry {1, 0};
-  CLIENT* c = clntudp_bufcreate(&addr, SAS_PELLORIN_PROG, SAS_VERS, retry, &sock, SAS_SOCKET_BUFFER,
-                                SAS_SOCKET_BUFFER);
-  if (c) c->cl_auth = authunix_create_default();
-  return c;
-}
 
 template <class F>
 double rate(int n, F&& call) {
@@ -62,7 +48,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench: Pellorin did not start\n");
     return 1;
   }
-  CLIENT* c = connect_client();
+  CLIENT* c = sasproto::loopback_client();
   struct timeval to {5, 0};
   AUTH_ARG aa{const_cast<char*>("sasuser"), const_cast<char*>("spectra1"), 1};
   AUTH_RTN ar{};

@@ -22,6 +22,7 @@
 
 #include "disc_ops.h"
 #include "korbast.h"
+#include "names.h"
 #include "sas_svc.h"
 #include "shm_store.h"
 #include "users.h"
@@ -245,11 +246,16 @@ STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
 
 RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
   static RDN_RTN result;
+  // The listing buffer, reused by every request once its reply went out.
+  static RDN_LIST entries[SAS_LISTING_ENTRIES];
   memset(&result, 0, sizeof result);
   int rc = begin(rq, "read names", arg, arg->path, 0);
-  // The listing itself is not part of this server yet: an ended, empty one.
-  result.ok.list = nullptr;
-  result.ok.end = TRUE;
+  bool_t end = FALSE;
+  if (rc == 0) rc = sasReadNames(arg->path, entries, arg->count, &end, arg->cookje);
+  if (rc == 0) {
+    result.ok.list = entries[0].name ? &entries[0] : nullptr;
+    result.ok.end = end;
+  }
   result.status = finish(status_of(rc), arg->path);
   return &result;
 }

@@ -553,6 +553,26 @@ int checkShmUser(USER* user, const char* directory) {
     return -1;
   }
   UserObject* u = local[found].user;
+  // Another process may have shrunk the user object since it was mapped: a
+  // store whose records are no longer all there is let go, not touched.
+  if (!pellorin::guarded([u] {
+        const volatile uint8_t* b = reinterpret_cast<const volatile uint8_t*>(u);
+        const uint8_t first = b[0], last = b[shm::kUserSize - 1];
+        (void)first;
+        (void)last;
+      })) {
+    printf("checkShmUser: user object of entry %d has shrunk\n", found);
+    Local& l = local[found];
+    forget_spectra(l);
+    munmap(u, shm::kUserSize);
+    l.user = nullptr;
+    l.areas.clear();
+    e.shmaddr = 0;
+    pShmSys = nullptr;
+    userentry = -1;
+    sasSetError(SAS_DATA_ACCESS_ERROR, "Shm segment connection failure");
+    return -1;
+  }
   shmHdrDesc = &u->header;
   shmSegDesc = pShmSeg = &u->segment;
   shmSpecDesc = u->spectrum;

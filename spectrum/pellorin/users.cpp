@@ -44,6 +44,10 @@ struct SlotLocal {
   std::string home;
   bool has_groups = false;
   std::vector<gid_t> groups;  // the user's supplementary groups
+  // The name directory, from the first store attach until release; it
+  // holds where the user's last listing stopped.
+  bool has_name_dir = false;
+  pellorin::ListingPosition listing;
 };
 SlotLocal slots[caps::kSlots];
 
@@ -213,6 +217,12 @@ void unmap_path(const char* path) {
     if (s.desc && s.desc->path && strcmp(s.desc->path, path) == 0) sasUnmapFile(s.desc);
 }
 
+ListingPosition* listing_position() {
+  if (!user) return nullptr;
+  SlotLocal& s = slots[slot_index(user)];
+  return s.has_name_dir ? &s.listing : nullptr;
+}
+
 void release_users() {
   for (int i = 0; i < caps::kSlots; ++i) {
     if (slots[i].desc) sasFreeDesc(slots[i].desc);
@@ -338,7 +348,7 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   int take = -1;
   for (int i = 0; i < caps::kSlots - 1 && take < 0; ++i) {
     const USER& u = table->users[i];
-    const bool idle_same_user = u.uid == static_cast<int>(uid) && !slots[i].desc;
+    const bool idle_same_user = u.uid == static_cast<int>(uid) && !slots[i].desc && !slots[i].has_name_dir;
     if (!in_use(u) || idle_same_user || (age(u) == 2 && table->usertotal >= caps::kSlots)) take = i;
   }
   if (take < 0) {
@@ -426,6 +436,11 @@ int sasValidate(const void* arg, const char* path, int write) {
     if (checkShmUser(&u, directory.c_str()) != 0) {
       printf("cannot initialise segments for Pellorin user\n");
       return -1;
+    }
+    if (!s.has_name_dir) {
+      s.has_name_dir = true;
+      s.listing = pellorin::ListingPosition{};
+      u.directory = 1;
     }
   }
   u.flags &= ~caps::kAgeMask;

@@ -8,6 +8,7 @@
 #include <rpc/rpc.h>
 
 #include <cstdint>
+#include <string>
 
 #include "korbast.h"
 #include "sas_capability.h"
@@ -46,5 +47,21 @@ void unmap_path(const char* path);
 
 // Releases every user's descriptors and the table mapping (clean exit).
 void release_users();
+
+// Where a user's last spectrum listing stopped: the store (entry and
+// directory) and path it listed, the record to go on from and the number
+// of entries the listing had sent before it.
+struct ListingPosition {
+  bool valid = false;
+  int entry = -1;
+  std::string directory;
+  std::string path;
+  int index = 0;
+  uint32_t count = 0;
+};
+
+// The current user's listing position (kept from its first store attach
+// until it releases its capability), or null.
+ListingPosition* listing_position();
 
 }  // namespace pellorin

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sas_clnt.h"
 #include "sas_protocol.h"
 #include "spectrum_header.h"
 
@@ -37,7 +38,7 @@ const char* kUsage =
     "  lookup CAP PATH\n"
     "  rdstr CAP PATH STYPE SNUMBER\n"
     "  wrstr CAP PATH STYPE SNUMBER TEXT\n"
-    "  names CAP PATH [COOKJE [COUNT]]\n"
+    "  names CAP PATH [COOKJE [COUNT]]   (one page; PATH \"\" lists the directories of the stores)\n"
     "  read CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE [FACTORS]\n"
     "  write CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE VALUES\n"
     "  zero CAP PATH NUMBER\n"
@@ -213,9 +214,7 @@ int main(int argc, char** argv) {
     }
     memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
   }
-  int sock = RPC_ANYSOCK;
-  struct timeval retry {1, 0};
-  client.clnt = clntudp_bufcreate(&addr, prog, SAS_VERS, retry, &sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
+  client.clnt = sasproto::udp_client(addr, prog);
   if (!client.clnt) {
     printf("rpc error: %s\n", clnt_spcreateerror("sasclient"));
     return 3;

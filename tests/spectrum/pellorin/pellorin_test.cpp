@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "byteorder.h"
+#include "pellorin_server.h"
 #include "testsupport.h"
 
 using namespace plosk::test;
@@ -95,20 +96,7 @@ off_t file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class Server {
- public:
-  explicit Server(std::vector<std::string> args = {"-f"}, const std::string& logdir = "/tmp") {
-    args.insert(args.begin(), bin_path("Pellorin"));
-    bg_ = std::make_unique<Background>(args, logdir);
-    up_ = wait_udp_bound(10235) && eventually([] { return sas({"-n", "null"}).out.find("null reply") != std::string::npos; });
-  }
-  bool up() const { return up_; }
-  Background& bg() { return *bg_; }
-
- private:
-  std::unique_ptr<Background> bg_;
-  bool up_ = false;
-};
+using Server = PellorinServer;
 
 class Pellorin : public ::testing::Test {
  protected:
