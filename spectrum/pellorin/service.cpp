@@ -91,6 +91,29 @@ void on_signal(int sig) {
   exit(0);
 }
 
+// The transport's receive buffer is reused for every datagram and the RPC
+// library decodes against the whole buffer, not the datagram: the length of
+// the datagram being served bounds what the argument routines may read, and
+// the buffer is cleared before each receive so that nothing of an earlier
+// request can be decoded into a later one.
+SVCXPRT* transport = nullptr;
+size_t datagram_length = 0;
+
+template <class T, bool_t (*F)(XDR*, T*)>
+bool_t within_datagram(XDR* x, T* v) {
+  if (!F(x, v)) return FALSE;
+  if (x->x_op == XDR_DECODE && XDR_GETPOS(x) > datagram_length) return FALSE;
+  return TRUE;
+}
+
+void prepare_receive() {
+  if (!transport) return;
+  char probe;
+  const ssize_t n = recv(transport->xp_fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  datagram_length = n > 0 ? std::min<size_t>(static_cast<size_t>(n), SAS_SOCKET_BUFFER) : 0;
+  if (transport->xp_p1) memset(transport->xp_p1, 0, SAS_SOCKET_BUFFER);
+}
+
 void run_pending_signals() {
   if (pending_exit) sasDie(pending_exit);
   if (pending_usr1) {
@@ -420,7 +443,7 @@ void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
   Local local;
 #define SAS_ROUTE(proc, argt, rest, fn)              \
   case proc:                                          \
-    xdr_argument = sas_xdrproc(xdr_##argt);           \
+    xdr_argument = sas_xdrproc(within_datagram<argt, xdr_##argt>); \
     xdr_result = sas_xdrproc(xdr_##rest);             \
     local = reinterpret_cast<Local>(fn);              \
     break;
@@ -449,6 +472,8 @@ void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
   memset(&argument, 0, sizeof argument);
   if (!svc_getargs(transp, xdr_argument, reinterpret_cast<char*>(&argument))) {
     svcerr_decode(transp);
+    // What the failed decoding allocated goes too.
+    svc_freeargs(transp, xdr_argument, reinterpret_cast<char*>(&argument));
     return;
   }
   char* result = local(reinterpret_cast<char*>(&argument), rq);
@@ -504,6 +529,7 @@ int createspectrumAccessServer(void) {
     svc_destroy(transp);
     return -1;
   }
+  transport = transp;
   pmap_unset(SAS_PELLORIN_PROG, SAS_VERS);
   if (!svc_register(transp, SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2, 0)) {
     fprintf(stderr, "couldn't register prog %d vers %d\n", static_cast<int>(SAS_PELLORIN_PROG),
@@ -550,6 +576,7 @@ int serve() {
       FD_CLR(signal_pipe[0], &readable);
     }
     run_pending_signals();
+    if (transport && FD_ISSET(transport->xp_fd, &readable)) prepare_receive();
     svc_getreqset(&readable);
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -170,6 +171,22 @@ std::string fmt(const char* f, A... a) {
   return buf;
 }
 
+// Zeroes bytes of a shared mapping; whole pages are handed back to the
+// object's file system instead of being written.
+void clear_range(uint8_t* base, uint64_t mapped, uint64_t offset, uint64_t length) {
+  if (offset >= mapped || length == 0) return;
+  length = std::min(length, mapped - offset);
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t first = (offset + page - 1) / page * page;
+  uint64_t last = (offset + length) / page * page;
+  if (last > first && madvise(base + first, last - first, MADV_REMOVE) == 0) {
+    memset(base + offset, 0, first - offset);
+    memset(base + last, 0, offset + length - last);
+    return;
+  }
+  memset(base + offset, 0, length);
+}
+
 bool entry_in_use(const SHM_SYS_DESC& e) { return e.uid != 0 || e.chars != 0; }
 
 std::string entry_directory(const SHM_SYS_DESC& e) {
@@ -234,54 +251,60 @@ int lay_out(bool create) {
     return kSegmentFailure;
   }
 
-  // Where the present counts are: this process's own mapping and layout, or
-  // (after a restart) the object as it stands with the offsets recorded in
-  // it, each checked against the object's size.
+  // Where the present counts are: this process's own layout, or (after a
+  // restart) the offsets recorded in the object's records, each checked
+  // against the object's size before a byte is moved.
   const std::string name = object_name(shm::kSpectraPrefix, key);
-  const uint8_t* src = l->spectra;
-  uint64_t src_len = l->spectra_len;
   std::vector<Area> old = l->areas;
-  void* temp = nullptr;
-  size_t temp_len = 0;
-  if (!src) {
+  uint64_t old_len = l->spectra_len;
+  if (!l->spectra) {
+    old.assign(shm::kRecords, Area{});
+    old_len = 0;
     int fd = shm_open(name.c_str(), O_RDONLY, 0);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0) && st.st_size > 0) {
-      temp_len = static_cast<size_t>(st.st_size);
-      temp = mmap(nullptr, temp_len, PROT_READ, MAP_SHARED, fd, 0);
-      if (temp == MAP_FAILED) temp = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0)) {
+      old_len = static_cast<uint64_t>(st.st_size);
+      for (int i = 0; i < shm::kRecords; ++i) {
+        const SHM_SPEC_DESC& r = u->spectrum[i];
+        if (r.chars != 0 && r.shmdesc_index == 0) old[i] = Area{r.shmdesc_offset, r.size, true};
+      }
     }
     if (fd >= 0) close(fd);
-    src = static_cast<const uint8_t*>(temp);
-    src_len = temp ? temp_len : 0;
-    for (int i = 0; i < shm::kRecords; ++i) {
-      const SHM_SPEC_DESC& r = u->spectrum[i];
-      if (r.chars != 0 && r.shmdesc_index == 0)
-        old[i] = Area{r.shmdesc_offset, r.size, true};
-    }
   }
-  bool moved = false;
-  for (int i = 0; i < shm::kRecords && !moved; ++i)
-    if (next[i].placed && next[i].size &&
-        !(old[i].placed && old[i].offset == next[i].offset && old[i].size == next[i].size))
-      moved = true;
-  std::vector<uint8_t> image;
-  if (moved) {
-    image.assign(total, 0);
+  forget_spectra(*l);
+
+  // Attach at the larger of the two sizes, move the areas in place (their
+  // order stays, so moving down in ascending and up in descending order
+  // never overwrites an area not yet moved), clear what is new, then give
+  // the object its final size.
+  const uint64_t work = std::max<uint64_t>(total, old_len);
+  void* p = connect_spectrum_segment(key, static_cast<uint32_t>(work));
+  if (p) {
+    auto* base = static_cast<uint8_t*>(p);
+    std::vector<bool> carried(shm::kRecords, false);
+    std::vector<int> down, up;
     for (int i = 0; i < shm::kRecords; ++i) {
       const Area& o = old[i];
       const Area& n = next[i];
-      if (!n.placed || !o.placed || o.size != n.size || !src) continue;
-      if (uint64_t(o.offset) + o.size > src_len) continue;
-      memcpy(image.data() + n.offset, src + o.offset, n.size);
+      if (!n.placed || !o.placed || o.size != n.size || uint64_t(o.offset) + o.size > old_len) continue;
+      carried[i] = true;
+      if (n.offset < o.offset) down.push_back(i);
+      if (n.offset > o.offset) up.push_back(i);
     }
+    for (int i : down) memmove(base + next[i].offset, base + old[i].offset, next[i].size);
+    for (auto it = up.rbegin(); it != up.rend(); ++it) memmove(base + next[*it].offset, base + old[*it].offset, next[*it].size);
+    for (int i = 0; i < shm::kRecords; ++i) {
+      if (!next[i].placed || carried[i] || next[i].offset >= old_len) continue;
+      const uint64_t end = std::min<uint64_t>(uint64_t(next[i].offset) + next[i].size, old_len);
+      clear_range(base, work, next[i].offset, end - next[i].offset);
+    }
+    if (work != total) {
+      munmap(p, map_length(static_cast<uint32_t>(work)));
+      p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
+    }
+  } else if (create) {
+    p = create_spectrum_segment(key, static_cast<uint32_t>(total));
   }
-  if (temp) munmap(temp, temp_len);
-  forget_spectra(*l);
-
-  void* p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
-  if (!p && create) p = create_spectrum_segment(key, static_cast<uint32_t>(total));
-  if (p && moved && total) memcpy(p, image.data(), total);
 
   for (int i = 0; i < shm::kRecords; ++i) {
     SHM_SPEC_DESC& r = u->spectrum[i];

@@ -345,7 +345,12 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   s = SlotLocal{};
   s.has_home = true;
   s.home = home;
-  u.errmsg = u.spectrum = u.directory = 0;
+  // The error text starts at authorisation, so that a first request that
+  // fails validation still leaves its text for the error report.
+  s.has_errmsg = true;
+  s.errmsg = "OK";
+  u.errmsg = 1;
+  u.spectrum = u.directory = 0;
   u.home = 1;
   if (!was_in_use && table->usertotal < caps::kSlots) table->usertotal += 1;
   *cap = c;
