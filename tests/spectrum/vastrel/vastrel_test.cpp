@@ -515,6 +515,17 @@ TEST_F(Vastrel, MalformedDatagramsNeverStopIt) {
   EXPECT_EQ(s.bg().stop(SIGTERM), 0);
 }
 
+TEST_F(Vastrel, FaultOutsideAGuardEndsWithTheSignal) {
+  Server s;
+  ASSERT_TRUE(s.up());
+  ASSERT_TRUE(exists(lock_file("port", kPort)));
+  kill(s.pid(), SIGSEGV);
+  EXPECT_EQ(s.bg().stop(0), 128 + SIGSEGV);
+  EXPECT_FALSE(exists(lock_file("port", kPort)));
+  EXPECT_FALSE(exists(lock_file("pid", s.pid())));
+  EXPECT_NE(s.bg().err().find("Spectrum Access Server: Caught SIGSEGV"), std::string::npos);
+}
+
 TEST_F(Vastrel, Usr2TogglesDebugOutput) {
   Server s;
   ASSERT_TRUE(s.up());
