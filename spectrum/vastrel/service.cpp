@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <rpc/pmap_clnt.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,49 +83,46 @@ void log_failure(const char* detail) {
 SVCXPRT* transport = nullptr;
 
 // ---- signals -------------------------------------------------------------
-int signal_pipe[2] = {-1, -1};
-volatile sig_atomic_t pending_exit = 0, pending_toggle = 0;
+// The faults SIGBUS and SIGSEGV have a handler (they arrive synchronously,
+// inside the step that caused them); every other signal the server answers
+// is blocked and read from a signal descriptor in the request loop.
+int signal_fd = -1;
+int pending_exit = 0;
+bool pending_toggle = false;
 const int mysignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGBUS, SIGSEGV, SIGTERM, SIGTRAP, -1};
-
-void wake() {
-  const int saved = errno;
-  char c = 1;
-  if (signal_pipe[1] >= 0) (void)!write(signal_pipe[1], &c, 1);
-  errno = saved;
-}
 
 void write_text(const char* text) { (void)!write(STDERR_FILENO, text, strlen(text)); }
 
-// Every signal of mysignals.  A fault inside a guarded step resumes at its
-// guard point; any other fault removes the lock files and ends the process
-// by the signal; the other signals ask the loop to end the server.
+// A fault inside a guarded step resumes at its guard point; any other fault
+// removes the lock files and ends the process by the signal.
 void sasDie(int sig) {
-  if (sig == SIGBUS || sig == SIGSEGV) {
-    if (sasLocation) {
-      sasLocation = 0;
-      siglongjmp(sasJmpEnv, 1);
+  if (sasLocation) {
+    sasLocation = 0;
+    siglongjmp(sasJmpEnv, 1);
+  }
+  vastrel::remove_lock_files_now();
+  write_text(sig == SIGBUS ? "Spectrum Access Server: Caught SIGBUS\n" : "Spectrum Access Server: Caught SIGSEGV\n");
+  write_text("Spectrum Access Server Exiting\n");
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void read_signals() {
+  signalfd_siginfo info;
+  while (signal_fd >= 0 && read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGUSR2) {
+      // Only the server itself toggles; another process passes it on.
+      if (getpid() != server_id) {
+        if (server_id > 1) kill(server_id, SIGUSR2);
+      } else {
+        pending_toggle = true;
+      }
+    } else if (sig != SIGUSR1) {
+      pending_exit = sig;
     }
-    vastrel::remove_lock_files_now();
-    write_text(sig == SIGBUS ? "Spectrum Access Server: Caught SIGBUS\n" : "Spectrum Access Server: Caught SIGSEGV\n");
-    write_text("Spectrum Access Server Exiting\n");
-    signal(sig, SIG_DFL);
-    raise(sig);
-    return;
   }
-  pending_exit = sig;
-  wake();
 }
-
-void on_usr2(int) {
-  if (getpid() != server_id) {
-    if (server_id > 1) kill(server_id, SIGUSR2);
-    return;
-  }
-  pending_toggle = 1;
-  wake();
-}
-
-void on_usr1(int) {}
 
 [[noreturn]] void end_server() {
   removeLockFiles();
@@ -144,7 +142,7 @@ void sasToggleDebug() {
 void run_pending_signals() {
   if (pending_exit) end_server();
   if (pending_toggle) {
-    pending_toggle = 0;
+    pending_toggle = false;
     sasToggleDebug();
   }
 }
@@ -570,16 +568,20 @@ int createspectrumAccessServer(int choice) {
 namespace vastrel {
 
 void install_signals() {
-  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
+  sigset_t answered;
+  sigemptyset(&answered);
+  for (const int* sig = mysignals; *sig != -1; ++sig)
+    if (*sig != SIGBUS && *sig != SIGSEGV) sigaddset(&answered, *sig);
+  sigaddset(&answered, SIGUSR1);
+  sigaddset(&answered, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &answered, nullptr);
+  if (signal_fd < 0) signal_fd = signalfd(-1, &answered, SFD_NONBLOCK | SFD_CLOEXEC);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   sa.sa_handler = sasDie;
-  for (const int* s = mysignals; *s != -1; ++s) sigaction(*s, &sa, nullptr);
-  sa.sa_handler = on_usr1;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sa.sa_handler = on_usr2;
-  sigaction(SIGUSR2, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+  sigaction(SIGSEGV, &sa, nullptr);
   server_id = getpid();
 }
 
@@ -588,20 +590,18 @@ int serve() {
     run_pending_signals();
     fd_set readable = svc_fdset;
     int top = svc_maxfd;
-    if (signal_pipe[0] >= 0) {
-      FD_SET(signal_pipe[0], &readable);
-      top = std::max(top, signal_pipe[0]);
+    if (signal_fd >= 0) {
+      FD_SET(signal_fd, &readable);
+      top = std::max(top, signal_fd);
     }
     const int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    if (signal_pipe[0] >= 0 && FD_ISSET(signal_pipe[0], &readable)) {
-      char drain[64];
-      while (read(signal_pipe[0], drain, sizeof drain) > 0) {
-      }
-      FD_CLR(signal_pipe[0], &readable);
+    if (signal_fd >= 0 && FD_ISSET(signal_fd, &readable)) {
+      read_signals();
+      FD_CLR(signal_fd, &readable);
     }
     run_pending_signals();
     if (transport && FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, SAS_SOCKET_BUFFER);
