@@ -458,6 +458,18 @@ TEST_F(Vastrel, LogLinesReachTheMessageLogger) {
            t.find(" 4 4 ") != std::string::npos && t.find("x: Spectrum already exists") != std::string::npos;
   })) << log_text();
   EXPECT_EQ(s.bg().stop(SIGTERM), 0);
+
+  // A negative debug mask without bit 0x4000 sends debug lines to the
+  // logger (severity 2) instead of standard error.
+  Server d({"-f", "-d0x80000001"}, kPort, {"VELMO_MESSAGELOGGER=127.0.0.1"});
+  ASSERT_TRUE(d.up());
+  ASSERT_EQ(c({"create", "y", "1", "0", "4", "0", "4"}).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string t = log_text();
+    return t.find(" 4 2 ") != std::string::npos && t.find("SAS procedure 2:\\tcreate") != std::string::npos;
+  })) << log_text();
+  EXPECT_EQ(d.bg().err().find("SAS procedure 2:"), std::string::npos);
+  EXPECT_EQ(d.bg().stop(SIGTERM), 0);
 }
 
 TEST_F(Vastrel, ServesOnlyAllowedPeersOnTheBindAddress) {
