@@ -1,0 +1,332 @@
+// Conversions between the array types: one loop per (source, target) pair,
+// instantiated for host-order runs, byte-reversed source runs (reads of a
+// foreign spectrum) and byte-reversed target runs (writes into one).  The
+// pair and the byte order are chosen once per call; the loops carry no
+// per-element dispatch and the overflow test is an OR into an accumulator,
+// so the compiler can vectorise them.
+#include <array>
+#include <bit>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "window.h"
+#include "window_internal.h"
+
+namespace korbast::window {
+namespace {
+
+template <size_t I>
+using Elem = std::tuple_element_t<I, std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t,
+                                                int32_t, float>>;
+
+constexpr bool kHostLittle = std::endian::native == std::endian::little;
+
+template <class E>
+inline E load(const uint8_t* p) {
+  E v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class E>
+inline void store(uint8_t* p, E v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class E>
+inline E swapped(E v) {
+  if constexpr (sizeof(E) == 1) {
+    return v;
+  } else if constexpr (sizeof(E) == 2) {
+    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
+  } else {
+    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
+  }
+}
+
+// Float to 16-bit unsigned is tested on the truncated value in host-order
+// reads and in writes, on the value itself in foreign reads and in
+// one-element conversions.
+enum class U16Test { Truncated, Value };
+
+// Truncation toward zero into the signed 32-bit range: saturating outside
+// it, NaN giving 0.
+inline int32_t truncSat(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (v < -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+template <class T, U16Test R>
+inline T fromFloat(float v, uint32_t& ovf) {
+  // Every test is written "not inside the bounds" so that NaN is flagged.
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    ovf |= !(v >= 0.0f && v <= 255.0f);
+    return static_cast<T>(truncSat(v));
+  } else if constexpr (std::is_same_v<T, int8_t>) {
+    ovf |= !(v >= -128.0f && v <= 127.0f);
+    return static_cast<T>(truncSat(v));
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    if constexpr (R == U16Test::Truncated) {
+      float t = std::trunc(v);
+      ovf |= !(t >= 0.0f && t <= 65535.0f);
+    } else {
+      ovf |= !(v >= 0.0f && v <= 65535.0f);
+    }
+    return static_cast<T>(truncSat(v));
+  } else if constexpr (std::is_same_v<T, int16_t>) {
+    ovf |= !(v >= -32768.0f && v <= 32767.0f);
+    return static_cast<T>(truncSat(v));
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    ovf |= !(v >= 0.0f && v <= 4294967296.0f);
+    if (v < 2147483648.0f) return static_cast<uint32_t>(truncSat(v));  // NaN: 0
+    if (v >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(truncSat(v - 2147483648.0f)) + 2147483648u;
+  } else {
+    static_assert(std::is_same_v<T, int32_t>);
+    ovf |= !(v >= -2147483648.0f && v <= 2147483648.0f);
+    return truncSat(v);
+  }
+}
+
+template <class F, class T, U16Test R>
+inline T convert(F v, uint32_t& ovf) {
+  if constexpr (std::is_same_v<F, T>) {
+    return v;
+  } else if constexpr (std::is_floating_point_v<F>) {
+    return fromFloat<T, R>(v, ovf);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<float>(v);
+  } else if constexpr (sizeof(F) == sizeof(T)) {
+    using U = std::make_unsigned_t<F>;
+    ovf |= static_cast<uint32_t>(static_cast<U>(v) >> (8 * sizeof(F) - 1));
+    return static_cast<T>(v);
+  } else {
+    int64_t w = v;
+    ovf |= (w < static_cast<int64_t>(std::numeric_limits<T>::min())) |
+           (w > static_cast<int64_t>(std::numeric_limits<T>::max()));
+    return static_cast<T>(w);  // keeps the low-order bits
+  }
+}
+
+template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
+uint32_t runLoop(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
+  uint32_t ovf = 0;
+  for (size_t i = 0; i < n; ++i) {
+    F v = load<F>(in + i * sizeof(F));
+    if constexpr (SwapIn) v = swapped(v);
+    T t = convert<F, T, R>(v, ovf);
+    if constexpr (SwapOut) t = swapped(t);
+    store<T>(out + i * sizeof(T), t);
+  }
+  return ovf;
+}
+
+template <bool SwapIn, bool SwapOut, U16Test R, size_t... K>
+constexpr std::array<RunFn, 49> makeTable(std::index_sequence<K...>) {
+  return {{&runLoop<Elem<K / 7>, Elem<K % 7>, SwapIn, SwapOut, R>...}};
+}
+template <bool SwapIn, bool SwapOut, U16Test R>
+constexpr std::array<RunFn, 49> kTable = makeTable<SwapIn, SwapOut, R>(std::make_index_sequence<49>{});
+
+constexpr const auto& kHostRuns = kTable<false, false, U16Test::Truncated>;   // reads and writes
+constexpr const auto& kForeignReads = kTable<true, false, U16Test::Value>;    // also one element
+constexpr const auto& kForeignWrites = kTable<false, true, U16Test::Truncated>;
+constexpr const auto& kOneHost = kTable<false, false, U16Test::Value>;
+
+// Copies n elements of type U (copy) and ORs them together; the result
+// masked with `top` tells whether some value has its sign bit set.
+template <class U>
+uint32_t copyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n, bool copy,
+                  U top) {
+  U acc = 0;
+  if (copy) {
+    for (size_t i = 0; i < n; ++i) {
+      U v = load<U>(in + i * sizeof(U));
+      acc |= v;
+      store<U>(out + i * sizeof(U), v);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) acc |= load<U>(in + i * sizeof(U));
+  }
+  return (acc & top) != 0;
+}
+
+// The sign-bit test of elements of `size` bytes laid out host-order or
+// byte-reversed, with an optional copy.
+uint32_t signTest(const uint8_t* in, uint8_t* out, size_t n, size_t size, bool reversed,
+                  bool copy) {
+  switch (size) {
+    case 1: return copyTest<uint8_t>(in, out, n, copy, 0x80);
+    case 2: return copyTest<uint16_t>(in, out, n, copy, reversed ? 0x0080 : 0x8000);
+    default: return copyTest<uint32_t>(in, out, n, copy, reversed ? 0x80u : 0x80000000u);
+  }
+}
+
+// Host-order values copied byte-reversed, with the sign-bit test when the
+// signedness changes.
+template <class U>
+uint32_t swapCopyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n,
+                      U top) {
+  U acc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    U v = load<U>(in + i * sizeof(U));
+    acc |= v;
+    store<U>(out + i * sizeof(U), swapped(v));
+  }
+  return (acc & top) != 0;
+}
+
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+}  // namespace
+
+RunFn oneElementConverter(uint32_t from, uint32_t to) { return kOneHost[from * 7 + to]; }
+
+uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
+                    uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy) {
+  if (!validType(from) || !validType(to)) return buffer;
+  const bool fr = foreign(magic);
+  if (debugOn(kDebugWindows)) {
+    size_t bytes = n * typeSize(from);
+    debug(kDebugWindows, "sasRetype: Reading %zu bytes from 0x%" PRIxPTR " to 0x%" PRIxPTR "\n",
+          bytes, addr(data), addr(data + bytes) - 1);
+    debug(kDebugWindows, "And copying it to 0x%" PRIxPTR "\n", addr(buffer));
+    debug(kDebugWindows, "%s: Reading %zu bytes up to 0x%" PRIxPTR "\n",
+          fr ? "reTypeSwapped" : "reType", bytes, addr(data + bytes));
+  }
+  uint32_t ovf = 0;
+  uint8_t* result = buffer;
+  bool deliveredHostOrder = true;
+  if (bitPreserving(from, to)) {
+    if (from != to) {
+      ovf = signTest(data, buffer, n, typeSize(from), fr, forceCopy);
+    } else if (forceCopy && n > 0) {
+      std::memcpy(buffer, data, n * typeSize(from));
+    }
+    if (!forceCopy) result = const_cast<uint8_t*>(data);
+    // Unconverted counts of a foreign spectrum keep its byte order.
+    deliveredHostOrder = !fr;
+  } else {
+    if (debugOn(kDebugWindows))
+      debug(kDebugWindows,
+            "Writing %zu bytes to buffer at 0x%" PRIxPTR " to 0x%" PRIxPTR " (%d bytes)\n",
+            n * typeSize(to), addr(buffer), addr(buffer) + 8191, 8192);
+    ovf = (fr ? kForeignReads : kHostRuns)[from * 7 + to](data, buffer, n);
+  }
+  if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
+  if constexpr (kMemoryFlavour) {
+    if (deliveredHostOrder == kHostLittle) *flag |= 1u;
+  }
+  return result;
+}
+
+uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
+                     uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy) {
+  const uint32_t t = kMemoryFlavour ? (from & 0xFF) : from;
+  if (!validType(t) || !validType(to)) return buffer;
+  const bool fr = foreign(magic);
+  const bool reversedSupplied =
+      kMemoryFlavour && (((from & kWriteLittleEndian) != 0) != kHostLittle);
+  if (debugOn(kDebugWindows)) {
+    size_t bytes = n * typeSize(t);
+    debug(kDebugWindows, "Writing %zu bytes from 0x%" PRIxPTR " to 0x%" PRIxPTR "\n", bytes,
+          addr(buffer), addr(buffer) + bytes);
+  }
+  uint32_t ovf = 0;
+  uint8_t* result = buffer;
+  const size_t size = typeSize(t);
+  if (!fr || (reversedSupplied && t == to)) {
+    // Host-order spectrum, or counts that already have the spectrum's order.
+    if (bitPreserving(t, to)) {
+      if (t != to) ovf = signTest(data, buffer, n, size, false, forceCopy);
+      else if (forceCopy && n > 0) std::memcpy(buffer, data, n * size);
+      if (!forceCopy) result = const_cast<uint8_t*>(data);
+    } else {
+      ovf = kHostRuns[t * 7 + to](data, buffer, n);
+    }
+  } else {
+    debug(kDebugWindows, "And writing it (swapped) to 0x%" PRIxPTR "\n", addr(buffer));
+    if (bitPreserving(t, to)) {
+      switch (size) {
+        case 1: ovf = copyTest<uint8_t>(data, buffer, n, true, t != to ? 0x80 : 0); break;
+        case 2: ovf = swapCopyTest<uint16_t>(data, buffer, n, t != to ? 0x8000 : 0); break;
+        default: ovf = swapCopyTest<uint32_t>(data, buffer, n, t != to ? 0x80000000u : 0u);
+      }
+    } else {
+      ovf = kForeignWrites[t * 7 + to](data, buffer, n);
+    }
+  }
+  if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
+  if (*flag & ~1u) *flag |= 1u;
+  return result;
+}
+
+}  // namespace korbast::window
+
+using namespace korbast::window;
+
+uint8_t* sasRetype(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
+                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
+                   uint32_t* flag, int forceCopy) {
+  if (!validType(from) || !validType(to)) return buffer;
+  if (count * typeSize(from) > dataBytes || count * typeSize(to) > bufferBytes) {
+    fail(SAS_PARAMETER_INVALID, "Buffer too small for the counts");
+    return nullptr;
+  }
+  return retypeRead(magic, data, buffer, count, from, to, flag, forceCopy != 0);
+}
+
+uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes,
+                        uint8_t* buffer, size_t bufferBytes, uint32_t count, uint32_t from,
+                        uint32_t to, uint32_t* flag, int forceCopy) {
+  const uint32_t t = kMemoryFlavour ? (from & 0xFF) : from;
+  if (!validType(t) || !validType(to)) return buffer;
+  if (count * typeSize(t) > dataBytes || count * typeSize(to) > bufferBytes) {
+    fail(SAS_PARAMETER_INVALID, "Buffer too small for the counts");
+    return nullptr;
+  }
+  return retypeWrite(magic, data, buffer, count, from, to, flag, forceCopy != 0);
+}
+
+uint8_t* sasRetype1(uint32_t magic, const uint8_t* inData, uint8_t* outData, uint32_t from,
+                    uint32_t to, uint32_t* flag) {
+  if (!validType(from) || !validType(to)) return outData;
+  uint32_t ovf = (foreign(magic) ? kForeignReads : kOneHost)[from * 7 + to](inData, outData, 1);
+  if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
+  return outData;
+}
+
+extern "C" {
+
+uint32_t wordswap(uint32_t value) { return plosk::bswap32(value); }
+
+int16_t shortswap(int16_t value) {
+  return static_cast<int16_t>(plosk::bswap16(static_cast<uint16_t>(value)));
+}
+
+void byte_swap_copy(void* dest, const void* src, uint32_t count, int32_t size) {
+  auto* out = static_cast<uint8_t*>(dest);
+  const auto* in = static_cast<const uint8_t*>(src);
+  switch (size) {
+    case 1: std::memmove(out, in, count); break;
+    case 2:
+      for (uint32_t i = 0; i < count; ++i) store(out + 2 * i, plosk::bswap16(load<uint16_t>(in + 2 * i)));
+      break;
+    case 4:
+      for (uint32_t i = 0; i < count; ++i) store(out + 4 * i, plosk::bswap32(load<uint32_t>(in + 4 * i)));
+      break;
+    default: break;
+  }
+}
+
+void byte_swap_buffer(void* buffer, uint32_t count, int32_t size) {
+  if (size == 2 || size == 4) byte_swap_copy(buffer, buffer, count, size);
+}
+
+}  // extern "C"

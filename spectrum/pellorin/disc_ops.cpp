@@ -1,0 +1,366 @@
+// Spectrum operations of the shared-memory server.  Every count access goes
+// through the area the store laid out (bounded by its length) and runs under
+// a fault guard, so that an object or file truncated by another process
+// fails the request instead of ending the server.
+#include "disc_ops.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "shm_store.h"
+#include "users.h"
+#include "window.h"
+
+namespace {
+
+using plosk::spectrum::kUnset;
+
+constexpr int32_t kNoCountsAddress = 0x01010024;
+
+sigjmp_buf guard_env;
+volatile sig_atomic_t guard_active = 0;
+
+void on_bus(int sig) {
+  if (guard_active) siglongjmp(guard_env, 1);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Runs `fn` under the guard; false when the memory it touched went away.
+template <class F>
+bool guarded(F&& fn) {
+  struct sigaction sa {}, old_bus {};
+  sa.sa_handler = on_bus;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, &old_bus);
+  bool ok = true;
+  if (sigsetjmp(guard_env, 1) == 0) {
+    guard_active = 1;
+    fn();
+  } else {
+    ok = false;
+  }
+  guard_active = 0;
+  sigaction(SIGBUS, &old_bus, nullptr);
+  if (!ok) sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Spectrum memory is no longer accessible");
+  return ok;
+}
+
+const char* last_component(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+int element_size(uint32_t type) {
+  if (type <= 1) return 1;
+  if (type <= 3) return 2;
+  if (type <= 6) return 4;
+  return 1;
+}
+
+// The header of the path's spectrum, mapped through the current descriptor.
+HEADER* find_header(const char* path, SAS_DESC** out) {
+  SAS_DESC* desc = sasParsePathname(shmGetPath(path));
+  if (out) *out = desc;
+  if (!desc) return nullptr;
+  HEADER* h = sasGetSpectrum(desc);
+  if (!h && sasLogging) sasLogMessage(4, path, "", errmsg);
+  return h;
+}
+
+bool good_array(uint32_t number, const char* path) {
+  if (number == 1 || number == 2) return true;
+  char v[16];
+  snprintf(v, sizeof v, "%d", static_cast<int>(number));
+  sasFail(SAS_PARAMETER_INVALID, 4, path, v, "Array Number out of range");
+  return false;
+}
+
+// The counts' area of the spectrum past the -h reserve, and its length.
+uint8_t* counts_of(const char* path, uint32_t* length) {
+  uint32_t len = 0;
+  uint8_t* area = pellorin::shm_area(shmGetPath(path), &len);
+  const uint32_t skip = AllocateSpectrumHeader ? plosk::shm::kHeaderReserve : 0;
+  if (!area || len < skip) {
+    char detail[32];
+    snprintf(detail, sizeof detail, "errno=%d", errno);
+    sasFail(kNoCountsAddress & 0xFFFF, 4, path, detail, "Spectrum base invalid");
+    return nullptr;
+  }
+  *length = len - skip;
+  return area + skip;
+}
+
+void window_fail(int32_t code, const char* text, int severity, const char* name, const char* value) {
+  sasFail(code, severity, name ? name : "", value ? value : "", "%s", text ? text : "");
+}
+
+void window_debug(const char* line) { sasDebugMessage("%s", line); }
+
+void* count_area(SAS_DESC* desc, uint32_t* length) {
+  return desc && desc->path ? pellorin::shm_area(desc->path, length) : nullptr;
+}
+
+int free_lru(SAS_DESC* current) { return sasFreeLRUDesc(current); }
+
+}  // namespace
+
+namespace pellorin {
+
+int64_t area_size(uint32_t dimension, const uint32_t range[8], uint32_t layout, uint32_t type) {
+  uint64_t cells = 1;
+  if (layout == AT_MATRIX) {
+    for (uint32_t i = 0; i < dimension && i < 8; ++i) {
+      cells *= range[i];
+      if (cells > UINT32_MAX) return -1;
+    }
+  } else if (dimension == 2) {
+    const uint64_t n = range[0];
+    cells = n * (n + 1) / 2;
+  } else if (dimension == 3) {
+    const uint64_t n = range[0];
+    cells = n * (n + 1) * (n + 2) / 6;
+  } else {
+    return -1;
+  }
+  const uint64_t bytes = cells * static_cast<uint64_t>(element_size(type));
+  if (bytes > UINT32_MAX) return -1;
+  return static_cast<int64_t>(bytes);
+}
+
+void install_library_hooks() {
+  static const sasWindowReporter reporter{window_fail, window_debug, &sasDebug};
+  sasSetWindowReporter(&reporter);
+  sasCountAreaHook = count_area;
+  sasFreeLRUHook = free_lru;
+  shmUnmapPathHook = unmap_path;
+  sasHeaderArea = AllocateSpectrumHeader;
+}
+
+}  // namespace pellorin
+
+extern "C" {
+
+int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[8],
+                      const uint32_t range[8], uint32_t layout1, uint32_t type1, uint32_t /*layout2*/,
+                      uint32_t /*type2*/) {
+  if (!path) path = "";
+  SAS_DESC* desc = sasParsePathname(path);
+  sasDebugMessage("pellorinCreateSpectrum: pShmSys %p %p\n", static_cast<void*>(pShmSys),
+                  static_cast<void*>(shmHdrDesc));
+  if (!desc) return -1;
+  const char* last = last_component(path);
+  if (strcmp(last, "CreateKey") == 0) {
+    sasDebugMessage("pellorinCreateSpectrum: Creating key\n");
+    return 0;
+  }
+  if (strcmp(last, "CreateAll") == 0) {
+    if (sasDebug) sasDebugMessage("pellorinCreateSpectrum: Creating all spectra\n");
+    const int r = shmCreateSegments();
+    sasDebugMessage("pellorinCreateSpectrum: Created all spectra\n");
+    process_directory(path);
+    if (r != 0) sasSetError(r & 0xFFFF, errmsg);
+    return r;
+  }
+  if (sasTestSpectrumFile(desc) != 0) {
+    sasFail(SAS_PATHNAME_INVALID, 4, path, "", "--Spectrum does not exist on disc");
+    if (!sasLogging) sasLogMessage(4, path, "", errmsg);
+    return -1;
+  }
+  const int32_t logging = sasLogging;
+  sasLogging = 0;
+  HEADER* h = sasGetSpectrum(desc);
+  sasLogging = logging;
+  if (!h) {
+    sasFail(SAS_PATHNAME_INVALID, 4, path, "", "-Spectrum does not exist on disc");
+    if (!sasLogging) sasLogMessage(4, path, "", errmsg);
+    return -1;
+  }
+  if (dimension > 8) {
+    sasFail(SAS_PARAMETER_INVALID, 4, path, "", "Dimension too large");
+    return -1;
+  }
+  for (uint32_t i = 0; i < dimension; ++i) {
+    if (base[i] == kUnset) {
+      sasFail(SAS_PARAMETER_INVALID, 4, path, "-1", "Invalid base value for dimension %d", static_cast<int>(i));
+      return -1;
+    }
+    if (range[i] == kUnset) {
+      sasFail(SAS_PARAMETER_INVALID, 4, path, "-1", "Invalid range value for dimension %d", static_cast<int>(i));
+      return -1;
+    }
+  }
+  int64_t size = pellorin::area_size(dimension, range, layout1, type1);
+  if (size < 0) {
+    // The store keeps 32-bit sizes: a spectrum too large for them is
+    // refused like a shape without a size.
+    sasFail(SAS_PARAMETER_INVALID, 4, path, "", layout1 == AT_MATRIX ? "Spectrum too large for the store"
+                                                                     : "Spectrum dimensions invalid");
+    return -1;
+  }
+  if (AllocateSpectrumHeader) size += plosk::shm::kHeaderReserve;
+  if (size > UINT32_MAX) {
+    sasFail(SAS_PARAMETER_INVALID, 4, path, "", "Spectrum too large for the store");
+    return -1;
+  }
+  struct statvfs vfs;
+  if (statvfs("/dev/shm", &vfs) != 0) {
+    char detail[32];
+    snprintf(detail, sizeof detail, "errno=%x", errno);
+    sasFail(SAS_DATA_ACCESS_ERROR, 4, path, detail, "Shm spectrum space allocation failed");
+    return -1;
+  }
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize;
+  if (static_cast<uint64_t>(size) > free_bytes) {
+    sasFail(SAS_DATA_ACCESS_ERROR, 4, path, "", "Insufficient shared memory space free in /dev/shm");
+    return -1;
+  }
+  const int r = shmAllocateSpectrumSpace(path, static_cast<uint32_t>(size));
+  if (r != 0) {
+    char detail[32];
+    snprintf(detail, sizeof detail, "errno=%x", r);
+    // A full record table (-1) has no status of its own.
+    sasFail(r == -1 ? SAS_DATA_ACCESS_ERROR : (r & 0xFFFF), 4, path, detail,
+            "Shm spectrum space allocation failed");
+    return -1;
+  }
+  if (sasDebug) sasDebugMessage("pellorinCreateSpectrum: returning %s (%d)\n", "OK", 0);
+  return 0;
+}
+
+int sasDeleteSpectrum(const char* path) {
+  if (!path) path = "";
+  if (strcmp(last_component(path), "DeleteAll") == 0) {
+    if (sasDebug) sasDebugMessage("pellorinDeleteSpectrum: Deleting all spectra\n");
+    zapShmUser();
+    return 0;
+  }
+  const char* full = shmGetPath(path);
+  shmDeallocateSpectrumSpace(full);
+  pellorin::unmap_path(full);
+  return 0;
+}
+
+HEADER* sasLookupSpectrum(const char* path, SAS_DESC** desc) {
+  return find_header(path ? path : "", desc);
+}
+
+uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, uint32_t count,
+                          const uint32_t base[8], const uint32_t range[8], const uint32_t size[8],
+                          uint32_t type, uint8_t* buffer, uint32_t bufferBytes, uint32_t* flag,
+                          uint32_t* delivered) {
+  if (!path) path = "";
+  *delivered = 0;
+  SAS_DESC* desc = nullptr;
+  HEADER* h = find_header(path, &desc);
+  if (sasDebug & 0x20)
+    sasDebugMessage("sasReadSpectrum2: specDesc %p pspect %p\n", static_cast<void*>(desc), static_cast<void*>(h));
+  if (!h) return nullptr;
+  if (h->count.base == kUnset) {
+    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Array is empty");
+    return nullptr;
+  }
+  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: base %d\n", static_cast<int>(h->count.base));
+  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: number %d\n", static_cast<int>(number));
+  if (!good_array(number, path)) return nullptr;
+  *flag = FLAG_OK;
+  const int rc = sasCheckRange(h->magic, path, base, range, h->base, h->range,
+                               static_cast<int32_t>(h->dimension), &count);
+  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: sasCheckRange ret %d\n", rc);
+  if (rc != 0) return nullptr;
+  uint32_t length = 0;
+  uint8_t* counts = counts_of(path, &length);
+  if (!counts) return nullptr;
+  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: spectrum_base %p\n", static_cast<void*>(counts));
+  int32_t cells[8];
+  for (int i = 0; i < 8; ++i) cells[i] = static_cast<int32_t>(size ? size[i] : 1);
+  if (sasDebug & 0x20) sasDebugMessage("S2 Reading from offset %d into 0x%p\n", offset, static_cast<void*>(buffer));
+  uint8_t* result = nullptr;
+  // Copy always: the reply must not point into memory others may change
+  // or remove before it is sent.
+  const bool ok = guarded([&] {
+    result = sasGetWindow2(counts, length, buffer, bufferBytes, h, h->array[number - 1].type, type, base, range,
+                           cells, offset, &count, flag, 1);
+  });
+  if (!ok) return nullptr;
+  if (!result) {
+    if (!SASerrno) sasSetError(SAS_DATA_ACCESS_ERROR, "Cannot read spectrum window");
+    return nullptr;
+  }
+  *delivered = count;
+  return result;
+}
+
+int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_t count,
+                     const uint32_t base[8], const uint32_t range[8], uint32_t type, uint8_t* data,
+                     uint32_t dataBytes, uint32_t* flag) {
+  if (!path) path = "";
+  SAS_DESC* desc = nullptr;
+  HEADER* h = find_header(path, &desc);
+  if (!h) return -1;
+  // A spectrum claimed but not yet laid out has nowhere to keep counts.
+  if (!shmSpectrumCreated(shmGetPath(path))) return 0;
+  if (!desc->writeable) {
+    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "No write Access");
+    return -1;
+  }
+  if (number != 1) {
+    char v[16];
+    snprintf(v, sizeof v, "%d", static_cast<int>(number));
+    sasFail(SAS_PARAMETER_INVALID, 4, path, v, "Array Number out of range");
+    return -1;
+  }
+  if (h->array[0].layout == kUnset) {
+    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Array layout not defined");
+    return -1;
+  }
+  if (h->array[0].type == kUnset) {
+    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Array type not defined");
+    return -1;
+  }
+  if (sasCheckRange(h->magic, path, base, range, h->base, h->range, static_cast<int32_t>(h->dimension), &count) != 0)
+    return -1;
+  if (count == 0) return 0;
+  uint32_t length = 0;
+  uint8_t* counts = counts_of(path, &length);
+  if (!counts) return -1;
+  int rc = -1;
+  const bool ok = guarded([&] {
+    rc = sasPutWindow(counts, length, data, dataBytes, h, h->array[0].type, type, base, range, offset, &count, flag);
+  });
+  if (!ok) return -1;
+  if (rc != 0) {
+    if (!SASerrno) sasSetError(SAS_DATA_ACCESS_ERROR, "Cannot write spectrum window");
+    if (sasLogging) sasLogMessage(4, path, "", errmsg);
+    return -1;
+  }
+  return 0;
+}
+
+int sasZeroSpectrum(const char* path, uint32_t number) {
+  if (!path) path = "";
+  SAS_DESC* desc = nullptr;
+  HEADER* h = find_header(path, &desc);
+  if (!h) return -1;
+  if (!desc->writeable) {
+    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "No write Access");
+    return -1;
+  }
+  if (!good_array(number, path)) return -1;
+  int rc = -1;
+  if (!guarded([&] { rc = sasClearCountSpace(desc, static_cast<int>(number)); })) return -1;
+  if (rc == 0) memcpy(h->modification, sasDateString(), sizeof h->modification);
+  return rc;
+}
+
+int sasChangeArrayOptions(const char* path, uint32_t, uint32_t, uint32_t) {
+  if (sasLogging) sasLogMessage(4, path ? path : "", "", errmsg);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+// Spectrum operations of the shared-memory server: headers and texts in the
+// spectra's disc files, counts in the shared-memory store.  "Create" claims
+// a counts area for a spectrum that exists on disc; the last path
+// components "CreateKey", "CreateAll" and "DeleteAll" act on the whole
+// directory.
+#pragma once
+
+#include <cstdint>
+
+#include "korbast.h"
+
+extern "C" {
+
+int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[8],
+                      const uint32_t range[8], uint32_t layout1, uint32_t type1, uint32_t layout2,
+                      uint32_t type2);
+int sasDeleteSpectrum(const char* path);
+HEADER* sasLookupSpectrum(const char* path, SAS_DESC** desc);
+// Reads a window into `buffer` (`bufferBytes` long); the result is the
+// address of the delivered counts (the buffer or the counts themselves) and
+// *delivered the number of elements there.
+uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, uint32_t count,
+                          const uint32_t base[8], const uint32_t range[8], const uint32_t size[8],
+                          uint32_t type, uint8_t* buffer, uint32_t bufferBytes, uint32_t* flag,
+                          uint32_t* delivered);
+int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_t count,
+                     const uint32_t base[8], const uint32_t range[8], uint32_t type, uint8_t* data,
+                     uint32_t dataBytes, uint32_t* flag);
+int sasZeroSpectrum(const char* path, uint32_t number);
+int sasChangeArrayOptions(const char* path, uint32_t number, uint32_t layout, uint32_t type);
+
+}  // extern "C"
+
+namespace pellorin {
+
+// Bytes of the counts area a create claims (before the -h reserve), or -1
+// when the layout and dimension give no size ("Spectrum dimensions invalid")
+// or the size does not fit 32 bits.
+int64_t area_size(uint32_t dimension, const uint32_t range[8], uint32_t layout, uint32_t type);
+
+// Connects the library to the store and the user table (count areas, the
+// window engine's reporter, releasing mappings when address space runs out).
+void install_library_hooks();
+
+}  // namespace pellorin

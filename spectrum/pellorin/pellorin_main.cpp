@@ -1,0 +1,132 @@
+// Pellorin, the shared-memory spectrum server: serves the spectrum access
+// protocol on UDP port 10235, with headers and texts in the spectra's disc
+// files and counts in the shared-memory store.
+//
+//   Pellorin [-d[level]] [-f] [-h] [-i] [-v] [-z] [capability-file]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disc_ops.h"
+#include "korbast.h"
+#include "service.h"
+#include "shm_store.h"
+#include "users.h"
+
+extern "C" {
+int32_t AllocateMaxSize = 0;
+int32_t NewSegments = 0;
+const char* sasBanner = "Shm Spectrum Access Server version 4.3 (SunOS 5.7), " __DATE__ " " __TIME__;
+}
+
+namespace {
+
+// A debug level: "0x"/"0X" hexadecimal, else decimal; unreadable gives 1.
+int32_t parse_level(const char* text) {
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text;
+  if (!*digits) return 1;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(digits, &end, hex ? 16 : 10);
+  if (errno || !end || *end) return 1;
+  return static_cast<int32_t>(v);
+}
+
+void daemonise() {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    perror("cannot fork Pellorin server");
+    exit(1);
+  }
+  if (pid > 0) exit(0);
+  int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+  if (fd < 0) fd = open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (fd > STDERR_FILENO) close(fd);
+  }
+  setsid();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  errmsg = "Ok";
+  int32_t debug = 0;
+  bool foreground = false, banner = false, serving_option = false;
+  const char* capfile = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      capfile = a;
+      serving_option = true;
+      continue;
+    }
+    switch (a[1]) {
+      case 'd': {
+        const char* level = a + 2;
+        if (!*level) level = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : "1";
+        debug = parse_level(level);
+        serving_option = true;
+        break;
+      }
+      case 'f':
+        foreground = true;
+        serving_option = true;
+        break;
+      case 'h':
+        AllocateSpectrumHeader = 1;
+        break;
+      case 'i':
+        AllocateMaxSize = 1;
+        serving_option = true;
+        break;
+      case 'v':
+        banner = true;
+        break;
+      case 'z':
+        NewSegments = 1;
+        serving_option = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (banner) printf("%s\n", sasBanner);
+  if (argc > 1 && !serving_option) return 0;
+  if (debug != 0) {
+    sasDebug = debug;
+    printf("%s\n", sasBanner);
+    printf("Debug level set to %d (0x%x)\n", debug, static_cast<unsigned>(debug));
+    foreground = true;
+  }
+  if (!foreground) {
+    fflush(stdout);
+    daemonise();
+  } else if (debug != 0) {
+    printf("Running Pellorin in foreground\n");
+  }
+
+  pellorin::install_library_hooks();
+  sasOpenCapFile(capfile);
+  if (initShmSystem() == -1) {
+    printf("cannot initialise segments for Pellorin server\n");
+    return 1;
+  }
+  if (createspectrumAccessServer() != 0) {
+    printf("Could not create Shm Spectrum Access Server\n");
+    return 1;
+  }
+  pellorin::install_signals();
+  pellorin::serve();
+  fprintf(stderr, "svc_run returned!\n");
+  return 1;
+}

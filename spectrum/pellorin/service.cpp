@@ -1,0 +1,584 @@
+// The service routines and the dispatcher of the shared-memory spectrum
+// server.  One request at a time; each routine returns its own static
+// result area, which lives until the next request of that procedure.
+#include "service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disc_ops.h"
+#include "korbast.h"
+#include "shm_store.h"
+#include "users.h"
+
+namespace {
+
+using plosk::spectrum::kUnset;
+
+// The status a reply carries: the low 16 bits of the status word, and a
+// failure that left no word still fails.
+STAT status_of(int rc) {
+  STAT s = static_cast<STAT>(SASerrno & 0xFFFF);
+  if (rc != 0 && s == SAS_OK) s = SAS_DATA_ACCESS_ERROR;
+  return rc == 0 ? SAS_OK : s;
+}
+
+void trace_procedure(const svc_req* rq, const char* word) {
+  if (sasDebug & 0x1) sasDebugMessage("Pellorin procedure %d:\t%s\n", static_cast<int>(rq->rq_proc), word);
+}
+
+void trace_path(const char* path) {
+  if (sasDebug & 0x2) sasDebugMessage("Pellorin: search path = %s\n", path ? path : "");
+}
+
+// Common end of a procedure: record a failure's text for the user.
+STAT finish(STAT status, const char* path) {
+  if (status != SAS_OK) sasSetErrmsg(path ? path : "");
+  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(status));
+  return status;
+}
+
+uint32_t slot_mask(const uint32_t* slots, int n) {
+  uint32_t mask = 0;
+  for (int i = 0; i < n; ++i)
+    if (slots[i] != kUnset) mask |= 1u << (31 - i);
+  return mask;
+}
+
+const char* last_component(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// ---- signals ---------------------------------------------------------------
+
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t pending_usr1 = 0, pending_usr2 = 0, pending_exit = 0;
+
+void on_signal(int sig) {
+  if (sig == SIGUSR1) pending_usr1 = 1;
+  if (sig == SIGUSR2) pending_usr2 = 1;
+  if (sig == SIGHUP || sig == SIGTERM) pending_exit = sig;
+  const int saved = errno;
+  char c = static_cast<char>(sig);
+  if (signal_pipe[1] >= 0) (void)!write(signal_pipe[1], &c, 1);
+  errno = saved;
+}
+
+// Ends the server: nothing of the store is removed (histogramming programs
+// and the next server use it), only this process's mappings go.
+[[noreturn]] void sasDie(int sig) {
+  pellorin::become_root();
+  if (sasDebug) sasDebugMessage("Pellorin: exiting on signal %d\n", sig);
+  pellorin::release_users();
+  pellorin::shm_detach_all();
+  fflush(stdout);
+  fflush(stderr);
+  exit(0);
+}
+
+// The transport's receive buffer is reused for every datagram and the RPC
+// library decodes against the whole buffer, not the datagram: the length of
+// the datagram being served bounds what the argument routines may read, and
+// the buffer is cleared before each receive so that nothing of an earlier
+// request can be decoded into a later one.
+SVCXPRT* transport = nullptr;
+size_t datagram_length = 0;
+
+template <class T, bool_t (*F)(XDR*, T*)>
+bool_t within_datagram(XDR* x, T* v) {
+  if (!F(x, v)) return FALSE;
+  if (x->x_op == XDR_DECODE && XDR_GETPOS(x) > datagram_length) return FALSE;
+  return TRUE;
+}
+
+void prepare_receive() {
+  if (!transport) return;
+  char probe;
+  const ssize_t n = recv(transport->xp_fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  datagram_length = n > 0 ? std::min<size_t>(static_cast<size_t>(n), SAS_SOCKET_BUFFER) : 0;
+  if (transport->xp_p1) memset(transport->xp_p1, 0, SAS_SOCKET_BUFFER);
+}
+
+void run_pending_signals() {
+  if (pending_exit) sasDie(pending_exit);
+  if (pending_usr1) {
+    pending_usr1 = 0;
+    pellorin::become_root();
+    shmInitTable(SIGUSR1);
+  }
+  if (pending_usr2) {
+    pending_usr2 = 0;
+    shmListTable(SIGUSR2);
+  }
+  fflush(stdout);
+}
+
+}  // namespace
+
+extern "C" {
+
+AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
+  static AUTH_RTN result;
+  trace_procedure(rq, "authorise");
+  memset(&result, 0, sizeof result);
+  sasClearStatus();
+  const int trust = sasCheckMachine(rq);
+  int cred_uid = -1;
+  if (rq->rq_cred.oa_flavor == AUTH_UNIX && rq->rq_clntcred)
+    cred_uid = static_cast<int>(static_cast<struct authunix_parms*>(rq->rq_clntcred)->aup_uid);
+  CAP cap{};
+  const int rc = sasAuthorise(arg->id, arg->pass, arg->mode, trust, cred_uid, &cap);
+  result.status = status_of(rc);
+  if (rc == 0) memcpy(result.cap, &cap, sizeof cap);
+  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(result.status));
+  return &result;
+}
+
+STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
+  static STAT result;
+  trace_procedure(rq, "create");
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 1);
+  trace_path(arg->path);
+  if (rc == 0)
+    rc = sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
+                           arg->type2);
+  result = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
+  static STAT result;
+  trace_procedure(rq, "delete");
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 1);
+  trace_path(arg->path);
+  if (rc == 0) {
+    std::string path = arg->path;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!pShmSys) {
+      printf("Pellorin: pShmSys zero\n");
+    } else if (path == std::string(pShmSys->directory, strnlen(pShmSys->directory, sizeof pShmSys->directory))) {
+      zapShmUser();
+    } else {
+      rc = sasDeleteSpectrum(arg->path);
+    }
+  }
+  result = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
+  static LUS_RTN result;
+  trace_procedure(rq, "lookup");
+  memset(&result, 0, sizeof result);
+  sasClearStatus();
+  printf("Pellorin: search path = %s\n", arg->path);
+  int rc = sasValidate(arg, arg->path, 0);
+  trace_path(arg->path);
+  const char* name = last_component(arg->path);
+  if (rc == 0) rc = checkShmName(name);
+  HEADER* h = nullptr;
+  if (rc == 0) {
+    h = sasLookupSpectrum(arg->path, nullptr);
+    if (!h) rc = -1;
+  }
+  if (rc == 0) {
+    if (sasDebug & 0x8000) sas_dump_spectrum(h);
+    LUS_DATA& d = result.data;
+    d.dim = h->dimension;
+    memcpy(d.creation, h->creation, sizeof d.creation);
+    memcpy(d.modification, h->modification, sizeof d.modification);
+    memcpy(d.bse, h->base, sizeof d.bse);
+    memcpy(d.rng, h->range, sizeof d.rng);
+    d.information = slot_mask(h->information, 32);
+    d.annotation = slot_mask(h->annotation, 8);
+    d.calibration = slot_mask(h->calibration, 8);
+    d.efficiency = slot_mask(h->efficiency, 8);
+    for (int i = 0; i < 2; ++i) {
+      d.array[i].layout = h->array[i].layout;
+      d.array[i].type = h->array[i].type;
+    }
+    d.address = 0xFFFFFFFFu;
+    const size_t n = strlen(name);
+    for (int i = 0; shmSpecDesc && i < plosk::shm::kRecords; ++i) {
+      const SHM_SPEC_DESC& r = shmSpecDesc[i];
+      if (r.chars != 0 && r.chars == n && n <= static_cast<size_t>(plosk::shm::kMaxName) &&
+          strncmp(r.name, name, n) == 0) {
+        d.address = plosk::shm::address_word(userentry);
+        break;
+      }
+    }
+    if (sasDebug & 0x20) sasDebugMessage("Lookup: path %s name %s shmid %d %d\n", arg->path, name, 0, userentry);
+  }
+  result.status = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
+  static RDSTR_RTN result;
+  trace_procedure(rq, "read string");
+  memset(&result, 0, sizeof result);
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 0);
+  trace_path(arg->path);
+  int length = 0;
+  char* text = nullptr;
+  if (rc == 0) rc = sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber), &length, &text);
+  if (rc == 0) {
+    result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
+    result.data.val = text;
+  }
+  result.status = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
+  static STAT result;
+  trace_procedure(rq, "write string");
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 1);
+  trace_path(arg->path);
+  if (rc == 0 && arg->data.len > INT32_MAX) {
+    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, "", "String too long");
+    rc = -1;
+  }
+  if (rc == 0)
+    rc = sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
+                        static_cast<int>(arg->data.len), arg->data.val);
+  result = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
+  static RDN_RTN result;
+  trace_procedure(rq, "read names");
+  memset(&result, 0, sizeof result);
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 0);
+  trace_path(arg->path);
+  // The listing itself is not part of this server yet: an ended, empty one.
+  result.ok.list = nullptr;
+  result.ok.end = TRUE;
+  result.status = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
+  static RDS_RTN result;
+  static uint8_t buffer[32768];
+  static uint8_t reply[SAS_MAX_READ_BYTES];
+  if (sasDebug & 0x1) {
+    sasDebugMessage("SAS Version %d\n", 2);
+    sasDebugMessage("SAS procedure %d:\tread spectrum\n", static_cast<int>(rq->rq_proc));
+  }
+  memset(&result, 0, sizeof result);
+  sasClearStatus();
+  int rc = 0;
+  uint64_t length = 0;
+  if (arg->type > TYPE_32_BIT_FLOAT) {
+    char v[16];
+    snprintf(v, sizeof v, "%u", arg->type);
+    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, v, "Type out of range");
+    rc = -1;
+  } else {
+    length = static_cast<uint64_t>(arg->count) * plosk::spectrum::kTypeSize[arg->type];
+    if (length > SAS_MAX_READ_BYTES) {
+      char detail[32];
+      snprintf(detail, sizeof detail, "%llu bytes", static_cast<unsigned long long>(length));
+      sasFail(SAS_PARAMETER_INVALID, 4, arg->path, detail, "Requested length too long");
+      rc = -1;
+    } else {
+      errmsg = "";
+    }
+  }
+  if (rc != 0) {
+    // Refused before the capability is examined: the text goes to the
+    // capability's own user only, never to the previous request's.
+    user = pellorin::valid_user_of(arg);
+  } else {
+    rc = sasValidate(arg, arg->path, 0);
+    if (sasDebug & 0x2) sasDebugMessage("SAS: search path = %s\n", arg->path);
+  }
+  uint32_t flag = FLAG_OK, delivered = 0;
+  uint8_t* data = nullptr;
+  if (rc == 0) {
+    data = sasReadSpectrum2(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->s,
+                            arg->type, buffer, sizeof buffer, &flag, &delivered);
+    if (sasDebug & 0x2)
+      sasDebugMessage("SAS: readspectrum returned = %x (errno %d)\n",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), static_cast<int>(SASerrno));
+    if (!data) rc = -1;
+  }
+  if (rc == 0) {
+    // Exactly count elements: those the read delivered, zeroes after them.
+    const uint64_t got = std::min<uint64_t>(static_cast<uint64_t>(delivered) * plosk::spectrum::kTypeSize[arg->type],
+                                            length);
+    memcpy(reply, data, got);
+    memset(reply + got, 0, length - got);
+    result.data.flag = flag | 1u;  // counts are delivered little-endian
+    result.data.data.len = static_cast<u_int>(length);
+    result.data.data.val = reinterpret_cast<char*>(reply);
+  }
+  result.status = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
+  static WRS_RTN result;
+  trace_procedure(rq, "write spectrum");
+  memset(&result, 0, sizeof result);
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 1);
+  printf("Pellorin: pShmSys %x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pShmSys)));
+  trace_path(arg->path);
+  const uint32_t type = arg->type & 0xFF;
+  if (rc == 0 && type > TYPE_32_BIT_FLOAT) {
+    char v[16];
+    snprintf(v, sizeof v, "%u", arg->type);
+    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, v, "Type out of range");
+    rc = -1;
+  }
+  if (rc == 0 && static_cast<uint64_t>(arg->count) * plosk::spectrum::kTypeSize[type] > arg->data.len) {
+    char detail[48];
+    snprintf(detail, sizeof detail, "%u bytes for %u elements", arg->data.len, arg->count);
+    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, detail, "Write data shorter than the count");
+    rc = -1;
+  }
+  uint32_t flag = FLAG_OK;
+  if (rc == 0)
+    rc = sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, type,
+                          reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag);
+  if (rc == 0) result.flag = flag;
+  result.status = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
+  static STAT result;
+  trace_procedure(rq, "array options");
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 1);
+  trace_path(arg->path);
+  if (rc == 0) rc = sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type);
+  result = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+STAT* sas_unauthorise_2_svc(UNA_ARG* arg, struct svc_req* rq) {
+  static STAT result;
+  trace_procedure(rq, "unauthorise");
+  sasClearStatus();
+  const int rc = sasUnauthorise(arg);
+  result = finish(status_of(rc), "");
+  return &result;
+}
+
+GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
+  static GER_RTN result;
+  static std::string text;
+  trace_procedure(rq, "error report");
+  sasClearStatus();
+  const int rc = sasValidate(arg, nullptr, 0);
+  if (rc == 0) {
+    const char* t = sasGetErrmsg();
+    text = t ? t : "OK";
+    result.status = SAS_OK;
+  } else {
+    text = "Capability Unknown";
+    result.status = status_of(rc);
+  }
+  result.text = const_cast<char*>(text.c_str());
+  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(result.status));
+  return &result;
+}
+
+STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
+  static STAT result;
+  if (sasDebug & 0x1) {
+    sasDebugMessage("SAS Version %d\n", 2);
+    sasDebugMessage("SAS procedure %d:\tzero spectrum\n", static_cast<int>(rq->rq_proc));
+  }
+  sasClearStatus();
+  int rc = sasValidate(arg, arg->path, 1);
+  if (sasDebug & 0x2) sasDebugMessage("SAS: search path = %s\n", arg->path);
+  if (rc == 0) rc = sasZeroSpectrum(arg->path, arg->number);
+  result = finish(status_of(rc), arg->path);
+  return &result;
+}
+
+void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
+  union {
+    AUTH_ARG auth;
+    CRS_ARG crs;
+    DLS_ARG dls;
+    LUS_ARG lus;
+    RDSTR_ARG rdstr;
+    WRSTR_ARG wrstr;
+    RDN_ARG rdn;
+    RDS_ARG rds;
+    WRS_ARG wrs;
+    CAO_ARG cao;
+    UNA_ARG una;
+    GER_ARG ger;
+    ZRS_ARG zrs;
+  } argument;
+  xdrproc_t xdr_argument, xdr_result;
+  using Local = char* (*)(char*, struct svc_req*);
+  Local local;
+#define SAS_ROUTE(proc, argt, rest, fn)              \
+  case proc:                                          \
+    xdr_argument = sas_xdrproc(within_datagram<argt, xdr_##argt>); \
+    xdr_result = sas_xdrproc(xdr_##rest);             \
+    local = reinterpret_cast<Local>(fn);              \
+    break;
+  switch (rq->rq_proc) {
+    case SAS_NULL_PROC:
+      svc_sendreply(transp, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
+      return;
+    SAS_ROUTE(SAS_AUTHORISE, AUTH_ARG, AUTH_RTN, sas_authorise_2_svc)
+    SAS_ROUTE(SAS_CREATE_SPECTRUM, CRS_ARG, STAT, sas_create_spectrum_2_svc)
+    SAS_ROUTE(SAS_DELETE_SPECTRUM, DLS_ARG, STAT, sas_delete_spectrum_2_svc)
+    SAS_ROUTE(SAS_LOOKUP_SPECTRUM, LUS_ARG, LUS_RTN, sas_lookup_spectrum_2_svc)
+    SAS_ROUTE(SAS_READ_STRING, RDSTR_ARG, RDSTR_RTN, sas_read_string_2_svc)
+    SAS_ROUTE(SAS_WRITE_STRING, WRSTR_ARG, STAT, sas_write_string_2_svc)
+    SAS_ROUTE(SAS_READ_NAMES, RDN_ARG, RDN_RTN, sas_read_names_2_svc)
+    SAS_ROUTE(SAS_READ_SPECTRUM, RDS_ARG, RDS_RTN, sas_read_spectrum_2_svc)
+    SAS_ROUTE(SAS_WRITE_SPECTRUM, WRS_ARG, WRS_RTN, sas_write_spectrum_2_svc)
+    SAS_ROUTE(SAS_CHANGE_ARRAY_OPTIONS, CAO_ARG, STAT, sas_change_array_options_2_svc)
+    SAS_ROUTE(SAS_UNAUTHORISE, UNA_ARG, STAT, sas_unauthorise_2_svc)
+    SAS_ROUTE(SAS_GENERATE_ERROR_REPORT, GER_ARG, GER_RTN, sas_generate_error_report_2_svc)
+    SAS_ROUTE(SAS_ZERO_SPECTRUM, ZRS_ARG, STAT, sas_zero_spectrum_2_svc)
+    default:
+      svcerr_noproc(transp);
+      return;
+  }
+#undef SAS_ROUTE
+  memset(&argument, 0, sizeof argument);
+  if (!svc_getargs(transp, xdr_argument, reinterpret_cast<char*>(&argument))) {
+    svcerr_decode(transp);
+    // What the failed decoding allocated goes too.
+    svc_freeargs(transp, xdr_argument, reinterpret_cast<char*>(&argument));
+    return;
+  }
+  char* result = local(reinterpret_cast<char*>(&argument), rq);
+  if (result && !svc_sendreply(transp, xdr_result, result)) svcerr_systemerr(transp);
+  if (!svc_freeargs(transp, xdr_argument, reinterpret_cast<char*>(&argument))) {
+    syslog(LOG_ERR, "unable to free arguments");
+    exit(1);
+  }
+  fflush(stdout);
+}
+
+int createspectrumAccessServer(void) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) {
+    perror("spectrumAccessServer: socket creation problem");
+    return -1;
+  }
+  int size = SAS_SOCKET_BUFFER;
+  if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
+    perror("Shm spectrum access Server Failed : couldn't resize socket send buffer");
+    close(sock);
+    return -1;
+  }
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
+    perror("Shm spectrum access Server Failed : couldn't resize socket receive buffer");
+    close(sock);
+    return -1;
+  }
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(SAS_PELLORIN_PORT);
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    perror("Shm spectrum access server - couldn't bind to udp port");
+    close(sock);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
+    perror("Shm spectrum access server - cannot getsockname");
+    close(sock);
+    return -1;
+  }
+  SVCXPRT* transp = svcudp_bufcreate(sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
+  if (!transp) {
+    fprintf(stderr, "Shm spectrum access server - couldn't create a UDP RPC server\n");
+    close(sock);
+    return -1;
+  }
+  len = sizeof addr;
+  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
+    perror("Shm spectrum access server - cannot getsockname after svcudp_create");
+    svc_destroy(transp);
+    return -1;
+  }
+  transport = transp;
+  pmap_unset(SAS_PELLORIN_PROG, SAS_VERS);
+  if (!svc_register(transp, SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2, 0)) {
+    fprintf(stderr, "couldn't register prog %d vers %d\n", static_cast<int>(SAS_PELLORIN_PROG),
+            static_cast<int>(SAS_VERS));
+    svc_destroy(transp);
+    return -1;
+  }
+  fprintf(stderr, "Shm spectrum access Server Installed\n");
+  return 0;
+}
+
+}  // extern "C"
+
+namespace pellorin {
+
+void install_signals() {
+  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+int serve() {
+  for (;;) {
+    run_pending_signals();
+    fd_set readable = svc_fdset;
+    int top = svc_maxfd;
+    if (signal_pipe[0] >= 0) {
+      FD_SET(signal_pipe[0], &readable);
+      top = std::max(top, signal_pipe[0]);
+    }
+    const int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      perror("Pellorin: select");
+      return 1;
+    }
+    if (signal_pipe[0] >= 0 && FD_ISSET(signal_pipe[0], &readable)) {
+      char drain[64];
+      while (read(signal_pipe[0], drain, sizeof drain) > 0) {
+      }
+      FD_CLR(signal_pipe[0], &readable);
+    }
+    run_pending_signals();
+    if (transport && FD_ISSET(transport->xp_fd, &readable)) prepare_receive();
+    svc_getreqset(&readable);
+  }
+}
+
+}  // namespace pellorin

@@ -1,0 +1,435 @@
+// sasclient: a command-line client of the spectrum access protocol, for
+// operators and tests.  Prints the status number and text, the reply's
+// fields and, after a failure, the server's error report.
+//
+//   sasclient [-H host] [-p port] [-P program] [-n | -u uid [-g gid] [-m machine]]
+//             [-t seconds] command arguments...
+//
+// Capabilities are given and printed as 16 hexadecimal digits.  Lists of
+// bases, ranges, grouping factors and values are comma-separated.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sas_protocol.h"
+#include "spectrum_header.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: sasclient [-H host] [-p port] [-P program] [-n | -u uid [-g gid] [-m machine]] [-t seconds]\n"
+    "                 command arguments...\n"
+    "commands:\n"
+    "  null\n"
+    "  auth USER PASSWORD [MODE]\n"
+    "  unauth CAP\n"
+    "  error CAP\n"
+    "  create CAP PATH DIM BASES RANGES LAYOUT1 TYPE1 [LAYOUT2 TYPE2]\n"
+    "  delete CAP PATH\n"
+    "  lookup CAP PATH\n"
+    "  rdstr CAP PATH STYPE SNUMBER\n"
+    "  wrstr CAP PATH STYPE SNUMBER TEXT\n"
+    "  names CAP PATH [COOKJE [COUNT]]\n"
+    "  read CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE [FACTORS]\n"
+    "  write CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE VALUES\n"
+    "  zero CAP PATH NUMBER\n"
+    "  options CAP PATH NUMBER LAYOUT TYPE\n";
+
+[[noreturn]] void usage() {
+  fputs(kUsage, stderr);
+  exit(2);
+}
+
+uint32_t number(const std::string& s) {
+  char* end = nullptr;
+  unsigned long long v = strtoull(s.c_str(), &end, 0);
+  if (s.empty() || *end) {
+    fprintf(stderr, "sasclient: not a number: %s\n", s.c_str());
+    exit(2);
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+void eight(const std::string& s, u_int out[8], u_int fill) {
+  for (int i = 0; i < 8; ++i) out[i] = fill;
+  auto parts = split(s);
+  if (parts.size() > 8) usage();
+  for (size_t i = 0; i < parts.size(); ++i) out[i] = number(parts[i]);
+}
+
+void parse_cap(const std::string& hex, char cap[8]) {
+  if (hex.size() != 16) {
+    fprintf(stderr, "sasclient: a capability is 16 hexadecimal digits\n");
+    exit(2);
+  }
+  for (int i = 0; i < 8; ++i) cap[i] = static_cast<char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+}
+
+std::string cap_hex(const char cap[8]) {
+  std::string s;
+  char b[3];
+  for (int i = 0; i < 8; ++i) {
+    snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(cap[i]));
+    s += b;
+  }
+  return s;
+}
+
+std::string printable(const char* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += (p[i] >= 32 && p[i] < 127) ? p[i] : '.';
+  return s;
+}
+
+struct Client {
+  CLIENT* clnt = nullptr;
+  struct timeval timeout {5, 0};
+
+  void call(u_int proc, xdrproc_t xa, void* a, xdrproc_t xr, void* r) {
+    enum clnt_stat st = clnt_call(clnt, proc, xa, static_cast<char*>(a), xr, static_cast<char*>(r), timeout);
+    if (st != RPC_SUCCESS) {
+      printf("rpc error: %s\n", clnt_sperrno(st));
+      exit(3);
+    }
+  }
+};
+
+Client client;
+char current_cap[8];
+bool have_cap = false;
+
+int report(STAT status) {
+  printf("status %d (%s)\n", static_cast<int>(status), soapsasErrMsg(status));
+  if (status == SAS_OK || !have_cap) return status == SAS_OK ? 0 : 1;
+  GER_ARG a{};
+  memcpy(a.cap, current_cap, 8);
+  GER_RTN r{};
+  client.call(SAS_GENERATE_ERROR_REPORT, sas_xdrproc(xdr_GER_ARG), &a, sas_xdrproc(xdr_GER_RTN), &r);
+  printf("error: %s\n", r.text ? r.text : "");
+  xdr_free(sas_xdrproc(xdr_GER_RTN), reinterpret_cast<char*>(&r));
+  return 1;
+}
+
+void print_values(const char* data, u_int len, u_int type, bool little) {
+  const int size = type <= 6 ? plosk::spectrum::kTypeSize[type] : 1;
+  printf("values");
+  for (u_int i = 0; i + static_cast<u_int>(size) <= len; i += static_cast<u_int>(size)) {
+    uint8_t b[4];
+    for (int k = 0; k < size; ++k) b[k] = static_cast<uint8_t>(data[i + (little ? k : size - 1 - k)]);
+    uint32_t raw = 0;
+    memcpy(&raw, b, static_cast<size_t>(size));
+    switch (type) {
+      case 0: printf(" %u", raw & 0xFF); break;
+      case 1: printf(" %d", static_cast<int8_t>(raw)); break;
+      case 2: printf(" %u", raw & 0xFFFF); break;
+      case 3: printf(" %d", static_cast<int16_t>(raw)); break;
+      case 5: printf(" %d", static_cast<int32_t>(raw)); break;
+      case 6: {
+        float f;
+        memcpy(&f, &raw, 4);
+        printf(" %g", static_cast<double>(f));
+        break;
+      }
+      default: printf(" %u", raw); break;
+    }
+  }
+  printf("\n");
+}
+
+std::vector<char> encode_values(const std::string& list, u_int type) {
+  const u_int t = type & 0xFF;
+  const int size = t <= 6 ? plosk::spectrum::kTypeSize[t] : 1;
+  std::vector<char> out;
+  for (const std::string& v : split(list)) {
+    uint8_t b[4] = {0, 0, 0, 0};
+    if (t == 6) {
+      float f = strtof(v.c_str(), nullptr);
+      memcpy(b, &f, 4);
+    } else {
+      long long x = strtoll(v.c_str(), nullptr, 0);
+      uint32_t u = static_cast<uint32_t>(x);
+      memcpy(b, &u, 4);
+    }
+    out.insert(out.end(), b, b + size);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  int port = SAS_PELLORIN_PORT;
+  u_long prog = SAS_PELLORIN_PROG;
+  bool no_auth = false;
+  long uid = -1, gid = -1;
+  std::string machine;
+  int opt;
+  while ((opt = getopt(argc, argv, "+H:p:P:nu:g:m:t:")) != -1) {
+    switch (opt) {
+      case 'H': host = optarg; break;
+      case 'p': port = static_cast<int>(number(optarg)); break;
+      case 'P': prog = number(optarg); break;
+      case 'n': no_auth = true; break;
+      case 'u': uid = number(optarg); break;
+      case 'g': gid = number(optarg); break;
+      case 'm': machine = optarg; break;
+      case 't': client.timeout.tv_sec = number(optarg); break;
+      default: usage();
+    }
+  }
+  std::vector<std::string> args(argv + optind, argv + argc);
+  if (args.empty()) usage();
+  const std::string cmd = args[0];
+
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    struct hostent* he = gethostbyname(host.c_str());
+    if (!he || he->h_addrtype != AF_INET) {
+      fprintf(stderr, "sasclient: unknown host %s\n", host.c_str());
+      return 2;
+    }
+    memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
+  }
+  int sock = RPC_ANYSOCK;
+  struct timeval retry {1, 0};
+  client.clnt = clntudp_bufcreate(&addr, prog, SAS_VERS, retry, &sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
+  if (!client.clnt) {
+    printf("rpc error: %s\n", clnt_spcreateerror("sasclient"));
+    return 3;
+  }
+  if (no_auth) {
+    client.clnt->cl_auth = authnone_create();
+  } else if (uid >= 0 || !machine.empty()) {
+    char local[256] = "localhost";
+    if (machine.empty()) gethostname(local, sizeof local - 1);
+    const std::string m = machine.empty() ? local : machine;
+    const uid_t u = uid >= 0 ? static_cast<uid_t>(uid) : getuid();
+    const gid_t g = gid >= 0 ? static_cast<gid_t>(gid) : (uid >= 0 ? static_cast<gid_t>(uid) : getgid());
+    client.clnt->cl_auth = authunix_create(const_cast<char*>(m.c_str()), u, g, 0, nullptr);
+  } else {
+    client.clnt->cl_auth = authunix_create_default();
+  }
+
+  auto need = [&](size_t n) {
+    if (args.size() < n) usage();
+  };
+  auto take_cap = [&](char cap[8]) {
+    parse_cap(args[1], cap);
+    memcpy(current_cap, cap, 8);
+    have_cap = true;
+  };
+  auto path = [&]() { return const_cast<char*>(args[2].c_str()); };
+
+  if (cmd == "null") {
+    client.call(SAS_NULL_PROC, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
+                reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
+    printf("null reply\n");
+    return 0;
+  }
+  if (cmd == "auth") {
+    need(3);
+    AUTH_ARG a{};
+    a.id = const_cast<char*>(args[1].c_str());
+    a.pass = const_cast<char*>(args[2].c_str());
+    a.mode = args.size() > 3 ? number(args[3]) : 0;
+    AUTH_RTN r{};
+    client.call(SAS_AUTHORISE, sas_xdrproc(xdr_AUTH_ARG), &a, sas_xdrproc(xdr_AUTH_RTN), &r);
+    printf("status %d (%s)\n", static_cast<int>(r.status), soapsasErrMsg(r.status));
+    if (r.status == SAS_OK) printf("cap %s\n", cap_hex(r.cap).c_str());
+    return r.status == SAS_OK ? 0 : 1;
+  }
+  need(2);
+  if (cmd == "unauth" || cmd == "error") {
+    UNA_ARG a{};
+    take_cap(a.cap);
+    if (cmd == "unauth") {
+      STAT r{};
+      client.call(SAS_UNAUTHORISE, sas_xdrproc(xdr_UNA_ARG), &a, sas_xdrproc(xdr_STAT), &r);
+      have_cap = false;
+      return report(r);
+    }
+    GER_RTN r{};
+    client.call(SAS_GENERATE_ERROR_REPORT, sas_xdrproc(xdr_GER_ARG), &a, sas_xdrproc(xdr_GER_RTN), &r);
+    printf("status %d (%s)\n", static_cast<int>(r.status), soapsasErrMsg(r.status));
+    printf("text %s\n", r.text ? r.text : "");
+    return r.status == SAS_OK ? 0 : 1;
+  }
+  need(3);
+  if (cmd == "create") {
+    need(8);
+    CRS_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.dim = number(args[3]);
+    eight(args[4], a.bse, 0);
+    eight(args[5], a.rng, 0);
+    a.layout1 = number(args[6]);
+    a.type1 = number(args[7]);
+    a.layout2 = args.size() > 9 ? number(args[8]) : 0xFFFFFFFFu;
+    a.type2 = args.size() > 9 ? number(args[9]) : 0xFFFFFFFFu;
+    STAT r{};
+    client.call(SAS_CREATE_SPECTRUM, sas_xdrproc(xdr_CRS_ARG), &a, sas_xdrproc(xdr_STAT), &r);
+    return report(r);
+  }
+  if (cmd == "delete") {
+    DLS_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    STAT r{};
+    client.call(SAS_DELETE_SPECTRUM, sas_xdrproc(xdr_DLS_ARG), &a, sas_xdrproc(xdr_STAT), &r);
+    return report(r);
+  }
+  if (cmd == "lookup") {
+    LUS_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    LUS_RTN r{};
+    client.call(SAS_LOOKUP_SPECTRUM, sas_xdrproc(xdr_LUS_ARG), &a, sas_xdrproc(xdr_LUS_RTN), &r);
+    const int rc = report(r.status);
+    if (r.status != SAS_OK) return rc;
+    const LUS_DATA& d = r.data;
+    printf("dimension %u\n", d.dim);
+    printf("creation %s\n", printable(d.creation, 20).c_str());
+    printf("modification %s\n", printable(d.modification, 20).c_str());
+    printf("base");
+    for (u_int v : d.bse) printf(" %d", static_cast<int>(v));
+    printf("\nrange");
+    for (u_int v : d.rng) printf(" %d", static_cast<int>(v));
+    printf("\ninformation 0x%08x\nannotation 0x%08x\ncalibration 0x%08x\nefficiency 0x%08x\n", d.information,
+           d.annotation, d.calibration, d.efficiency);
+    for (int i = 0; i < 2; ++i)
+      printf("array %d layout %d type %d\n", i + 1, static_cast<int>(d.array[i].layout),
+             static_cast<int>(d.array[i].type));
+    printf("address 0x%08x\n", d.address);
+    return 0;
+  }
+  if (cmd == "rdstr") {
+    need(5);
+    RDSTR_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.stype = number(args[3]);
+    a.snumber = number(args[4]);
+    RDSTR_RTN r{};
+    client.call(SAS_READ_STRING, sas_xdrproc(xdr_RDSTR_ARG), &a, sas_xdrproc(xdr_RDSTR_RTN), &r);
+    const int rc = report(r.status);
+    if (r.status == SAS_OK) printf("length %u\ntext %s\n", r.data.len, printable(r.data.val, r.data.len).c_str());
+    return rc;
+  }
+  if (cmd == "wrstr") {
+    need(6);
+    WRSTR_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.stype = number(args[3]);
+    a.snumber = number(args[4]);
+    a.data.len = static_cast<u_int>(args[5].size());
+    a.data.val = const_cast<char*>(args[5].data());
+    STAT r{};
+    client.call(SAS_WRITE_STRING, sas_xdrproc(xdr_WRSTR_ARG), &a, sas_xdrproc(xdr_STAT), &r);
+    return report(r);
+  }
+  if (cmd == "names") {
+    RDN_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.cookje = args.size() > 3 ? number(args[3]) : 0;
+    a.count = args.size() > 4 ? number(args[4]) : SAS_MAX_READ_BYTES;
+    RDN_RTN r{};
+    client.call(SAS_READ_NAMES, sas_xdrproc(xdr_RDN_ARG), &a, sas_xdrproc(xdr_RDN_RTN), &r);
+    const int rc = report(r.status);
+    if (r.status == SAS_OK) {
+      for (RDN_LIST* e = r.ok.list; e; e = e->next)
+        printf("name %s type %u cookje %u\n", e->name ? e->name : "", e->type, e->cookje);
+      printf("end %s\n", r.ok.end ? "TRUE" : "FALSE");
+    }
+    return rc;
+  }
+  if (cmd == "read") {
+    need(9);
+    RDS_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.number = number(args[3]);
+    a.offset = number(args[4]);
+    a.count = number(args[5]);
+    eight(args[6], a.bse, 0);
+    eight(args[7], a.rng, 0);
+    a.type = number(args[8]);
+    eight(args.size() > 9 ? args[9] : "", a.s, 1);
+    RDS_RTN r{};
+    client.call(SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), &a, sas_xdrproc(xdr_RDS_RTN), &r);
+    const int rc = report(r.status);
+    if (r.status == SAS_OK) {
+      printf("flag 0x%08x\nlength %u\n", r.data.flag, r.data.data.len);
+      print_values(r.data.data.val, r.data.data.len, a.type, (r.data.flag & 1u) != 0);
+    }
+    return rc;
+  }
+  if (cmd == "write") {
+    need(10);
+    WRS_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.number = number(args[3]);
+    a.offset = number(args[4]);
+    a.count = number(args[5]);
+    eight(args[6], a.bse, 0);
+    eight(args[7], a.rng, 0);
+    a.type = number(args[8]);
+    std::vector<char> values = encode_values(args[9], a.type);
+    a.data.len = static_cast<u_int>(values.size());
+    a.data.val = values.data();
+    WRS_RTN r{};
+    client.call(SAS_WRITE_SPECTRUM, sas_xdrproc(xdr_WRS_ARG), &a, sas_xdrproc(xdr_WRS_RTN), &r);
+    const int rc = report(r.status);
+    if (r.status == SAS_OK) printf("flag 0x%08x\n", r.flag);
+    return rc;
+  }
+  if (cmd == "zero") {
+    need(4);
+    ZRS_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.number = number(args[3]);
+    STAT r{};
+    client.call(SAS_ZERO_SPECTRUM, sas_xdrproc(xdr_ZRS_ARG), &a, sas_xdrproc(xdr_STAT), &r);
+    return report(r);
+  }
+  if (cmd == "options") {
+    need(6);
+    CAO_ARG a{};
+    take_cap(a.cap);
+    a.path = path();
+    a.number = number(args[3]);
+    a.layout = number(args[4]);
+    a.type = number(args[5]);
+    STAT r{};
+    client.call(SAS_CHANGE_ARRAY_OPTIONS, sas_xdrproc(xdr_CAO_ARG), &a, sas_xdrproc(xdr_STAT), &r);
+    return report(r);
+  }
+  usage();
+}
