@@ -1,0 +1,146 @@
+// Lock files of the server: "vastrel.port.<port>" holding the process id
+// and "vastrel.pid.<pid>" holding the port, in the lock directory.  They
+// are created without following links and never over a file of a live
+// server; a file left by a process that is gone is replaced.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vastrel.h"
+
+namespace {
+
+constexpr size_t kMaxLockPath = 79;
+
+// The lock paths of this server, kept for removal from a fault handler.
+char port_file[kMaxLockPath + 1];
+char pid_file[kMaxLockPath + 1];
+
+std::string comm_of(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return {};
+  char buf[64] = {0};
+  if (!fgets(buf, sizeof buf, f)) buf[0] = '\0';
+  fclose(f);
+  std::string s = buf;
+  while (!s.empty() && (s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+// True when the lock file at `path` belongs to no running server: its
+// process id is unreadable, not above 1, this process's own, gone, or a
+// process of another program.
+bool stale(const char* path, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+  char buf[32] = {0};
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  (void)path;
+  if (n < 0) return false;
+  char* end = nullptr;
+  const long pid = strtol(buf, &end, 10);
+  if (end == buf || pid <= 1 || pid == getpid()) return true;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  return comm_of(static_cast<pid_t>(pid)) != comm_of(getpid());
+}
+
+// Creates `path` with `content`: 0, or -1.  An existing regular file of
+// ours that is stale is removed first; the port file of a live server,
+// a link or a file of another user is never touched.
+int write_lock(const char* path, int value_owner_pid, const std::string& content) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      close(fd);
+      if (!ok) unlink(path);
+      return ok ? 0 : -1;
+    }
+    if (errno != EEXIST) return -1;
+    const int old = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (old < 0) return -1;
+    // The pid file is named by this process's id: any earlier one is stale.
+    const bool replace = value_owner_pid ? true : stale(path, old);
+    struct stat st {};
+    const bool ours = fstat(old, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    close(old);
+    if (!replace || !ours || unlink(path) != 0) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+namespace vastrel {
+
+std::string lock_directory() {
+  for (const char* var : {"VelmoTempDir", "TEMP", "TMP"})
+    if (const char* v = getenv(var)) return v;
+  return "/tmp";
+}
+
+std::string lock_path(const char* kind, int number) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/%s%s%d", lock_directory().c_str(), "vastrel.", kind, number);
+  return strlen(path) > kMaxLockPath ? std::string() : std::string(path);
+}
+
+}  // namespace vastrel
+
+extern "C" {
+
+int createLockFiles(void) {
+  const std::string port_path = vastrel::lock_path("port.", sasPort);
+  const std::string pid_path = vastrel::lock_path("pid.", sasPid);
+  char content[32];
+  snprintf(content, sizeof content, "%d\n", sasPid);
+  if (port_path.empty() || write_lock(port_path.c_str(), 0, content) != 0) {
+    if (sasLogging)
+      sasLogMessage(8, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
+    return -1;
+  }
+  snprintf(port_file, sizeof port_file, "%s", port_path.c_str());
+  sasDebugMessage("Port file: %s\n", port_path.c_str());
+  snprintf(content, sizeof content, "%d\n", sasPort);
+  if (pid_path.empty() || write_lock(pid_path.c_str(), sasPid, content) != 0) {
+    if (sasLogging)
+      sasLogMessage(8, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
+    unlink(port_file);
+    port_file[0] = '\0';
+    return -1;
+  }
+  snprintf(pid_file, sizeof pid_file, "%s", pid_path.c_str());
+  sasDebugMessage("Pid file: %s\n", pid_path.c_str());
+  return 0;
+}
+
+void removeLockFiles(void) {
+  const std::string pid_path = vastrel::lock_path("pid.", sasPid);
+  const std::string port_path = vastrel::lock_path("port.", sasPort);
+  if (unlink(pid_path.c_str()) != 0 && sasLogging)
+    sasLogMessage(5, "Spectrum Access Server Exited", pid_path.c_str(), "cannot close vastrel PID file");
+  if (unlink(port_path.c_str()) != 0 && sasLogging)
+    sasLogMessage(5, "Spectrum Access Server Exited", port_path.c_str(), "cannot close vastrel port number file");
+  pid_file[0] = port_file[0] = '\0';
+}
+
+}  // extern "C"
+
+namespace vastrel {
+
+// Removes the lock files with async-signal-safe calls only (fault path).
+void remove_lock_files_now() {
+  if (pid_file[0]) unlink(pid_file);
+  if (port_file[0]) unlink(port_file);
+}
+
+}  // namespace vastrel

@@ -1,0 +1,118 @@
+// Vastrel, the memory spectrum server: spectra kept in the process, counts
+// in one shared-memory object per spectrum, served over the spectrum access
+// protocol on a UDP port of 10230..10249 (or one given).
+//
+//   Vastrel [-b] [-c] [-d[level]] [-f] [-p[port]] [-v]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vastrel.h"
+
+namespace {
+
+// A level in decimal or, after "0x", hexadecimal; `fallback` when unreadable.
+long read_level(const std::string& text, long fallback) {
+  const char* s = text.c_str();
+  int base = 10;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s += 2;
+    base = 16;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(s, &end, base);
+  if (end == s || *end || errno) return fallback;
+  return v;
+}
+
+// The option's value: the rest of the argument, else the next argument
+// unless there is none or it begins with "-" (then consumed), else `dflt`.
+std::string option_value(int argc, char** argv, int& i, const char* dflt) {
+  if (argv[i][2]) return argv[i] + 2;
+  if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
+  return dflt;
+}
+
+void to_console() {
+  int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+  if (fd < 0) fd = open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (fd > STDERR_FILENO) close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool daemon_forced = false, print_pid = false, foreground = false, banner = false, acting = false;
+  long debug = 0;
+  long choice = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      acting = true;
+      continue;
+    }
+    switch (a[1]) {
+      case 'b': daemon_forced = acting = true; break;
+      case 'c': print_pid = acting = true; break;
+      case 'd': debug = read_level(option_value(argc, argv, i, "1"), 1); acting = true; break;
+      case 'f': foreground = acting = true; break;
+      case 'p': choice = read_level(option_value(argc, argv, i, "-1"), 0); acting = true; break;
+      case 'v': banner = true; break;
+      default: break;
+    }
+  }
+  if (banner) printf("%s\n", sasBanner);
+  if (argc > 1 && !acting) return 0;
+  if ((debug != 0 || foreground) && !daemon_forced) foreground = true;
+  else foreground = false;
+
+  if (debug != 0) {
+    sasDebug = static_cast<int32_t>(debug);
+    printf("%s\n", sasBanner);
+    printf("Debug level set to %d (0x%x)\n", sasDebug, static_cast<unsigned>(sasDebug));
+  }
+  fflush(stdout);
+  sasInitLogging();
+
+  if (foreground) {
+    if (print_pid) printf("%d\n", static_cast<int>(getpid()));
+    if (sasDebug) printf("Running SAS in foreground\n");
+    fflush(stdout);
+  } else {
+    const pid_t child = fork();
+    if (child < 0) {
+      perror("cannot fork SAS server");
+      return 1;
+    }
+    if (child > 0) {
+      if (print_pid) printf("%d\n", static_cast<int>(child));
+      fflush(stdout);
+      return 0;
+    }
+    to_console();
+    setsid();
+    if (sasDebug) printf("Running SAS as daemon\n");
+    fflush(stdout);
+  }
+
+  if (createspectrumAccessServer(static_cast<int>(choice)) != 0) {
+    sasSetError(SAS_DATA_ACCESS_ERROR, "Could not create Spectrum Access Server\n");
+    leave(1);
+  }
+  vastrel::install_signals();
+  vastrel::serve();
+  printErr("svc_run returned!\n");
+  if (sasLogging) sasLogMessage(8, "", "svc_run returned", "Spectrum Access Server Failed");
+  // The loop only returns on a failure: the lock files stay, the status
+  // says it failed.
+  return 1;
+}
