@@ -1,6 +1,6 @@
 // The package's spectrum operations: the memory flavour's operations with
 // the package's own not-found text, header version, debug texts and
-// lookup record, and zeroing that leaves the modification time alone.
+// lookup record, and zeroing that is no modification.
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -33,14 +33,19 @@ HEADER* soapGetSpectrum(const char* path) {
   return nullptr;
 }
 
-// Keeps a header's modification time across a step that would stamp it.
-struct KeepModification {
-  HEADER* header;
-  char saved[20];
-  explicit KeepModification(HEADER* h) : header(h) { memcpy(saved, h->modification, sizeof saved); }
-  // Zeroing and retyping keep the header block in place.
-  void restore() const { memcpy(header->modification, saved, sizeof saved); }
-};
+// Clears an array's counts.  Zeroing is no modification: the time stays,
+// and a later create of the name still replaces the spectrum.
+int clear_array(const char* path, int32_t number) {
+  if (number != 1 && number != 2) {
+    char detail[16];
+    snprintf(detail, sizeof detail, "%d", number);
+    sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, detail, "Array Number out of range");
+    return -1;
+  }
+  SAS_DESC* desc = sasParsePathname(path);
+  if (!desc || !sasGetSpectrum(desc)) return -1;
+  return sasClearCountSpace(desc, number);
+}
 
 void to_unsigned(const int32_t in[8], uint32_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint32_t>(in ? in[i] : -1);
@@ -227,24 +232,19 @@ int soapChangeArrayOptions(const char* path, int32_t number, int32_t layout, int
   SASerrno = 0;
   HEADER* h = soapGetSpectrum(path);
   if (!h) return -1;
-  // Clearing the counts (layout -1, type unchanged) is no modification.
-  const bool clear_only = layout == -1 && (number == 1 || number == 2) &&
-                          static_cast<uint32_t>(type) == hget(h, h->array[number - 1].type);
-  KeepModification keep(h);
-  const int rc = sasChangeArrayOptions(path, static_cast<uint32_t>(number), static_cast<uint32_t>(layout),
-                                       static_cast<uint32_t>(type));
-  if (clear_only) keep.restore();
-  return rc;
+  // Layout -1 with the array's own type only clears the counts; the
+  // operations check their words in the same order.
+  if (layout == -1 && (number == 1 || number == 2) && type >= -1 && type <= 6 &&
+      static_cast<uint32_t>(type) == hget(h, h->array[number - 1].type))
+    return clear_array(path, number);
+  return sasChangeArrayOptions(path, static_cast<uint32_t>(number), static_cast<uint32_t>(layout),
+                               static_cast<uint32_t>(type));
 }
 
 int soapZeroSpectrum(const char* path, int32_t number) {
   SASerrno = 0;
-  HEADER* h = soapGetSpectrum(path);
-  if (!h) return -1;
-  KeepModification keep(h);
-  const int rc = sasZeroSpectrum(path, static_cast<uint32_t>(number));
-  keep.restore();
-  return rc;
+  if (!soapGetSpectrum(path)) return -1;
+  return clear_array(path, number);
 }
 
 int soapGenerateErrorReport(char* buffer) {
