@@ -8,7 +8,6 @@
 #ifdef KORBAST_MEMORY_FLAVOUR
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "trelm.h"
@@ -44,6 +44,14 @@ char VastrelBlockName[256];
 // is this process's own, not read back from the shared block index.
 NameLengthEntry* VastrelNamesLengths[vd::kServerBlocks];
 int g_blocks = 0;
+// Lookup aids of this owner, which give the same answers as searching every
+// block from the first: blocks below g_first_free hold no free record, and
+// where() gives the blocks this owner recorded each name in.
+int g_first_free = 0;
+std::map<std::string, std::set<int>, std::less<>>& where() {
+  static std::map<std::string, std::set<int>, std::less<>> table;
+  return table;
+}
 NameLengthEntry SearchNL;
 const NameLengthEntry EmptyNL = {{0}, 0};
 // Open description of the block index, locked while this process owns the
@@ -91,16 +99,29 @@ void sort_block(NameLengthEntry* block) {
   memcpy(block, copy, sizeof copy);
 }
 
+NameLengthEntry* search_block(int i) {
+  return static_cast<NameLengthEntry*>(
+      bsearch(SearchNL.name, VastrelNamesLengths[i], vd::kEntriesPerBlock, sizeof(NameLengthEntry), NameOnlycompare));
+}
+
+// The record of the name in the first block that holds it.
 NameLengthEntry* find_entry(const char* name, int* block_out) {
   snprintf(SearchNL.name, sizeof SearchNL.name, "%s", name);
-  for (int i = 0; i < g_blocks; ++i) {
-    auto* e = static_cast<NameLengthEntry*>(bsearch(SearchNL.name, VastrelNamesLengths[i], vd::kEntriesPerBlock,
-                                                    sizeof(NameLengthEntry), NameOnlycompare));
-    if (e) {
+  if (auto it = where().find(name); it != where().end() && !it->second.empty()) {
+    const int i = *it->second.begin();
+    if (i < g_blocks)
+      if (NameLengthEntry* e = search_block(i)) {
+        if (block_out) *block_out = i;
+        return e;
+      }
+  }
+  // A record that is not where this owner put it (another process changed
+  // the block) is looked for in every block.
+  for (int i = 0; i < g_blocks; ++i)
+    if (NameLengthEntry* e = search_block(i)) {
       if (block_out) *block_out = i;
       return e;
     }
-  }
   return nullptr;
 }
 
@@ -117,11 +138,15 @@ int initialiseSharedMem(int i) {
 }
 
 int writeEmptySlot(const char* name, int32_t length) {
-  for (int i = 0; i < block_limit(); ++i) {
+  for (int i = g_first_free; i < block_limit(); ++i) {
     if (i >= g_blocks && initialiseSharedMem(i) != 0) return -1;
     auto* e = static_cast<NameLengthEntry*>(
         bsearch(&EmptyNL, VastrelNamesLengths[i], vd::kEntriesPerBlock, sizeof(NameLengthEntry), NameLengthcompare));
-    if (!e) continue;
+    if (!e) {
+      if (i == g_first_free) g_first_free = i + 1;
+      continue;
+    }
+    where()[name].insert(i);
     memset(e->name, 0, sizeof e->name);
     snprintf(e->name, sizeof e->name, "%s", name);
     e->length = length;
@@ -146,6 +171,11 @@ int clearFullSlot(const char* name) {
   e->name[0] = '\0';
   e->length = 0;
   sort_block(VastrelNamesLengths[block]);
+  if (auto it = where().find(name); it != where().end()) {
+    it->second.erase(block);
+    if (it->second.empty()) where().erase(it);
+  }
+  if (block < g_first_free) g_first_free = block;
   return 0;
 }
 
@@ -167,10 +197,18 @@ int lock_directory() {
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // An open-description lock: kept across fork, released when the process
+    // ends, and apart from the whole-file locks the network variables take
+    // while they grow.
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
       const int err = errno;
       close(fd);
-      if (err == EWOULDBLOCK) return 1;
+      if (err == EAGAIN || err == EACCES) return 1;
       errno = err;
       return -1;
     }
@@ -220,14 +258,13 @@ int initVastrel(void) {
   if (pVastrelBlock) return 0;
   snprintf(VastrelBlockName, sizeof VastrelBlockName, "%s.%d", vd::kBlockIndexName, g_port);
   int32_t* p = getNetIntMem(VastrelBlockName);
-  if (!p) return -1;
-  const int locked = lock_directory();
+  const int locked = p ? lock_directory() : -1;
   if (locked != 0) {
     char text[320];
     if (locked > 0)
       snprintf(text, sizeof text, "Spectrum directory of port %d is owned by another live process", g_port);
     else
-      snprintf(text, sizeof text, "Cannot lock spectrum directory of port %d: %s", g_port, strerror(errno));
+      snprintf(text, sizeof text, "Cannot attach spectrum directory of port %d: %s", g_port, strerror(errno));
     fprintf(stderr, "%s\n", text);
     report(SAS_SEV_ERROR, VastrelBlockName, "", text, text);
     return -1;
@@ -235,6 +272,8 @@ int initVastrel(void) {
   *p = -1;
   pVastrelBlock = p;
   g_blocks = 0;
+  g_first_free = 0;
+  where().clear();
   return 0;
 }
 

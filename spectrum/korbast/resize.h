@@ -20,15 +20,15 @@
 // window or buffer (reported).
 using sasResizeFn = uint8_t* (*)(const uint8_t* data, size_t dataBytes, uint8_t* dataout,
                                  size_t dataoutBytes, const HEADER* header, uint32_t typein,
-                                 uint32_t typeout, const uint32_t base[8],
-                                 const uint32_t range[8], const int32_t size[8],
-                                 uint32_t offset, uint32_t* count, uint32_t* flag);
+                                 uint32_t typeout, const uint32_t base[8], const uint32_t range[8],
+                                 const int32_t size[8], uint32_t offset, uint32_t* count,
+                                 uint32_t* flag);
 
-#define KORBAST_RESIZE_MEMBER(name)                                                        \
-  uint8_t* name(const uint8_t* data, size_t dataBytes, uint8_t* dataout, size_t dataoutBytes, \
-                const HEADER* header, uint32_t typein, uint32_t typeout,                    \
-                const uint32_t base[8], const uint32_t range[8], const int32_t size[8],     \
-                uint32_t offset, uint32_t* count, uint32_t* flag)
+#define KORBAST_RESIZE_MEMBER(name)                                                               \
+  uint8_t* name(const uint8_t* data, size_t dataBytes, uint8_t* dataout, size_t dataoutBytes,     \
+                const HEADER* header, uint32_t typein, uint32_t typeout, const uint32_t base[8],  \
+                const uint32_t range[8], const int32_t size[8], uint32_t offset, uint32_t* count, \
+                uint32_t* flag)
 KORBAST_RESIZE_MEMBER(sasResize2_uchar);
 KORBAST_RESIZE_MEMBER(sasResize2_char);
 KORBAST_RESIZE_MEMBER(sasResize2_uint16);

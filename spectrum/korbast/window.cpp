@@ -3,6 +3,8 @@
 // conversion call over the whole transfer; any other window is one call per
 // row piece.  Before anything moves, the window is checked against the
 // header and the last element touched against the count memory's length.
+#include "window.h"
+
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -10,13 +12,14 @@
 #include <cstdio>
 
 #include "resize.h"
-#include "window.h"
 #include "window_internal.h"
 
 namespace korbast::window {
 namespace {
 
 sasWindowReporter gReporter{};
+
+constexpr uint64_t kMaxCells = 1ull << 48;
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -61,11 +64,10 @@ bool checkWindow(const HEADER* header, const Shape& s, const uint32_t base[8],
 // Checks that the elements from window ordinal `offset` to offset+count-1
 // lie in the count memory.  Window ordinals map to increasing indices, so
 // the last one bounds them all.
-bool checkCounts(const Shape& s, const uint32_t base[8], const uint32_t range[8],
-                 uint32_t offset, uint32_t count, size_t esize, size_t bytes) {
+bool checkCounts(const Shape& s, const uint32_t base[8], const uint32_t range[8], uint32_t offset,
+                 uint32_t count, size_t esize, size_t bytes) {
   uint32_t x[8];
-  if (coordsOf(x, base, range, s.dim, static_cast<uint64_t>(offset) + count - 1) != 0)
-    return false;
+  if (coordsOf(x, base, range, s.dim, static_cast<uint64_t>(offset) + count - 1) != 0) return false;
   uint64_t last = indexOf(s, x);
   if ((last + 1) * esize > bytes) {
     fail(SAS_DATA_ACCESS_ERROR, "Window lies outside the spectrum's counts");
@@ -89,13 +91,13 @@ bool checkRoom(size_t needed, size_t have) {
 // Walks row pieces of a checked window from ordinal `offset`: fn(index of
 // the piece's first element, elements) for each.
 template <class Fn>
-void forEachPiece(const Shape& s, const uint32_t base[8], const uint32_t range[8],
-                  uint32_t offset, uint32_t count, const char* outOfRange, Fn fn) {
+void forEachPiece(const Shape& s, const uint32_t base[8], const uint32_t range[8], uint32_t offset,
+                  uint32_t count, const char* outOfRange, Fn fn) {
   const int32_t n = s.dim;
   uint32_t x[8];
   coordsOf(x, base, range, n, offset);
-  uint32_t elems = static_cast<uint32_t>(std::min<uint64_t>(
-      static_cast<uint64_t>(base[n - 1]) + range[n - 1] - x[n - 1], count));
+  uint32_t elems = static_cast<uint32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(base[n - 1]) + range[n - 1] - x[n - 1], count));
   fn(indexOf(s, x), elems);
   uint32_t remaining = count - elems;
   while (remaining > 0) {
@@ -139,10 +141,15 @@ bool readShape(const HEADER* header, Shape& s) {
     return false;
   }
   s.dim = static_cast<int32_t>(dim);
+  // Extents whose channels pass 2^32, or whose cells pass 2^48 (far beyond
+  // any count memory), are refused, so that no index arithmetic wraps.
+  uint64_t cells = 1;
   for (int32_t d = 0; d < s.dim; ++d) {
     s.base[d] = hword(s.magic, header->base[d]);
     s.range[d] = hword(s.magic, header->range[d]);
-    if (s.range[d] == 0 || static_cast<uint64_t>(s.base[d]) + s.range[d] > (1ull << 32)) {
+    cells = s.range[d] ? std::min(cells * s.range[d], kMaxCells + 1) : 0;
+    if (cells == 0 || cells > kMaxCells ||
+        static_cast<uint64_t>(s.base[d]) + s.range[d] > (1ull << 32)) {
       fail(SAS_PARAMETER_INVALID, "Invalid spectrum extent");
       return false;
     }
@@ -190,13 +197,13 @@ int sasCheckRange(uint32_t magic, const char* path, const uint32_t usr_base[8],
     if (usr_base[d] < lo || usr_base[d] > top) {
       debug(kDebugRange, "check base: dim %d, (%d<%d) || (%d>(%d+%d)(%d))\n", dim,
             static_cast<int32_t>(usr_base[d]), static_cast<int32_t>(lo),
-            static_cast<int32_t>(usr_base[d]), static_cast<int32_t>(lo),
-            static_cast<int32_t>(hr), static_cast<int32_t>(top));
+            static_cast<int32_t>(usr_base[d]), static_cast<int32_t>(lo), static_cast<int32_t>(hr),
+            static_cast<int32_t>(top));
       return refuse("Invalid base value", static_cast<int32_t>(usr_base[d]));
     }
     if (usr_range[d] == 0 || static_cast<uint64_t>(usr_base[d]) + usr_range[d] > top)
       return refuse("Invalid range value", static_cast<int32_t>(usr_range[d]));
-    P *= usr_range[d];
+    P = std::min<uint64_t>(P * usr_range[d], 1ull << 32);  // count is 32-bit anyway
   }
   if (*count == 0) return refuse("Invalid count value", 0);
   if (*count > P) *count = static_cast<uint32_t>(P);
@@ -213,8 +220,8 @@ uint64_t sasGetIndex(uint32_t magic, const uint32_t x[8], const uint32_t base[8]
   return index;
 }
 
-int sasGetCoords(uint32_t x[8], const uint32_t base[8], const uint32_t range[8],
-                 int32_t dim, uint32_t index) {
+int sasGetCoords(uint32_t x[8], const uint32_t base[8], const uint32_t range[8], int32_t dim,
+                 uint32_t index) {
   return coordsOf(x, base, range, dim, index);
 }
 
@@ -228,11 +235,10 @@ int sasNextRow(uint32_t x[8], const uint32_t base[8], const uint32_t range[8], i
   return -1;
 }
 
-uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array,
-                       size_t arrayBytes, const HEADER* header, uint32_t type,
-                       uint32_t typeout, const uint32_t base[8], const uint32_t range[8],
-                       int32_t size[8], uint32_t offset, uint32_t* count, uint32_t* flag,
-                       int forceCopy) {
+uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array, size_t arrayBytes,
+                       const HEADER* header, uint32_t type, uint32_t typeout,
+                       const uint32_t base[8], const uint32_t range[8], int32_t size[8],
+                       uint32_t offset, uint32_t* count, uint32_t* flag, int forceCopy) {
   Shape s;
   if (!readShape(header, s) || !checkTypes(type, typeout)) return nullptr;
   bool down = false;
@@ -245,12 +251,12 @@ uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array,
       fail(SAS_PARAMETER_INVALID, "Only one- and two-dimensional spectra can be down-sampled");
       return nullptr;
     }
-    return resize[type](spectrum, spectrumBytes, array, arrayBytes, header, type, typeout,
-                        base, range, size, offset, count, flag);
+    return resize[type](spectrum, spectrumBytes, array, arrayBytes, header, type, typeout, base,
+                        range, size, offset, count, flag);
   }
   if (s.dim > 1 && !contiguous(s, base, range))
-    return sasMakeWindow(spectrum, spectrumBytes, array, arrayBytes, header, type, typeout,
-                         base, range, offset, count, flag);
+    return sasMakeWindow(spectrum, spectrumBytes, array, arrayBytes, header, type, typeout, base,
+                         range, offset, count, flag);
 
   debug(kDebugWindows, "Get window from contiguous block\n");
   uint32_t n = *count;
@@ -265,18 +271,19 @@ uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array,
   }
   if ((forceCopy || !bitPreserving(type, typeout)) && !checkRoom(n * typeSize(typeout), arrayBytes))
     return nullptr;
-  debug(kDebugWindows, "sasGetWindow2: Spectrum 0x%" PRIxPTR ", start %" PRIu64
-        ", offset %u => %" PRIu64 "\n", addr(spectrum), start, offset, first * es);
-  uint8_t* r = retypeRead(s.magic, spectrum + first * es, array, n, type, typeout, flag,
-                          forceCopy != 0);
+  debug(kDebugWindows,
+        "sasGetWindow2: Spectrum 0x%" PRIxPTR ", start %" PRIu64 ", offset %u => %" PRIu64 "\n",
+        addr(spectrum), start, offset, first * es);
+  uint8_t* r =
+      retypeRead(s.magic, spectrum + first * es, array, n, type, typeout, flag, forceCopy != 0);
   *count = n;
   return r;
 }
 
-uint8_t* sasMakeWindow(const uint8_t* data, size_t dataBytes, uint8_t* buffer,
-                       size_t bufferBytes, const HEADER* header, uint32_t type,
-                       uint32_t typeout, const uint32_t base[8], const uint32_t range[8],
-                       uint32_t offset, uint32_t* count, uint32_t* flag) {
+uint8_t* sasMakeWindow(const uint8_t* data, size_t dataBytes, uint8_t* buffer, size_t bufferBytes,
+                       const HEADER* header, uint32_t type, uint32_t typeout,
+                       const uint32_t base[8], const uint32_t range[8], uint32_t offset,
+                       uint32_t* count, uint32_t* flag) {
   debug(kDebugWindows, "Make up window from non contiguous block\n");
   Shape s;
   if (!readShape(header, s) || !checkTypes(type, typeout)) return nullptr;
@@ -303,8 +310,8 @@ namespace {
 
 // The common checks of the two write routines; false when refused.
 bool prepareWrite(size_t spectrumBytes, size_t dataBytes, const HEADER* header, uint32_t type,
-                  uint32_t typein, const uint32_t base[8], const uint32_t range[8],
-                  uint32_t offset, uint32_t& n, Shape& s) {
+                  uint32_t typein, const uint32_t base[8], const uint32_t range[8], uint32_t offset,
+                  uint32_t& n, Shape& s) {
   const uint32_t t = kMemoryFlavour ? (typein & 0xFF) : typein;
   if (!readShape(header, s) || !checkTypes(t, type)) return false;
   if (static_cast<uint64_t>(n) * typeSize(t) > dataBytes) {
@@ -316,15 +323,14 @@ bool prepareWrite(size_t spectrumBytes, size_t dataBytes, const HEADER* header, 
   return checkCounts(s, base, range, offset, n, typeSize(type), spectrumBytes);
 }
 
-void insertPieces(uint8_t* spectrum, uint8_t* data, const Shape& s, uint32_t type,
-                  uint32_t typein, const uint32_t base[8], const uint32_t range[8],
-                  uint32_t offset, uint32_t n, uint32_t* flag) {
+void insertPieces(uint8_t* spectrum, uint8_t* data, const Shape& s, uint32_t type, uint32_t typein,
+                  const uint32_t base[8], const uint32_t range[8], uint32_t offset, uint32_t n,
+                  uint32_t* flag) {
   const size_t es = typeSize(type);
   const size_t is = typeSize(kMemoryFlavour ? (typein & 0xFF) : typein);
   forEachPiece(s, base, range, offset, n, "sasInsertWindow out of range\n",
                [&](uint64_t start, uint32_t elems) {
-                 retypeWrite(s.magic, data, spectrum + start * es, elems, typein, type, flag,
-                             true);
+                 retypeWrite(s.magic, data, spectrum + start * es, elems, typein, type, flag, true);
                  data += elems * is;
                });
 }
@@ -332,9 +338,8 @@ void insertPieces(uint8_t* spectrum, uint8_t* data, const Shape& s, uint32_t typ
 }  // namespace
 
 int sasPutWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data, size_t dataBytes,
-                 const HEADER* header, uint32_t type, uint32_t typein,
-                 const uint32_t base[8], const uint32_t range[8], uint32_t offset,
-                 uint32_t* count, uint32_t* flag) {
+                 const HEADER* header, uint32_t type, uint32_t typein, const uint32_t base[8],
+                 const uint32_t range[8], uint32_t offset, uint32_t* count, uint32_t* flag) {
   Shape s;
   uint32_t n = *count;
   if (!prepareWrite(spectrumBytes, dataBytes, header, type, typein, base, range, offset, n, s))
@@ -362,10 +367,9 @@ int sasPutWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data, size_t 
   return 0;
 }
 
-int sasInsertWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data,
-                    size_t dataBytes, const HEADER* header, uint32_t type, uint32_t typein,
-                    const uint32_t base[8], const uint32_t range[8], uint32_t offset,
-                    uint32_t* count, uint32_t* flag) {
+int sasInsertWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data, size_t dataBytes,
+                    const HEADER* header, uint32_t type, uint32_t typein, const uint32_t base[8],
+                    const uint32_t range[8], uint32_t offset, uint32_t* count, uint32_t* flag) {
   debug(kDebugWindows, "Insert window from non contiguous block\n");
   Shape s;
   uint32_t n = *count;

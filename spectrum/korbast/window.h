@@ -32,8 +32,7 @@
 struct sasWindowReporter {
   // A failed operation: status code (STAT), error text, log severity, the
   // spectrum name and the offending value as text (either may be null).
-  void (*fail)(int32_t code, const char* text, int severity, const char* name,
-               const char* value);
+  void (*fail)(int32_t code, const char* text, int severity, const char* name, const char* value);
   // One debug line (already formatted, ending in a newline).
   void (*debug)(const char* line);
   // The library's debug mask (sasDebug); null: no debug output.
@@ -69,32 +68,29 @@ int sasCheckRange(uint32_t magic, const char* path, const uint32_t usr_base[8],
 // `forceCopy` 0 lets a read that needs no conversion return the address of
 // the counts themselves instead of copying them.  Result: the address of the
 // delivered counts, null on failure.
-uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array,
-                       size_t arrayBytes, const HEADER* header, uint32_t type,
-                       uint32_t typeout, const uint32_t base[8], const uint32_t range[8],
-                       int32_t size[8], uint32_t offset, uint32_t* count, uint32_t* flag,
-                       int forceCopy);
+uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array, size_t arrayBytes,
+                       const HEADER* header, uint32_t type, uint32_t typeout,
+                       const uint32_t base[8], const uint32_t range[8], int32_t size[8],
+                       uint32_t offset, uint32_t* count, uint32_t* flag, int forceCopy);
 
 // Non-contiguous read, one conversion per row piece; result `buffer`.
-uint8_t* sasMakeWindow(const uint8_t* data, size_t dataBytes, uint8_t* buffer,
-                       size_t bufferBytes, const HEADER* header, uint32_t type,
-                       uint32_t typeout, const uint32_t base[8], const uint32_t range[8],
-                       uint32_t offset, uint32_t* count, uint32_t* flag);
+uint8_t* sasMakeWindow(const uint8_t* data, size_t dataBytes, uint8_t* buffer, size_t bufferBytes,
+                       const HEADER* header, uint32_t type, uint32_t typeout,
+                       const uint32_t base[8], const uint32_t range[8], uint32_t offset,
+                       uint32_t* count, uint32_t* flag);
 
 // Writes `count` supplied elements (`data`, `dataBytes` long, type word
 // `typein`) into the window from position `offset`.  In the memory flavour
 // supplied counts of the other byte order are byte-reversed in place first.
 // 0, or -1 on failure.
 int sasPutWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data, size_t dataBytes,
-                 const HEADER* header, uint32_t type, uint32_t typein,
-                 const uint32_t base[8], const uint32_t range[8], uint32_t offset,
-                 uint32_t* count, uint32_t* flag);
+                 const HEADER* header, uint32_t type, uint32_t typein, const uint32_t base[8],
+                 const uint32_t range[8], uint32_t offset, uint32_t* count, uint32_t* flag);
 
 // Non-contiguous write, one conversion per row piece.
-int sasInsertWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data,
-                    size_t dataBytes, const HEADER* header, uint32_t type, uint32_t typein,
-                    const uint32_t base[8], const uint32_t range[8], uint32_t offset,
-                    uint32_t* count, uint32_t* flag);
+int sasInsertWindow(uint8_t* spectrum, size_t spectrumBytes, uint8_t* data, size_t dataBytes,
+                    const HEADER* header, uint32_t type, uint32_t typein, const uint32_t base[8],
+                    const uint32_t range[8], uint32_t offset, uint32_t* count, uint32_t* flag);
 
 // Element index of coordinates x (host order) in the count array described
 // by the header's base and range (header byte order, told by `magic`).
@@ -103,8 +99,8 @@ uint64_t sasGetIndex(uint32_t magic, const uint32_t x[8], const uint32_t base[8]
 
 // Coordinates of window ordinal `index`: 0, or not 0 (x untouched) when the
 // ordinal lies outside the window.
-int sasGetCoords(uint32_t x[8], const uint32_t base[8], const uint32_t range[8],
-                 int32_t dim, uint32_t index);
+int sasGetCoords(uint32_t x[8], const uint32_t base[8], const uint32_t range[8], int32_t dim,
+                 uint32_t index);
 
 // Moves x to the start of the next row of the window: 0, or -1 when there is
 // none.
@@ -124,15 +120,15 @@ int sasNextRow(uint32_t x[8], const uint32_t base[8], const uint32_t range[8], i
 // no conversion nothing is copied and `data` is returned.  `dataBytes` and
 // `bufferBytes` bound the two buffers; null when they are too short.
 uint8_t* sasRetype(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
-                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
-                   uint32_t* flag, int forceCopy);
+                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to, uint32_t* flag,
+                   int forceCopy);
 
 // Converts `count` supplied elements (type word `from`) into the count array
 // at `buffer` (stored type `to`, spectrum byte order).  Afterwards an
 // overflow also sets bit 0 of *flag.  Null when a buffer is too short.
-uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes,
-                        uint8_t* buffer, size_t bufferBytes, uint32_t count, uint32_t from,
-                        uint32_t to, uint32_t* flag, int forceCopy);
+uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
+                        size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
+                        uint32_t* flag, int forceCopy);
 
 // Converts one element; the result is always in host byte order (an element
 // of a foreign spectrum, told by `magic`, is byte-reversed first).

@@ -17,36 +17,21 @@
 #include "window.h"
 #include "window_internal.h"
 
+// The loops are written to be vectorised; the default build's optimisation
+// level leaves them scalar.  Unoptimised (debug) builds stay as they are.
+#ifdef __OPTIMIZE__
+#pragma GCC optimize("O3")
+#endif
+
 namespace korbast::window {
 namespace {
 
 template <size_t I>
-using Elem = std::tuple_element_t<I, std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t,
-                                                int32_t, float>>;
+using Elem =
+    std::tuple_element_t<I,
+                         std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float>>;
 
 constexpr bool kHostLittle = std::endian::native == std::endian::little;
-
-template <class E>
-inline E load(const uint8_t* p) {
-  E v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class E>
-inline void store(uint8_t* p, E v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <class E>
-inline E swapped(E v) {
-  if constexpr (sizeof(E) == 1) {
-    return v;
-  } else if constexpr (sizeof(E) == 2) {
-    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
-  } else {
-    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
-  }
-}
 
 // Float to 16-bit unsigned is tested on the truncated value in host-order
 // reads and in writes, on the value itself in foreign reads and in
@@ -54,42 +39,47 @@ inline E swapped(E v) {
 enum class U16Test { Truncated, Value };
 
 // Truncation toward zero into the signed 32-bit range: saturating outside
-// it, NaN giving 0.
+// it, NaN giving 0.  Written as selects so that loops over it vectorise.
 inline int32_t truncSat(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-  if (v < -2147483648.0f) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
+  float c = v > -2147483648.0f ? v : -2147483648.0f;  // NaN becomes the lower bound
+  c = c < 2147483520.0f ? c : 2147483520.0f;          // the largest float below 2^31
+  int32_t i = static_cast<int32_t>(c);
+  i = v >= 2147483648.0f ? std::numeric_limits<int32_t>::max() : i;
+  return v == v ? i : 0;
 }
 
 template <class T, U16Test R>
 inline T fromFloat(float v, uint32_t& ovf) {
   // Every test is written "not inside the bounds" so that NaN is flagged.
   if constexpr (std::is_same_v<T, uint8_t>) {
-    ovf |= !(v >= 0.0f && v <= 255.0f);
+    ovf |= !((v >= 0.0f) & (v <= 255.0f));
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, int8_t>) {
-    ovf |= !(v >= -128.0f && v <= 127.0f);
+    ovf |= !((v >= -128.0f) & (v <= 127.0f));
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, uint16_t>) {
     if constexpr (R == U16Test::Truncated) {
       float t = std::trunc(v);
-      ovf |= !(t >= 0.0f && t <= 65535.0f);
+      ovf |= !((t >= 0.0f) & (t <= 65535.0f));
     } else {
-      ovf |= !(v >= 0.0f && v <= 65535.0f);
+      ovf |= !((v >= 0.0f) & (v <= 65535.0f));
     }
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, int16_t>) {
-    ovf |= !(v >= -32768.0f && v <= 32767.0f);
+    ovf |= !((v >= -32768.0f) & (v <= 32767.0f));
     return static_cast<T>(truncSat(v));
   } else if constexpr (std::is_same_v<T, uint32_t>) {
-    ovf |= !(v >= 0.0f && v <= 4294967296.0f);
-    if (v < 2147483648.0f) return static_cast<uint32_t>(truncSat(v));  // NaN: 0
-    if (v >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(truncSat(v - 2147483648.0f)) + 2147483648u;
+    ovf |= !((v >= 0.0f) & (v <= 4294967296.0f));
+    // Below 2^31 the truncated signed value's bit pattern, from there on
+    // 2^31 plus the truncated rest, saturating at 2^32 - 1; NaN gives 0.
+    const uint32_t low = static_cast<uint32_t>(truncSat(v));
+    const uint32_t high = static_cast<uint32_t>(truncSat(v - 2147483648.0f)) + 2147483648u;
+    uint32_t r = v < 2147483648.0f ? low : high;
+    r = v >= 4294967296.0f ? std::numeric_limits<uint32_t>::max() : r;
+    return v == v ? r : 0u;
   } else {
     static_assert(std::is_same_v<T, int32_t>);
-    ovf |= !(v >= -2147483648.0f && v <= 2147483648.0f);
+    ovf |= !((v >= -2147483648.0f) & (v <= 2147483648.0f));
     return truncSat(v);
   }
 }
@@ -115,7 +105,8 @@ inline T convert(F v, uint32_t& ovf) {
 }
 
 template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
-uint32_t runLoop(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n) {
+[[gnu::always_inline]] inline uint32_t runBody(const uint8_t* __restrict in,
+                                               uint8_t* __restrict out, size_t n) {
   uint32_t ovf = 0;
   for (size_t i = 0; i < n; ++i) {
     F v = load<F>(in + i * sizeof(F));
@@ -127,17 +118,37 @@ uint32_t runLoop(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n
   return ovf;
 }
 
-template <bool SwapIn, bool SwapOut, U16Test R, size_t... K>
-constexpr std::array<RunFn, 49> makeTable(std::index_sequence<K...>) {
-  return {{&runLoop<Elem<K / 7>, Elem<K % 7>, SwapIn, SwapOut, R>...}};
+// Each loop is built for the x86-64 baseline and for AVX2 (byte reversal
+// vectorises only with a byte shuffle, which the baseline lacks).
+template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
+uint32_t runLoop(const uint8_t* in, uint8_t* out, size_t n) {
+  return runBody<F, T, SwapIn, SwapOut, R>(in, out, n);
 }
-template <bool SwapIn, bool SwapOut, U16Test R>
-constexpr std::array<RunFn, 49> kTable = makeTable<SwapIn, SwapOut, R>(std::make_index_sequence<49>{});
+template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
+KORBAST_AVX2 uint32_t runLoopAvx2(const uint8_t* in, uint8_t* out, size_t n) {
+  return runBody<F, T, SwapIn, SwapOut, R>(in, out, n);
+}
 
-constexpr const auto& kHostRuns = kTable<false, false, U16Test::Truncated>;   // reads and writes
-constexpr const auto& kForeignReads = kTable<true, false, U16Test::Value>;    // also one element
-constexpr const auto& kForeignWrites = kTable<false, true, U16Test::Truncated>;
-constexpr const auto& kOneHost = kTable<false, false, U16Test::Value>;
+template <bool SwapIn, bool SwapOut, U16Test R, bool Avx2, size_t... K>
+constexpr std::array<RunFn, 49> makeTable(std::index_sequence<K...>) {
+  if constexpr (Avx2)
+    return {{&runLoopAvx2<Elem<K / 7>, Elem<K % 7>, SwapIn, SwapOut, R>...}};
+  else
+    return {{&runLoop<Elem<K / 7>, Elem<K % 7>, SwapIn, SwapOut, R>...}};
+}
+template <bool SwapIn, bool SwapOut, U16Test R, bool Avx2>
+constexpr std::array<RunFn, 49> kTable =
+    makeTable<SwapIn, SwapOut, R, Avx2>(std::make_index_sequence<49>{});
+
+// The loops of one kind for this processor.
+template <bool SwapIn, bool SwapOut, U16Test R>
+const std::array<RunFn, 49>& runs() {
+  return haveAvx2() ? kTable<SwapIn, SwapOut, R, true> : kTable<SwapIn, SwapOut, R, false>;
+}
+const auto& hostRuns() { return runs<false, false, U16Test::Truncated>(); }  // reads and writes
+const auto& foreignReads() { return runs<true, false, U16Test::Value>(); }   // also one element
+const auto& foreignWrites() { return runs<false, true, U16Test::Truncated>(); }
+const auto& oneHost() { return runs<false, false, U16Test::Value>(); }
 
 // Copies n elements of type U (copy) and ORs them together; the result
 // masked with `top` tells whether some value has its sign bit set.
@@ -162,17 +173,20 @@ uint32_t copyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t 
 uint32_t signTest(const uint8_t* in, uint8_t* out, size_t n, size_t size, bool reversed,
                   bool copy) {
   switch (size) {
-    case 1: return copyTest<uint8_t>(in, out, n, copy, 0x80);
-    case 2: return copyTest<uint16_t>(in, out, n, copy, reversed ? 0x0080 : 0x8000);
-    default: return copyTest<uint32_t>(in, out, n, copy, reversed ? 0x80u : 0x80000000u);
+    case 1:
+      return copyTest<uint8_t>(in, out, n, copy, 0x80);
+    case 2:
+      return copyTest<uint16_t>(in, out, n, copy, reversed ? 0x0080 : 0x8000);
+    default:
+      return copyTest<uint32_t>(in, out, n, copy, reversed ? 0x80u : 0x80000000u);
   }
 }
 
 // Host-order values copied byte-reversed, with the sign-bit test when the
 // signedness changes.
 template <class U>
-uint32_t swapCopyTest(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n,
-                      U top) {
+[[gnu::always_inline]] inline uint32_t swapCopyBody(const uint8_t* __restrict in,
+                                                    uint8_t* __restrict out, size_t n, U top) {
   U acc = 0;
   for (size_t i = 0; i < n; ++i) {
     U v = load<U>(in + i * sizeof(U));
@@ -181,15 +195,27 @@ uint32_t swapCopyTest(const uint8_t* __restrict in, uint8_t* __restrict out, siz
   }
   return (acc & top) != 0;
 }
+template <class U>
+uint32_t swapCopyBase(const uint8_t* in, uint8_t* out, size_t n, U top) {
+  return swapCopyBody<U>(in, out, n, top);
+}
+template <class U>
+KORBAST_AVX2 uint32_t swapCopyAvx2(const uint8_t* in, uint8_t* out, size_t n, U top) {
+  return swapCopyBody<U>(in, out, n, top);
+}
+template <class U>
+uint32_t swapCopyTest(const uint8_t* in, uint8_t* out, size_t n, U top) {
+  return haveAvx2() ? swapCopyAvx2<U>(in, out, n, top) : swapCopyBase<U>(in, out, n, top);
+}
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
 
-RunFn oneElementConverter(uint32_t from, uint32_t to) { return kOneHost[from * 7 + to]; }
+RunFn oneElementConverter(uint32_t from, uint32_t to) { return oneHost()[from * 7 + to]; }
 
-uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                    uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy) {
+uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                    uint32_t to, uint32_t* flag, bool forceCopy) {
   if (!validType(from) || !validType(to)) return buffer;
   const bool fr = foreign(magic);
   if (debugOn(kDebugWindows)) {
@@ -217,7 +243,7 @@ uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t
       debug(kDebugWindows,
             "Writing %zu bytes to buffer at 0x%" PRIxPTR " to 0x%" PRIxPTR " (%d bytes)\n",
             n * typeSize(to), addr(buffer), addr(buffer) + 8191, 8192);
-    ovf = (fr ? kForeignReads : kHostRuns)[from * 7 + to](data, buffer, n);
+    ovf = (fr ? foreignReads() : hostRuns())[from * 7 + to](data, buffer, n);
   }
   if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
   if constexpr (kMemoryFlavour) {
@@ -226,8 +252,8 @@ uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t
   return result;
 }
 
-uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                     uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy) {
+uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                     uint32_t to, uint32_t* flag, bool forceCopy) {
   const uint32_t t = kMemoryFlavour ? (from & 0xFF) : from;
   if (!validType(t) || !validType(to)) return buffer;
   const bool fr = foreign(magic);
@@ -241,25 +267,44 @@ uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_
   uint32_t ovf = 0;
   uint8_t* result = buffer;
   const size_t size = typeSize(t);
-  if (!fr || (reversedSupplied && t == to)) {
+  const bool plain = !fr || (reversedSupplied && t == to);
+  if (debugOn(kDebugWindows)) {
+    debug(kDebugWindows, "%s: Reading %zu bytes up to 0x%" PRIxPTR "\n",
+          plain ? "reTypeWr" : "reTypeWrSwapped", n * size, addr(data + n * size));
+    debug(kDebugWindows,
+          plain ? "And copying it to 0x%" PRIxPTR "\n"
+                : "And writing it (swapped) to 0x%" PRIxPTR "\n",
+          addr(buffer));
+    if (!bitPreserving(t, to))
+      debug(kDebugWindows,
+            "Writing %zu bytes to buffer at 0x%" PRIxPTR " to 0x%" PRIxPTR " (%d bytes)\n",
+            n * typeSize(to), addr(buffer), addr(buffer) + 8191, 8192);
+  }
+  if (plain) {
     // Host-order spectrum, or counts that already have the spectrum's order.
     if (bitPreserving(t, to)) {
-      if (t != to) ovf = signTest(data, buffer, n, size, false, forceCopy);
-      else if (forceCopy && n > 0) std::memcpy(buffer, data, n * size);
+      if (t != to)
+        ovf = signTest(data, buffer, n, size, false, forceCopy);
+      else if (forceCopy && n > 0)
+        std::memcpy(buffer, data, n * size);
       if (!forceCopy) result = const_cast<uint8_t*>(data);
     } else {
-      ovf = kHostRuns[t * 7 + to](data, buffer, n);
+      ovf = hostRuns()[t * 7 + to](data, buffer, n);
     }
   } else {
-    debug(kDebugWindows, "And writing it (swapped) to 0x%" PRIxPTR "\n", addr(buffer));
     if (bitPreserving(t, to)) {
       switch (size) {
-        case 1: ovf = copyTest<uint8_t>(data, buffer, n, true, t != to ? 0x80 : 0); break;
-        case 2: ovf = swapCopyTest<uint16_t>(data, buffer, n, t != to ? 0x8000 : 0); break;
-        default: ovf = swapCopyTest<uint32_t>(data, buffer, n, t != to ? 0x80000000u : 0u);
+        case 1:
+          ovf = copyTest<uint8_t>(data, buffer, n, true, t != to ? 0x80 : 0);
+          break;
+        case 2:
+          ovf = swapCopyTest<uint16_t>(data, buffer, n, t != to ? 0x8000 : 0);
+          break;
+        default:
+          ovf = swapCopyTest<uint32_t>(data, buffer, n, t != to ? 0x80000000u : 0u);
       }
     } else {
-      ovf = kForeignWrites[t * 7 + to](data, buffer, n);
+      ovf = foreignWrites()[t * 7 + to](data, buffer, n);
     }
   }
   if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
@@ -272,8 +317,8 @@ uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_
 using namespace korbast::window;
 
 uint8_t* sasRetype(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
-                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
-                   uint32_t* flag, int forceCopy) {
+                   size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to, uint32_t* flag,
+                   int forceCopy) {
   if (!validType(from) || !validType(to)) return buffer;
   if (count * typeSize(from) > dataBytes || count * typeSize(to) > bufferBytes) {
     fail(SAS_PARAMETER_INVALID, "Buffer too small for the counts");
@@ -282,9 +327,9 @@ uint8_t* sasRetype(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_
   return retypeRead(magic, data, buffer, count, from, to, flag, forceCopy != 0);
 }
 
-uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes,
-                        uint8_t* buffer, size_t bufferBytes, uint32_t count, uint32_t from,
-                        uint32_t to, uint32_t* flag, int forceCopy) {
+uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes, uint8_t* buffer,
+                        size_t bufferBytes, uint32_t count, uint32_t from, uint32_t to,
+                        uint32_t* flag, int forceCopy) {
   const uint32_t t = kMemoryFlavour ? (from & 0xFF) : from;
   if (!validType(t) || !validType(to)) return buffer;
   if (count * typeSize(t) > dataBytes || count * typeSize(to) > bufferBytes) {
@@ -297,7 +342,7 @@ uint8_t* sasRetypeWrite(uint32_t magic, const uint8_t* data, size_t dataBytes,
 uint8_t* sasRetype1(uint32_t magic, const uint8_t* inData, uint8_t* outData, uint32_t from,
                     uint32_t to, uint32_t* flag) {
   if (!validType(from) || !validType(to)) return outData;
-  uint32_t ovf = (foreign(magic) ? kForeignReads : kOneHost)[from * 7 + to](inData, outData, 1);
+  uint32_t ovf = (foreign(magic) ? foreignReads() : oneHost())[from * 7 + to](inData, outData, 1);
   if (ovf) *flag |= static_cast<uint32_t>(FLAG_OVERFLOW);
   return outData;
 }
@@ -314,14 +359,19 @@ void byte_swap_copy(void* dest, const void* src, uint32_t count, int32_t size) {
   auto* out = static_cast<uint8_t*>(dest);
   const auto* in = static_cast<const uint8_t*>(src);
   switch (size) {
-    case 1: std::memmove(out, in, count); break;
+    case 1:
+      std::memmove(out, in, count);
+      break;
     case 2:
-      for (uint32_t i = 0; i < count; ++i) store(out + 2 * i, plosk::bswap16(load<uint16_t>(in + 2 * i)));
+      for (uint32_t i = 0; i < count; ++i)
+        store(out + 2 * i, plosk::bswap16(load<uint16_t>(in + 2 * i)));
       break;
     case 4:
-      for (uint32_t i = 0; i < count; ++i) store(out + 4 * i, plosk::bswap32(load<uint32_t>(in + 4 * i)));
+      for (uint32_t i = 0; i < count; ++i)
+        store(out + 4 * i, plosk::bswap32(load<uint32_t>(in + 4 * i)));
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

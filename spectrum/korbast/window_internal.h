@@ -2,12 +2,14 @@
 // byte-order test and the element sizes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "byteorder.h"
 #include "sas_status.h"
 #include "spectrum_header.h"
-#include "byteorder.h"
 
 namespace korbast::window {
 
@@ -20,9 +22,43 @@ inline constexpr bool kMemoryFlavour = false;
 inline constexpr int32_t kDebugWindows = 0x80;
 inline constexpr int32_t kDebugRange = 0x20;
 
+// Loops built for AVX2 besides the baseline, chosen once per call.  The
+// choice follows the processor; tests switch to the baseline loops to run
+// both.
+#define KORBAST_AVX2 __attribute__((target("avx2")))
+inline bool& useAvx2() {
+  static bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+inline bool haveAvx2() { return useAvx2(); }
+
 inline bool foreign(uint32_t magic) { return magic != plosk::spectrum::kSpectrumMagic; }
 // A header word in host order.
 inline uint32_t hword(uint32_t magic, uint32_t w) { return foreign(magic) ? plosk::bswap32(w) : w; }
+
+// Unaligned element access: count areas and callers' buffers need not be
+// aligned to the element size.
+template <class E>
+inline E load(const uint8_t* p) {
+  E v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class E>
+inline void store(uint8_t* p, E v) {
+  std::memcpy(p, &v, sizeof v);
+}
+// An element with its bytes reversed.
+template <class E>
+inline E swapped(E v) {
+  if constexpr (sizeof(E) == 1) {
+    return v;
+  } else if constexpr (sizeof(E) == 2) {
+    return std::bit_cast<E>(plosk::bswap16(std::bit_cast<uint16_t>(v)));
+  } else {
+    return std::bit_cast<E>(plosk::bswap32(std::bit_cast<uint32_t>(v)));
+  }
+}
 
 inline bool validType(uint32_t t) { return t <= 6; }
 // Same type, or same width and other signedness: no element changes.
@@ -32,8 +68,7 @@ inline bool bitPreserving(uint32_t from, uint32_t to) {
 inline size_t typeSize(uint32_t t) { return static_cast<size_t>(plosk::spectrum::kTypeSize[t]); }
 
 // Reports a failure through the installed reporter.
-void fail(int32_t code, const char* text, const char* name = nullptr,
-          const char* value = nullptr);
+void fail(int32_t code, const char* text, const char* name = nullptr, const char* value = nullptr);
 // True when the debug mask has `bit` set.
 bool debugOn(int32_t bit);
 // Formats and sends one debug line when the mask has `bit` set.
@@ -60,9 +95,9 @@ using RunFn = uint32_t (*)(const uint8_t*, uint8_t*, size_t);
 RunFn oneElementConverter(uint32_t from, uint32_t to);
 
 // The conversions without buffer checks (the callers have bounded them).
-uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                    uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy);
-uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n,
-                     uint32_t from, uint32_t to, uint32_t* flag, bool forceCopy);
+uint8_t* retypeRead(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                    uint32_t to, uint32_t* flag, bool forceCopy);
+uint8_t* retypeWrite(uint32_t magic, const uint8_t* data, uint8_t* buffer, size_t n, uint32_t from,
+                     uint32_t to, uint32_t* flag, bool forceCopy);
 
 }  // namespace korbast::window

@@ -4,14 +4,13 @@
 // fails the request instead of ending the server.
 #include "disc_ops.h"
 
-#include <setjmp.h>
-#include <signal.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "fault_guard.h"
 #include "shm_store.h"
 #include "users.h"
 #include "window.h"
@@ -22,33 +21,13 @@ using plosk::spectrum::kUnset;
 
 constexpr int32_t kNoCountsAddress = 0x01010024;
 
-sigjmp_buf guard_env;
-volatile sig_atomic_t guard_active = 0;
-
-void on_bus(int sig) {
-  if (guard_active) siglongjmp(guard_env, 1);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Runs `fn` under the guard; false when the memory it touched went away.
+// Runs count accesses under the fault guard; a failure is a data access
+// error of the request.
 template <class F>
 bool guarded(F&& fn) {
-  struct sigaction sa {}, old_bus {};
-  sa.sa_handler = on_bus;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGBUS, &sa, &old_bus);
-  bool ok = true;
-  if (sigsetjmp(guard_env, 1) == 0) {
-    guard_active = 1;
-    fn();
-  } else {
-    ok = false;
-  }
-  guard_active = 0;
-  sigaction(SIGBUS, &old_bus, nullptr);
-  if (!ok) sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Spectrum memory is no longer accessible");
-  return ok;
+  if (pellorin::guarded(fn)) return true;
+  sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Spectrum memory is no longer accessible");
+  return false;
 }
 
 const char* last_component(const char* path) {

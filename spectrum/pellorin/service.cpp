@@ -22,6 +22,7 @@
 
 #include "disc_ops.h"
 #include "korbast.h"
+#include "sas_svc.h"
 #include "shm_store.h"
 #include "users.h"
 
@@ -43,6 +44,16 @@ void trace_procedure(const svc_req* rq, const char* word) {
 
 void trace_path(const char* path) {
   if (sasDebug & 0x2) sasDebugMessage("Pellorin: search path = %s\n", path ? path : "");
+}
+
+// Common start of a procedure: trace, clear the status, validate the
+// capability for the path (with write access when asked).
+int begin(const svc_req* rq, const char* word, const void* arg, const char* path, int write) {
+  trace_procedure(rq, word);
+  sasClearStatus();
+  const int rc = sasValidate(arg, path, write);
+  trace_path(path);
+  return rc;
 }
 
 // Common end of a procedure: record a failure's text for the user.
@@ -91,28 +102,7 @@ void on_signal(int sig) {
   exit(0);
 }
 
-// The transport's receive buffer is reused for every datagram and the RPC
-// library decodes against the whole buffer, not the datagram: the length of
-// the datagram being served bounds what the argument routines may read, and
-// the buffer is cleared before each receive so that nothing of an earlier
-// request can be decoded into a later one.
 SVCXPRT* transport = nullptr;
-size_t datagram_length = 0;
-
-template <class T, bool_t (*F)(XDR*, T*)>
-bool_t within_datagram(XDR* x, T* v) {
-  if (!F(x, v)) return FALSE;
-  if (x->x_op == XDR_DECODE && XDR_GETPOS(x) > datagram_length) return FALSE;
-  return TRUE;
-}
-
-void prepare_receive() {
-  if (!transport) return;
-  char probe;
-  const ssize_t n = recv(transport->xp_fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  datagram_length = n > 0 ? std::min<size_t>(static_cast<size_t>(n), SAS_SOCKET_BUFFER) : 0;
-  if (transport->xp_p1) memset(transport->xp_p1, 0, SAS_SOCKET_BUFFER);
-}
 
 void run_pending_signals() {
   if (pending_exit) sasDie(pending_exit);
@@ -151,10 +141,7 @@ AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
 
 STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  trace_procedure(rq, "create");
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 1);
-  trace_path(arg->path);
+  int rc = begin(rq, "create", arg, arg->path, 1);
   if (rc == 0)
     rc = sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
                            arg->type2);
@@ -164,10 +151,7 @@ STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
 
 STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  trace_procedure(rq, "delete");
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 1);
-  trace_path(arg->path);
+  int rc = begin(rq, "delete", arg, arg->path, 1);
   if (rc == 0) {
     std::string path = arg->path;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -232,11 +216,8 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
 
 RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
   static RDSTR_RTN result;
-  trace_procedure(rq, "read string");
   memset(&result, 0, sizeof result);
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 0);
-  trace_path(arg->path);
+  int rc = begin(rq, "read string", arg, arg->path, 0);
   int length = 0;
   char* text = nullptr;
   if (rc == 0) rc = sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber), &length, &text);
@@ -250,10 +231,7 @@ RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
 
 STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  trace_procedure(rq, "write string");
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 1);
-  trace_path(arg->path);
+  int rc = begin(rq, "write string", arg, arg->path, 1);
   if (rc == 0 && arg->data.len > INT32_MAX) {
     sasFail(SAS_PARAMETER_INVALID, 4, arg->path, "", "String too long");
     rc = -1;
@@ -267,11 +245,8 @@ STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
 
 RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
   static RDN_RTN result;
-  trace_procedure(rq, "read names");
   memset(&result, 0, sizeof result);
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 0);
-  trace_path(arg->path);
+  int rc = begin(rq, "read names", arg, arg->path, 0);
   // The listing itself is not part of this server yet: an ended, empty one.
   result.ok.list = nullptr;
   result.ok.end = TRUE;
@@ -341,12 +316,9 @@ RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
 
 WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
   static WRS_RTN result;
-  trace_procedure(rq, "write spectrum");
   memset(&result, 0, sizeof result);
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 1);
+  int rc = begin(rq, "write spectrum", arg, arg->path, 1);
   printf("Pellorin: pShmSys %x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pShmSys)));
-  trace_path(arg->path);
   const uint32_t type = arg->type & 0xFF;
   if (rc == 0 && type > TYPE_32_BIT_FLOAT) {
     char v[16];
@@ -371,10 +343,7 @@ WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
 
 STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  trace_procedure(rq, "array options");
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 1);
-  trace_path(arg->path);
+  int rc = begin(rq, "array options", arg, arg->path, 1);
   if (rc == 0) rc = sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type);
   result = finish(status_of(rc), arg->path);
   return &result;
@@ -443,7 +412,7 @@ void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
   Local local;
 #define SAS_ROUTE(proc, argt, rest, fn)              \
   case proc:                                          \
-    xdr_argument = sas_xdrproc(within_datagram<argt, xdr_##argt>); \
+    xdr_argument = sas_xdrproc(sasproto::within_datagram<argt, xdr_##argt>); \
     xdr_result = sas_xdrproc(xdr_##rest);             \
     local = reinterpret_cast<Local>(fn);              \
     break;
@@ -576,7 +545,7 @@ int serve() {
       FD_CLR(signal_pipe[0], &readable);
     }
     run_pending_signals();
-    if (transport && FD_ISSET(transport->xp_fd, &readable)) prepare_receive();
+    if (transport && FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, SAS_SOCKET_BUFFER);
     svc_getreqset(&readable);
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_guard.h"
 #include "korbast.h"
 
 using plosk::shm::UserObject;
@@ -187,6 +188,32 @@ void clear_range(uint8_t* base, uint64_t mapped, uint64_t offset, uint64_t lengt
   memset(base + offset, 0, length);
 }
 
+// Moves the areas that keep their size from their old to their new
+// offsets in a mapping of `mapped` bytes, and clears the new areas.  The
+// areas keep their order, so moving down in ascending and up in descending
+// order never overwrites an area that has not moved yet.
+void move_areas(uint8_t* base, uint64_t mapped, const std::vector<Area>& old, uint64_t old_len,
+                const std::vector<Area>& next) {
+  std::vector<bool> carried(shm::kRecords, false);
+  std::vector<int> down, up;
+  for (int i = 0; i < shm::kRecords; ++i) {
+    const Area& o = old[i];
+    const Area& n = next[i];
+    if (!n.placed || !o.placed || o.size != n.size || uint64_t(o.offset) + o.size > old_len) continue;
+    carried[i] = true;
+    if (n.offset < o.offset) down.push_back(i);
+    if (n.offset > o.offset) up.push_back(i);
+  }
+  for (int i : down) memmove(base + next[i].offset, base + old[i].offset, next[i].size);
+  for (auto it = up.rbegin(); it != up.rend(); ++it)
+    memmove(base + next[*it].offset, base + old[*it].offset, next[*it].size);
+  for (int i = 0; i < shm::kRecords; ++i) {
+    if (!next[i].placed || carried[i] || next[i].offset >= old_len) continue;
+    const uint64_t end = std::min<uint64_t>(uint64_t(next[i].offset) + next[i].size, old_len);
+    clear_range(base, mapped, next[i].offset, end - next[i].offset);
+  }
+}
+
 bool entry_in_use(const SHM_SYS_DESC& e) { return e.uid != 0 || e.chars != 0; }
 
 std::string entry_directory(const SHM_SYS_DESC& e) {
@@ -263,7 +290,8 @@ int lay_out(bool create) {
     int fd = shm_open(name.c_str(), O_RDONLY, 0);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0)) {
-      old_len = static_cast<uint64_t>(st.st_size);
+      // Areas lie within 32-bit offsets: nothing beyond is carried along.
+      old_len = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX);
       for (int i = 0; i < shm::kRecords; ++i) {
         const SHM_SPEC_DESC& r = u->spectrum[i];
         if (r.chars != 0 && r.shmdesc_index == 0) old[i] = Area{r.shmdesc_offset, r.size, true};
@@ -273,31 +301,15 @@ int lay_out(bool create) {
   }
   forget_spectra(*l);
 
-  // Attach at the larger of the two sizes, move the areas in place (their
-  // order stays, so moving down in ascending and up in descending order
-  // never overwrites an area not yet moved), clear what is new, then give
-  // the object its final size.
+  // Attach at the larger of the two sizes, move the areas in place, clear
+  // what is new, then give the object its final size.
   const uint64_t work = std::max<uint64_t>(total, old_len);
   void* p = connect_spectrum_segment(key, static_cast<uint32_t>(work));
-  if (p) {
-    auto* base = static_cast<uint8_t*>(p);
-    std::vector<bool> carried(shm::kRecords, false);
-    std::vector<int> down, up;
-    for (int i = 0; i < shm::kRecords; ++i) {
-      const Area& o = old[i];
-      const Area& n = next[i];
-      if (!n.placed || !o.placed || o.size != n.size || uint64_t(o.offset) + o.size > old_len) continue;
-      carried[i] = true;
-      if (n.offset < o.offset) down.push_back(i);
-      if (n.offset > o.offset) up.push_back(i);
-    }
-    for (int i : down) memmove(base + next[i].offset, base + old[i].offset, next[i].size);
-    for (auto it = up.rbegin(); it != up.rend(); ++it) memmove(base + next[*it].offset, base + old[*it].offset, next[*it].size);
-    for (int i = 0; i < shm::kRecords; ++i) {
-      if (!next[i].placed || carried[i] || next[i].offset >= old_len) continue;
-      const uint64_t end = std::min<uint64_t>(uint64_t(next[i].offset) + next[i].size, old_len);
-      clear_range(base, work, next[i].offset, end - next[i].offset);
-    }
+  if (p && !pellorin::guarded([&] { move_areas(static_cast<uint8_t*>(p), work, old, old_len, next); })) {
+    // The object was shrunk by someone else while the areas moved.
+    munmap(p, map_length(static_cast<uint32_t>(work)));
+    p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
+  } else if (p) {
     if (work != total) {
       munmap(p, map_length(static_cast<uint32_t>(work)));
       p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
@@ -525,6 +537,7 @@ int checkShmUser(USER* user, const char* directory) {
     return -1;
   }
   SHM_SYS_DESC& e = sysShmAddr[found];
+  const SHM_SYS_DESC before = e;
   e.uid = user->uid;
   e.shmkey = found;
   memset(e.directory, 0, sizeof e.directory);
@@ -533,6 +546,7 @@ int checkShmUser(USER* user, const char* directory) {
   pShmSys = &e;
   userentry = found;
   if (!local[found].user && attachUserBase(user) != 0) {
+    e = before;  // a failed attach leaves the table as it was
     pShmSys = nullptr;
     userentry = -1;
     sasSetError(SAS_DATA_ACCESS_ERROR, "Shm segment connection failure");

@@ -42,6 +42,8 @@ struct SlotLocal {
   SAS_DESC* desc = nullptr;
   bool has_home = false;
   std::string home;
+  bool has_groups = false;
+  std::vector<gid_t> groups;  // the user's supplementary groups
 };
 SlotLocal slots[caps::kSlots];
 
@@ -90,12 +92,28 @@ bool password_matches(const char* pass, const char* hash) {
   return diff == 0;
 }
 
-bool switch_to(const USER& u) {
+// The groups of a user, looked up once per slot.
+bool user_groups(SlotLocal& s, const USER& u) {
+  if (s.has_groups) return true;
   struct passwd* pw = getpwuid(static_cast<uid_t>(u.uid));
-  // The slot's group must still be the user's own (a table from an older
-  // file is not believed beyond the password database).
-  gid_t gid = static_cast<gid_t>(u.gid);
-  if (pw && initgroups(pw->pw_name, gid) != 0) {
+  if (!pw) return false;
+  int n = 64;
+  std::vector<gid_t> g(static_cast<size_t>(n));
+  if (getgrouplist(pw->pw_name, static_cast<gid_t>(u.gid), g.data(), &n) < 0) {
+    g.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw->pw_name, static_cast<gid_t>(u.gid), g.data(), &n) < 0) return false;
+  }
+  g.resize(static_cast<size_t>(n));
+  s.groups = std::move(g);
+  s.has_groups = true;
+  return true;
+}
+
+bool switch_to(SlotLocal& s, const USER& u) {
+  // The user's own supplementary groups replace root's.
+  const gid_t gid = static_cast<gid_t>(u.gid);
+  // (A server not started as root keeps the groups it has.)
+  if (getuid() == 0 && (!user_groups(s, u) || setgroups(s.groups.size(), s.groups.data()) != 0)) {
     sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Validate error - Setegid not allowed");
     return false;
   }
@@ -165,6 +183,7 @@ bool host_has_address(const char* host, const struct sockaddr_in* from) {
 namespace pellorin {
 
 bool become_root() {
+  if (getuid() != 0) return false;
   if (!root_groups_saved) {
     int n = getgroups(0, nullptr);
     root_groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -382,17 +401,17 @@ int sasValidate(const void* arg, const char* path, int write) {
   }
   pellorin::become_root();
   SlotLocal& s = slots[c.index];
-  struct passwd* pw = getpwuid(static_cast<uid_t>(u.uid));
-  if (!pw) {
-    sasFail(SAS_AUTHENTICATION_FAILURE, 4, path ? path : "", "", "Validate error - Unknown uid");
-    return -1;
-  }
   if (!s.has_home) {
+    struct passwd* pw = getpwuid(static_cast<uid_t>(u.uid));
+    if (!pw) {
+      sasFail(SAS_AUTHENTICATION_FAILURE, 4, path ? path : "", "", "Validate error - Unknown uid");
+      return -1;
+    }
     s.has_home = true;
     s.home = pw->pw_dir ? pw->pw_dir : "";
     u.home = 1;
   }
-  if (!switch_to(u)) return -1;
+  if (!switch_to(s, u)) return -1;
   if (!path) return 0;
   if (sasDebug & 0x4) sasDebugMessage("Pellorin: uid = %d, path = <%s>\n", u.uid, path);
   const char* dir = process_shm_directory(path);

@@ -7,7 +7,10 @@ namespace {
 
 constexpr u_int kNameMax = 32;
 constexpr u_int kPathMax = 255;
-constexpr u_int kUnbounded = ~0u;
+// Byte arrays and texts have no bound of their own in the protocol, but no
+// datagram of it can be longer than the socket buffers: a length beyond
+// that is refused before anything is allocated for it.
+constexpr u_int kUnbounded = SAS_SOCKET_BUFFER;
 
 bool_t u_ints(XDR* x, u_int* v, u_int n) {
   for (u_int i = 0; i < n; ++i)

@@ -242,6 +242,17 @@ int main(int argc, char** argv) {
     have_cap = true;
   };
   auto path = [&]() { return const_cast<char*>(args[2].c_str()); };
+  // The fields read and write requests share, in their argument order.
+  auto window = [&](auto& a) {
+    take_cap(a.cap);
+    a.path = path();
+    a.number = number(args[3]);
+    a.offset = number(args[4]);
+    a.count = number(args[5]);
+    eight(args[6], a.bse, 0);
+    eight(args[7], a.rng, 0);
+    a.type = number(args[8]);
+  };
 
   if (cmd == "null") {
     client.call(SAS_NULL_PROC, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr,
@@ -371,14 +382,7 @@ int main(int argc, char** argv) {
   if (cmd == "read") {
     need(9);
     RDS_ARG a{};
-    take_cap(a.cap);
-    a.path = path();
-    a.number = number(args[3]);
-    a.offset = number(args[4]);
-    a.count = number(args[5]);
-    eight(args[6], a.bse, 0);
-    eight(args[7], a.rng, 0);
-    a.type = number(args[8]);
+    window(a);
     eight(args.size() > 9 ? args[9] : "", a.s, 1);
     RDS_RTN r{};
     client.call(SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), &a, sas_xdrproc(xdr_RDS_RTN), &r);
@@ -392,14 +396,7 @@ int main(int argc, char** argv) {
   if (cmd == "write") {
     need(10);
     WRS_ARG a{};
-    take_cap(a.cap);
-    a.path = path();
-    a.number = number(args[3]);
-    a.offset = number(args[4]);
-    a.count = number(args[5]);
-    eight(args[6], a.bse, 0);
-    eight(args[7], a.rng, 0);
-    a.type = number(args[8]);
+    window(a);
     std::vector<char> values = encode_values(args[9], a.type);
     a.data.len = static_cast<u_int>(values.size());
     a.data.val = values.data();

@@ -21,6 +21,7 @@
 #include "braskel.h"
 #include "memstore.h"
 #include "testsupport.h"
+#include "trelm.h"
 #include "trelm_store.h"
 #include "vastreldir.h"
 
@@ -319,6 +320,10 @@ TEST_F(Store, BraskelInThisProcess) {
 TEST_F(Store, SecondOwnerOfALivePortIsRefused) {
   Background peer({bin_path("memstore_peer"), "own", "10233", "held:1024"}, "/tmp");
   ASSERT_TRUE(eventually([&] { return vd::lookup_length("held", 10233).has_value(); }));
+  // The owner's lock does not hold up others' use of the variable.
+  int words[2] = {0, 0};
+  EXPECT_EQ(readNetInt("VastrelBlock.10233", 0, 2, words), 0);
+  EXPECT_EQ(words[0], 0);
   own(MEM_STORE_SERVER, 10233);
   sasLogging = 1;
   testing::internal::CaptureStderr();
@@ -340,6 +345,23 @@ TEST_F(Store, SecondOwnerOfALivePortIsRefused) {
   EXPECT_NE(peer.out().find("first held 1"), std::string::npos) << peer.out();
   EXPECT_TRUE(entries_of_port(10233).empty()) << "the owner released everything at exit";
   EXPECT_NE(make("held", 256), nullptr) << errmsg;
+}
+
+TEST_F(Store, UnusableDirectoryVariableFailsWithItsReason) {
+  const std::string planted = tr::object_name("VastrelBlock.10239");
+  int fd = shm_open(planted.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(pwrite(fd, "not a variable", 14, 0), 14);
+  close(fd);
+  own(MEM_STORE_SERVER, 10239);
+  sasLogging = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(make("x", 256), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(errmsg).rfind("Cannot attach spectrum directory of port 10239: ", 0), 0u) << errmsg;
+  EXPECT_FALSE(shm_exists(vd::object_name("x", 10239)));
+  shm_unlink(planted.c_str());
 }
 
 TEST_F(Store, DeadOwnersPortIsTakenOverAndStartsEmpty) {

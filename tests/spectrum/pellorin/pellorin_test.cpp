@@ -64,6 +64,16 @@ std::string auth(const std::string& who, const std::string& pass, int mode = 1) 
   return r.status == 0 ? r.field["cap"] : "";
 }
 
+// Claims a 1-dimensional 32-bit area for kData/name; the status.
+int create1(const std::string& cap, const std::string& name, const std::string& range) {
+  return sas({"create", cap, kData + "/" + name, "1", "0", range, "0", "4"}).status;
+}
+
+// Lays out the areas of kData; the status.
+int create_all(const std::string& cap) {
+  return sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status;
+}
+
 void make_spectrum(const std::string& path, const std::string& range, int type = 4, uid_t owner = kUser,
                    int dim = 1) {
   std::string base = "0";
@@ -148,6 +158,33 @@ TEST_F(Pellorin, DebugLevels) {
         << "a debug mask keeps the server in the foreground";
     EXPECT_EQ(s.bg().stop(), 0);
   }
+}
+
+TEST_F(Pellorin, DaemonStart) {
+  // The daemon writes to the console: a file of this test stands in for it.
+  write_file("/tmp/console", "");
+  ASSERT_EQ(mount("/tmp/console", "/dev/console", nullptr, MS_BIND, nullptr), 0);
+  RunResult r = run({bin_path("Pellorin"), "/tmp/caps"});
+  EXPECT_EQ(r.status, 0) << "the parent ends at once";
+  ASSERT_TRUE(eventually([] { return sas({"-n", "null"}).out.find("null reply") != std::string::npos; }));
+  pid_t daemon = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string comm = read_file(e.path().string() + "/comm");
+    if (comm == "Pellorin\n") daemon = static_cast<pid_t>(std::stol(e.path().filename()));
+  }
+  ASSERT_GT(daemon, 1);
+  const std::string stat = read_file("/proc/" + std::to_string(daemon) + "/stat");
+  // Fields after the command: state, ppid, pgrp, session.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  in >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, daemon) << "a session of its own, without a terminal";
+  EXPECT_TRUE(eventually([] { return read_file("/tmp/console").find("Shm spectrum access Server Installed") != std::string::npos; }));
+  kill(daemon, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return kill(daemon, 0) != 0 || read_file("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos; }));
+  umount("/dev/console");
+  unlink("/tmp/caps");
 }
 
 TEST_F(Pellorin, ServesWithoutPortmapperAndSecondServerFails) {
@@ -297,15 +334,15 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
   ASSERT_FALSE(cap.empty());
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "1024", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/s2", "1", "0", "256", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/s3", "1", "0", "128", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "1024"), 0);
+  EXPECT_EQ(create1(cap, "s2", "256"), 0);
+  EXPECT_EQ(create1(cap, "s3", "128"), 0);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), -1) << "no object before the first layout";
 
   // Not placed yet: a write succeeds and stores nothing.
   EXPECT_EQ(sas({"write", cap, kData + "/s2", "1", "0", "1", "5", "1", "4", "99"}).status, 0);
 
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(file_size("/dev/shm/shmuser.0"), 180264);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), 5632);
   EXPECT_EQ(u32_at("/shmuser.0", 76), 0u);
@@ -340,7 +377,7 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
   EXPECT_EQ(sas({"zero", cap, kData + "/s2", "1"}).status, 0);
   EXPECT_EQ(sas({"read", cap, kData + "/s2", "1", "0", "1", "10", "1", "4"}).field["values"], "0");
   EXPECT_EQ(sas({"delete", cap, kData + "/s2"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), 4608);
   EXPECT_EQ(u32_at("/shmuser.0", 164), 4096u);
   EXPECT_EQ(sas({"read", cap, kData + "/s3", "1", "0", "1", "127", "1", "4"}).field["values"], "42");
@@ -405,12 +442,12 @@ TEST_F(Pellorin, HalfMatrixAndHeaderReserveSizes) {
   const std::string cap = auth("sasuser", "spectra1");
   EXPECT_EQ(sas({"create", cap, kData + "/h2", "2", "0,0", "1000,1000", "1", "5"}).status, 0);
   EXPECT_EQ(sas({"create", cap, kData + "/h3", "3", "0,0,0", "100,100,100", "1", "2"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/m1", "1", "0", "1024", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "m1", "1024"), 0);
   // Records 0..2 sizes at 40 + 44n + 40.
   EXPECT_EQ(u32_at("/shmuser.0", 80), 2002000u + 512);
   EXPECT_EQ(u32_at("/shmuser.0", 124), 343400u + 512);
   EXPECT_EQ(u32_at("/shmuser.0", 168), 4608u);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
   // Counts start 512 bytes into the area.
   EXPECT_EQ(sas({"write", cap, kData + "/m1", "1", "0", "1", "0", "1", "4", "77"}).status, 0);
   const uint32_t m1 = u32_at("/shmuser.0", 164);
@@ -428,8 +465,8 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
   Server s;
   ASSERT_TRUE(s.up());
   const std::string rw = auth("sasuser", "spectra1", 1);
-  EXPECT_EQ(sas({"create", rw, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", rw, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(rw, "s1", "64"), 0);
+  EXPECT_EQ(create_all(rw), 0);
   const std::string ro = auth("sasother", "other2", 0);
   ASSERT_FALSE(ro.empty());
   const std::string f = kData + "/s1";
@@ -457,6 +494,18 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
   EXPECT_EQ(denied.field["error:"], kData + "/private: -Spectrum does not exist on disc");
   EXPECT_EQ(sas({"rdstr", rw, kData + "/private", "0", "0"}).field["error:"],
             kData + "/private: Errno: EACCES - Access to file denied");
+
+  // Groups: the user's supplementary groups apply, root's never do.
+  make_spectrum(kData + "/shared", "64", 4, 0);
+  ASSERT_EQ(chown((kData + "/shared").c_str(), 0, 2100), 0);
+  chmod((kData + "/shared").c_str(), 0660);
+  make_spectrum(kData + "/rootonly", "64", 4, 0);
+  chmod((kData + "/rootonly").c_str(), 0660);
+  EXPECT_EQ(sas({"rdstr", rw, kData + "/shared", "0", "1"}).status, 0) << "sasuser is in sasshared";
+  EXPECT_EQ(sas({"rdstr", ro, kData + "/shared", "0", "1"}).field["error:"],
+            kData + "/shared: Errno: EACCES - Access to file denied");
+  EXPECT_EQ(sas({"rdstr", rw, kData + "/rootonly", "0", "1"}).field["error:"],
+            kData + "/rootonly: Errno: EACCES - Access to file denied");
 }
 
 TEST_F(Pellorin, ReadLimitsAndReplyLength) {
@@ -464,8 +513,8 @@ TEST_F(Pellorin, ReadLimitsAndReplyLength) {
   Server s;
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
-  EXPECT_EQ(sas({"create", cap, kData + "/big", "1", "0", "4096", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "big", "4096"), 0);
+  EXPECT_EQ(create_all(cap), 0);
   Reply full = sas({"read", cap, kData + "/big", "1", "0", "2048", "0", "4096", "4"});
   EXPECT_EQ(full.status, 0);
   EXPECT_EQ(full.field["length"], "8192");
@@ -504,7 +553,7 @@ TEST_F(Pellorin, StringsAndListing) {
   Reply r = sas({"rdstr", cap, kData + "/s1", "0", "3"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.field["text"], "hello world");
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
   Reply look = sas({"lookup", cap, kData + "/s1"});
   EXPECT_EQ(look.field["information"], "0x20000000") << "text 3 is slot 2";
   Reply names = sas({"names", cap, kData});
@@ -573,8 +622,8 @@ TEST_F(Pellorin, MalformedDatagrams) {
   const std::string cap = auth("sasuser", "spectra1");
   std::string capbytes;
   for (int i = 0; i < 8; ++i) capbytes += static_cast<char>(std::stoi(cap.substr(2 * i, 2), nullptr, 16));
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
+  EXPECT_EQ(create_all(cap), 0);
 
   EXPECT_EQ(exchange(call_datagram(1, 7, "")).first, 3);
   EXPECT_EQ(exchange(call_datagram(2, 15, "")).first, 3);
@@ -604,6 +653,10 @@ TEST_F(Pellorin, MalformedDatagrams) {
        capbytes + path + be(1) + be(0) + be(0xFFFFFFFF) + eights + eights + be(4) + xdr_string("abcd"), 0},
   };
   uint32_t xid = 100;
+  // Right after a real authorisation, an authorise that stops after the
+  // user name must not find the earlier password in the receive buffer.
+  ASSERT_EQ(auth("sasuser", "spectra1"), cap);
+  EXPECT_EQ(exchange(call_datagram(xid++, 1, xdr_string("sasuser"))).first, 4);
   for (const Case& c : cases) {
     auto [accept, body] = exchange(call_datagram(xid++, c.proc, c.args));
     EXPECT_EQ(accept, c.accept) << c.what;
@@ -618,6 +671,46 @@ TEST_F(Pellorin, MalformedDatagrams) {
   EXPECT_TRUE(s.bg().running());
 }
 
+TEST_F(Pellorin, HostileSharedMemory) {
+  make_spectrum(kData + "/s1", "64");
+  // Another user plants the user object of the first free entry.
+  int fd = open("/dev/shm/shmuser.0", O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 180264), 0);
+  ASSERT_EQ(fchown(fd, kOther, kOther), 0);
+  close(fd);
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string cap = auth("sasuser", "spectra1");
+  Reply planted = sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"});
+  EXPECT_EQ(planted.status, 8);
+  EXPECT_EQ(planted.field["error:"], kData + "/s1: Shm segment connection failure");
+  EXPECT_EQ(read_file("/dev/shm/shmcontrol").substr(0, 148), std::string(148, '\0')) << "the entry stays free";
+  unlink("/dev/shm/shmuser.0");
+
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
+  EXPECT_EQ(create_all(cap), 0);
+  EXPECT_EQ(sas({"write", cap, kData + "/s1", "1", "0", "1", "3", "1", "4", "9"}).status, 0);
+  // Records edited by others do not move the server's accesses.
+  fd = open("/dev/shm/shmuser.0", O_RDWR);
+  uint32_t far = 0x7FFFFF00;
+  ASSERT_EQ(pwrite(fd, &far, 4, 40 + 36), 4);
+  ASSERT_EQ(pwrite(fd, &far, 4, 40 + 40), 4);
+  close(fd);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).field["values"], "9");
+  // The spectrum object truncated under the server: the request fails, the
+  // server goes on.
+  ASSERT_EQ(truncate("/dev/shm/shmspectra.0", 0), 0);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).status, 8);
+  EXPECT_EQ(sas({"write", cap, kData + "/s1", "1", "0", "1", "3", "1", "4", "1"}).status, 8);
+  EXPECT_EQ(sas({"zero", cap, kData + "/s1", "1"}).status, 8);
+  EXPECT_TRUE(s.bg().running());
+  EXPECT_EQ(sas({"-n", "null"}).out, "null reply\n");
+  // A new layout gives the object its size again.
+  EXPECT_EQ(create_all(cap), 0);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).status, 0);
+}
+
 // ---- signals and exit ------------------------------------------------------
 
 TEST_F(Pellorin, SignalsResetListAndEnd) {
@@ -625,8 +718,8 @@ TEST_F(Pellorin, SignalsResetListAndEnd) {
   Server s;
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
-  EXPECT_EQ(sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"}).status, 0);
-  EXPECT_EQ(sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"}).status, 0);
+  EXPECT_EQ(create1(cap, "s1", "64"), 0);
+  EXPECT_EQ(create_all(cap), 0);
   kill(s.bg().pid(), SIGUSR2);
   EXPECT_TRUE(eventually([&] { return s.bg().out().find("Pellorin entry 0: uid 2001") != std::string::npos; }))
       << s.bg().out();
