@@ -26,6 +26,9 @@ constexpr size_t kMaxName = 127;
 constexpr int32_t kNameRefused = 0x30000 + SAS_PATHNAME_INVALID;
 constexpr int32_t kBadParameter = 0x30000 + SAS_PARAMETER_INVALID;
 constexpr int32_t kNoMemory = 0x30000 + SAS_DATA_ACCESS_ERROR;
+// Largest read: its base64 text (also of the run-length coded form, which
+// may be 1/256 longer) must stay within a Tcl value's length.
+constexpr uint64_t kMaxReadBytes = 1500000000;
 
 int element_size(int32_t type) { return type >= 0 && type <= 6 ? sasTypeSize[type] : 0; }
 
@@ -106,27 +109,23 @@ class Frame {
 
 void returnbase64data(Frame& f, const uint8_t* bytes, size_t length) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((length + 2) / 3 * 4);
+  // Four characters per group of three bytes, the last group padded.
+  std::string text((length + 2) / 3 * 4, '=');
+  char* out = text.data();
   size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
+  for (; i + 3 <= length; i += 3, out += 4) {
     const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    text += alphabet[v >> 18];
-    text += alphabet[(v >> 12) & 63];
-    text += alphabet[(v >> 6) & 63];
-    text += alphabet[v & 63];
+    out[0] = alphabet[v >> 18];
+    out[1] = alphabet[(v >> 12) & 63];
+    out[2] = alphabet[(v >> 6) & 63];
+    out[3] = alphabet[v & 63];
   }
-  if (length - i == 1) {
-    const uint32_t v = uint32_t{bytes[i]} << 16;
-    text += alphabet[v >> 18];
-    text += alphabet[(v >> 12) & 63];
-    text += "==";
-  } else if (length - i == 2) {
-    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8;
-    text += alphabet[v >> 18];
-    text += alphabet[(v >> 12) & 63];
-    text += alphabet[(v >> 6) & 63];
-    text += '=';
+  if (i < length) {
+    const bool two = length - i == 2;
+    const uint32_t v = uint32_t{bytes[i]} << 16 | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
+    out[0] = alphabet[v >> 18];
+    out[1] = alphabet[(v >> 12) & 63];
+    if (two) out[2] = alphabet[(v >> 6) & 63];
   }
   f.append(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
 }
@@ -192,7 +191,7 @@ int read_command(Frame& f, int dims, ReadForm form, int objc, Tcl_Obj* const obj
   const uint64_t r1 = p.srange > 0 ? static_cast<uint64_t>(p.srange) : 0;
   const uint64_t r2 = dims == 2 ? (p.srange2 > 0 ? static_cast<uint64_t>(p.srange2) : 0) : 1;
   const uint64_t bytes = r1 * r2 * size;
-  if (bytes > UINT32_MAX) return f.status(kBadParameter);
+  if (bytes > kMaxReadBytes) return f.status(kBadParameter);
   std::vector<uint8_t> scounts;
   try {
     scounts.assign(static_cast<size_t>(bytes), 0);
