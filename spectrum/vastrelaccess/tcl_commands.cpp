@@ -166,6 +166,10 @@ void doCompressions(int32_t first, int32_t second) {
 
 int cells_of(int32_t compression) { return compression < 2 ? 1 : compression; }
 
+// A range as a count of cells for buffer sizes (formed in 64 bits); a
+// negative range sizes nothing and the window check refuses it.
+uint64_t extent(int32_t range) { return range > 0 ? static_cast<uint64_t>(range) : 0; }
+
 enum class ReadForm { Raw, Coded, Text };
 
 // The reads: Read1DR, Read1D, Read1DText (dims 1), Read2D, Read2DText (2).
@@ -188,8 +192,7 @@ int read_command(Frame& f, int dims, ReadForm form, int objc, Tcl_Obj* const obj
 
   // A buffer for every cell of the window, zero-filled; sizes in 64 bits.
   const uint64_t size = static_cast<uint64_t>(element_size(p.stype));
-  const uint64_t r1 = p.srange > 0 ? static_cast<uint64_t>(p.srange) : 0;
-  const uint64_t r2 = dims == 2 ? (p.srange2 > 0 ? static_cast<uint64_t>(p.srange2) : 0) : 1;
+  const uint64_t r1 = extent(p.srange), r2 = dims == 2 ? extent(p.srange2) : 1;
   const uint64_t bytes = r1 * r2 * size;
   if (bytes > kMaxReadBytes) return f.status(kBadParameter);
   std::vector<uint8_t> scounts;
@@ -244,10 +247,8 @@ int write_command(Frame& f, int dims, int objc, Tcl_Obj* const objv[], const cha
 
   // The window's values must all be there; they are copied, since a write
   // may byte-reverse them and the Tcl value must stay as it is.
-  const uint64_t size = static_cast<uint64_t>(element_size(p.stype));
-  const uint64_t r1 = p.srange > 0 ? static_cast<uint64_t>(p.srange) : 0;
-  const uint64_t r2 = dims == 2 ? (p.srange2 > 0 ? static_cast<uint64_t>(p.srange2) : 0) : 1;
-  const uint64_t needed = r1 * r2 * size;
+  const uint64_t r2 = dims == 2 ? extent(p.srange2) : 1;
+  const uint64_t needed = extent(p.srange) * r2 * static_cast<uint64_t>(element_size(p.stype));
   if (needed > static_cast<uint64_t>(length)) return f.status(kBadParameter);
   std::vector<uint8_t> scounts(counts, counts + needed);
   const int rc = dims == 1 ? SASwrite1dSpectrum(p.sname.c_str(), p.sbase, p.srange, scounts.data(), type_word,
