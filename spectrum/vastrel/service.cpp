@@ -18,6 +18,7 @@
 #include <string>
 
 #include "mem_ops.h"
+#include "sas_svc.h"
 #include "memstore.h"
 #include "vastrel.h"
 
@@ -76,28 +77,9 @@ void log_failure(const char* detail) {
   if (sasLogging) sasLogMessage(8, "", detail, "Spectrum Access Server Failed");
 }
 
-// ---- datagrams ----------------------------------------------------------
-// The transport decodes against its whole receive buffer, not the datagram:
-// the length of the datagram being served bounds what an argument routine
-// may read, and the buffer is cleared before each receive so that nothing
-// of an earlier request can be decoded into a later one.
+// The transport being served (its receive buffer is cleared and the
+// datagram's length recorded before each receive).
 SVCXPRT* transport = nullptr;
-size_t datagram_length = 0;
-
-template <class T, bool_t (*F)(XDR*, T*)>
-bool_t within_datagram(XDR* x, T* v) {
-  if (!F(x, v)) return FALSE;
-  if (x->x_op == XDR_DECODE && XDR_GETPOS(x) > datagram_length) return FALSE;
-  return TRUE;
-}
-
-void prepare_receive() {
-  if (!transport) return;
-  char probe;
-  const ssize_t n = recv(transport->xp_fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  datagram_length = n > 0 ? std::min<size_t>(static_cast<size_t>(n), SAS_SOCKET_BUFFER) : 0;
-  if (transport->xp_p1) memset(transport->xp_p1, 0, SAS_SOCKET_BUFFER);
-}
 
 // ---- signals -------------------------------------------------------------
 int signal_pipe[2] = {-1, -1};
@@ -441,7 +423,7 @@ void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
   Local local;
 #define SAS_ROUTE(proc, argt, rest, fn)                            \
   case proc:                                                       \
-    xdr_argument = sas_xdrproc(within_datagram<argt, xdr_##argt>); \
+    xdr_argument = sas_xdrproc(sasproto::within_datagram<argt, xdr_##argt>); \
     xdr_result = sas_xdrproc(xdr_##rest);                          \
     local = reinterpret_cast<Local>(fn);                           \
     break;
@@ -622,7 +604,7 @@ int serve() {
       FD_CLR(signal_pipe[0], &readable);
     }
     run_pending_signals();
-    if (transport && FD_ISSET(transport->xp_fd, &readable)) prepare_receive();
+    if (transport && FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, SAS_SOCKET_BUFFER);
     svc_getreqset(&readable);
   }
 }

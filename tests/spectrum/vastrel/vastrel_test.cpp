@@ -260,6 +260,48 @@ TEST_F(Vastrel, CommandLineWithoutServingOptionsEnds) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Vastrel, DebugLevelIsReadAsTheOptionsSay) {
+  // With 10230 taken each start ends after its start-up lines.
+  Server first;
+  ASSERT_TRUE(first.up());
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{"-d"}, "Debug level set to 1 (0x1)"},
+      {{"-d", "0x8000"}, "Debug level set to 32768 (0x8000)"},
+      {{"-d", "-f"}, "Debug level set to 1 (0x1)"},
+      {{"-d12"}, "Debug level set to 12 (0xc)"},
+      {{"-dfoo"}, "Debug level set to 1 (0x1)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), bin_path("Vastrel"));
+    RunResult r = run(argv);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Running SAS in foreground"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Vastrel, DaemonParentPrintsTheServersPid) {
+  RunResult r = run({bin_path("Vastrel"), "-c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(eventually([] { return answers(kPort); }));
+  // The daemon goes, whatever the checks below find.
+  const pid_t daemon = static_cast<pid_t>(std::stol(read_file(lock_file("port", kPort))));
+  std::shared_ptr<void> stop(nullptr, [daemon](void*) { kill(daemon, SIGKILL); });
+  // The pid is the last line (after the logger's).
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const pid_t pid = static_cast<pid_t>(std::stol(out.substr(out.rfind('\n') + 1)));
+  EXPECT_EQ(pid, daemon);
+  EXPECT_EQ(read_file(lock_file("pid", pid)), "10230\n");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !exists(lock_file("port", kPort)); }));
+}
+
 // ---- spectra through the protocol -------------------------------------------------
 
 TEST_F(Vastrel, CreateWriteReadListDelete) {
