@@ -236,6 +236,25 @@ check "name beyond the list's 31 characters" {::Spectrum::New1D [string repeat n
 check "name of 31 characters" {::Spectrum::New1D [string repeat n 31] 0 1} 0 ""
 ::Spectrum::Delete [string repeat n 31]
 
+# ---- windows and types that cannot be had ----------------------------------
+
+::Spectrum::New1D r 0 4
+foreach {what script} {
+    "negative range read"     {::Spectrum::Read1D r 0 -4}
+    "negative range write"    {::Spectrum::Write1D r 0 -1 abcd 5 0}
+    "base outside"            {::Spectrum::Read1DText r 4 1}
+    "huge 2-D read"           {::Spectrum::Read2D r 0 100000 0 100000}
+    "read type 9"             {::Spectrum::Read1DText r 0 4 1 9}
+    "write type 9"            {::Spectrum::Write1D r 0 1 abcd 9 0}
+    "spectrum of type 9"      {::Spectrum::New1D t9 0 4 9}
+    "spectrum beyond 2 GiB"   {::Spectrum::New1D big 0 2000000000}
+} {
+    check $what $script 1 0x30005
+}
+if {[count_object t9] || [count_object big]} { fail "objects of refused spectra" [glob /dev/shm/*] }
+check "r unchanged" {::Spectrum::Read1DText r 0 4 1} 0 {0 0 0 0}
+::Spectrum::Delete r
+
 # ---- run-length coded reads of a peaked spectrum -----------------------------
 
 set peak {}
