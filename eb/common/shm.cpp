@@ -68,10 +68,11 @@ int disconnect_shared_memory(const char* name, void* address, size_t length) {
 }
 
 int delete_shared_memory(const char* name, void* address, size_t length) {
+  const int debug = ebsh != nullptr ? ebsh->debug : 0;  // read before the block may go
   disconnect_shared_memory(name, address, length);
   int ret = shm_unlink(name);
   if (ret != 0) std::printf("Unable to unlink memory %s (%s)\n", name, std::strerror(errno));
-  if (ebsh != nullptr && ebsh->debug != 0)
+  if (debug != 0)
     std::printf("Delete: Control shm segment %s ret %i\n", name, ret);
   return ret;
 }

@@ -291,6 +291,30 @@ TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
   shm_unlink("/ebtest_foreign");
 }
 
+TEST(SharedMemory, DebugLinesOfDisconnectAndDelete) {
+  // The attached block itself, with debug set in it: both lines appear even
+  // though the block is gone by the time the removal is reported.
+  void* p = eb::create_shared_memory("/ebtest_debug", nullptr, sizeof(EBshared));
+  ASSERT_NE(p, nullptr);
+  eb::ebsh = static_cast<EBshared*>(p);
+  eb::ebsh->debug = 1;
+  int ret = -1;
+  std::string out = ebtest::capture_stdout(
+      [&] { ret = eb::delete_shared_memory("/ebtest_debug", p, sizeof(EBshared)); });
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(eb::ebsh, nullptr);
+  char disconnect[128];
+  std::snprintf(disconnect, sizeof disconnect, "Disconnect: Control shm segment %p ret 0\n", p);
+  EXPECT_EQ(out, std::string(disconnect) + "Delete: Control shm segment /ebtest_debug ret 0\n");
+
+  // Debug clear: nothing is printed.
+  LocalBlock local;
+  p = eb::create_shared_memory("/ebtest_debug", nullptr, 4096);
+  ASSERT_NE(p, nullptr);
+  out = ebtest::capture_stdout([&] { eb::delete_shared_memory("/ebtest_debug", p, 4096); });
+  EXPECT_EQ(out, "");
+}
+
 TEST(SharedMemory, OpenFailureMessages) {
   void* p = nullptr;
   std::string out = ebtest::capture_stdout([&] { p = eb::create_shared_memory("/no/such", nullptr, 10); });
