@@ -39,14 +39,20 @@ bool_t xdr_unbounded_args(XDR* x, log_message_args* a) {
          xdr_string(x, &a->source, 4096) && xdr_string(x, &a->text, 4096);
 }
 
+// The logger's address on this host.
+sockaddr_in logger_on_loopback() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(kPort);
+  return addr;
+}
+
 // A raw client of the protocol, for what libvorsk never sends.
 class RawClient {
  public:
   RawClient() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(kPort);
+    sockaddr_in addr = logger_on_loopback();
     int sock = RPC_ANYSOCK;
     c_ = clntudp_create(&addr, kProgram, kVersion, timeval{0, 200000}, &sock);
   }
@@ -194,10 +200,7 @@ TEST_F(Logserver, RetransmittedCallWritesOneLine) {
   xdr_destroy(&x);
 
   int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(kPort);
+  sockaddr_in addr = logger_on_loopback();
   ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{5, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -286,10 +289,7 @@ TEST(NoLogger, CallsFailWithErrno) {
 TEST(NoLogger, SilentPeerTimesOut) {
   // A socket that receives but never answers: the call gives up.
   int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(kPort);
+  sockaddr_in addr = logger_on_loopback();
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   errno = 0;
   EXPECT_EQ(msgInitialise("127.0.0.1"), -1);
