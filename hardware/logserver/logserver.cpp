@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
 
   SVCXPRT* xprt = svcudp_create(sock);
   if (!xprt) fatal("Couldn't create a UDP RPC server. Errno = 0x%x", errno);
+  // Clients send a call again when its answer is late: answer a repeated
+  // call from the cache instead of writing its line a second time.
+  svc_dg_enablecache(xprt, 64);
   len = sizeof addr;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     fatal("Cannot getsockname after svcudp_create  - Exiting.");

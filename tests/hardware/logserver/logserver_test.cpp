@@ -39,14 +39,20 @@ bool_t xdr_unbounded_args(XDR* x, log_message_args* a) {
          xdr_string(x, &a->source, 4096) && xdr_string(x, &a->text, 4096);
 }
 
+// The logger's address on this host.
+sockaddr_in logger_on_loopback() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(kPort);
+  return addr;
+}
+
 // A raw client of the protocol, for what libvorsk never sends.
 class RawClient {
  public:
   RawClient() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(kPort);
+    sockaddr_in addr = logger_on_loopback();
     int sock = RPC_ANYSOCK;
     c_ = clntudp_create(&addr, kProgram, kVersion, timeval{0, 200000}, &sock);
   }
@@ -171,6 +177,44 @@ TEST_F(Logserver, RawCallsLimitsAndErrors) {
   EXPECT_TRUE(std::regex_match(log, want)) << log;
 }
 
+// A client that hears no answer in time sends the same call again (same
+// transaction id); the line is written once, and both copies are answered.
+TEST_F(Logserver, RetransmittedCallWritesOneLine) {
+  start(dir_.path());
+  char buf[512];
+  XDR x;
+  xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+  rpc_msg call{};
+  call.rm_xid = 0x5eed1234;
+  call.rm_direction = CALL;
+  call.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+  call.rm_call.cb_prog = kProgram;
+  call.rm_call.cb_vers = kVersion;
+  call.rm_call.cb_proc = kProcLogMessage;
+  call.rm_call.cb_cred = _null_auth;
+  call.rm_call.cb_verf = _null_auth;
+  char src[] = "src", txt[] = "sent twice";
+  log_message_args a{3, 9, 3, src, txt};
+  ASSERT_TRUE(xdr_callmsg(&x, &call) && xdr_log_message_args(&x, &a));
+  size_t n = xdr_getpos(&x);
+  xdr_destroy(&x);
+
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = logger_on_loopback();
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(send(s, buf, n, 0), static_cast<ssize_t>(n));
+    char reply[512];
+    EXPECT_GT(recv(s, reply, sizeof reply, 0), 0) << "copy " << k << " not answered";
+  }
+  close(s);
+  std::regex want("\\d\\d:\\d\\d:\\d\\d  9 3 src              sent twice\n");
+  std::string log = read_file(today_file(dir_));
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+}
+
 TEST_F(Logserver, UnwritableDirectoryAnswersStatus3AndKeepsServing) {
   std::string logdir = dir_.file("later");
   start(logdir);
@@ -245,10 +289,7 @@ TEST(NoLogger, CallsFailWithErrno) {
 TEST(NoLogger, SilentPeerTimesOut) {
   // A socket that receives but never answers: the call gives up.
   int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(kPort);
+  sockaddr_in addr = logger_on_loopback();
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   errno = 0;
   EXPECT_EQ(msgInitialise("127.0.0.1"), -1);
