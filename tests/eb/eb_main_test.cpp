@@ -379,15 +379,15 @@ TEST_F(Master, SignalsEndTheMasterAndItsWorkers) {
 }
 
 TEST_F(Master, ServesOnlyAllowedHosts) {
-  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "10.77.0.2/32", "dev", "lo"}).status, 0);
+  // 127.0.0.2 is on loopback but not among the allowed hosts.
   configure_workers();
   auto m = start({"VKNEB_SOAP_ADDRESS=0.0.0.0"});
   ASSERT_TRUE(ready(*m)) << m->out();
   ASSERT_TRUE(plosk::test::wait_tcp_listening(15560));
   EXPECT_EQ(ping(), "0");
-  std::string r = post(envelope("<ns:ping/>"), {"--interface", "10.77.0.2"});
+  std::string r = post(envelope("<ns:ping/>"), {"--interface", "127.0.0.2"});
   EXPECT_EQ(r, "");
-  EXPECT_TRUE(eventually([&] { return m->out().find("Main: refused connection from 10.77.0.2\n") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return m->out().find("Main: refused connection from 127.0.0.2\n") != std::string::npos; }))
       << m->out();
   EXPECT_EQ(ping(), "0");
 }

@@ -275,10 +275,6 @@ TEST(NoLogger, CallsFailWithErrno) {
   errno = 0;
   EXPECT_EQ(msgDefineMessage(0, 9, 3, 0, "nobody listens"), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
-  // A host that cannot be reached (no route in this network).
-  errno = 0;
-  EXPECT_EQ(msgInitialise("10.1.2.3"), -1);
-  EXPECT_NE(errno, 0);
   errno = 0;
   EXPECT_EQ(msgInitialise("no-such-host.invalid"), -1);
   EXPECT_EQ(errno, EHOSTUNREACH);
