@@ -67,12 +67,16 @@ std::string below(const std::string& dir, const char* name) {
   return (!dir.empty() && dir.back() == '/' ? dir : dir + "/") + name;
 }
 
-std::string disc_path(const spectable& e) { return specdir() + "/" + field(e.name, sizeof e.name); }
+std::string disc_path(const spectable& e) { return specdir() + "/" + std::string(e.name, strnlen(e.name, sizeof e.name)); }
 
 std::string server_path(const spectable& e) {
   char path[128];
   return shmhist_server_path(e, path, sizeof path) ? std::string(path) : std::string();
 }
+
+// An entry's server path (shm_based) or disc path, and its name.
+std::string path_of(const spectable& e, int shm_based) { return shm_based ? server_path(e) : disc_path(e); }
+std::string name_of(const spectable& e) { return field(e.name, sizeof e.name); }
 
 // Prints a reported error and logs it with severity 5.
 void report(const char* text) {
@@ -366,9 +370,9 @@ int shmhist_delete_spectra(int shm_based) {
   if (trace(1)) std::printf("%s: shmhist_delete_spectra ... nspectra=%d mode=%d\n", thistask, n, shm_based);
   for (int i = 0; i < n; ++i) {
     spectable& e = ebsh->spectable[i];
-    const std::string path = shm_based ? server_path(e) : disc_path(e);
+    const std::string path = path_of(e, shm_based);
     if (trace(1)) {
-      std::printf("%s: shmhist_delete_spectra: name= <%s>\n", thistask, field(e.name, sizeof e.name).c_str());
+      std::printf("%s: shmhist_delete_spectra: name= <%s>\n", thistask, name_of(e).c_str());
       std::printf("%s: QXdeleteSpectrum(%s)\n", thistask, path.c_str());
     }
     if (QXdeleteSpectrum(path.c_str()) == -1)
@@ -383,11 +387,10 @@ int shmhist_create_spectra(int shm_based) {
   if (trace(1)) std::printf("%s: shmhist_create_spectra ... n=%d mode=%d\n", thistask, n, shm_based);
   for (int i = 0; i < n; ++i) {
     spectable& e = ebsh->spectable[i];
-    const std::string path = shm_based ? server_path(e) : disc_path(e);
-    if (trace(1))
-      std::printf("%s: shmhist_create_spectra: name= <%s>\n", thistask, field(e.name, sizeof e.name).c_str());
+    const std::string path = path_of(e, shm_based);
+    if (trace(1)) std::printf("%s: shmhist_create_spectra: name= <%s>\n", thistask, name_of(e).c_str());
     if (path.empty() || path.size() >= 128) {
-      std::printf("%s: shmhist_create_spectra: path of %s is too long\n", thistask, field(e.name, sizeof e.name).c_str());
+      std::printf("%s: shmhist_create_spectra: path of %s is too long\n", thistask, name_of(e).c_str());
       return -1;
     }
     const int different = spectrum_different(e, path.c_str());
