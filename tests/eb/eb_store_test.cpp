@@ -72,6 +72,12 @@ T count_at(int key, size_t offset) {
   return v;
 }
 
+// Waits for the count of type T at `offset` to become `want`.
+template <class T>
+bool count_becomes(int key, size_t offset, T want) {
+  return eventually([&] { return count_at<T>(key, offset) == want; }, std::chrono::seconds(10));
+}
+
 void poke(int key, size_t offset, const std::string& bytes) {
   std::fstream f("/dev/shm/shmspectra." + std::to_string(key), std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(offset));
@@ -138,24 +144,31 @@ class Store : public ::testing::Test {
     ASSERT_EQ(command("config", "specdir", kSpec), "");
   }
 
-  void go() {
-    ASSERT_EQ(command("config", "state", "GO"), "0");
-    ASSERT_TRUE(state_is("GOING")) << master->out();
+  // Sends a state command and waits until the master has carried it out
+  // (printed `done` once more), so that the next command is not sent while
+  // it is still busy.
+  void carry_out(const std::string& state, const std::string& done) {
+    auto times = [&] {
+      const std::string out = master->out();
+      size_t n = 0;
+      for (size_t at = out.find(done); at != std::string::npos; at = out.find(done, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = times();
+    ASSERT_EQ(command("config", "state", state), "0");
+    ASSERT_TRUE(eventually([&] { return times() > before; }, std::chrono::seconds(20))) << master->out();
   }
-  void stop() {
-    ASSERT_EQ(command("config", "state", "STOP"), "0");
-    ASSERT_TRUE(state_is("STOPPED")) << master->out();
-  }
+  void go() { ASSERT_NO_FATAL_FAILURE(carry_out("GO", "Main: Going ...\n")); }
+  void stop() { ASSERT_NO_FATAL_FAILURE(carry_out("STOP", "Main: systemState Stopped ...\n")); }
 
   void run_through(bool lead);
 };
 
 void Store::run_through(bool lead) {
-  start_pellorin(lead ? std::vector<std::string>{"-h"} : std::vector<std::string>{});
-  start_master();
-  ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_NO_FATAL_FAILURE(start_pellorin(lead ? std::vector<std::string>{"-h"} : std::vector<std::string>{}));
+  ASSERT_NO_FATAL_FAILURE(start_master());
+  ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "VKN EB: Setup installation completed (ret 0)\n"));
   ASSERT_TRUE(state_is("INITIALISED")) << master->out();
-  EXPECT_NE(master->out().find("VKN EB: Setup installation completed (ret 0)\n"), std::string::npos);
   EXPECT_EQ(master->out().find("can't"), std::string::npos) << master->out();
 
   // The experiment records the claim of the default apparatus.
@@ -194,25 +207,30 @@ void Store::run_through(bool lead) {
   EXPECT_NE(listing.find(line), std::string::npos) << listing;
 
   // GO: the stub's counts, through the protocol and in the store.
-  go();
+  // (The stub adds them when it sees the request, which the master may have
+  // stopped waiting for.)
+  ASSERT_NO_FATAL_FAILURE(go());
+  ASSERT_TRUE(state_is("GOING"));
+  EXPECT_TRUE(count_becomes<uint16_t>(key, map_at + (2 * 6 + 5) * 2, 5));
+  EXPECT_EQ(count_at<int32_t>(key, hits_at + 3 * 4), 7);
   EXPECT_EQ(sas({"read", cap, srv("ebstub_hits"), "1", "0", "12", "0", "12", "5"})["values"],
             "0 0 0 7 0 0 0 0 0 0 1 0");
   EXPECT_EQ(sas({"read", cap, srv("ebstub_map"), "1", "0", "6", "2,0", "1,6", "3"})["values"], "0 0 0 0 0 5");
-  EXPECT_EQ(count_at<int32_t>(key, hits_at + 3 * 4), 7);
-  EXPECT_EQ(count_at<uint16_t>(key, map_at + (2 * 6 + 5) * 2), 5);
 
   // Another GO adds to the counts; with zeroing on GO they start again.
-  stop();
-  go();
+  ASSERT_NO_FATAL_FAILURE(stop());
+  ASSERT_NO_FATAL_FAILURE(go());
+  EXPECT_TRUE(count_becomes<uint16_t>(key, map_at + (2 * 6 + 5) * 2, 10));
   EXPECT_EQ(count_at<int32_t>(key, hits_at + 3 * 4), 14);
-  stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
   // Bytes right behind the 2-D spectrum's 96 bytes of counts, inside the
   // table's rounded space of 128: the next area's lead, or the next
   // spectrum's first channels.
   const std::string marker(32, '\x5a');
   poke(key, map_at + 96, marker);
   ASSERT_EQ(command("option", "zerospectraongo", "1"), "0");
-  go();
+  ASSERT_NO_FATAL_FAILURE(go());
+  EXPECT_TRUE(count_becomes<uint16_t>(key, map_at + (2 * 6 + 5) * 2, 5));
   EXPECT_EQ(count_at<int32_t>(key, hits_at + 3 * 4), 7);
   EXPECT_EQ(count_at<int32_t>(key, hits_at + 10 * 4), 1);
   EXPECT_EQ(count_at<uint16_t>(key, map_at + (2 * 6 + 5) * 2), 5);
@@ -226,12 +244,15 @@ void Store::run_through(bool lead) {
 
   // A new INITIALISE makes the store again, with the experiment already
   // connected and the apparatus attached.
-  stop();
-  ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_NO_FATAL_FAILURE(stop());
+  ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "VKN EB: Setup installation completed (ret 0)\n"));
   ASSERT_TRUE(state_is("INITIALISED")) << master->out();
   EXPECT_EQ(master->out().find("can't"), std::string::npos) << master->out();
   EXPECT_EQ(sas({"read", cap, srv("ebstub_hits"), "1", "0", "4", "0", "4", "5"})["values"], "0 0 0 0");
-  go();
+  ASSERT_NO_FATAL_FAILURE(go());
+  EXPECT_TRUE(eventually([&] {
+    return sas({"read", cap, srv("ebstub_map"), "1", "0", "6", "2,0", "1,6", "3"})["values"] == "0 0 0 0 0 5";
+  }));
   EXPECT_EQ(sas({"read", cap, srv("ebstub_hits"), "1", "0", "4", "0", "4", "5"})["values"], "0 0 0 7");
 
   // EXIT: the master and the stubs are gone; the spectra stay in the store.
@@ -249,7 +270,7 @@ TEST_F(Store, StatisticsSpectraBehindTheStoresLead) { run_through(true); }
 
 // Without the server the set-up fails and INITIALISE with it.
 TEST_F(Store, WithoutTheServerInitialiseFails) {
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
   ASSERT_TRUE(eventually([&] { return master->out().find("Main: Post-Initialise error\n") != std::string::npos; },
                          std::chrono::seconds(60)))
@@ -260,8 +281,8 @@ TEST_F(Store, WithoutTheServerInitialiseFails) {
 
 // A resource name the server name cannot hold is refused before any request.
 TEST_F(Store, ResourceNameMustFit) {
-  start_pellorin({});
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_pellorin({}));
+  ASSERT_NO_FATAL_FAILURE(start_master());
   ASSERT_EQ(command("config", "resource", "toolongname"), "");
   ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
   ASSERT_TRUE(eventually([&] { return master->out().find("Main: Post-Initialise error\n") != std::string::npos; },
