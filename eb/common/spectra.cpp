@@ -209,8 +209,12 @@ void shmhist_listaddr(const char* name) {
 
 int shmhist_setup() {
   const int n = table_count();
+  if (n == 0) {
+    // Nothing to place: no stage declared a spectrum.
+    ebsh->spectrum_space = 0;
+    return 0;
+  }
   if (store_client == nullptr) {
-    if (n == 0) return 0;  // nothing to place
     std::printf("%s main_postinitialise: no spectrum store client for %d spectra\n", thistask, n);
     return -1;
   }

@@ -29,6 +29,7 @@
 #include "ebcontrol.h"
 #include "ebexports.h"
 #include "ebversion.h"
+#include "qxstore.h"
 #include "soapH.h"
 #include "vknEB.nsmap"
 
@@ -744,6 +745,7 @@ int main(int argc, char** argv) {
     return 8;
   }
   if (!control_space_init()) startup_failure(nullptr);
+  set_spectrum_store(qx_spectrum_store());
   variables_init();
   std::printf("Basedir %s\n", ebsh->basedir);
   if (!decode_args(argc, argv)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "soapclient.h"
 #include "testsupport.h"
 
 using plosk::test::Background;
@@ -22,47 +23,15 @@ using plosk::test::eventually;
 using plosk::test::run;
 using plosk::test::TempDir;
 using plosk::test::write_file;
+using ebtest::between;
+using ebtest::command;
+using ebtest::envelope;
+using ebtest::ping;
+using ebtest::post;
 
 namespace {
 
 const char* const kWorkers[] = {"VKNinput", "VKNoutput", "VKNprefilter", "VKNcluster", "VKNeventsearch"};
-
-std::string envelope(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:ns=\"urn:vknEB\"><SOAP-ENV:Body>" +
-         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
-std::string post(const std::string& xml, const std::vector<std::string>& extra = {}, int port = 15560) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
-                                   "--data-binary", "@-"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-  return run(argv, xml, std::chrono::seconds(30)).out;
-}
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-  size_t a = s.find(open);
-  if (a == std::string::npos) return "<none>";
-  a += open.size();
-  size_t b = s.find(close, a);
-  return b == std::string::npos ? "<none>" : s.substr(a, b - a);
-}
-
-// The reply of a command, or "FAULT:" and the fault string.
-std::string command(const std::string& cls, const std::string& cmd, const std::string& value) {
-  std::string r = post(envelope("<ns:command><classname>" + cls + "</classname><commandname>" + cmd +
-                                "</commandname><value>" + value + "</value></ns:command>"));
-  if (r.find("<SOAP-ENV:Fault>") != std::string::npos) {
-    EXPECT_NE(r.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << r;
-    return "FAULT:" + between(r, "<faultstring>", "</faultstring>");
-  }
-  if (r.find("<ret/>") != std::string::npos) return "";
-  return between(r, "<ret>", "</ret>");
-}
-
-std::string ping(int port = 15560) { return between(post(envelope("<ns:ping/>"), {}, port), "<ret>", "</ret>"); }
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -118,9 +87,7 @@ class Master : public ::testing::Test {
   static bool printed(Background& m, const std::string& text) {
     return eventually([&] { return m.out().find(text) != std::string::npos; }, std::chrono::seconds(20));
   }
-  static bool state_is(const std::string& s) {
-    return eventually([&] { return command("config", "state", "?") == s; }, std::chrono::seconds(20));
-  }
+  static bool state_is(const std::string& s) { return ebtest::state_is(s); }
 };
 
 TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {

@@ -7,6 +7,13 @@
 // Settings, read once at start:
 //   EBWORKER_IGNORE     comma-separated requests (1, 2, 4, 6, 8) left unanswered
 //   EBWORKER_INIT_FAIL  non-zero: answer INITIALISE requests with 0 (failure)
+//   EBWORKER_SPECTRA    non-zero: the event search declares the statistics
+//                       spectra "ebstub_map" (2-D, 8 x 6, 16-bit) and
+//                       "ebstub_hits" (1-D, 64 channels, 32-bit) at
+//                       INITIALISE, maps them after the master's set-up and
+//                       adds a fixed pattern of counts on every GO: 7 in
+//                       channel 3 and 1 in channel 10 of ebstub_hits, 5 at
+//                       x 2, y 5 of ebstub_map
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -67,6 +74,32 @@ std::set<int> ignored_requests() {
   return out;
 }
 
+// The stub's statistics spectra and their table indices.
+struct StubSpectra {
+  int map = -1;
+  int hits = -1;
+  bool mapped = false;
+
+  void declare() {
+    eb::hist_init();
+    mapped = false;
+    eb::hist2d_define("ebstub_map", &map, 8, 6);
+    eb::hist1d_define("ebstub_hits", &hits, 64);
+  }
+  bool connect() {
+    mapped = eb::hist_address() == 0 && eb::shmhist_connect() != nullptr;
+    return mapped;
+  }
+  void add_counts() {
+    if (!mapped) return;
+    auto* h = static_cast<int32_t*>(eb::ebsh->spectable[hits].address);
+    auto* m = static_cast<uint16_t*>(eb::ebsh->spectable[map].address);
+    for (int k = 0; k < 7; ++k) eb::hist1d_inc(h, 3);
+    eb::hist1d_inc(h, 10);
+    for (int k = 0; k < 5; ++k) eb::hist2d_inc(m, 2, 5, 6);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +115,9 @@ int main(int argc, char** argv) {
   const std::set<int> ignore = ignored_requests();
   const char* fail = std::getenv("EBWORKER_INIT_FAIL");
   const bool init_fail = fail != nullptr && std::atoi(fail) != 0;
+  const char* with_spectra = std::getenv("EBWORKER_SPECTRA");
+  const bool spectra = with_spectra != nullptr && std::atoi(with_spectra) != 0 && program == "VKNeventsearch";
+  StubSpectra stub;
 
   if (!eb::control_space_init()) return 8;
   eb::version_guard(task);
@@ -101,8 +137,20 @@ int main(int argc, char** argv) {
     int answer = -1;
     switch (request) {
       case INITIALISEREADY:
-      case POST_INITIALISEREADY: answer = init_fail ? UNINITIALISED : INITIALISED; break;
-      case GOINGREADY: answer = GOING; break;
+        if (spectra && !init_fail && ignore.count(request) == 0) stub.declare();
+        answer = init_fail ? UNINITIALISED : INITIALISED;
+        break;
+      case POST_INITIALISEREADY:
+        answer = init_fail ? UNINITIALISED : INITIALISED;
+        if (spectra && answer == INITIALISED && ignore.count(request) == 0 && !stub.connect()) {
+          std::printf("%s: statistics spectra not mapped\n", program.c_str());
+          answer = UNINITIALISED;
+        }
+        break;
+      case GOINGREADY:
+        if (spectra && ignore.count(request) == 0) stub.add_counts();
+        answer = GOING;
+        break;
       case FLUSHING: answer = FLUSHED; break;
       case STOPPING: answer = STOPPED; break;
       default: break;
