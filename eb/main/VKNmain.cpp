@@ -581,7 +581,11 @@ void command_loop() {
       case EXIT: exit_master();
       default: break;
     }
-    __atomic_store_n(&ebsh->new_state, NOACTION, __ATOMIC_RELEASE);
+    // Clear only the command just carried out: one that the service wrote
+    // while the sequence ran stays for the next turn instead of being lost.
+    int done = command;
+    __atomic_compare_exchange_n(&ebsh->new_state, &done, static_cast<int>(NOACTION), false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     wait_msecs(10);
   }
 }

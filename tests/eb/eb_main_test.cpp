@@ -219,6 +219,22 @@ TEST_F(Master, WorkersThatDoNotAnswerGiveTheirForcedStates) {
   EXPECT_NE(out.find("Main: systemState Stopped ...\n"), std::string::npos);
 }
 
+// A STOP sent while the GO sequence is still polling its workers (they do
+// not answer GO here, so the master waits out its polls) is carried out once
+// the sequence ends, not lost.
+TEST_F(Master, CommandSentDuringASequenceIsNotLost) {
+  configure_workers();
+  auto m = start({"EBWORKER_IGNORE=4"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING"));
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED")) << m->out();
+  EXPECT_TRUE(printed(*m, "Main: Going ...\n"));
+}
+
 TEST_F(Master, FailedInitialisationLeavesTheSystemUninitialised) {
   configure_workers();
   auto m = start({"EBWORKER_INIT_FAIL=1"});

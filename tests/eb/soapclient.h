@@ -50,9 +50,10 @@ inline std::string ping(int port = 15560) {
   return between(post(envelope("<ns:ping/>"), {}, port), "<ret>", "</ret>");
 }
 
-// Polls until the master reports the state `s`.
+// Waits for the master to reach a state; the bound only guards against a
+// hang (forced flushes take many polls, longer on a loaded machine).
 inline bool state_is(const std::string& s) {
-  return plosk::test::eventually([&] { return command("config", "state", "?") == s; }, std::chrono::seconds(20));
+  return plosk::test::eventually([&] { return command("config", "state", "?") == s; }, std::chrono::seconds(90));
 }
 
 }  // namespace ebtest
