@@ -2,6 +2,10 @@
 // malformed files refused with their status texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -314,6 +318,30 @@ TEST(DiscFileModes, ReadOnlyFileCannotBeMapped) {
   EXPECT_EQ(sasWriteString(dir.file("ro").c_str(), TYPE_INFORMATION, 1, 1, "x"), -1);
   EXPECT_STREQ(errmsg, "No write Access");
   sasFreeDesc(desc);
+}
+
+TEST(DiscFileModes, FifoThatCannotBeOpenedForWritingIsRefusedAtOnce) {
+  // A read-only open of a FIFO would wait for a writer and stall the server.
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Not its owner, or its owner without write permission: read-write fails.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    alarm(5);
+    sasSetDesc(sasAllocDesc());
+    SAS_DESC* d = sasParsePathname(fifo.c_str());
+    const bool refused = sasGetSpectrum(d) == nullptr && strcmp(errmsg, "File is not a spectrum") == 0 &&
+                         SASerrno == plosk::spectrum::sas_status_word(SAS_NOT_A_SPECTRUM) && d->fd == -1;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "open blocked (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ErrnoTable, EveryTextAndStatus) {
