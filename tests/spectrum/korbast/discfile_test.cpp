@@ -320,6 +320,34 @@ TEST(DiscFileModes, ReadOnlyFileCannotBeMapped) {
   sasFreeDesc(desc);
 }
 
+TEST(DiscFileModes, FileTheUserMayOnlyReadCannotBeMapped) {
+  // As the server does for a request: acting as a user who may read the
+  // file but not write it.
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(run({bin_path("specfile"), "create", dir.file("ro")}).status, 0);
+  ASSERT_EQ(chmod(dir.file("ro").c_str(), 0444), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    alarm(5);
+    sasSetDesc(sasAllocDesc());
+    SAS_DESC* d = sasParsePathname(dir.file("ro").c_str());
+    if (sasGetSpectrum(d) != nullptr || strcmp(errmsg, "Cannot mmap file") != 0 ||
+        SASerrno != plosk::spectrum::sas_status_word(SAS_DATA_ACCESS_ERROR) || d->ismapped || d->fd != -1)
+      _exit(1);
+    if (sasWriteString(dir.file("ro").c_str(), TYPE_INFORMATION, 1, 1, "x") != -1 ||
+        strcmp(errmsg, "No write Access") != 0)
+      _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(DiscFileModes, FifoThatCannotBeOpenedForWritingIsRefusedAtOnce) {
   // A read-only open of a FIFO would wait for a writer and stall the server.
   TempDir dir;
