@@ -320,32 +320,42 @@ TEST(DiscFileModes, ReadOnlyFileCannotBeMapped) {
   sasFreeDesc(desc);
 }
 
-TEST(DiscFileModes, FileTheUserMayOnlyReadCannotBeMapped) {
-  // As the server does for a request: acting as a user who may read the
-  // file but not write it.
-  TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(run({bin_path("specfile"), "create", dir.file("ro")}).status, 0);
-  ASSERT_EQ(chmod(dir.file("ro").c_str(), 0444), 0);
+// Runs `check` in a child process that acts as a user other than root (as
+// the server does for a request) and may not write `path`; the child's exit
+// status, or -1 when it did not end by itself within five seconds.
+template <class Check>
+int as_plain_user(Check check) {
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -2;
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
     alarm(5);
     sasSetDesc(sasAllocDesc());
-    SAS_DESC* d = sasParsePathname(dir.file("ro").c_str());
-    if (sasGetSpectrum(d) != nullptr || strcmp(errmsg, "Cannot mmap file") != 0 ||
-        SASerrno != plosk::spectrum::sas_status_word(SAS_DATA_ACCESS_ERROR) || d->ismapped || d->fd != -1)
-      _exit(1);
-    if (sasWriteString(dir.file("ro").c_str(), TYPE_INFORMATION, 1, 1, "x") != -1 ||
-        strcmp(errmsg, "No write Access") != 0)
-      _exit(2);
-    _exit(0);
+    _exit(check());
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(DiscFileModes, FileTheUserMayOnlyReadCannotBeMapped) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("ro");
+  ASSERT_EQ(run({bin_path("specfile"), "create", path}).status, 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(as_plain_user([&] {
+              SAS_DESC* d = sasParsePathname(path.c_str());
+              if (sasGetSpectrum(d) != nullptr || strcmp(errmsg, "Cannot mmap file") != 0 ||
+                  SASerrno != plosk::spectrum::sas_status_word(SAS_DATA_ACCESS_ERROR) || d->ismapped ||
+                  d->fd != -1)
+                return 1;
+              if (sasWriteString(path.c_str(), TYPE_INFORMATION, 1, 1, "x") != -1 ||
+                  strcmp(errmsg, "No write Access") != 0)
+                return 2;
+              return 0;
+            }),
+            0);
 }
 
 TEST(DiscFileModes, FifoThatCannotBeOpenedForWritingIsRefusedAtOnce) {
@@ -354,22 +364,14 @@ TEST(DiscFileModes, FifoThatCannotBeOpenedForWritingIsRefusedAtOnce) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Not its owner, or its owner without write permission: read-write fails.
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    alarm(5);
-    sasSetDesc(sasAllocDesc());
-    SAS_DESC* d = sasParsePathname(fifo.c_str());
-    const bool refused = sasGetSpectrum(d) == nullptr && strcmp(errmsg, "File is not a spectrum") == 0 &&
-                         SASerrno == plosk::spectrum::sas_status_word(SAS_NOT_A_SPECTRUM) && d->fd == -1;
-    _exit(refused ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "open blocked (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(as_plain_user([&] {
+              SAS_DESC* d = sasParsePathname(fifo.c_str());
+              const bool refused = sasGetSpectrum(d) == nullptr && strcmp(errmsg, "File is not a spectrum") == 0 &&
+                                   SASerrno == plosk::spectrum::sas_status_word(SAS_NOT_A_SPECTRUM) && d->fd == -1;
+              return refused ? 0 : 1;
+            }),
+            0)
+      << "-1: the open blocked";
 }
 
 TEST(ErrnoTable, EveryTextAndStatus) {
