@@ -129,10 +129,12 @@ int sasCloseFile(SAS_DESC* desc) {
 
 int sasOpenFile(SAS_DESC* desc) {
   if (desc->isopen) return 0;
-  desc->fd = open(desc->path, O_RDWR | O_CLOEXEC);
+  // Non-blocking, so that a FIFO named as a spectrum cannot stall the open;
+  // the file is only mapped, never read through the descriptor.
+  desc->fd = open(desc->path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (desc->fd < 0) {
     errno = 0;
-    desc->fd = open(desc->path, O_RDONLY | O_CLOEXEC);
+    desc->fd = open(desc->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   if (desc->fd < 0) {
     desc->fd = -1;

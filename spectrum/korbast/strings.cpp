@@ -179,6 +179,7 @@ int sasWriteString(const char* path, int type, int number, int length, const cha
     return 0;
   }
   const uint32_t need = chunk_size(static_cast<uint32_t>(length));
+  const uint32_t free_before = hget(h, h->string.free);
   uint32_t offset = kUnset;
   if (old != kUnset) {
     uint32_t old_len = 0;
@@ -203,7 +204,20 @@ int sasWriteString(const char* path, int type, int number, int length, const cha
     } else {
       const int blocks = static_cast<int>(4 * (need / kBlockSize));
       auto* first_new = static_cast<uint8_t*>(sasExtendSpectrum(desc, blocks, MSTRINGS));
-      if (!first_new) return -1;
+      if (!first_new) {
+        // The write fails as a whole: a text it was to replace stays (its
+        // chunk was released but not cleared).
+        if (old != kUnset) {
+          const std::string why = errmsg;
+          const int32_t status = SASerrno;
+          if (HEADER* back = sasGetSpectrum(desc)) {
+            hset(back, *find_slot(back, path, type, number), old);
+            hset(back, back->string.free, free_before);
+          }
+          sasSetError(status & 0xFFFF, why.c_str());
+        }
+        return -1;
+      }
       // The header may have moved with the storage.
       h = desc->header;
 #ifndef KORBAST_MEMORY_FLAVOUR

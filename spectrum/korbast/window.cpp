@@ -250,7 +250,8 @@ uint8_t* sasGetWindow2(uint8_t* spectrum, size_t spectrumBytes, uint8_t* array, 
   }
   if (down) {
     if (s.dim > 2) {
-      fail(SAS_PARAMETER_INVALID, "Only one- and two-dimensional spectra can be down-sampled");
+      // The down-sampler's null: a failed data access for the read.
+      fail(SAS_DATA_ACCESS_ERROR, "Only one- and two-dimensional spectra can be down-sampled");
       return nullptr;
     }
     return resize[type](spectrum, spectrumBytes, array, arrayBytes, header, type, typeout, base,

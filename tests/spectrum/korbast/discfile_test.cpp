@@ -2,6 +2,10 @@
 // malformed files refused with their status texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -314,6 +318,60 @@ TEST(DiscFileModes, ReadOnlyFileCannotBeMapped) {
   EXPECT_EQ(sasWriteString(dir.file("ro").c_str(), TYPE_INFORMATION, 1, 1, "x"), -1);
   EXPECT_STREQ(errmsg, "No write Access");
   sasFreeDesc(desc);
+}
+
+// Runs `check` in a child process that acts as a user other than root (as
+// the server does for a request) and may not write `path`; the child's exit
+// status, or -1 when it did not end by itself within five seconds.
+template <class Check>
+int as_plain_user(Check check) {
+  const pid_t child = fork();
+  if (child < 0) return -2;
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    alarm(5);
+    sasSetDesc(sasAllocDesc());
+    _exit(check());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(DiscFileModes, FileTheUserMayOnlyReadCannotBeMapped) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("ro");
+  ASSERT_EQ(run({bin_path("specfile"), "create", path}).status, 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(as_plain_user([&] {
+              SAS_DESC* d = sasParsePathname(path.c_str());
+              if (sasGetSpectrum(d) != nullptr || strcmp(errmsg, "Cannot mmap file") != 0 ||
+                  SASerrno != plosk::spectrum::sas_status_word(SAS_DATA_ACCESS_ERROR) || d->ismapped ||
+                  d->fd != -1)
+                return 1;
+              if (sasWriteString(path.c_str(), TYPE_INFORMATION, 1, 1, "x") != -1 ||
+                  strcmp(errmsg, "No write Access") != 0)
+                return 2;
+              return 0;
+            }),
+            0);
+}
+
+TEST(DiscFileModes, FifoThatCannotBeOpenedForWritingIsRefusedAtOnce) {
+  // A read-only open of a FIFO would wait for a writer and stall the server.
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0);
+  EXPECT_EQ(as_plain_user([&] {
+              SAS_DESC* d = sasParsePathname(fifo.c_str());
+              const bool refused = sasGetSpectrum(d) == nullptr && strcmp(errmsg, "File is not a spectrum") == 0 &&
+                                   SASerrno == plosk::spectrum::sas_status_word(SAS_NOT_A_SPECTRUM) && d->fd == -1;
+              return refused ? 0 : 1;
+            }),
+            0)
+      << "-1: the open blocked";
 }
 
 TEST(ErrnoTable, EveryTextAndStatus) {

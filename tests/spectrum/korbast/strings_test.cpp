@@ -1,5 +1,8 @@
 // The string-space allocator on disc spectrum files.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "string_cases.h"
 #include "testsupport.h"
@@ -44,6 +47,33 @@ TEST_F(DiscStrings, SpaceGrowsAtTheEndOfTheFileAndCountsStay) {
   // Length word in the file's byte order, then the text.
   EXPECT_EQ(after.substr(768, 9), std::string("\x05\0\0\0hello", 9));
   ASSERT_EQ(write(path, TYPE_INFORMATION, 2, std::string(3000, 'z')), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t{header(path)->string.base} + header(path)->string.top + 1);
+}
+
+TEST_F(DiscStrings, FailedGrowthKeepsTheOldText) {
+  // A longer text that needs the file to grow, while the file may not grow:
+  // the write fails and the text it was to replace stays.
+  const std::string path = make(1);
+  ASSERT_EQ(write(path, TYPE_INFORMATION, 1, "old text"), 0);
+  ASSERT_EQ(write(path, TYPE_INFORMATION, 2, std::string(700, 'b')), 0);  // fills the space
+  const uint32_t free_before = header(path)->string.free;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved;
+  limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int rc = write(path, TYPE_INFORMATION, 1, std::string(600, 'n'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(errmsg, "Unix file access error 27");  // EFBIG
+  EXPECT_EQ(read(path, TYPE_INFORMATION, 1), "old text");
+  EXPECT_EQ(slot(path, 1), 0u);
+  EXPECT_EQ(header(path)->string.free, free_before);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t{header(path)->string.base} + header(path)->string.top + 1);
 }

@@ -626,7 +626,7 @@ TEST(Window, Failures) {
   EXPECT_EQ(sasGetWindow2(cube.counts.data(), cube.counts.size(), out.data(), out.size(), &cube.h,
                           4, 4, B.data(), R.data(), down, 0, &count, &flag, 1),
             nullptr);
-  EXPECT_EQ(Capture::code, SAS_PARAMETER_INVALID);
+  EXPECT_EQ(Capture::code, SAS_DATA_ACCESS_ERROR);
   EXPECT_EQ(flag, 0u);
   sasSetWindowReporter(nullptr);
 }
