@@ -41,7 +41,9 @@ TEST(Isolate, ServerInsideDoesNotMeetOneOutside) {
   TempDir tmp;
   write_file(tmp.file("marker"), "outside");
   std::string tag = "plosk-isolate-" + std::to_string(getpid());
-  auto r = run({source_path("tests/support/isolate"), "--keep", tmp.path(), "--",
+  // The build tree may itself lie below /tmp: keep it reachable inside.
+  auto r = run({source_path("tests/support/isolate"), "--keep", tmp.path(), "--keep",
+                bin_path(""), "--",
                 "/bin/sh", "-c",
                 bin_path("probe_hold") + " " + std::to_string(port) + " " + shm + " " + tag +
                     " && cat " + tmp.file("marker") + " && ls -A /dev/shm"});
