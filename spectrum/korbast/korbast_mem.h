@@ -34,8 +34,13 @@ typedef struct spectrumListEntry {
 
 extern SPEC_LIST_ENTRY spectraListHead;
 SPEC_LIST_ENTRY* sasGetSpecList(void);
-// The entry whose name equals `name`, or null.
+// The first entry in list order whose name equals `name`, or null.
 SPEC_LIST_ENTRY* sasFindSpectrumEntry(const char* name);
+// Entries join and leave the list only through these, which keep the name
+// index in step: link appends at the end; unlink takes the entry out (its
+// name must still be the one it was linked with) and frees nothing.
+void sasLinkSpectrumEntry(SPEC_LIST_ENTRY* entry);
+void sasUnlinkSpectrumEntry(SPEC_LIST_ENTRY* entry);
 
 // Count objects: a zeroed object of `length` bytes recorded under the
 // name; null on failure.  memFreeMem unmaps and removes it: 0 or -1.

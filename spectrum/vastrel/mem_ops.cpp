@@ -150,10 +150,7 @@ int sasEnterSpectrum(SAS_DESC* desc) {
     return -1;
   }
   snprintf(entry->name, sizeof entry->name, "%s", path);
-  SPEC_LIST_ENTRY* last = sasGetSpecList();
-  while (last->next) last = last->next;
-  entry->prev = last;
-  last->next = entry;
+  sasLinkSpectrumEntry(entry);
   return 0;
 }
 
@@ -164,10 +161,9 @@ int sasRemoveSpectrum(SAS_DESC* desc) {
     sasFail(SAS_PATHNAME_INVALID, kSevWarning, path, "", "Cannot find spectrum in list");
     return -1;
   }
+  sasUnlinkSpectrumEntry(entry);
   entry->name[0] = '\0';
   entry->header = nullptr;
-  if (entry->prev) entry->prev->next = entry->next;
-  if (entry->next) entry->next->prev = entry->prev;
   free(entry);
   desc->header = nullptr;
   return 0;
@@ -212,10 +208,9 @@ void sasDeleteAllSpectra(void) {
   while (SPEC_LIST_ENTRY* e = head->next) {
     SAS_DESC* desc = sasParsePathname(e->name);
     if (!desc || sasDeleteMem(desc) != 0) {
-      // Never loop on an entry that cannot go: unlink it by hand.
+      // Never loop on an entry that cannot go: unlink it here.
       if (head->next == e) {
-        head->next = e->next;
-        if (e->next) e->next->prev = head;
+        sasUnlinkSpectrumEntry(e);
         free(e);
       }
     }

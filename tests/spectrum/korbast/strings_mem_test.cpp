@@ -19,10 +19,7 @@ HEADER* enter(const std::string& path, uint32_t dimension, std::vector<uint32_t>
   if (!desc) return nullptr;
   auto* entry = new SPEC_LIST_ENTRY{};
   snprintf(entry->name, sizeof entry->name, "%s", path.c_str());
-  SPEC_LIST_ENTRY* last = sasGetSpecList();
-  while (last->next) last = last->next;
-  last->next = entry;
-  entry->prev = last;
+  sasLinkSpectrumEntry(entry);
   auto* h = static_cast<HEADER*>(sasExtendSpectrum(desc, SAS_HEADER_BLOCKS, MHEADER));
   EXPECT_EQ(entry->header, h);
   memset(h, 0xFF, sizeof *h);

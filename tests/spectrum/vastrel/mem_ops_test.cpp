@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,37 @@ TEST_F(MemOps, ZeroAndWriteMarkTheSpectrumChanged) {
   EXPECT_STREQ(errmsg, "Spectrum already exists");
   EXPECT_EQ(sasZeroSpectrum("z", 0), -1);
   EXPECT_STREQ(errmsg, "Array Number out of range");
+}
+
+std::vector<std::string> listed() {
+  std::vector<std::string> names;
+  for (SPEC_LIST_ENTRY* e = sasGetSpecList()->next; e; e = e->next) names.emplace_back(e->name);
+  return names;
+}
+
+TEST_F(MemOps, LookupAndListingOrderFollowCreatesDeletesAndReplacements) {
+  for (const char* n : {"a", "b", "c"}) ASSERT_EQ(create(n, 1, 8, 0, 4), 0);
+  HEADER* b = sasLookupSpectrum("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(sasFindSpectrumEntry("b")->header, b);
+  ASSERT_EQ(sasDeleteSpectrum("b"), 0);
+  EXPECT_EQ(sasLookupSpectrum("b"), nullptr);
+  EXPECT_EQ(sasFindSpectrumEntry("b"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "c"}));
+  ASSERT_EQ(create("b", 1, 8, 0, 4), 0);  // back in, at the end
+  EXPECT_NE(sasLookupSpectrum("b"), nullptr);
+  // An untouched spectrum created again is replaced: it goes to the end.
+  ASSERT_EQ(create("a", 1, 16, 0, 4), 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(sasLookupSpectrum("a")->range[0], 16u);
+  // A failed create leaves the list as it was.
+  uint32_t r[8] = {16, 0xFFFFFFFFu};
+  EXPECT_EQ(sasCreateSpectrum("d", 2, kAll, r, 0, 4, 0xFFFFFFFFu, 0xFFFFFFFFu), -1);
+  EXPECT_EQ(sasFindSpectrumEntry("d"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"c", "b", "a"}));
+  for (const char* n : {"a", "b", "c"}) EXPECT_EQ(sasDeleteSpectrum(n), 0) << n;
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(sasFindSpectrumEntry("c"), nullptr);
 }
 
 }  // namespace
