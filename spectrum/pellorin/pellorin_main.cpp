@@ -3,10 +3,8 @@
 // files and counts in the shared-memory store.
 //
 //   Pellorin [-d[level]] [-f] [-h] [-i] [-v] [-z] [capability-file]
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "disc_ops.h"
 #include "korbast.h"
+#include "sas_startup.h"
 #include "service.h"
 #include "shm_store.h"
 #include "users.h"
@@ -26,18 +25,6 @@ const char* sasBanner = "Shm Spectrum Access Server version 4.3 (SunOS 5.7), " _
 
 namespace {
 
-// A debug level: "0x"/"0X" hexadecimal, else decimal; unreadable gives 1.
-int32_t parse_level(const char* text) {
-  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* digits = hex ? text + 2 : text;
-  if (!*digits) return 1;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = strtoll(digits, &end, hex ? 16 : 10);
-  if (errno || !end || *end) return 1;
-  return static_cast<int32_t>(v);
-}
-
 void daemonise() {
   const pid_t pid = fork();
   if (pid < 0) {
@@ -45,13 +32,7 @@ void daemonise() {
     exit(1);
   }
   if (pid > 0) exit(0);
-  int fd = open("/dev/console", O_RDWR | O_NOCTTY);
-  if (fd < 0) fd = open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    if (fd > STDERR_FILENO) close(fd);
-  }
+  sasproto::to_console();
   setsid();
 }
 
@@ -71,13 +52,10 @@ int main(int argc, char** argv) {
       continue;
     }
     switch (a[1]) {
-      case 'd': {
-        const char* level = a + 2;
-        if (!*level) level = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : "1";
-        debug = parse_level(level);
+      case 'd':
+        debug = static_cast<int32_t>(sasproto::read_level(sasproto::option_value(argc, argv, i, "1"), 1));
         serving_option = true;
         break;
-      }
       case 'f':
         foreground = true;
         serving_option = true;

@@ -31,19 +31,6 @@ constexpr int kSevError = 5;
 constexpr int kSevFatal = 6;
 constexpr size_t kMaxListName = sizeof(SPEC_LIST_ENTRY{}.name) - 1;
 
-void window_fail(int32_t code, const char* text, int severity, const char* name, const char* value) {
-  sasFail(code, severity, name ? name : "", value ? value : "", "%s", text ? text : "");
-}
-void window_debug(const char* line) { sasDebugMessage("%s", line); }
-
-void install_reporter() {
-  static bool done = false;
-  if (done) return;
-  static const sasWindowReporter reporter{window_fail, window_debug, &sasDebug};
-  sasSetWindowReporter(&reporter);
-  done = true;
-}
-
 // Spectra changed since their creation.  The date texts have whole
 // seconds, so a change within the second of the creation leaves them equal;
 // this set keeps such a spectrum from being replaced by a new create.
@@ -86,7 +73,6 @@ HEADER* find_header(SAS_DESC* desc) {
 }
 
 HEADER* find(const char* path, SAS_DESC** out) {
-  install_reporter();
   SAS_DESC* desc = sasParsePathname(path ? path : "");
   if (out) *out = desc;
   return desc ? find_header(desc) : nullptr;
@@ -222,7 +208,6 @@ void sasDeleteAllSpectra(void) {
 
 int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[8], const uint32_t range[8],
                       uint32_t layout1, uint32_t type1, uint32_t layout2, uint32_t type2) {
-  install_reporter();
   if (!path || !*path) {
     sasFail(SAS_PATHNAME_INVALID, kSevWarning, "(NULL)", "", "Empty spectrum name");
     return -1;

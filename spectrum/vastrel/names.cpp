@@ -3,25 +3,50 @@
 // an entry is the spectrum's position in the list, counted from 1.
 #include <cstring>
 
+#include "sas_listing.h"
 #include "sas_match.h"
 #include "vastrel.h"
 
 namespace {
 
-constexpr uint32_t kReplyOverhead = 12;
+// The spectra of the list from a position on, those that match the path
+// when it is a pattern.  The position counts every spectrum walked past,
+// matching or not.
+class SpectrumNames final : public sasproto::ListingSource {
+ public:
+  SpectrumNames(const char* path, SPEC_LIST_ENTRY* first, uint32_t position)
+      : path_(path), pattern_(sasproto::is_listing_pattern(path)), entry_(first), position_(position) {}
 
-uint32_t charge(const char* name) {
-  const uint32_t n = static_cast<uint32_t>(strlen(name));
-  return 32 + ((n + 7) & ~7u);
-}
+  bool next(RDN_LIST* e) override {
+    for (; entry_; entry_ = entry_->next, ++position_) {
+      if (pattern_) {
+        if (sasDebug & 0x8) sasDebugMessage("SAS: sasPatternMatch %s with %s\n", path_, entry_->name);
+        const bool matched = sasPatternMatch(path_, entry_->name) == 0;
+        if (sasDebug & 0x8) sasDebugMessage(matched ? "SAS: pattern matched.\n" : "SAS: pattern NOT matched.\n");
+        if (!matched) continue;
+      }
+      e->name = entry_->name;
+      e->type = SAS_SPECTRUM;
+      e->cookje = position_ + 1;
+      return true;
+    }
+    return false;
+  }
 
-bool uses_pattern(const char* path) {
-  if (!strpbrk(path, "*?[")) return false;
-  const size_t n = strlen(path);
-  if (strcmp(path, "*") == 0) return false;
-  if (n > 1 && strcmp(path + n - 2, "/*") == 0) return false;
-  return true;
-}
+  void sent() override {
+    entry_ = entry_->next;
+    ++position_;
+  }
+
+  // Spectra walked past: where the next page starts.
+  uint32_t position() const { return position_; }
+
+ private:
+  const char* path_;
+  bool pattern_;
+  SPEC_LIST_ENTRY* entry_;
+  uint32_t position_;
+};
 
 }  // namespace
 
@@ -35,41 +60,17 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
     sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Cannot find list of spectra");
     return -1;
   }
-  const bool pattern = uses_pattern(path);
-  uint32_t budget = (count > SAS_MAX_READ_BYTES ? SAS_MAX_READ_BYTES : count);
-  budget = budget > kReplyOverhead ? budget - kReplyOverhead : 0;
-
   // The entry at position cookie + 1; the walk then goes on from there.
   SPEC_LIST_ENTRY* e = head->next;
   for (uint32_t i = 0; i < cookie && e; ++i) e = e->next;
-  int n = 0;
-  for (;; e = e->next, ++cookie) {
-    if (!e) {
-      *end = TRUE;
-      break;
-    }
-    bool matched = true;
-    if (pattern) {
-      if (sasDebug & 0x8) sasDebugMessage("SAS: sasPatternMatch %s with %s\n", path, e->name);
-      matched = sasPatternMatch(path, e->name) == 0;
-      if (sasDebug & 0x8) sasDebugMessage(matched ? "SAS: pattern matched.\n" : "SAS: pattern NOT matched.\n");
-    }
-    if (!matched) continue;
-    const uint32_t c = charge(e->name);
-    if (c > budget || n == SAS_LISTING_ENTRIES) break;
-    budget -= c;
-    RDN_LIST& item = buffer[n];
-    item.name = e->name;
-    item.type = SAS_SPECTRUM;
-    item.cookje = cookie + 1;
-    item.next = nullptr;
-    if (n > 0) buffer[n - 1].next = &item;
-    ++n;
-  }
-  if (n == 0 && !*end) {
+  SpectrumNames source(path, e, cookie);
+  const sasproto::ListingPage page =
+      sasproto::fill_listing(buffer, SAS_LISTING_ENTRIES, count, sasproto::kMemServerCharge, source);
+  if (page.too_small()) {
     sasFail(SAS_COUNT_TOO_SMALL, 4, path, "", "Count too small");
     return -1;
   }
-  if (sasDebug & 0x8) sasDebugMessage("SAS: read names returning cookie = %u\n", cookie);
+  *end = page.end ? TRUE : FALSE;
+  if (sasDebug & 0x8) sasDebugMessage("SAS: read names returning cookie = %u\n", source.position());
   return 0;
 }

@@ -1,7 +1,8 @@
-// The service routines and the dispatcher of the memory spectrum server,
-// the creation of its UDP service, its signals and its request loop.  One
-// request at a time; each routine returns its own static result area, which
-// lives until the next request of that procedure.
+// The service routines of the memory spectrum server (called by the shared
+// dispatcher, after its peer check), the creation of its UDP service, its
+// signals and its request loop.  One request at a time; each routine returns
+// its own static result area, which lives until the next request of that
+// procedure.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <rpc/pmap_clnt.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "mem_ops.h"
+#include "sas_dispatch.h"
 #include "sas_svc.h"
 #include "memstore.h"
 #include "vastrel.h"
@@ -148,6 +150,25 @@ void run_pending_signals() {
 }
 
 unsigned long refused_peers = 0;
+
+// The server checks no capability: only allowed peers are served.
+bool admit_peer(struct svc_req*, SVCXPRT* transp) {
+  const netbuf* caller = svc_getrpccaller(transp);
+  const sockaddr_in* peer = caller && caller->buf && caller->len >= sizeof(sockaddr_in)
+                                ? static_cast<const sockaddr_in*>(caller->buf)
+                                : nullptr;
+  if (!peer || !vastrel::peer_allowed(*peer)) {
+    ++refused_peers;
+    if (sasDebug & 0x4) {
+      char host[INET_ADDRSTRLEN] = "?";
+      if (peer) inet_ntop(AF_INET, &peer->sin_addr, host, sizeof host);
+      sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", host, refused_peers);
+    }
+    svcerr_auth(transp, AUTH_TOOWEAK);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -385,83 +406,6 @@ STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
   return &result;
 }
 
-void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
-  // The server checks no capability: only allowed peers are served.
-  const netbuf* caller = svc_getrpccaller(transp);
-  const sockaddr_in* peer = caller && caller->buf && caller->len >= sizeof(sockaddr_in)
-                                ? static_cast<const sockaddr_in*>(caller->buf)
-                                : nullptr;
-  if (!peer || !vastrel::peer_allowed(*peer)) {
-    ++refused_peers;
-    if (sasDebug & 0x4) {
-      char host[INET_ADDRSTRLEN] = "?";
-      if (peer) inet_ntop(AF_INET, &peer->sin_addr, host, sizeof host);
-      sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", host, refused_peers);
-    }
-    svcerr_auth(transp, AUTH_TOOWEAK);
-    return;
-  }
-  union {
-    AUTH_ARG auth;
-    CRS_ARG crs;
-    DLS_ARG dls;
-    LUS_ARG lus;
-    RDSTR_ARG rdstr;
-    WRSTR_ARG wrstr;
-    RDN_ARG rdn;
-    RDS_ARG rds;
-    WRS_ARG wrs;
-    CAO_ARG cao;
-    UNA_ARG una;
-    GER_ARG ger;
-    ZRS_ARG zrs;
-  } argument;
-  xdrproc_t xdr_argument, xdr_result;
-  using Local = char* (*)(char*, struct svc_req*);
-  Local local;
-#define SAS_ROUTE(proc, argt, rest, fn)                            \
-  case proc:                                                       \
-    xdr_argument = sas_xdrproc(sasproto::within_datagram<argt, xdr_##argt>); \
-    xdr_result = sas_xdrproc(xdr_##rest);                          \
-    local = reinterpret_cast<Local>(fn);                           \
-    break;
-  switch (rq->rq_proc) {
-    case SAS_NULL_PROC:
-      svc_sendreply(transp, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
-      return;
-    SAS_ROUTE(SAS_AUTHORISE, AUTH_ARG, AUTH_RTN, sas_authorise_2_svc)
-    SAS_ROUTE(SAS_CREATE_SPECTRUM, CRS_ARG, STAT, sas_create_spectrum_2_svc)
-    SAS_ROUTE(SAS_DELETE_SPECTRUM, DLS_ARG, STAT, sas_delete_spectrum_2_svc)
-    SAS_ROUTE(SAS_LOOKUP_SPECTRUM, LUS_ARG, LUS_RTN, sas_lookup_spectrum_2_svc)
-    SAS_ROUTE(SAS_READ_STRING, RDSTR_ARG, RDSTR_RTN, sas_read_string_2_svc)
-    SAS_ROUTE(SAS_WRITE_STRING, WRSTR_ARG, STAT, sas_write_string_2_svc)
-    SAS_ROUTE(SAS_READ_NAMES, RDN_ARG, RDN_RTN, sas_read_names_2_svc)
-    SAS_ROUTE(SAS_READ_SPECTRUM, RDS_ARG, RDS_RTN, sas_read_spectrum_2_svc)
-    SAS_ROUTE(SAS_WRITE_SPECTRUM, WRS_ARG, WRS_RTN, sas_write_spectrum_2_svc)
-    SAS_ROUTE(SAS_CHANGE_ARRAY_OPTIONS, CAO_ARG, STAT, sas_change_array_options_2_svc)
-    SAS_ROUTE(SAS_UNAUTHORISE, UNA_ARG, STAT, sas_unauthorise_2_svc)
-    SAS_ROUTE(SAS_GENERATE_ERROR_REPORT, GER_ARG, GER_RTN, sas_generate_error_report_2_svc)
-    SAS_ROUTE(SAS_ZERO_SPECTRUM, ZRS_ARG, STAT, sas_zero_spectrum_2_svc)
-    default:
-      svcerr_noproc(transp);
-      return;
-  }
-#undef SAS_ROUTE
-  memset(&argument, 0, sizeof argument);
-  if (!svc_getargs(transp, xdr_argument, reinterpret_cast<char*>(&argument))) {
-    svcerr_decode(transp);
-    svc_freeargs(transp, xdr_argument, reinterpret_cast<char*>(&argument));
-    return;
-  }
-  char* result = local(reinterpret_cast<char*>(&argument), rq);
-  if (result && !svc_sendreply(transp, xdr_result, result)) svcerr_systemerr(transp);
-  if (!svc_freeargs(transp, xdr_argument, reinterpret_cast<char*>(&argument))) {
-    fputs("unable to free arguments", stderr);
-    exit(1);
-  }
-  fflush(stdout);
-}
-
 int createspectrumAccessServer(int choice) {
   const vastrel::PeerSettings& peers = vastrel::peer_settings();
   if (!peers.error.empty()) {
@@ -548,6 +492,9 @@ int createspectrumAccessServer(int choice) {
     return fail_after_locks(transp);
   }
   transport = transp;
+  sasproto::DispatchHooks hooks;
+  hooks.admit = admit_peer;
+  sasproto::set_dispatch_hooks(hooks);
   const u_long program = kProgramBase + static_cast<u_long>(bound % 1000);
   pmap_unset(program, SAS_VERS);
   if (!svc_register(transp, program, SAS_VERS, spectrum_access_server_2, 0)) {

@@ -46,7 +46,6 @@ const char* sasGetErrmsg(void);
 int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, bool_t* end, uint32_t cookie);
 
 // ---- service -------------------------------------------------------------
-void spectrum_access_server_2(struct svc_req* request, SVCXPRT* transport);
 // Creates the UDP service for the port choice (0..19: 10230 + n; -1: the
 // first free port of 10230..10249; else that port): 0, or -1 after the
 // failing step's message.

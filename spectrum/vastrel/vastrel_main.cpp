@@ -3,7 +3,6 @@
 // protocol on a UDP port of 10230..10249 (or one given).
 //
 //   Vastrel [-b] [-c] [-d[level]] [-f] [-p[port]] [-v]
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,44 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "sas_startup.h"
 #include "vastrel.h"
-
-namespace {
-
-// A level in decimal or, after "0x", hexadecimal; `fallback` when unreadable.
-long read_level(const std::string& text, long fallback) {
-  const char* s = text.c_str();
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s += 2;
-    base = 16;
-  }
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(s, &end, base);
-  if (end == s || *end || errno) return fallback;
-  return v;
-}
-
-// The option's value: the rest of the argument, else the next argument
-// unless there is none or it begins with "-" (then consumed), else `dflt`.
-std::string option_value(int argc, char** argv, int& i, const char* dflt) {
-  if (argv[i][2]) return argv[i] + 2;
-  if (i + 1 < argc && argv[i + 1][0] != '-') return argv[++i];
-  return dflt;
-}
-
-void to_console() {
-  int fd = open("/dev/console", O_RDWR | O_NOCTTY);
-  if (fd < 0) fd = open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    if (fd > STDERR_FILENO) close(fd);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bool daemon_forced = false, print_pid = false, foreground = false, banner = false, acting = false;
@@ -63,9 +26,15 @@ int main(int argc, char** argv) {
     switch (a[1]) {
       case 'b': daemon_forced = acting = true; break;
       case 'c': print_pid = acting = true; break;
-      case 'd': debug = read_level(option_value(argc, argv, i, "1"), 1); acting = true; break;
+      case 'd':
+        debug = sasproto::read_level(sasproto::option_value(argc, argv, i, "1"), 1);
+        acting = true;
+        break;
       case 'f': foreground = acting = true; break;
-      case 'p': choice = read_level(option_value(argc, argv, i, "-1"), 0); acting = true; break;
+      case 'p':
+        choice = sasproto::read_level(sasproto::option_value(argc, argv, i, "-1"), 0);
+        acting = true;
+        break;
       case 'v': banner = true; break;
       default: break;
     }
@@ -98,7 +67,7 @@ int main(int argc, char** argv) {
       fflush(stdout);
       return 0;
     }
-    to_console();
+    sasproto::to_console();
     setsid();
     if (sasDebug) printf("Running SAS as daemon\n");
     fflush(stdout);

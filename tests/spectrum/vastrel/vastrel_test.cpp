@@ -369,6 +369,16 @@ TEST_F(Vastrel, CreateWriteReadListDelete) {
   EXPECT_EQ(page.names, (std::vector<std::string>{"gamma2", "run/x1"}));
   EXPECT_EQ(page.field["end"], "TRUE");
   EXPECT_EQ(c({"names", "", "0", "12"}).status, 9);
+  // A pattern's cookje is the list position: paging passes over the
+  // spectra that do not match.
+  page = c({"names", "*1", "0", "60"});
+  ASSERT_EQ(page.names, (std::vector<std::string>{"gamma1"}));
+  EXPECT_EQ(page.field["name"], "gamma1 type 1 cookje 1");
+  EXPECT_EQ(page.field["end"], "FALSE");
+  page = c({"names", "*1", "1", "60"});
+  ASSERT_EQ(page.names, (std::vector<std::string>{"run/x1"}));
+  EXPECT_EQ(page.field["name"], "run/x1 type 1 cookje 3");
+  EXPECT_EQ(page.field["end"], "TRUE");
 
   // Lookup, zero, array options.
   Reply l = c({"lookup", "gamma1"});
