@@ -18,42 +18,12 @@
 #include <sstream>
 
 #include "qx_internal.h"
+#include "qx_errors.h"
 
 int QXerrno = 0;
 
 namespace {
 
-const char* const kQXerrors[29] = {
-    "QX unspecified error",
-    "QX not yet implemented",
-    "QX no suitable resource claimed ",
-    "QX name or pattern too long",
-    "QX register not known",
-    "QX experiment already connected",
-    "QX cant open experiment file",
-    "QX cant memorymap experiment file",
-    "QX no experiment connected",
-    "QX apparatus already attached",
-    "QX cant open apparatus file",
-    "QX error parsing apparatus file",
-    "QX some resources still claimed",
-    "QX cant claim all resources",
-    "QX cant free all resources",
-    "QX apparatus file punctuation expected",
-    "QX apparatus file number expected",
-    "QX apparatus file string expected",
-    "QX apparatus file keyword expected",
-    "QX apparatus file invalid character",
-    "QX apparatus file premature EOF",
-    "QX cant create RPC client",
-    "QX too many resources",
-    "QX capability file already exists",
-    "QX cant open capability file",
-    "QX cant initialise capability file",
-    "QX cant access experiment directory",
-    "QX cant cant delete capability file",
-    "QX no reply from ping attempt",
-};
 
 constexpr const char* kCapfileMagic = "qx-capabilities 1";
 constexpr size_t kMaxResources = 16;
@@ -421,7 +391,7 @@ extern "C" {
 const char* QXerrorMessage(int code) {
   const int facility = static_cast<int>(static_cast<unsigned>(code) >> 16);
   const int c = code & 0xFFFF;
-  if (facility == 1) return kQXerrors[c < 29 ? c : 0];
+  if (facility == 1) return kQXerrorTexts[c < kQXerrorCount ? c : 0];
   if (facility == 3) return soapsasErrMsg(c);
   return "Unspecified error";
 }

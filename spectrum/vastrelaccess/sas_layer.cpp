@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korbast.h"
+#include "qx_errors.h"
 #include "sas_protocol.h"
 #include "vastrelaccess.h"
 
@@ -22,38 +23,6 @@ constexpr int32_t kSpectrumFacility = 3;
 constexpr int32_t kNameChecked = 0x10003;  // also: name too long
 constexpr int32_t kRunning = 0x10002;
 
-const char* const QXerrors[] = {
-    "QX unspecified error",
-    "QX not yet implemented",
-    "QX no suitable resource claimed ",
-    "QX name or pattern too long",
-    "QX register not known",
-    "QX experiment already connected",
-    "QX cant open experiment file",
-    "QX cant memorymap experiment file",
-    "QX no experiment connected",
-    "QX apparatus already attached",
-    "QX cant open apparatus file",
-    "QX error parsing apparatus file",
-    "QX some resources still claimed",
-    "QX cant claim all resources",
-    "QX cant free all resources",
-    "QX apparatus file punctuation expected",
-    "QX apparatus file number expected",
-    "QX apparatus file string expected",
-    "QX apparatus file keyword expected",
-    "QX apparatus file invalid character",
-    "QX apparatus file premature EOF",
-    "QX cant create RPC client",
-    "QX too many resources",
-    "QX capability file already exists",
-    "QX cant open capability file",
-    "QX cant initialise capability file",
-    "QX cant access experiment directory",
-    "QX cant cant delete capability file",
-    "QX no reply from ping attempt",
-};
-static_assert(std::size(QXerrors) == 29);
 
 // The name handed to the soap operations, after the length check.
 class Name {
@@ -223,7 +192,7 @@ int SASwrite2dSpectrum(const char* name, int32_t base1, int32_t range1, int32_t 
 const char* SASerrorMessage(int32_t status) {
   const int32_t facility = static_cast<int32_t>(static_cast<uint32_t>(status) >> 16);
   const int32_t code = status & 0xFFFF;
-  if (facility == kQxFacility) return QXerrors[code < static_cast<int32_t>(std::size(QXerrors)) ? code : 0];
+  if (facility == kQxFacility) return kQXerrorTexts[code < kQXerrorCount ? code : 0];
   if (facility == kSpectrumFacility) return soapsasErrMsg(code);
   return "Unspecified error";
 }
