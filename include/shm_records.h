@@ -89,6 +89,15 @@ constexpr int records_offset(int32_t version) {
   return -1;
 }
 
+// Where counts of `counts` bytes begin in a store area of `area` bytes: 0
+// when the area is the counts alone, kHeaderReserve when the server keeps a
+// header area ahead of each spectrum's counts; -1 when the area fits neither.
+constexpr long long counts_lead(uint64_t area, uint64_t counts) {
+  if (area == counts) return 0;
+  if (area == counts + kHeaderReserve) return kHeaderReserve;
+  return -1;
+}
+
 // Copies record n of a user object of `length` mapped bytes (any version it
 // can read); false when the record lies outside.
 inline bool read_record(const void* object, uint32_t length, int n, SHM_SPEC_DESC* out) {
@@ -127,3 +136,6 @@ static_assert(offsetof(plosk::shm::UserObject, spectrum) == 40);
 static_assert(sizeof(plosk::shm::UserObject) == 180264);
 static_assert(plosk::shm::kControlSize == 37888);
 static_assert(plosk::shm::address_word(5) == 0x0502C028u);
+static_assert(plosk::shm::counts_lead(4096, 4096) == 0);
+static_assert(plosk::shm::counts_lead(4608, 4096) == 512);
+static_assert(plosk::shm::counts_lead(4100, 4096) == -1);

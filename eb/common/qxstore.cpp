@@ -275,8 +275,8 @@ bool QxSpectrumStore::find_area(const char* path, StoreArea* area) {
   if (QXinquireSpectrum(path, &dim, bases, ranges, &layout, &type) == -1 || dim < 1 || dim > 3) return false;
   long long counts = element_size(type);
   for (int d = 0; d < dim; ++d) counts *= std::max(ranges[d], 0);
-  long long lead = static_cast<long long>(r.size) - counts;
-  if (counts <= 0 || (lead != 0 && lead != shm::kHeaderReserve)) {
+  const long long lead = counts > 0 ? shm::counts_lead(r.size, static_cast<uint64_t>(counts)) : -1;
+  if (lead < 0) {
     std::printf("%s: store record of %s holds %u bytes for %lld bytes of counts\n", thistask, name, r.size, counts);
     return false;
   }

@@ -27,15 +27,18 @@ class SortServer {
   // Makes `dirs` (owned by the test account), starts Pellorin in `work`,
   // then, with the test account's effective ids, makes the experiment in
   // `exp` (apparatus files in `apparatus`) and claims this host's sort
-  // server.  Use ASSERT_NO_FATAL_FAILURE around it.
+  // server.  `options` go to Pellorin after -f.  Use ASSERT_NO_FATAL_FAILURE
+  // around it.
   void start(const std::string& work, const std::string& exp, const std::string& apparatus,
-             const std::vector<std::string>& dirs) {
+             const std::vector<std::string>& dirs, const std::vector<std::string>& options = {}) {
     setenv("QXTIMEOUT", "2", 1);
     for (const std::string& d : dirs) {
       mkdir(d.c_str(), 0755);
       ASSERT_EQ(chown(d.c_str(), kSasUid, kSasGid), 0) << d;
     }
-    server_ = std::make_unique<Background>(std::vector<std::string>{bin_path("Pellorin"), "-f"}, work);
+    std::vector<std::string> argv = {bin_path("Pellorin"), "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    server_ = std::make_unique<Background>(argv, work);
     ASSERT_TRUE(wait_udp_bound(10235));
     ASSERT_EQ(setegid(kSasGid), 0);
     ASSERT_EQ(seteuid(kSasUid), 0);

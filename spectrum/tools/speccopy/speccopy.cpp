@@ -5,7 +5,8 @@
 //
 // The store's user object and spectra object are writable by every
 // histogramming program, so nothing read there is trusted: each entry is
-// paired with the store record of its own name, at most the record's size is
+// paired with the store record of its own name (its counts behind the header
+// area when the server keeps one), at most the record's size is
 // copied, and every area is checked against the mapped length.  Any spectrum
 // that could not be copied whole makes the exit status 8.
 #include "speccopy.h"
@@ -288,10 +289,12 @@ std::vector<int> pair_entries(std::vector<SpecEntry>* list, bool memonly,
       const StoreRecord& rec = records[r];
       if (rec.index == -1 || !name_equal(e.name, rec.name)) continue;
       paired[i] = static_cast<int>(r);
-      e.length = std::min(e.space, rec.size);
+      const long long lead = plosk::shm::counts_lead(rec.size, e.space);
+      e.lead = lead > 0 ? static_cast<uint32_t>(lead) : 0;
+      e.length = std::min(e.space, rec.size - e.lead);
       e.stored = rec.size;
-      e.mismatch = e.space != rec.size;
-      *extent = std::max(*extent, uint64_t{rec.offset} + e.length);
+      e.mismatch = lead < 0;
+      *extent = std::max(*extent, uint64_t{rec.offset} + e.lead + e.length);
       break;
     }
   }
@@ -470,7 +473,7 @@ int speccopy_main(int argc, char** argv) {
   // 12. Addresses.
   for (size_t i = 0; i < list.size(); ++i) {
     if (paired[i] < 0 || !spectra) continue;
-    list[i].address = spectra + records[static_cast<size_t>(paired[i])].offset;
+    list[i].address = spectra + records[static_cast<size_t>(paired[i])].offset + list[i].lead;
     if (trace >= 2)
       printf("ZQspeccopy: Shared-memory spectrum %s = %p\n", list[i].name, static_cast<void*>(list[i].address));
   }

@@ -35,8 +35,9 @@ struct SpecEntry {
   uint32_t space = 0;         // bytes of counts, from the list
   int32_t discbased = 0;      // the list's disc-update flag
   uint32_t length = 0;        // bytes to copy: the smaller of space and the store's size
+  uint32_t lead = 0;          // bytes of the store's area ahead of the counts
   uint32_t stored = 0;        // the store's size of the area
-  bool mismatch = false;      // the store's size differs from space
+  bool mismatch = false;      // the store's area is neither the counts nor header and counts
 };
 
 struct Options {
@@ -93,7 +94,8 @@ uint32_t records_offset(int32_t version);
 std::vector<StoreRecord> store_records(const uint8_t* user, uint32_t length);
 
 // Pairs each qualifying entry with the placed record of its name: sets
-// length and mismatch, and gives the index of the record (or -1) per entry.
+// length, lead and mismatch, and gives the index of the record (or -1) per
+// entry.  An area one header larger than the space holds the header first.
 // *extent: bytes of the spectra object the paired areas need.
 std::vector<int> pair_entries(std::vector<SpecEntry>* list, bool memonly,
                               const std::vector<StoreRecord>& records, uint64_t* extent);

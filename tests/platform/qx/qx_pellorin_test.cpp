@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 
 #include "qx.h"
 #include "shm_records.h"
+#include "sort_server.h"
 #include "spectrum_header.h"
 #include "testsupport.h"
 
@@ -25,18 +25,19 @@ using namespace plosk::test;
 
 namespace {
 
-constexpr uid_t kUid = 2001;  // sasuser of the test accounts
-constexpr gid_t kGid = 2001;
+constexpr uid_t kUid = kSasUid;
 const std::string kWork = "/tmp/qxwork";
 const std::string kSpec = kWork + "/spec";
 const std::string kExp = kWork + "/exp";
 const std::string kApp = kWork + "/app";
 
-std::unique_ptr<Background> pellorin;
+// What ZQsetup does on a server node: the experiment made and this host's
+// sort server claimed.
+SortServer server;
 
 void as_user() {
-  ASSERT_EQ(setegid(kGid), 0);
-  ASSERT_EQ(seteuid(kUid), 0);
+  ASSERT_EQ(setegid(kSasGid), 0);
+  ASSERT_EQ(seteuid(kSasUid), 0);
 }
 void as_root() {
   ASSERT_EQ(seteuid(0), 0);
@@ -48,27 +49,9 @@ std::string srv(const std::string& name) { return "/sort" + kSpec + "/" + name; 
 class QxPellorin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("QXTIMEOUT", "2", 1);
-    for (const std::string& d : {kWork, kSpec, kExp, kApp}) {
-      mkdir(d.c_str(), 0755);
-      ASSERT_EQ(chown(d.c_str(), kUid, kGid), 0) << d;
-    }
-    pellorin = std::make_unique<Background>(std::vector<std::string>{bin_path("Pellorin"), "-f"}, kWork);
-    ASSERT_TRUE(wait_udp_bound(10235));
-    as_user();
-    // What ZQsetup does on a server node.
-    ASSERT_EQ(QXsetExperimentPath(kExp.c_str()), 0);
-    ASSERT_EQ(QXcreateExperiment("capabilities"), 0);
-    ASSERT_EQ(QXconnectExperiment("capabilities"), 0);
-    ASSERT_EQ(QXsetApparatusPath(kApp.c_str()), 0);
-    ASSERT_EQ(QXattachApparatus("sort.localhost"), 0);
-    ASSERT_EQ(QXauthorise("sasuser", "spectra1"), 0);
-    ASSERT_EQ(QXclaimApparatus("sort.localhost"), 0) << std::hex << QXerrno;
+    ASSERT_NO_FATAL_FAILURE(server.start(kWork, kExp, kApp, {kWork, kSpec, kExp, kApp}));
   }
-  static void TearDownTestSuite() {
-    as_root();
-    pellorin.reset();
-  }
+  static void TearDownTestSuite() { server.stop(); }
 };
 
 TEST_F(QxPellorin, ClaimIsRecordedForLaterPrograms) {
@@ -321,8 +304,7 @@ TEST_F(QxPellorin, TrustedHostClaimsWithoutPassword) {
 
 // Last: without the server a claimed resource's requests get no reply.
 TEST_F(QxPellorin, ZzNoServer) {
-  as_root();
-  pellorin.reset();
+  server.stop();
   as_user();
   int dim, b[3], r[3], l, t;
   EXPECT_EQ(QXinquireSpectrum(srv("s1").c_str(), &dim, b, r, &l, &t), -1);

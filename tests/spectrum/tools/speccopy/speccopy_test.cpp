@@ -22,6 +22,7 @@
 #include "spectrum_header.h"
 #include "sort_server.h"
 #include "specinfo_fixture.h"
+#include "store_fixture.h"
 #include "testsupport.h"
 
 using namespace plosk::test;
@@ -46,70 +47,15 @@ const sf::Spectrum kOdd = sf::one_d("odd", 7, 1);     // 7 bytes
 const sf::Spectrum kKeep = sf::one_d("keep", 100, 4, 1);  // kept on disc only
 const sf::Spectrum kGone = sf::one_d("gone", 16, 4);  // its disc file is removed
 
-int qx_type(int precision) { return precision == 1 ? TYPE_8_BIT_UNSIGNED : precision == 2 ? TYPE_16_BIT_SIGNED : TYPE_32_BIT_UNSIGNED; }
-
-// The counts areas of the store, mapped as a histogrammer maps them.
-struct Store {
-  uint8_t* spectra = nullptr;
-  size_t length = 0;
-  std::map<std::string, std::pair<uint32_t, uint32_t>> areas;  // offset, size
-  // The store of the directory of `spectrum` (a server path).
-  void attach(const std::string& spectrum) {
-    int word = 0;
-    ASSERT_EQ(QXinquireAddress(spectrum.c_str(), &word), 0) << std::hex << QXerrno;
-    const int key = plosk::shm::address_key(static_cast<uint32_t>(word));
-    const uint32_t size = plosk::shm::address_size(static_cast<uint32_t>(word));
-    int fd = shm_open(("/shmuser." + std::to_string(key)).c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-    void* u = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(u, MAP_FAILED);
-    for (int n = 0; n < plosk::shm::kRecords; ++n) {
-      SHM_SPEC_DESC r;
-      if (!plosk::shm::read_record(u, size, n, &r) || r.chars == 0 || r.shmdesc_index == -1) continue;
-      areas[std::string(r.name, r.chars)] = {r.shmdesc_offset, r.size};
-    }
-    munmap(u, size);
-    fd = shm_open(("/shmspectra." + std::to_string(key)).c_str(), O_RDWR, 0);
-    ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    length = static_cast<size_t>(st.st_size);
-    void* s = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(s, MAP_FAILED);
-    spectra = static_cast<uint8_t*>(s);
-  }
-  std::string counts(const std::string& name) {
-    auto [offset, size] = areas.at(name);
-    return std::string(reinterpret_cast<char*>(spectra) + offset, size);
-  }
-  void fill(const std::string& name, int seed) {
-    auto [offset, size] = areas.at(name);
-    memcpy(spectra + offset, pattern(size, seed, name).data(), size);
-  }
-  static std::string pattern(uint32_t size, int seed, const std::string& name) {
-    std::string p(size, '\0');
-    for (uint32_t i = 0; i < size; ++i)
-      p[i] = static_cast<char>(i * 31 + i / 256 + static_cast<uint32_t>(seed) * 7 + static_cast<uint8_t>(name[0]));
-    return p;
-  }
-};
+using store_fixture::disc_at;
+using store_fixture::Store;
 Store store;
 
-std::string disc_at(const std::string& file, uint32_t size) {
-  const std::string all = read_file(file);
-  return all.size() >= 512 + size ? all.substr(512, size) : std::string();
-}
 std::string disc(const std::string& name, uint32_t size) { return disc_at(kSpec + "/" + name, size); }
 
 RunResult speccopy(const std::vector<std::string>& args, const std::string& list,
                    const std::vector<std::string>& env = {"TRACE=0"}) {
-  std::vector<std::string> argv = {"/usr/bin/env", "PWD=/nonexistent", "EXPERIMENTDIR=" + kExp};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(bin_path("ZQspeccopy"));
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, list);
+  return store_fixture::speccopy(kExp, args, list, env);
 }
 
 class Speccopy : public ::testing::Test {
@@ -117,13 +63,7 @@ class Speccopy : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_NO_FATAL_FAILURE(server.start(kWork, kExp, kApp, {kWork, kSpec, kExp, kApp}));
     // What the sort set-up does: the spectra, then the layout.
-    for (const sf::Spectrum& s : {kA, kB, kC, kOdd, kKeep, kGone}) {
-      const int t = qx_type(s.precision);
-      const int r = s.type == 1 ? QXcreate2dSpectrum(srv(s.name).c_str(), 0, s.range[0], 0, s.range[1], 0, t)
-                                : QXcreate1dSpectrum(srv(s.name).c_str(), 0, s.range[0], 0, t);
-      ASSERT_EQ(r, 0) << s.name << std::hex << QXerrno;
-    }
-    ASSERT_EQ(QXcreateSpectrum(srv("CreateAll").c_str(), 0, nullptr, nullptr, 0, 0), 0) << std::hex << QXerrno;
+    ASSERT_NO_FATAL_FAILURE(store_fixture::make_spectra("/sort" + kSpec, {kA, kB, kC, kOdd, kKeep, kGone}));
     ASSERT_EQ(unlink((kSpec + "/gone").c_str()), 0);
     store.attach(srv("a"));
     for (const sf::Spectrum& s : {kA, kB, kC, kOdd, kKeep}) ASSERT_EQ(store.areas.at(s.name).second, s.space()) << s.name;

@@ -291,6 +291,32 @@ TEST(SpeccopyPairing, ByNameNotByPosition) {
   EXPECT_TRUE(store_records(store.bytes.data(), 10).empty());
 }
 
+// An area exactly one header larger than the list's space holds the header
+// first: the counts behind it are the ones copied, with no complaint.  Any
+// other size is a mismatch and copies from the area's start.
+TEST(SpeccopyPairing, HeaderAreaAheadOfTheCounts) {
+  struct Case {
+    uint32_t space, size;
+    uint32_t lead, length;
+    bool mismatch;
+  } cases[] = {
+      {4096, 4096, 0, 4096, false},  {4096, 4608, 512, 4096, false}, {7, 519, 512, 7, false},
+      {4096, 4100, 0, 4096, true},   {4096, 5120, 0, 4096, true},    {512, 512, 0, 512, false},
+      {600, 512, 0, 512, true},
+  };
+  for (const Case& c : cases) {
+    FakeStore store;
+    store.record(0, "x", 0, 1000, c.size);
+    std::vector<SpecEntry> list = entries({{"x", c.space}});
+    uint64_t extent = 0;
+    pair_entries(&list, true, store_records(store.bytes.data(), plosk::shm::kUserSize), &extent);
+    EXPECT_EQ(list[0].lead, c.lead) << c.space << " " << c.size;
+    EXPECT_EQ(list[0].length, c.length) << c.space << " " << c.size;
+    EXPECT_EQ(list[0].mismatch, c.mismatch) << c.space << " " << c.size;
+    EXPECT_EQ(extent, 1000u + c.lead + c.length) << c.space << " " << c.size;
+  }
+}
+
 TEST(SpeccopyCopy, ChunksLandAtTheirOffsets) {
   TempDir dir;
   const std::string file = dir.file("s");
