@@ -269,7 +269,9 @@ int lay_out(bool create) {
     }
     next[i] = Area{static_cast<uint32_t>(total), r.size, true};
     total += r.size;
-    if (sasLogging)
+    // A first attach logs its records only with logging on; "CreateAll"
+    // always does.
+    if (create || sasLogging)
       log_line(2, "Shared memory segment creation", fmt("size=%08x [spec %d]", r.size, i).c_str(), "");
   }
   if (total > UINT32_MAX) {
@@ -327,9 +329,8 @@ int lay_out(bool create) {
   pShmSeg->addr = marker(p);
   pShmSeg->shmkey = key;
   pShmSeg->size = static_cast<uint32_t>(total);
-  if (sasLogging)
-    log_line(2, "Shared memory segment creation",
-             fmt("size=%08x [seg %d]", static_cast<uint32_t>(total), key).c_str(), "");
+  log_line(2, "Shared memory segment creation",
+           fmt("size=%08x [seg %d]", static_cast<uint32_t>(total), key).c_str(), "");
   if (!p) {
     errmsg = "Shared memory segment creation";
     return kSegmentFailure;

@@ -141,6 +141,24 @@ TEST_F(Store, LayoutPlacesAreasInRecordOrderAndCarriesCounts) {
   EXPECT_EQ(s3[511], 0x5A);
 }
 
+TEST_F(Store, LayoutLogsRecordsAndSegmentWithoutTheLoggingSwitch) {
+  // Pellorin never switches library logging on; the layout's lines still
+  // reach the log echo (debug bit 0x4000).
+  ASSERT_EQ(checkShmUser(&user, "/data/a"), 0);
+  claim("/data/a/s1", 4096);
+  claim("/data/a/s2", 1024);
+  const int32_t saved = sasDebug;
+  sasDebug = 0x4000;
+  testing::internal::CaptureStdout();
+  const int rc = shmCreateSegments();
+  const std::string out = testing::internal::GetCapturedStdout();
+  sasDebug = saved;
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(out.find("Shared memory segment creation, (size=00001000 [spec 0])\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shared memory segment creation, (size=00000400 [spec 1])\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shared memory segment creation, (size=00001400 [seg 0])\n"), std::string::npos) << out;
+}
+
 TEST_F(Store, ClaimRulesForNamesAndSizes) {
   ASSERT_EQ(checkShmUser(&user, "/data/a"), 0);
   claim("/data/a/x", 100);
