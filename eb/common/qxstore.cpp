@@ -58,9 +58,11 @@ std::string field(const char* s, size_t size) { return std::string(s, strnlen(s,
 std::string resource() { return field(ebsh->resource_name, sizeof ebsh->resource_name); }
 std::string specdir() { return field(ebsh->specdir, sizeof ebsh->specdir); }
 
-// "/" resource "/" specdir, and a name below it with one slash between.
+// "/" resource "/" specdir ("/" behind a non-empty specdir), and a name
+// below it with one slash between.
 std::string spectrum_path() {
   std::string p = "/" + resource() + "/" + specdir();
+  if (!specdir().empty()) p += "/";
   return p;
 }
 std::string below(const std::string& dir, const char* name) {

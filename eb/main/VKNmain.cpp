@@ -412,9 +412,10 @@ void install_signals() {
 // ---- workers -------------------------------------------------------------
 
 // Starts `bindir`/`name` in the background with an argument vector and the
-// signal dispositions and mask of a fresh process.
+// signal dispositions and mask of a fresh process.  The directory is the
+// configuration's bindir (empty without one), never what the block kept.
 pid_t start_worker(const char* name) {
-  std::string path = std::string(ebsh->bindir, strnlen(ebsh->bindir, sizeof ebsh->bindir)) + "/" + name;
+  std::string path = std::string(config_bindir) + "/" + name;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;

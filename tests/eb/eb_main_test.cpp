@@ -297,6 +297,25 @@ TEST_F(Master, WithoutWorkersItGivesUpAfterElevenChecks) {
   EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
 }
 
+// The workers come from the configuration's bindir only: the directory a
+// block kept from an earlier master is not used.
+TEST_F(Master, WorkersStartFromTheConfiguredDirectoryOnly) {
+  configure_workers();
+  {
+    auto m = start();
+    ASSERT_TRUE(ready(*m)) << m->out();
+    ASSERT_EQ(command("config", "state", "EXIT"), "0");
+    ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20)));
+  }
+  configure(kSizes);
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(30),
+               {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=100"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("VKN processes ready for Use"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << r.out;
+  for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
+}
+
 TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApplies) {
   std::filesystem::create_directories(base.file("empty"));
   configure("bindir " + base.file("empty") + "\n" + kSizes);

@@ -271,12 +271,16 @@ TEST_F(Store, StatisticsSpectraBehindTheStoresLead) { run_through(true); }
 // Without the server the set-up fails and INITIALISE with it.
 TEST_F(Store, WithoutTheServerInitialiseFails) {
   ASSERT_NO_FATAL_FAILURE(start_master());
+  ASSERT_EQ(command("config", "trace", "2"), "0");
+  ASSERT_EQ(command("config", "debug", "32"), "0");
   ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
   ASSERT_TRUE(eventually([&] { return master->out().find("Main: Post-Initialise error\n") != std::string::npos; },
                          std::chrono::seconds(60)))
       << master->out();
   EXPECT_TRUE(state_is("UNINITIALISED"));
   EXPECT_NE(master->out().find(": Setup exiting due to following error ...\n"), std::string::npos) << master->out();
+  EXPECT_NE(master->out().find("Main: Setting spectrum path to /vkneb/" + std::string(kSpec) + "/\n"), std::string::npos)
+      << master->out();
 }
 
 // A resource name the server name cannot hold is refused before any request.
