@@ -254,6 +254,8 @@ int memSetStoreOwner(int owner, int port) {
 
 int memGetStorePort(void) { return g_port; }
 
+int memGetStoreOwner(void) { return g_owner; }
+
 int initVastrel(void) {
   if (pVastrelBlock) return 0;
   snprintf(VastrelBlockName, sizeof VastrelBlockName, "%s.%d", vd::kBlockIndexName, g_port);

@@ -23,6 +23,7 @@ enum { MEM_STORE_PACKAGE = 0, MEM_STORE_SERVER = 1 };
 // after closeVastrel: 0, else -1.
 int memSetStoreOwner(int owner, int port);
 int memGetStorePort(void);
+int memGetStoreOwner(void);
 
 // Attaches the port's directory: its block index is created if absent and
 // set to -1.  A port whose directory another live process owns is refused

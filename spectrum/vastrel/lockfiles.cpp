@@ -91,7 +91,7 @@ std::string lock_directory() {
 std::string lock_path(const char* kind, int number) {
   char path[512];
   snprintf(path, sizeof path, "%s/%s%s%d", lock_directory().c_str(), "vastrel.", kind, number);
-  return strlen(path) > kMaxLockPath ? std::string() : std::string(path);
+  return path;
 }
 
 }  // namespace vastrel
@@ -103,7 +103,7 @@ int createLockFiles(void) {
   const std::string pid_path = vastrel::lock_path("pid.", sasPid);
   char content[32];
   snprintf(content, sizeof content, "%d\n", sasPid);
-  if (port_path.empty() || write_lock(port_path.c_str(), 0, content) != 0) {
+  if (port_path.size() > kMaxLockPath || write_lock(port_path.c_str(), 0, content) != 0) {
     if (sasLogging)
       sasLogMessage(8, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
     return -1;
@@ -111,7 +111,7 @@ int createLockFiles(void) {
   snprintf(port_file, sizeof port_file, "%s", port_path.c_str());
   sasDebugMessage("Port file: %s\n", port_path.c_str());
   snprintf(content, sizeof content, "%d\n", sasPort);
-  if (pid_path.empty() || write_lock(pid_path.c_str(), sasPid, content) != 0) {
+  if (pid_path.size() > kMaxLockPath || write_lock(pid_path.c_str(), sasPid, content) != 0) {
     if (sasLogging)
       sasLogMessage(8, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
     unlink(port_file);

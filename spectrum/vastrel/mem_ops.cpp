@@ -287,7 +287,10 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
       SavedError e;
       sasDeleteMem(desc);
       e.restore();
-      if (sasDebug & 0x100) sasDebugMessage("sasCreateSpectrum: failed to allocate memory for counts\n");
+      if (sasDebug & 0x100)
+        sasDebugMessage(memGetStoreOwner() == MEM_STORE_PACKAGE
+                            ? "soapCreateSpectrum: failed to allocate memory for counts\n"
+                            : "sasCreateSpectrum: failed to allocate memory for counts\n");
       if (sasDebug & 0x20) sasDebugMessage("sasCreateSpectrum: returning %s (%d)\n", "SAS_ERROR", -1);
       return -1;
     }

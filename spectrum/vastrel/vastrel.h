@@ -72,7 +72,8 @@ const PeerSettings& peer_settings();
 bool peer_allowed(const sockaddr_in& peer);
 
 // Lock directory: the first of VelmoTempDir, TEMP, TMP that is set, else
-// "/tmp"; and the lock-file paths made from it ("" when too long).
+// "/tmp"; and the lock-file paths made from it (a path of more than 79
+// characters is never written).
 std::string lock_directory();
 std::string lock_path(const char* kind, int number);
 // Removes this server's lock files with async-signal-safe calls only.

@@ -482,6 +482,25 @@ TEST_F(Vastrel, LogLinesReachTheMessageLogger) {
   EXPECT_EQ(d.bg().stop(SIGTERM), 0);
 }
 
+// A lock path of more than 79 characters cannot be written: the server
+// does not start, and the log line names the path it could not write.
+TEST_F(Vastrel, OverlongLockPathIsLoggedWithThePath) {
+  TempDir logdir, out, top;
+  Background logger({bin_path("logserver"), logdir.path()}, out.path(), {"TZ=UTC", "LC_ALL=C"});
+  ASSERT_TRUE(wait_udp_bound(10240));
+  ASSERT_TRUE(eventually([&] { return logger.out().find("Entering server loop") != std::string::npos; }));
+  const std::string dir = top.path() + "/" + std::string(80, 'd');
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  RunResult r = run({bin_path("Vastrel"), "-f", "-d0x4000"}, "", std::chrono::seconds(20),
+                    {"VelmoTempDir=" + dir, "VELMO_MESSAGELOGGER=127.0.0.1"});
+  EXPECT_EQ(r.status, 1);
+  const std::string path = dir + "/vastrel.port.10230";
+  EXPECT_NE(r.err.find("Spectrum Access Server Failed: cannot open vastrel port number file, (" + path + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(Vastrel, ServesOnlyAllowedPeersOnTheBindAddress) {
   Server s({"-f"}, kPort, {"VASTREL_ALLOWED_HOSTS=127.0.0.1"});
   ASSERT_TRUE(s.up());

@@ -2,6 +2,9 @@
 // the SAS layer's status word, names, compression and window counts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -171,6 +174,24 @@ TEST(SoapOperations, WritesCheckTheirValues) {
   EXPECT_EQ(QXwriteSpectrum("wr", 1, kNoBase, std::vector<int32_t>{5}.data(), big, TYPE_16_BIT_SIGNED, 8), -1);
   EXPECT_EQ(SOAPerrno, 0x30005) << "window beyond the spectrum";
   EXPECT_EQ(SASdeleteSpectrum("wr"), 0);
+}
+
+// A create whose count object cannot be had says so with the package's own
+// name, and leaves no spectrum.
+TEST(SoapOperations, CreateWithoutCountsTracesThePackageName) {
+  ASSERT_EQ(mkdir("/dev/shm/blocked.0", 0700), 0);  // no object can be made under this name
+  const int32_t base[8] = {0}, range[8] = {4};
+  soapSetDebug(0x100);
+  testing::internal::CaptureStdout();
+  const int rc = soapCreateSpectrum("blocked", 1, base, range, AT_MATRIX, TYPE_32_BIT_SIGNED, -1, -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  soapSetDebug(0);
+  rmdir("/dev/shm/blocked.0");
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(out.find("soapCreateSpectrum: failed to allocate memory for counts\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sasCreateSpectrum: failed"), std::string::npos) << out;
+  SOAP_LOOKUP_DATA rec;
+  EXPECT_EQ(soapLookupSpectrum("blocked", &rec), nullptr);
 }
 
 }  // namespace
