@@ -15,26 +15,34 @@ using namespace plosk::test;
 
 namespace {
 
-int bind_udp_loopback(int port) {
+// Binds a UDP socket on loopback (port 0: any free one); gives the socket
+// and sets *port to the port it holds.
+int bind_udp_loopback(int* port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(static_cast<uint16_t>(*port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     close(s);
     return -1;
   }
+  *port = ntohs(a.sin_port);
   return s;
 }
 
 }  // namespace
 
 TEST(Isolate, ServerInsideDoesNotMeetOneOutside) {
-  const int port = 10235;
-  int outside = bind_udp_loopback(port);
-  ASSERT_GE(outside, 0) << "port " << port << " busy on the host";
-  const char* shm = "/plosk-isolate-probe";
+  // A port held on the host (any free one, so that runs beside each other
+  // do not meet here); the same port must be free inside.
+  int port = 0;
+  int outside = bind_udp_loopback(&port);
+  ASSERT_GE(outside, 0);
+  const std::string shm_name = "/plosk-isolate-probe." + std::to_string(getpid());
+  const char* shm = shm_name.c_str();
   int fd = shm_open(shm, O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
 
