@@ -386,7 +386,18 @@ using qx::fail_qx;
 using qx::ok;
 using qx::state;
 
+static_assert(QX_ERROR_COUNT == kQXerrorCount);
+
 extern "C" {
+
+const char* const QXerrors[QX_ERROR_COUNT] = {
+#define QX_TEXT(i) kQXerrorTexts[i]
+    QX_TEXT(0),  QX_TEXT(1),  QX_TEXT(2),  QX_TEXT(3),  QX_TEXT(4),  QX_TEXT(5),  QX_TEXT(6),  QX_TEXT(7),
+    QX_TEXT(8),  QX_TEXT(9),  QX_TEXT(10), QX_TEXT(11), QX_TEXT(12), QX_TEXT(13), QX_TEXT(14), QX_TEXT(15),
+    QX_TEXT(16), QX_TEXT(17), QX_TEXT(18), QX_TEXT(19), QX_TEXT(20), QX_TEXT(21), QX_TEXT(22), QX_TEXT(23),
+    QX_TEXT(24), QX_TEXT(25), QX_TEXT(26), QX_TEXT(27), QX_TEXT(28),
+#undef QX_TEXT
+};
 
 const char* QXerrorMessage(int code) {
   const int facility = static_cast<int>(static_cast<unsigned>(code) >> 16);

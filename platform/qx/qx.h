@@ -101,6 +101,11 @@ enum { QX_NO_MORE = 0, QX_SPECTRUM = 1, QX_DIRECTORY = 2, QX_OTHER = 3 };
 
 extern int QXerrno;
 
+// The library's texts, indexed by the code of a facility-1 status word
+// (QX_ERROR_COUNT entries; QXerrorMessage gives the same texts).
+#define QX_ERROR_COUNT 29
+extern const char* const QXerrors[QX_ERROR_COUNT];
+
 // Text of a status word: facility 1 the library's text of the code (code 0's
 // for codes it does not know), facility 3 the spectrum service's status
 // text, anything else "Unspecified error".  Static text.

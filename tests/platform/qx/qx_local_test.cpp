@@ -57,6 +57,13 @@ TEST(QxErrorTexts, FacilitiesAndCodes) {
   for (const auto& c : cases) EXPECT_STREQ(QXerrorMessage(c.word), c.text) << std::hex << c.word;
 }
 
+TEST(QxErrorTexts, TableIndexedByCode) {
+  ASSERT_EQ(QX_ERROR_COUNT, 29);
+  for (int c = 0; c < QX_ERROR_COUNT; ++c) EXPECT_STREQ(QXerrors[c], QXerrorMessage(QX_FACILITY_QX + c)) << c;
+  EXPECT_STREQ(QXerrors[QX_E_NO_PING_REPLY], "QX no reply from ping attempt");
+  EXPECT_STREQ(QXerrors[QX_E_UNSPECIFIED], "QX unspecified error");
+}
+
 HEADER header_of(const std::string& path) {
   const std::string bytes = read_file(path);
   HEADER h{};
