@@ -22,8 +22,10 @@
  *   ENOSPC       no room in the shared-memory file system
  *
  * Text elements hold NETVAR_STRING_SIZE bytes including the terminator; a
- * longer text is refused (EOVERFLOW).  Text reads copy whole slots, so the
- * destination of readNetString must hold count * NETVAR_STRING_SIZE bytes.
+ * longer text is refused (EOVERFLOW).  readNetString writes element i's text
+ * and its terminator at offset i * NETVAR_STRING_SIZE of the destination and
+ * nothing else, so a destination for count elements must hold
+ * (count - 1) * NETVAR_STRING_SIZE bytes plus the last text and terminator.
  * Block variables are byte arrays: index and count are in bytes.  A block
  * array is a block variable seen as elements of NETVAR_BLOCK_SIZE bytes.
  *
