@@ -270,7 +270,10 @@ std::atomic<bool> setup_done{false};
 std::atomic<bool> service_bound{false};
 
 // The workers this master started, by their place in workers_started.
-pid_t spawned[5] = {0, 0, 0, 0, 0};
+// Written by the run-control thread, read by the signal thread and the
+// fault handler (lock-free, so safe there).
+std::atomic<pid_t> spawned[5] = {0, 0, 0, 0, 0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 volatile int& word(int& w) { return *const_cast<volatile int*>(&w); }
 
