@@ -23,6 +23,7 @@
 
 #include "byteorder.h"
 #include "pellorin_server.h"
+#include "sasclient_reply.h"
 #include "testsupport.h"
 
 using namespace plosk::test;
@@ -34,26 +35,9 @@ constexpr uid_t kOther = 2002;
 const std::string kHome = "/tmp/sasuser";
 const std::string kData = kHome + "/data";
 
-struct Reply {
-  int status = -1;  // the protocol status sasclient printed, -1 when none
-  std::string out;
-  std::map<std::string, std::string> field;  // first word -> rest of line
-};
+using Reply = plosk::test::SasReply;
 
-Reply parse(const RunResult& r) {
-  Reply rep;
-  rep.out = r.out + r.err;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    std::string key = line.substr(0, sp);
-    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (!rep.field.count(key)) rep.field[key] = rest;
-    if (key == "status" && rep.status < 0) rep.status = std::stoi(rest);
-  }
-  return rep;
-}
+Reply parse(const RunResult& r) { return plosk::test::parse_sasclient(r); }
 
 Reply sas(std::vector<std::string> args) {
   args.insert(args.begin(), bin_path("sasclient"));

@@ -23,6 +23,7 @@
 
 #include "braskel.h"
 #include "byteorder.h"
+#include "sasclient_reply.h"
 #include "testsupport.h"
 
 using namespace plosk::test;
@@ -45,28 +46,9 @@ std::string lock_file(const std::string& kind, long n, const std::string& dir = 
   return dir + "/vastrel." + kind + "." + std::to_string(n);
 }
 
-struct Reply {
-  int status = -1;
-  std::string out;
-  std::map<std::string, std::string> field;
-  std::vector<std::string> names;
-};
+using Reply = plosk::test::SasReply;
 
-Reply parse(const RunResult& r) {
-  Reply rep;
-  rep.out = r.out + r.err;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    std::string key = line.substr(0, sp);
-    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (key == "name") rep.names.push_back(rest.substr(0, rest.find(' ')));
-    if (!rep.field.count(key)) rep.field[key] = rest;
-    if (key == "status" && rep.status < 0) rep.status = std::stoi(rest);
-  }
-  return rep;
-}
+Reply parse(const RunResult& r) { return plosk::test::parse_sasclient(r); }
 
 // sasclient against the server on `port`.
 struct Client {
