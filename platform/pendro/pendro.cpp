@@ -3,6 +3,10 @@
 #include "pendro.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,9 +56,67 @@ int bad(int* status) {
   return set(status, last_error);
 }
 
+// Characters start .. length of a text without the blanks around them.
+std::string number_text(const char* text, const int* start, const int* length, int declared) {
+  if (!text || !start || !length) return "";
+  int from = *start - 1, to = std::min(*length, declared);
+  if (from < 0) from = 0;
+  while (from < to && text[from] == ' ') ++from;
+  while (to > from && static_cast<unsigned char>(text[to - 1]) <= ' ') --to;
+  return to > from ? std::string(text + from, static_cast<size_t>(to - from)) : "";
+}
+
+// [sign] digits [. digits] or [sign] . digits, then [E|D [sign] digits].
+bool real_syntax(std::string& s) {
+  size_t i = 0, digits = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E' || s[i] == 'd' || s[i] == 'D')) {
+    s[i] = 'e';
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t e = 0;
+    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++e;
+    if (e == 0) return false;
+  }
+  return i == s.size();
+}
+
 }  // namespace
 
 extern "C" {
+
+void ctoi_(const char* text, const int* start, int* value, int* status, const int* length, int textDeclared) {
+  const std::string s = number_text(text, start, length, textDeclared);
+  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  bool ok = i < s.size();
+  for (size_t j = i; j < s.size(); ++j) ok = ok && isdigit(static_cast<unsigned char>(s[j]));
+  long long v = 0;
+  if (ok) {
+    errno = 0;
+    v = strtoll(s.c_str(), nullptr, 10);
+    ok = errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
+  }
+  if (ok && value) *value = static_cast<int>(v);
+  set(status, ok ? 0 : 1);
+}
+
+void ctor_(const char* text, const int* start, float* value, int* status, const int* length, int textDeclared) {
+  std::string s = number_text(text, start, length, textDeclared);
+  bool ok = real_syntax(s);
+  float v = 0;
+  if (ok) {
+    v = static_cast<float>(strtod(s.c_str(), nullptr));
+    ok = std::isfinite(v);
+  }
+  if (ok && value) *value = v;
+  set(status, ok ? 0 : 1);
+}
 
 void sexpt_(int* status) {
   const char* dir = getenv("EXPERIMENTDIR");

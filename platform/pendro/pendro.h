@@ -32,6 +32,15 @@ void sread_(const int* id, const int* xFirst, const int* xCount, const int* yFir
 // Text of the last failure, blank-padded, and its length.
 void serror_(char* text, int* textLength, int textDeclared);
 
+// Number conversion of characters *start .. *length (counted from 1) of a
+// text: an optionally signed decimal integer (ctoi_) or real (ctor_, with an
+// optional exponent E or D), blanks around it allowed.  *status is 0 when
+// the text was converted, 1 when it is not a number (an integer outside the
+// int range, a real that is not finite in single precision, "nan", "inf" and
+// hexadecimal texts included); the result is then left as it was.
+void ctoi_(const char* text, const int* start, int* value, int* status, const int* length, int textDeclared);
+void ctor_(const char* text, const int* start, float* value, int* status, const int* length, int textDeclared);
+
 #ifdef __cplusplus
 }
 #endif
