@@ -401,3 +401,36 @@ TEST(Koltex, WidestRange) {
   EXPECT_NEAR(run->results.area[0], 50000.0, 4 * run->results.darea[0]);
   EXPECT_EQ(run->fit[65536], 0.0);
 }
+
+TEST(Sketch, PlotScriptScalesAndBlocks) {
+  Planted p;
+  p.peaks = {{50.0, 5.0, gauss_area(800, 5.0)}};
+  p.background = {200};
+  FitCase c;
+  c.first = 30, c.last = 70, c.guesses = {50}, c.widths = {5};
+  const auto run = fit_planted(c, p, 0);
+  SketchInput in;
+  in.counts = run->counts.data();
+  in.fit = run->fit.data();
+  in.background = run->background.data();
+  in.first = 30, in.last = 70, in.draw_fit = true, in.n = 1, in.nb = 1, in.results = &run->results;
+  in.title1 = "demo";
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  sketch(f, in);
+  rewind(f);
+  std::string text;
+  for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
+  fclose(f);
+  const std::vector<std::string> ls = lines_of(text);
+  ASSERT_GT(ls.size(), 10u);
+  EXPECT_EQ(ls[0], "A4P");
+  EXPECT_EQ(ls[1], "PICTURE 6 16 18 26");
+  // Largest value 1000: p = 1000, 1.25 * 1000 / p = 1.25, so the top is 2000.
+  EXPECT_EQ(ls[2], "SCALE Y 0 2000 1000");
+  EXPECT_EQ(ls[3], "SCALE X 30 70");
+  EXPECT_EQ(ls[7], fmt_f(29.5, 12, 2) + fmt_f(200.0, 12, 2));
+  EXPECT_TRUE(has_line(text, "XTEXT 9.5  14.5 \\T20 Channel Number"));
+  EXPECT_TRUE(has_line(text, "demo" + std::string(36, ' ')));
+  EXPECT_TRUE(has_line(text, "LINE DOTDASH"));
+}
