@@ -98,27 +98,27 @@ int txtin(const char* name, int nameLength, char* text, int textDeclared, int* t
   return 0;
 }
 
-int intin(const char* name, int nameLength, int* value) {
+namespace {
+
+// The next value of an option through a conversion routine.
+template <class T>
+int convert(const char* name, int nameLength, T* value,
+            void (*conversion)(const char*, const int*, T*, int*, const int*, int)) {
   char text[kNumberLength];
   int length = 0;
   const int found = numeric(name, nameLength, text, length);
   if (found != 0) return found;
   int status = 1;
   const int one = 1;
-  ctoi_(text, &one, value, &status, &length, kNumberLength);
+  conversion(text, &one, value, &status, &length, kNumberLength);
   return status;
 }
 
-int rlin(const char* name, int nameLength, float* value) {
-  char text[kNumberLength];
-  int length = 0;
-  const int found = numeric(name, nameLength, text, length);
-  if (found != 0) return found;
-  int status = 1;
-  const int one = 1;
-  ctor_(text, &one, value, &status, &length, kNumberLength);
-  return status;
-}
+}  // namespace
+
+int intin(const char* name, int nameLength, int* value) { return convert(name, nameLength, value, ctoi_); }
+
+int rlin(const char* name, int nameLength, float* value) { return convert(name, nameLength, value, ctor_); }
 
 void intout() {}
 void rlout() {}

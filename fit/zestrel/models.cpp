@@ -54,6 +54,14 @@ void start_background(const double* counts, int first, int last, double* a, int 
   for (int k = 2; k < kMaxBackground; ++k) a[from + k] = 0;
 }
 
+// Centroid and height of each peak k in entries 2k-1, 2k.
+void start_centroids_heights(const double* counts, int first, int n, const double* pos, double* a) {
+  for (int k = 1; k <= n; ++k) {
+    a[2 * k - 1] = pos[k - 1] - first;
+    a[2 * k] = start_height(counts, pos[k - 1]);
+  }
+}
+
 SearchOutcome fit_window(const double* counts, double* pcurve, double* bcurve, int first, int npts, double* a, int ma,
                          int mfit, Mat& covar, double& chisq, ModelFunction funcs, int n, int nb,
                          std::string& report) {
@@ -115,10 +123,7 @@ SearchOutcome gsymf(const double* counts, double* pcurve, double* bcurve, int fi
                     const double* pos, double width1, double* a, Mat& covar, double& chisq, std::string& report) {
   const int npts = prepare(counts, first, last);
   for (int i = 1; i <= kMaxPar; ++i) a[i] = 0;
-  for (int k = 1; k <= n; ++k) {
-    a[2 * k - 1] = pos[k - 1] - first;
-    a[2 * k] = start_height(counts, pos[k - 1]);
-  }
+  start_centroids_heights(counts, first, n, pos, a);
   a[2 * n + 1] = width1 / kFwhmFactor;
   start_background(counts, first, last, a, 2 * n + 2);
   return fit_window(counts, pcurve, bcurve, first, npts, a, 2 * n + 1 + nb, 2 * n + 1 + nb, covar, chisq, fgausf, n,
@@ -154,10 +159,7 @@ SearchOutcome gskew(const double* counts, double* pcurve, double* bcurve, int fi
 SearchOutcome gskewf(const double* counts, double* pcurve, double* bcurve, int first, int& last, int n, int nb,
                      const double* pos, double width1, double* a, Mat& covar, double& chisq, std::string& report) {
   const int npts = prepare(counts, first, last);
-  for (int k = 1; k <= n; ++k) {
-    a[2 * k - 1] = pos[k - 1] - first;
-    a[2 * k] = start_height(counts, pos[k - 1]);
-  }
+  start_centroids_heights(counts, first, n, pos, a);
   a[2 * n + 1] = width1 / kFwhmFactor;
   a[2 * n + 2] = width1 / kFwhmFactor;
   start_background(counts, first, last, a, 2 * n + 3);
@@ -182,10 +184,7 @@ SearchOutcome glorf(const double* counts, double* pcurve, double* bcurve, int fi
                     const double* pos, double width1, double* a, Mat& covar, double& chisq, std::string& report) {
   const int npts = prepare(counts, first, last);
   for (int i = 1; i <= kMaxPar; ++i) a[i] = 0;
-  for (int k = 1; k <= n; ++k) {
-    a[2 * k - 1] = pos[k - 1] - first;
-    a[2 * k] = start_height(counts, pos[k - 1]);
-  }
+  start_centroids_heights(counts, first, n, pos, a);
   a[2 * n + 1] = 0.5 * width1;
   start_background(counts, first, last, a, 2 * n + 2);
   return fit_window(counts, pcurve, bcurve, first, npts, a, 2 * n + 1 + nb, 2 * n + 1 + nb, covar, chisq, florf, n,
@@ -195,10 +194,7 @@ SearchOutcome glorf(const double* counts, double* pcurve, double* bcurve, int fi
 SearchOutcome gfwvc(const double* counts, double* pcurve, double* bcurve, int first, int& last, int n, int nb,
                     const double* pos, double width1, double* a, Mat& covar, double& chisq, std::string& report) {
   const int npts = prepare(counts, first, last);
-  for (int k = 1; k <= n; ++k) {
-    a[2 * k - 1] = pos[k - 1] - first;
-    a[2 * k] = start_height(counts, pos[k - 1]);
-  }
+  start_centroids_heights(counts, first, n, pos, a);
   if (nb != 0) start_background(counts, first, last, a, 2 * n + 1);
   a[2 * n + nb + 1] = width1 / kFwhmFactor;
   return fit_window(counts, pcurve, bcurve, first, npts, a, 2 * n + nb + 1, 2 * n + nb, covar, chisq, fgfwvc, n, nb,
@@ -220,10 +216,7 @@ SearchOutcome gsfwvc(const double* counts, double* pcurve, double* bcurve, int f
                      const double* pos, double width1, double skew1, double* a, Mat& covar, double& chisq,
                      std::string& report) {
   const int npts = prepare(counts, first, last);
-  for (int k = 1; k <= n; ++k) {
-    a[2 * k - 1] = pos[k - 1] - first;
-    a[2 * k] = start_height(counts, pos[k - 1]);
-  }
+  start_centroids_heights(counts, first, n, pos, a);
   if (nb != 0) start_background(counts, first, last, a, 2 * n + 1);
   a[2 * n + nb + 1] = width1 / kFwhmFactor;
   a[2 * n + nb + 2] = skew1 / kFwhmFactor;

@@ -97,7 +97,11 @@ double peak_term(Shape shape, double t, const PeakParams& p) {
 }
 
 std::string group(double v, int vw, const char* sep, double e, int ew) {
-  return " " + fmt_f(v, vw, 2) + sep + fmt_f(e, ew, 2);
+  std::string g(1, ' ');
+  g += fmt_f(v, vw, 2);
+  g += sep;
+  g += fmt_f(e, ew, 2);
+  return g;
 }
 
 void header(char kind, std::string& report) {
