@@ -68,3 +68,20 @@ if(PLOSK_SANITIZE)
                   OUTPUT_VARIABLE _plosk_tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(PLOSK_TCLSH env LD_PRELOAD=${_plosk_tsan} tclsh8.6)
 endif()
+
+# plosk_fuzz_test(<target> SOURCES ... [LIBS ...] CORPUS <dir> [ISOLATED])
+# A fuzz entry point (LLVMFuzzerTestOneInput) linked with the driver of
+# tests/support/fuzz and run over its seed corpus as an ordinary test;
+# ISOLATED runs it under tests/support/isolate.
+function(plosk_fuzz_test target)
+  cmake_parse_arguments(F "ISOLATED" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE plosk_fuzz_main ${F_LIBS})
+  if(F_ISOLATED)
+    add_test(NAME ${target}
+             COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
+                     -- $<TARGET_FILE:${target}> ${F_CORPUS})
+  else()
+    add_test(NAME ${target} COMMAND ${target} ${F_CORPUS})
+  endif()
+endfunction()

@@ -92,7 +92,7 @@ foreach {what script message} {
 check "a write frame of the full buffer is sent" {
     catch {Netserial_Write {*}[lrepeat 1100 0x20]} } 0 1
 expect_equal "nothing but the full write frame reached the module" \
-    [lmap line [record_lines $fake] {llength $line}] {2 1102 2}
+    [lmap line [wait_record $fake "closed *"] {llength $line}] {2 1102 2}
 stop_fake $fake
 
 # ---- settings: the options' forms, time-outs, block size, Verbose ------------
