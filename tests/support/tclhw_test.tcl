@@ -128,6 +128,18 @@ proc run_child {script args} {
     return [dict create out $out err $errtext]
 }
 
+# Loading `libfile` with the prefix `package` in a new tclsh prints the
+# banner and provides version 1.0 with the `commands`.
+proc check_load {package libfile banner commands} {
+    set r [run_child {
+        load [lindex $argv 0] [lindex $argv 1]
+        puts [package present [lindex $argv 1]]
+        puts [lsort [info commands [lindex $argv 1]_*]]
+    } $libfile $package]
+    expect_equal "$package: load banner, version and commands" [dict get $r out] \
+        "$banner\n1.0\n[lsort $commands]"
+}
+
 proc finish {} {
     file delete -force $::tmpdir
     if {$::failures} {

@@ -10,6 +10,7 @@
 
 #include "tclhw.h"
 #include "xport.h"
+#include "xport_package.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ int32_t Xport_CurrentUser = 0;
 constexpr size_t kFrameBuffer = 1100;
 std::array<uint8_t, kFrameBuffer> Xport_databuffer{};
 
-// The link library keeps host texts of 79 characters.
-constexpr size_t kMaxHost = 79;
 constexpr int kHeader = 4;
 constexpr int kDefaultTimeout = 5000;
 
@@ -44,7 +43,7 @@ int Xport_ConfigureCmd(ClientData, Tcl_Interp* interp, int argc, const char* arg
     switch (letter) {
       case 'n':
         device = value;
-        host_ok = device.size() <= kMaxHost;
+        host_ok = device.size() <= xport_package::kMaxHost;
         return true;
       case 'p':
         port = tclhw::to_decimal(value);
@@ -96,10 +95,7 @@ int Xport_InitCmd(ClientData, Tcl_Interp* interp, int, const char*[]) {
   XportPort(Xport_Port);
   XportSndTimeout(Xport_SndTimeout);
   XportRcvTimeout(Xport_RcvTimeout);
-  if (XportInit(Xport_Device.c_str()) != 0) {
-    tclhw::say("Error response returned by XportInit routine  !!!\n");
-    return tclhw::fail(interp, "Error response returned by XportInit routine");
-  }
+  if (XportInit(Xport_Device.c_str()) != 0) return xport_package::init_failed(interp);
   return tclhw::answer_zero(interp);
 }
 

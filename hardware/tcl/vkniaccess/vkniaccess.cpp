@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <string>
 
 #include "tclhw.h"
 #include "xport.h"
+#include "xport_package.h"
 
 namespace {
 
-constexpr size_t kMaxHost = 79;  // the link library's host text
-
-std::string host = "localhost";
-int32_t port = 0;  // 0: the library's 10001
-int32_t verbose = 0;
+xport_package::ModuleLink module;
 
 enum Function : uint8_t { kWriteControl = 1, kReadControl = 2, kStatus = 3, kVersion = 4 };
 
@@ -35,36 +31,15 @@ int exchange(uint8_t function, uint8_t value, int reply) {
 }
 
 int VKNI_ConfigureCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  constexpr const char* kName = "VKNI_Configure";
-  std::string h = host;
-  int32_t p = port;
-  const tclhw::Options status = tclhw::parse_options(argc, argv, 1, [&](char letter, const char* value) {
-    if (letter == 'n') h = value;
-    else if (letter == 'p') p = tclhw::to_decimal(value);
-    else return false;
-    return true;
-  });
-  if (status != tclhw::Options::ok) return tclhw::options_failed(interp, status, kName);
-  if (h.size() > kMaxHost || p < 0 || p > 65535) return tclhw::bad_value(interp, kName);
-  host = h;
-  port = p;
-  return tclhw::answer_zero(interp);
+  return module.configure(interp, argc, argv, "VKNI_Configure");
 }
 
 int VKNI_InitCmd(ClientData, Tcl_Interp* interp, int, const char*[]) {
-  tclhw::say("Establishing TCP connection to VKNI device at %s:%d ...\n", host.c_str(), port);
-  XportClose();
-  XportSetVerbose(verbose);
-  XportPort(port);
-  if (XportInit(host.c_str()) != 0) {
-    tclhw::say("Error response returned by XportInit routine  !!!\n");
-    return tclhw::fail(interp, "Error response returned by XportInit routine");
-  }
-  return tclhw::answer_zero(interp);
+  return module.init(interp, "VKNI");
 }
 
 int VKNI_VerboseCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  return tclhw::verbose_command(interp, argc, argv, verbose);
+  return tclhw::verbose_command(interp, argc, argv, module.verbose);
 }
 
 int VKNI_WriteControlCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {

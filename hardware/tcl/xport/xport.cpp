@@ -26,9 +26,10 @@ constexpr int kHostChars = 80;
 constexpr uint16_t kDefaultPort = 10001;
 constexpr const char* kVersion = "0.3";
 
-// State of the current connection.  No connection: tsSocket -1 (descriptor
-// 0 is a valid socket in a host that closed its standard input).
-struct Link {
+// One connection: the current one, and (slot build) each slot's record.
+// No connection: tsSocket -1 (descriptor 0 is a valid socket in a host that
+// closed its standard input).
+struct Connection {
   char XportHost[kHostChars] = "";
   uint16_t Port = kDefaultPort;
   int tsSocket = -1;
@@ -36,6 +37,12 @@ struct Link {
   int32_t BlockSize = 1024;
   int32_t SndTimeout = 5000;
   int32_t RcvTimeout = 5000;
+#endif
+};
+
+struct Link {
+  Connection now;
+#if !XPORT_FIXED_REPLY
   int32_t SndBufSize = 128;  // KiB
   int32_t RcvBufSize = 128;  // KiB; no setter
   int32_t CurrentUser = 0;
@@ -46,15 +53,7 @@ struct Link {
 Link state;
 
 #if !XPORT_FIXED_REPLY
-struct UserRecord {
-  uint16_t UserPort = kDefaultPort;
-  int32_t UserBlockSize = 1024;
-  int UsertsSocket = -1;
-  int32_t UserSndTimeout = 5000;
-  int32_t UserRcvTimeout = 5000;
-  char UserXportHost[kHostChars] = "";
-};
-UserRecord users[kXportSlots];
+Connection users[kXportSlots];
 #endif
 
 void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -85,7 +84,7 @@ int send_timeout() {
 #if XPORT_FIXED_REPLY
   return XportFixedTimeout();
 #else
-  return std::max(0, state.SndTimeout);
+  return std::max(0, state.now.SndTimeout);
 #endif
 }
 
@@ -93,7 +92,7 @@ int receive_timeout() {
 #if XPORT_FIXED_REPLY
   return XportFixedTimeout();
 #else
-  return std::max(0, state.RcvTimeout);
+  return std::max(0, state.now.RcvTimeout);
 #endif
 }
 
@@ -116,6 +115,21 @@ int wait_for(int socket, short events, int ms, short* revents) {
       return -1;
     }
   }
+}
+
+// The wait of a timed transfer: 0 ready, -1 failed, -2 timed out.
+int timed_wait(int socket, short events, int ms, short* revents) {
+  const int r = wait_for(socket, events, ms, revents);
+  if (r < 0) {
+    ReportError();
+    err("select() failed:  \n");
+    return -1;
+  }
+  if (r == 0) {
+    err("select() returned no ready sockets\n");
+    return -2;
+  }
+  return 0;
 }
 
 int fail_open(const char* text) {
@@ -167,12 +181,12 @@ void ReportError() {
 }
 
 void XportClose() {
-  if (state.tsSocket >= 0) close(state.tsSocket);
-  state.tsSocket = -1;
+  if (state.now.tsSocket >= 0) close(state.now.tsSocket);
+  state.now.tsSocket = -1;
 }
 
 int XportPort(int port) {
-  state.Port = static_cast<uint16_t>(port);
+  state.now.Port = static_cast<uint16_t>(port);
   return 0;
 }
 
@@ -182,25 +196,25 @@ int XportSetVerbose(int flag) {
 }
 
 int XportInit(const char* host) {
-  copy_host(state.XportHost, host);
-  return clientInit(state.XportHost);
+  copy_host(state.now.XportHost, host);
+  return clientInit(state.now.XportHost);
 }
 
 int clientInit(const char* host) {
   const std::string text = host;  // host may be XportHost itself
   XportClose();
-  copy_host(state.XportHost, text.c_str());
-  return XportOpenClient(state.XportHost);
+  copy_host(state.now.XportHost, text.c_str());
+  return XportOpenClient(state.now.XportHost);
 }
 
 int XportOpenClient(const char* host) {
   if (state.verbose) out("Netserial version %s\n", kVersion);
   // POSIX sockets need no start-up of a socket layer.
-  if (state.Port == 0) state.Port = kDefaultPort;
+  if (state.now.Port == 0) state.now.Port = kDefaultPort;
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(state.Port);
+  addr.sin_port = htons(state.now.Port);
   if (std::isalpha(static_cast<unsigned char>(host[0]))) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -226,7 +240,7 @@ int XportOpenClient(const char* host) {
     state.last_error = errno;
     return fail_open("socket() failed: ");
   }
-  state.tsSocket = s;
+  state.now.tsSocket = s;
 
 #if XPORT_FIXED_REPLY
   const int one = 1;
@@ -261,7 +275,7 @@ int XportOpenClient(const char* host) {
     if (r == 1 && so_error != 0) state.last_error = so_error;
     if (r != 1 || so_error != 0) return fail_open("connect() failed:  ");
   }
-  if (state.verbose) err("Connected to %s port %d\n", host, state.Port);
+  if (state.verbose) err("Connected to %s port %d\n", host, state.now.Port);
   return 0;
 }
 
@@ -269,16 +283,7 @@ int do_send(int socket, const uint8_t* data, int size) {
   int sent = 0;
   while (sent < size) {
     short revents = 0;
-    const int r = wait_for(socket, POLLOUT, send_timeout(), &revents);
-    if (r < 0) {
-      ReportError();
-      err("select() failed:  \n");
-      return -1;
-    }
-    if (r == 0) {
-      err("select() returned no ready sockets\n");
-      return -2;
-    }
+    if (const int r = timed_wait(socket, POLLOUT, send_timeout(), &revents); r != 0) return r;
     if (!(revents & POLLOUT) || (revents & (POLLERR | POLLHUP))) {
       int so_error = 0;
       socklen_t len = sizeof so_error;
@@ -303,16 +308,7 @@ int do_recv(int socket, uint8_t* buffer, int* count, int flags) {
   *count = 0;
   while (got < want) {
     short revents = 0;
-    const int r = wait_for(socket, POLLIN, receive_timeout(), &revents);
-    if (r < 0) {
-      ReportError();
-      err("select() failed:  \n");
-      return -1;
-    }
-    if (r == 0) {
-      err("select() returned no ready sockets\n");
-      return -2;
-    }
+    if (const int r = timed_wait(socket, POLLIN, receive_timeout(), &revents); r != 0) return r;
     const ssize_t n = recv(socket, buffer + got, static_cast<size_t>(want - got), flags | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -335,11 +331,11 @@ int send_frame(std::span<uint8_t> buffer, int length) {
     err("frame of %d bytes does not fit the buffer of %zu bytes\n", length, buffer.size());
     return 1;
   }
-  if (state.tsSocket < 0) {
-    clientInit(state.XportHost);
-    if (state.tsSocket < 0) return 1;
+  if (state.now.tsSocket < 0) {
+    clientInit(state.now.XportHost);
+    if (state.now.tsSocket < 0) return 1;
   }
-  const int r = do_send(state.tsSocket, buffer.data(), length);
+  const int r = do_send(state.now.tsSocket, buffer.data(), length);
   if (r != 0) {
     if (r == -1) ReportError();
     err("%s\n", r == -1 ? "send() failed: " : "connection timeout in send()");
@@ -353,7 +349,7 @@ int send_frame(std::span<uint8_t> buffer, int length) {
 // Receives `want` bytes; on failure prints what happened and closes.
 int receive(uint8_t* into, int want, int* count, const char* timeout_text) {
   *count = want;
-  const int r = do_recv(state.tsSocket, into, count, 0);
+  const int r = do_recv(state.now.tsSocket, into, count, 0);
   if (r == 0) return 0;
   if (r == -3) {
     err("Server closed connection\n");
@@ -417,7 +413,7 @@ int XportTxData(std::span<uint8_t> buffer, int* length) {
   // The reply stays in the caller's buffer: its payload may be no longer
   // than the block size, nor than the buffer holds.
   const int64_t room = static_cast<int64_t>(buffer.size()) - kHeader;
-  const int limit = static_cast<int>(std::min<int64_t>(state.BlockSize, room));
+  const int limit = static_cast<int>(std::min<int64_t>(state.now.BlockSize, room));
   if (payload > limit) {
     out("server response is %d bytes (0x%x 0x%x 0x%x) which is greater than %d bytes\n", payload,
         buffer[1], buffer[2], buffer[3], limit);
@@ -439,59 +435,40 @@ int XportTxData(std::span<uint8_t> buffer, int* length) {
 int XportSetUser(int slot) {
   if (slot < 0 || slot >= kXportSlots) return 1;
   if (slot == state.CurrentUser) return 0;
-  UserRecord& old = users[state.CurrentUser];
-  old.UserPort = state.Port;
-  old.UserBlockSize = state.BlockSize;
-  old.UsertsSocket = state.tsSocket;
-  old.UserSndTimeout = state.SndTimeout;
-  old.UserRcvTimeout = state.RcvTimeout;
-  copy_host(old.UserXportHost, state.XportHost);
-  const UserRecord& now = users[slot];
-  state.Port = now.UserPort;
-  state.BlockSize = now.UserBlockSize;
-  state.tsSocket = now.UsertsSocket;
-  state.SndTimeout = now.UserSndTimeout;
-  state.RcvTimeout = now.UserRcvTimeout;
-  copy_host(state.XportHost, now.UserXportHost);
+  // The old slot keeps its socket open in its record.
+  users[state.CurrentUser] = state.now;
+  state.now = users[slot];
   state.CurrentUser = slot;
   return 0;
 }
 
+namespace {
+int set_and_say(int32_t& field, int value, const char* format) {
+  field = value;
+  if (state.verbose) out(format, value);
+  return 0;
+}
+}  // namespace
+
 int XportBlockSize(int bytes) {
-  state.BlockSize = bytes;
-  if (state.verbose) out("Setting Transfer Block Size %d\n", bytes);
-  return 0;
+  return set_and_say(state.now.BlockSize, bytes, "Setting Transfer Block Size %d\n");
 }
-
-int XportSndBufSize(int kib) {
-  state.SndBufSize = kib;
-  if (state.verbose) out("Setting TCP send buffer size %dK\n", kib);
-  return 0;
-}
-
-int XportSndTimeout(int ms) {
-  state.SndTimeout = ms;
-  if (state.verbose) out("Setting Send Timeout %d millisecs\n", ms);
-  return 0;
-}
-
-int XportRcvTimeout(int ms) {
-  state.RcvTimeout = ms;
-  if (state.verbose) out("Setting Recv Timeout %d millisecs\n", ms);
-  return 0;
-}
+int XportSndBufSize(int kib) { return set_and_say(state.SndBufSize, kib, "Setting TCP send buffer size %dK\n"); }
+int XportSndTimeout(int ms) { return set_and_say(state.now.SndTimeout, ms, "Setting Send Timeout %d millisecs\n"); }
+int XportRcvTimeout(int ms) { return set_and_say(state.now.RcvTimeout, ms, "Setting Recv Timeout %d millisecs\n"); }
 
 void XportDefaults() {
-  state.Port = kDefaultPort;
-  state.BlockSize = 1024;
-  state.tsSocket = -1;
-  state.SndTimeout = 5000;
-  state.RcvTimeout = 5000;
+  const Connection defaults;
+  state.now.Port = defaults.Port;
+  state.now.BlockSize = defaults.BlockSize;
+  state.now.tsSocket = defaults.tsSocket;
+  state.now.SndTimeout = defaults.SndTimeout;
+  state.now.RcvTimeout = defaults.RcvTimeout;
 }
 
 void XportInitUsers() {
   state = Link{};
-  for (UserRecord& u : users) u = UserRecord{};
+  for (Connection& u : users) u = Connection{};
 }
 
 #endif

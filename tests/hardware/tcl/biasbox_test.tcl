@@ -9,13 +9,9 @@ set libfile [lib Biasbox]
 # The fixed 10 s time-outs of the link, shortened to 0.5 s.
 set env(XPORT_WAIT_DIVISOR) 20
 
-set r [run_child {
-    load [lindex $argv 0] Biasbox
-    puts [package present Biasbox]
-    puts [llength [info commands Biasbox_*]]
-} $libfile]
-expect_equal "load banner, version, eleven commands" [dict get $r out] "Biasbox package 1.0\n1.0\n11"
-
+check_load Biasbox $libfile "Biasbox package 1.0" {Biasbox_Init Biasbox_Verbose Biasbox_Configure
+    Biasbox_Relay Biasbox_Gain Biasbox_Bias Biasbox_Offset Biasbox_Apply Biasbox_Load Biasbox_Status
+    Biasbox_Retrieve}
 check "load" {load $libfile} 0 ""
 
 # ---- the table -----------------------------------------------------------------

@@ -10,14 +10,8 @@ set libfile [lib Netserial]
 
 # ---- loading ---------------------------------------------------------------
 
-set r [run_child {
-    load [lindex $argv 0] Netserial
-    puts [package present Netserial]
-    puts [lsort [info commands Netserial_*]]
-} $libfile]
-expect_equal "load banner and version" [dict get $r out] \
-    "Netserial package 1.0\n1.0\nNetserial_Configure Netserial_Get Netserial_Init Netserial_Select Netserial_Set Netserial_Verbose Netserial_Write"
-
+check_load Netserial $libfile "Netserial package 1.0" {Netserial_Configure Netserial_Get
+    Netserial_Init Netserial_Select Netserial_Set Netserial_Verbose Netserial_Write}
 check "load" {load $libfile Netserial} 0 ""
 
 # ---- a get frame and its reply ----------------------------------------------

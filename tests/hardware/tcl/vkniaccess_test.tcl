@@ -9,14 +9,8 @@ set libfile [lib VKNIAccess]
 # The fixed 10 s time-outs of the link, shortened to 0.5 s.
 set env(XPORT_WAIT_DIVISOR) 20
 
-set r [run_child {
-    load [lindex $argv 0] VKNIAccess
-    puts [package present VKNIAccess]
-    puts [lsort [info commands VKNIAccess_*]]
-} $libfile]
-expect_equal "load banner, version, commands" [dict get $r out] \
-    "VKNIAccess package 1.0\n1.0\nVKNIAccess_Configure VKNIAccess_Init VKNIAccess_ReadControl VKNIAccess_Status VKNIAccess_Verbose VKNIAccess_Version VKNIAccess_WriteControl"
-
+check_load VKNIAccess $libfile "VKNIAccess package 1.0" {VKNIAccess_Init VKNIAccess_Verbose
+    VKNIAccess_Configure VKNIAccess_ReadControl VKNIAccess_WriteControl VKNIAccess_Status VKNIAccess_Version}
 check "load" {load $libfile VKNIAccess} 0 ""
 
 foreach {what script message} {
