@@ -279,9 +279,22 @@ int XportOpenClient(const char* host) {
   return 0;
 }
 
+// Both transfers try the socket first and wait (within the time-out) only
+// when it has no room or no data yet.
+
 int do_send(int socket, const uint8_t* data, int size) {
   int sent = 0;
   while (sent < size) {
+    const ssize_t n = send(socket, data + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      state.last_error = errno;
+      return -1;
+    }
     short revents = 0;
     if (const int r = timed_wait(socket, POLLOUT, send_timeout(), &revents); r != 0) return r;
     if (!(revents & POLLOUT) || (revents & (POLLERR | POLLHUP))) {
@@ -291,13 +304,6 @@ int do_send(int socket, const uint8_t* data, int size) {
       state.last_error = so_error != 0 ? so_error : EPIPE;
       return -1;
     }
-    const ssize_t n = send(socket, data + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      state.last_error = errno;
-      return -1;
-    }
-    sent += static_cast<int>(n);
   }
   return 0;
 }
@@ -307,17 +313,20 @@ int do_recv(int socket, uint8_t* buffer, int* count, int flags) {
   int got = 0;
   *count = 0;
   while (got < want) {
-    short revents = 0;
-    if (const int r = timed_wait(socket, POLLIN, receive_timeout(), &revents); r != 0) return r;
     const ssize_t n = recv(socket, buffer + got, static_cast<size_t>(want - got), flags | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    if (n > 0) {
+      got += static_cast<int>(n);
+      *count = got;
+      continue;
+    }
+    if (n == 0) return -3;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       state.last_error = errno;
       return -1;
     }
-    if (n == 0) return -3;
-    got += static_cast<int>(n);
-    *count = got;
+    short revents = 0;
+    if (const int r = timed_wait(socket, POLLIN, receive_timeout(), &revents); r != 0) return r;
   }
   return 0;
 }
