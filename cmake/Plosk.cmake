@@ -46,3 +46,42 @@ function(plosk_isolated_script name)
                    --keep ${CMAKE_SOURCE_DIR} -- ${ARGN})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PLOSK_TEST_ENV}")
 endfunction()
+
+# plosk_find_tcl_stubs()
+# Sets TCL_INCLUDE_PATH and TCL_STUB_LIBRARY (Debian's tcl8.6-dev) in the
+# caller's scope; a Tcl package built against the stub library loads into any
+# Tcl 8.x with stubs.  Both stay empty when the headers are not installed.
+macro(plosk_find_tcl_stubs)
+  find_package(TclStub QUIET)
+  if(NOT TCL_INCLUDE_PATH OR NOT TCL_STUB_LIBRARY)
+    find_path(TCL_INCLUDE_PATH tcl.h PATHS /usr/include/tcl8.6 NO_DEFAULT_PATH)
+    find_library(TCL_STUB_LIBRARY NAMES tclstub8.6 tclstub PATHS /usr/lib/x86_64-linux-gnu)
+  endif()
+endmacro()
+
+# PLOSK_TCLSH: the command that runs Tcl test scripts.  A sanitized package
+# needs the thread sanitizer's runtime in tclsh from the start (its
+# thread-local block cannot be had at load time).
+set(PLOSK_TCLSH tclsh8.6)
+if(PLOSK_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                  OUTPUT_VARIABLE _plosk_tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PLOSK_TCLSH env LD_PRELOAD=${_plosk_tsan} tclsh8.6)
+endif()
+
+# plosk_fuzz_test(<target> SOURCES ... [LIBS ...] CORPUS <dir> [ISOLATED])
+# A fuzz entry point (LLVMFuzzerTestOneInput) linked with the driver of
+# tests/support/fuzz and run over its seed corpus as an ordinary test;
+# ISOLATED runs it under tests/support/isolate.
+function(plosk_fuzz_test target)
+  cmake_parse_arguments(F "ISOLATED" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE plosk_fuzz_main ${F_LIBS})
+  if(F_ISOLATED)
+    add_test(NAME ${target}
+             COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
+                     -- $<TARGET_FILE:${target}> ${F_CORPUS})
+  else()
+    add_test(NAME ${target} COMMAND ${target} ${F_CORPUS})
+  endif()
+endfunction()

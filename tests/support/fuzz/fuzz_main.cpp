@@ -1,0 +1,104 @@
+// Runs a fuzz entry point (LLVMFuzzerTestOneInput) as an ordinary test:
+// every file of the seed corpus, then deterministic mutations of each seed
+// (bytes flipped, inserted, cut, runs repeated), so that a build without a
+// fuzzing engine still sweeps the decoder's neighbourhood of the seeds.
+//
+//   <target> [--mutations N] CORPUS_DIR_OR_FILE...
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void collect(const std::string& path, std::vector<std::string>& files) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "fuzz: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    files.push_back(path);
+    return;
+  }
+  DIR* d = opendir(path.c_str());
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(path + "/" + e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  files.insert(files.end(), names.begin(), names.end());
+}
+
+Bytes mutate(const Bytes& seed, std::mt19937& rng) {
+  Bytes b = seed;
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const size_t at = b.empty() ? 0 : rng() % b.size();
+    switch (rng() % 5) {
+      case 0:
+        if (!b.empty()) b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        if (!b.empty()) b[at] = static_cast<uint8_t>(rng());
+        break;
+      case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+      case 3:
+        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + rng() % 16)));
+        break;
+      default: {
+        const size_t n = std::min<size_t>(b.size() - std::min(b.size(), at), 1 + rng() % 32);
+        const Bytes run(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), run.begin(), run.end());
+      }
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mutations = 64;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mutations") == 0 && i + 1 < argc) {
+      mutations = std::atoi(argv[++i]);
+    } else {
+      collect(argv[i], files);
+    }
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: %s [--mutations N] CORPUS...\n", argv[0]);
+    return 2;
+  }
+  std::mt19937 rng(12345);
+  size_t runs = 0;
+  for (const std::string& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const Bytes seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(seed.data(), seed.size());
+    ++runs;
+    for (int m = 0; m < mutations; ++m) {
+      const Bytes b = mutate(seed, rng);
+      LLVMFuzzerTestOneInput(b.data(), b.size());
+      ++runs;
+    }
+  }
+  std::printf("fuzz: %zu inputs from %zu seeds, no fault\n", runs, files.size());
+  return 0;
+}
