@@ -278,7 +278,8 @@ extern "C" void hist_init(void) { ndeclared = 0; }
 
 extern "C" int hist1d_define(const char* name, int* slot, int rangex) {
   int ret = declare(name, slot, 4, rangex != 0 ? rangex : 16384, 0);
-  if (spectrum_trace_on(0)) std::printf("%s hist1d_define: %s ptr %p ret %x\n", thistask, name, static_cast<void*>(slot), ret);
+  if (spectrum_trace_on(0))
+    std::printf("%s hist1d_define: %s ptr %p ret %x\n", thistask, name, static_cast<void*>(slot), ret);
   return ret;
 }
 

@@ -111,8 +111,9 @@ void do_initialise() {
   set_state(I(), INITIALISEREADY);
   set_state(O(), INITIALISEREADY);
   set_state(C(), INITIALISEREADY);
-  wait_until([] { return get_state(I()) == INITIALISED && get_state(O()) == INITIALISED && get_state(C()) == INITIALISED; },
-             kInitialiseAnswers);
+  wait_until(
+      [] { return get_state(I()) == INITIALISED && get_state(O()) == INITIALISED && get_state(C()) == INITIALISED; },
+      kInitialiseAnswers);
   if (trace_on(0))
     std::printf("Main: Pre-Initialise  I=%d C=%d E=%d O=%d\n", get_state(I()), get_state(C()), get_state(E()),
                 get_state(O()));

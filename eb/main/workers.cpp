@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "master.h"
@@ -18,6 +19,7 @@ namespace ebmaster {
 namespace {
 
 struct WorkerRow {
+  Worker worker;
   const char* program;
   volatile int& (*word)();
   int tidy_pause_ms;  // the exit path's pause after flushing it
@@ -27,14 +29,21 @@ struct WorkerRow {
 // through a volatile view.
 volatile int& plain(int& w) { return *const_cast<volatile int*>(&w); }
 
-// By Worker, in pipeline order.
-const WorkerRow workers[N_WORKERS] = {
-    {"VKNinput", []() -> volatile int& { return ebsh->inputState; }, 100},
-    {"VKNprefilter", []() -> volatile int& { return ebsh->prefilterState; }, 10},
-    {"VKNcluster", []() -> volatile int& { return ebsh->clusterState; }, 1},
-    {"VKNeventsearch", []() -> volatile int& { return plain(ebsh->eventState); }, 1},
-    {"VKNoutput", []() -> volatile int& { return plain(ebsh->outputState); }, 10},
+constexpr WorkerRow workers[] = {
+    {INPUT_WORKER, "VKNinput", []() -> volatile int& { return ebsh->inputState; }, 100},
+    {PREFILTER_WORKER, "VKNprefilter", []() -> volatile int& { return ebsh->prefilterState; }, 10},
+    {CLUSTER_WORKER, "VKNcluster", []() -> volatile int& { return ebsh->clusterState; }, 1},
+    {EVENT_WORKER, "VKNeventsearch", []() -> volatile int& { return plain(ebsh->eventState); }, 1},
+    {OUTPUT_WORKER, "VKNoutput", []() -> volatile int& { return plain(ebsh->outputState); }, 10},
 };
+
+// The rows stand in pipeline order, each at its Worker.
+constexpr bool rows_in_order() {
+  for (int i = 0; i < N_WORKERS; ++i)
+    if (workers[i].worker != i) return false;
+  return std::size(workers) == N_WORKERS;
+}
+static_assert(rows_in_order());
 
 // Starts `bindir`/`name` in the background with an argument vector and the
 // signal dispositions and mask of a fresh process.  The directory is the

@@ -81,8 +81,8 @@ class Master : public ::testing::Test {
   // The master with short waits, unless `env` sets the wait divisor.
   std::unique_ptr<Background> start(const std::vector<std::string>& env = {}) {
     std::vector<std::string> e = {"VKNBASE=" + base.path()};
-    if (std::none_of(env.begin(), env.end(), [](const std::string& v) { return v.starts_with("VKN_EB_WAIT_DIVISOR="); }))
-      e.push_back("VKN_EB_WAIT_DIVISOR=100");
+    auto sets_divisor = [](const std::string& v) { return v.starts_with("VKN_EB_WAIT_DIVISOR="); };
+    if (std::none_of(env.begin(), env.end(), sets_divisor)) e.push_back("VKN_EB_WAIT_DIVISOR=100");
     e.insert(e.end(), env.begin(), env.end());
     auto m = std::make_unique<Background>(std::vector<std::string>{bin_path("VKNmain")}, base.path(), e);
     return m;
