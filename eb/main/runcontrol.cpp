@@ -1,9 +1,10 @@
 // Run control of the event builder: the command loop of the run-control
 // thread and the sequences it carries out.  The control service writes a
 // command into `new_state` only while command_accepted() holds; the loop
-// reads the word every 10 ms, carries the command out when the same rule
-// still holds, and then clears the word, unless the service has written
-// another command meanwhile, which is carried out on the next turn.
+// reads the word every 10 ms (kCommandPollMs), carries the command out when
+// the same rule still holds, and then clears the word, unless the service
+// has written another command meanwhile, which is carried out on the next
+// turn.
 //
 // S is systemState; I, P, C, E and O are the words of the input, prefilter,
 // cluster, event-search and output workers.  "W <- n" writes the request n
@@ -15,6 +16,7 @@
 // INITIALISE S is not GOING       do_initialise  S <- 1; a word above 9 <- 9
 //                                                I, O, C <- 1                  I, O, C = 3 (kInitialiseAnswers)
 //                                                E <- 1                        E = 3, or 0: failed (kInitialiseAnswers)
+//                                                the spectra made;
 //                                                S, E, I, O, C <- 2            I, C, E, O = 3 (kPostInitialiseAnswers)
 //                                                S <- 3, or 0 when an answer is missing
 // GO         S >= INITIALISED     do_go          S <- 5; P, E, C, O <- 4       P, E, C, O = 5 (kGoAnswers)
@@ -50,6 +52,9 @@ constexpr Wait kPostInitialiseAnswers{100, 50};  // 5 s
 constexpr Wait kGoAnswers{10, 50};
 constexpr Wait kInputGoAnswer{10, 10};
 constexpr Wait kStopAnswer{10, 10};
+
+// The loop reads the command word this often.
+constexpr int kCommandPollMs = 10;
 
 // Tests `done`, then sleeps, at most `w.most` sleeps; returns the sleeps made.
 int wait_until(const std::function<bool()>& done, Wait w) {
@@ -208,7 +213,7 @@ void carry_out(int command) {
     int done = command;
     __atomic_compare_exchange_n(&ebsh->new_state, &done, static_cast<int>(NOACTION), false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
-    wait_msecs(10);
+    wait_msecs(kCommandPollMs);
   }
 }
 
