@@ -9,36 +9,61 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #include "ebstats.h"
 
-// Run states held in the state words.
-enum eb_run_state : int {
-  UNINITIALISED = 0,
-  INITIALISEREADY = 1,
-  POST_INITIALISEREADY = 2,
-  INITIALISED = 3,
-  GOINGREADY = 4,
-  GOING = 5,
-  FLUSHING = 6,
-  FLUSHED = 7,
-  STOPPING = 8,
-  STOPPED = 9,
-  EXITING = 10,
-  N_STATES = 11
-};
+// Run states held in the state words, and the commands held in `new_state`:
+// one row each, code and name (the name is also the service's text for it).
+#define EB_RUN_STATES(X)     \
+  X(UNINITIALISED, 0)        \
+  X(INITIALISEREADY, 1)      \
+  X(POST_INITIALISEREADY, 2) \
+  X(INITIALISED, 3)          \
+  X(GOINGREADY, 4)           \
+  X(GOING, 5)                \
+  X(FLUSHING, 6)             \
+  X(FLUSHED, 7)              \
+  X(STOPPING, 8)             \
+  X(STOPPED, 9)              \
+  X(EXITING, 10)
 
-// Commands held in `new_state`.
-enum eb_command : int {
-  NOACTION = 0,
-  INITIALISE = 1,
-  GO = 2,
-  STOP = 3,
-  FLUSH = 4,
-  EXIT = 5,
-  N_COMMANDS = 6
-};
+#define EB_COMMANDS(X) \
+  X(NOACTION, 0)       \
+  X(INITIALISE, 1)     \
+  X(GO, 2)             \
+  X(STOP, 3)           \
+  X(FLUSH, 4)          \
+  X(EXIT, 5)
+
+#define EB_CODE_(name, code) name = code,
+#define EB_COUNT_(name, code) +1
+#define EB_NAME_(name, code) #name,
+#define EB_CODE_ONLY_(name, code) code,
+
+enum eb_run_state : int { EB_RUN_STATES(EB_CODE_) N_STATES = 0 EB_RUN_STATES(EB_COUNT_) };
+enum eb_command : int { EB_COMMANDS(EB_CODE_) N_COMMANDS = 0 EB_COMMANDS(EB_COUNT_) };
+
+// Names by code ("UNINITIALISED" .. "EXITING", "NOACTION" .. "EXIT").
+inline constexpr const char* eb_run_state_names[N_STATES] = {EB_RUN_STATES(EB_NAME_)};
+inline constexpr const char* eb_command_names[N_COMMANDS] = {EB_COMMANDS(EB_NAME_)};
+
+// The name tables are indexed by code: the rows run 0, 1, 2, ...
+constexpr bool eb_codes_count_up_(std::initializer_list<int> codes) {
+  int expected = 0;
+  for (int c : codes)
+    if (c != expected++) return false;
+  return true;
+}
+static_assert(eb_codes_count_up_({EB_RUN_STATES(EB_CODE_ONLY_)}));
+static_assert(eb_codes_count_up_({EB_COMMANDS(EB_CODE_ONLY_)}));
+static_assert(N_STATES == 11 && N_COMMANDS == 6);
+
+#undef EB_CODE_
+#undef EB_COUNT_
+#undef EB_NAME_
+#undef EB_CODE_ONLY_
 
 // Output modes (index of OutModeEnable, outdata, outdata_start, outdata_bufend).
 enum eb_output_mode : int {
@@ -72,6 +97,16 @@ inline constexpr int EB_MAX_SPECTRA = 4096;
 inline constexpr int EB_MAX_RUNINFO = 128;
 inline constexpr int EB_NAME_LENGTH = 31;
 
+// Slots of the ring arrays: one more than the largest ring of each kind.
+inline constexpr int EB_RAWDATA_SLOTS = 1025;
+inline constexpr int EB_PREFILTER_SLOTS = 257;
+inline constexpr int EB_CLUSTER_SLOTS = 32769;
+inline constexpr int EB_OUTPUT_SLOTS = 257;
+
+// Bits of `prefilter_enable`.
+inline constexpr int EB_PREFILTER_BGO = 0x1;        // option "prefilter1": the BGO veto filter
+inline constexpr int EB_PREFILTER_FAST_SLOW = 0x2;  // option "prefilter": the fast/slow filter
+
 // A function address stored in a description record; valid only in the
 // process that loaded the hook library, called after a cast to its type.
 typedef void (*eb_function)(void);
@@ -87,9 +122,9 @@ static_assert(sizeof(data_transfer) == 16);
 
 // Per-cluster time-slot queue of the event search.
 typedef struct clusterqueue {
-  volatile TimeStamp64 slot_endTS[32769];
-  volatile int16_t slot_nentries[32769];
-  void* volatile slot_buffers[32769];
+  volatile TimeStamp64 slot_endTS[EB_CLUSTER_SLOTS];
+  volatile int16_t slot_nentries[EB_CLUSTER_SLOTS];
+  void* volatile slot_buffers[EB_CLUSTER_SLOTS];
 } ClusterQ;
 static_assert(sizeof(clusterqueue) == 589848);
 static_assert(offsetof(clusterqueue, slot_nentries) == 262152);
@@ -326,43 +361,43 @@ typedef struct ebshared {
   // Buffer rings.
   void* rawdatabuffers[EB_MAX_RAWDATA_BUFFERS];
   data_transfer rawdatafree;
-  void* rawdatafreebuffers[1025];
+  void* rawdatafreebuffers[EB_RAWDATA_SLOTS];
   data_transfer rawdataready;
-  void* rawdatareadybuffers[1025];
-  int rawdatalength[1025];
+  void* rawdatareadybuffers[EB_RAWDATA_SLOTS];
+  int rawdatalength[EB_RAWDATA_SLOTS];
   void* prefilterbuffers[EB_MAX_PREFILTER_BUFFERS];
   data_transfer prefilter1free;
-  void* prefilter1freebuffers[257];
+  void* prefilter1freebuffers[EB_PREFILTER_SLOTS];
   data_transfer prefilter2free;
-  void* prefilter2freebuffers[257];
+  void* prefilter2freebuffers[EB_PREFILTER_SLOTS];
   data_transfer prefilter1ready;
-  void* prefilter1readybuffers[257];
-  int prefilter1length[257];
+  void* prefilter1readybuffers[EB_PREFILTER_SLOTS];
+  int prefilter1length[EB_PREFILTER_SLOTS];
   data_transfer prefilter2ready;
-  void* prefilter2readybuffers[257];
-  int prefilter2length[257];
+  void* prefilter2readybuffers[EB_PREFILTER_SLOTS];
+  int prefilter2length[EB_PREFILTER_SLOTS];
   data_transfer prefilterfree;
-  void* prefilterfreebuffers[257];
+  void* prefilterfreebuffers[EB_PREFILTER_SLOTS];
   data_transfer prefilterready;
-  void* prefilterreadybuffers[257];
-  int prefilterlength[257];
+  void* prefilterreadybuffers[EB_PREFILTER_SLOTS];
+  int prefilterlength[EB_PREFILTER_SLOTS];
   void* clusterbuffers[EB_MAX_CLUSTER_BUFFERS];
   data_transfer clusterfree;
-  void* clusterfreebuffers[32769];
+  void* clusterfreebuffers[EB_CLUSTER_SLOTS];
   data_transfer clusterready;
-  volatile int ClusterQ_slot_cluster[32769];
-  void* volatile ClusterQ_slot_buffer[32769];
-  volatile TimeStamp64 ClusterQ_slot_endTS[32769];
+  volatile int ClusterQ_slot_cluster[EB_CLUSTER_SLOTS];
+  void* volatile ClusterQ_slot_buffer[EB_CLUSTER_SLOTS];
+  volatile TimeStamp64 ClusterQ_slot_endTS[EB_CLUSTER_SLOTS];
   clusterqueue ClusterQ[EB_MAX_CLUSTERS];
   volatile int ClusterQ_slot_start[EB_MAX_CLUSTERS];
   volatile int ClusterQ_slot_current[EB_MAX_CLUSTERS];
   volatile int ClusterQ_slot_end[EB_MAX_CLUSTERS];
   void* outputbuffers[EB_MAX_OUTPUT_BUFFERS];
   data_transfer outputfree[MAX_OUTPUT_QUEUES];
-  void* outputfreebuffers[MAX_OUTPUT_QUEUES][257];
+  void* outputfreebuffers[MAX_OUTPUT_QUEUES][EB_OUTPUT_SLOTS];
   data_transfer outputready[MAX_OUTPUT_QUEUES];
-  void* outputreadybuffers[MAX_OUTPUT_QUEUES][257];
-  int outputlength[MAX_OUTPUT_QUEUES][257];
+  void* outputreadybuffers[MAX_OUTPUT_QUEUES][EB_OUTPUT_SLOTS];
+  int outputlength[MAX_OUTPUT_QUEUES][EB_OUTPUT_SLOTS];
 
   // Prefilter settings.
   int fast_slow[EB_MAX_LABELS];

@@ -67,8 +67,8 @@ constexpr int32_t ts_block_length(int32_t nbytes) {
 constexpr bool ts_block_nbytes_fits(int32_t nbytes) {
   return nbytes >= 0 && nbytes <= ts_block_length(nbytes) - TS_BLOCK_HEADER_SIZE;
 }
-static_assert(ts_block_length(16384) == 16384 && ts_block_length(16385) == 32768 &&
-              ts_block_length(32768) == 32768 && ts_block_length(32769) == 65536);
+static_assert(ts_block_length(16384) == 16384 && ts_block_length(16384 + 1) == 32768 &&
+              ts_block_length(32768) == 32768 && ts_block_length(32768 + 1) == 65536);
 static_assert(ts_block_nbytes_fits(16360) && !ts_block_nbytes_fits(16361) &&
               ts_block_nbytes_fits(65512) && !ts_block_nbytes_fits(65513) &&
               !ts_block_nbytes_fits(-8));

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ebcommon.h"
+#include "settings.h"
 
 namespace eb {
 
@@ -52,14 +53,6 @@ bool in_pool(Pool k, const void* buffer, size_t bytes) {
   return base != nullptr && b >= base && b + bytes <= base + pools[k].length;
 }
 
-void clamp(int& value, int lo, int hi, const char* what) {
-  int v = std::clamp(value, lo, hi);
-  if (v != value) {
-    std::printf("EB buffers: %s %d out of range, using %d\n", what, value, v);
-    value = v;
-  }
-}
-
 // ---- rings ---------------------------------------------------------------
 
 struct Ring {
@@ -75,49 +68,73 @@ struct Ring {
 int wrap_bound(int count, int nslots) { return std::clamp(count, 0, nslots - 1) + 1; }
 
 Ring raw_free() {
-  return {&ebsh->rawdatafree, ebsh->rawdatafreebuffers, nullptr, 1025,
-          &ebsh->rawdatabufferfree_sem_key, 1025, true};
+  return {&ebsh->rawdatafree, ebsh->rawdatafreebuffers, nullptr, EB_RAWDATA_SLOTS,
+          &ebsh->rawdatabufferfree_sem_key, EB_RAWDATA_SLOTS, true};
 }
 Ring raw_ready() {
-  return {&ebsh->rawdataready, ebsh->rawdatareadybuffers, ebsh->rawdatalength, 1025,
-          &ebsh->rawdatabufferready_sem_key, 1025, true};
+  return {&ebsh->rawdataready, ebsh->rawdatareadybuffers, ebsh->rawdatalength, EB_RAWDATA_SLOTS,
+          &ebsh->rawdatabufferready_sem_key, EB_RAWDATA_SLOTS, true};
 }
-int prefilter_bound() { return wrap_bound(ebsh->maxprefilterbuffers, 257); }
+int prefilter_bound() { return wrap_bound(ebsh->maxprefilterbuffers, EB_PREFILTER_SLOTS); }
 Ring prefilter1_free() {
-  return {&ebsh->prefilter1free, ebsh->prefilter1freebuffers, nullptr, 257,
+  return {&ebsh->prefilter1free, ebsh->prefilter1freebuffers, nullptr, EB_PREFILTER_SLOTS,
           &ebsh->prefilter1bufferfree_sem_key, prefilter_bound(), false};
 }
 Ring prefilter2_free() {
-  return {&ebsh->prefilter2free, ebsh->prefilter2freebuffers, nullptr, 257,
+  return {&ebsh->prefilter2free, ebsh->prefilter2freebuffers, nullptr, EB_PREFILTER_SLOTS,
           &ebsh->prefilter2bufferfree_sem_key, prefilter_bound(), false};
 }
-[[maybe_unused]] Ring prefilter1_ready() {
-  return {&ebsh->prefilter1ready, ebsh->prefilter1readybuffers, ebsh->prefilter1length, 257,
+Ring prefilter1_ready() {
+  return {&ebsh->prefilter1ready, ebsh->prefilter1readybuffers, ebsh->prefilter1length, EB_PREFILTER_SLOTS,
           &ebsh->prefilter1bufferready_sem_key, prefilter_bound(), false};
 }
-[[maybe_unused]] Ring prefilter2_ready() {
-  return {&ebsh->prefilter2ready, ebsh->prefilter2readybuffers, ebsh->prefilter2length, 257,
+Ring prefilter2_ready() {
+  return {&ebsh->prefilter2ready, ebsh->prefilter2readybuffers, ebsh->prefilter2length, EB_PREFILTER_SLOTS,
           &ebsh->prefilter2bufferready_sem_key, prefilter_bound(), false};
 }
 Ring prefilter_ready() {
-  return {&ebsh->prefilterready, ebsh->prefilterreadybuffers, ebsh->prefilterlength, 257,
+  return {&ebsh->prefilterready, ebsh->prefilterreadybuffers, ebsh->prefilterlength, EB_PREFILTER_SLOTS,
           &ebsh->prefilterbufferready_sem_key, prefilter_bound(), true};
 }
 Ring prefilter_free() {
-  return {&ebsh->prefilterfree, ebsh->prefilterfreebuffers, nullptr, 257,
+  return {&ebsh->prefilterfree, ebsh->prefilterfreebuffers, nullptr, EB_PREFILTER_SLOTS,
           &ebsh->prefilterbufferfree_sem_key, prefilter_bound(), false};
 }
 Ring cluster_free() {
-  return {&ebsh->clusterfree, ebsh->clusterfreebuffers, nullptr, 32769,
-          &ebsh->clusterbufferfree_sem_key, 32769, true};
+  return {&ebsh->clusterfree, ebsh->clusterfreebuffers, nullptr, EB_CLUSTER_SLOTS,
+          &ebsh->clusterbufferfree_sem_key, EB_CLUSTER_SLOTS, true};
+}
+// The cluster ready ring's slots are the three ClusterQ_slot arrays, which
+// its own put and get handle; this record serves its reports.
+Ring cluster_ready() {
+  return {&ebsh->clusterready, nullptr, nullptr, EB_CLUSTER_SLOTS, &ebsh->clusterbufferready_sem_key,
+          EB_CLUSTER_SLOTS, true};
 }
 Ring output_free(int s) {
-  return {&ebsh->outputfree[s], ebsh->outputfreebuffers[s], nullptr, 257,
-          &ebsh->outputbufferfree_sem_key[s], 257, true};
+  return {&ebsh->outputfree[s], ebsh->outputfreebuffers[s], nullptr, EB_OUTPUT_SLOTS,
+          &ebsh->outputbufferfree_sem_key[s], EB_OUTPUT_SLOTS, true};
 }
 Ring output_ready(int s) {
-  return {&ebsh->outputready[s], ebsh->outputreadybuffers[s], ebsh->outputlength[s], 257,
-          &ebsh->outputbufferready_sem_key, wrap_bound(ebsh->maxoutputbuffers, 257), true};
+  return {&ebsh->outputready[s], ebsh->outputreadybuffers[s], ebsh->outputlength[s], EB_OUTPUT_SLOTS,
+          &ebsh->outputbufferready_sem_key, wrap_bound(ebsh->maxoutputbuffers, EB_OUTPUT_SLOTS), true};
+}
+
+Ring ring_of(RingName ring, int stream) {
+  switch (ring) {
+    case RingName::RAW_FREE: return raw_free();
+    case RingName::RAW_READY: return raw_ready();
+    case RingName::PREFILTER1_FREE: return prefilter1_free();
+    case RingName::PREFILTER1_READY: return prefilter1_ready();
+    case RingName::PREFILTER2_FREE: return prefilter2_free();
+    case RingName::PREFILTER2_READY: return prefilter2_ready();
+    case RingName::PREFILTER_FREE: return prefilter_free();
+    case RingName::PREFILTER_READY: return prefilter_ready();
+    case RingName::CLUSTER_FREE: return cluster_free();
+    case RingName::CLUSTER_READY: return cluster_ready();
+    case RingName::OUTPUT_FREE: return output_free(stream);
+    case RingName::OUTPUT_READY: return output_ready(stream);
+  }
+  return raw_free();
 }
 
 void lock() {
@@ -211,6 +228,22 @@ void trace_get(const char* name, const Get& g) {
     std::printf("%s: Not going!\n", name);
 }
 
+// The members of the family: a put queues, traces and answers 1; a free-ring
+// get answers what it took (traced) or null; a ready-ring get traces its
+// outcome and answers what it took or null.
+int put_traced(const char* name, const Ring& r, void* buffer, int length = 0) {
+  trace_put(name, put(r, buffer, length), buffer);
+  return 1;
+}
+void* free_taken(const char* name, const Get& g) {
+  if (g.what != Got::TAKEN) return nullptr;
+  if (ring_trace_on()) std::printf("%s: i %d addr %p ready\n", name, g.i, g.buffer);
+  return g.buffer;
+}
+void* ready_taken(const char* name, const Get& g) {
+  trace_get(name, g);
+  return g.what == Got::TAKEN ? g.buffer : nullptr;
+}
 
 // A semaphore of a ring set up afresh: initialised at the master's set-up;
 // emptied in place when a ring is reset while other processes may wait on
@@ -228,11 +261,11 @@ void post_n(sem_t* s, int n) {
 }
 
 int rawdata_init(bool fresh) {
-  clamp(ebsh->maxrawdatabuffers, 0, 1023, "maxrawdatabuffers");
+  bound_pool_setting(&ebsh->maxrawdatabuffers);
   const int max = ebsh->maxrawdatabuffers;
   reset_semaphore(&ebsh->rawdatabufferfree_sem_key, fresh);
   reset_semaphore(&ebsh->rawdatabufferready_sem_key, fresh);
-  for (int k = 0; k < 1025; ++k) ebsh->rawdatafreebuffers[k] = k < max ? ebsh->rawdatabuffers[k] : nullptr;
+  for (int k = 0; k < EB_RAWDATA_SLOTS; ++k) ebsh->rawdatafreebuffers[k] = k < max ? ebsh->rawdatabuffers[k] : nullptr;
   ebsh->rawdatafree.start = 0;
   ebsh->rawdatafree.end = max;
   ebsh->rawdataready.start = 0;
@@ -242,14 +275,13 @@ int rawdata_init(bool fresh) {
 }
 
 int prefilter_init(bool fresh) {
-  // Both threads' buffers share the 256 entries of the address table.
-  clamp(ebsh->maxprefilterbuffers, 0, EB_MAX_PREFILTER_BUFFERS / 2, "maxprefilterbuffers");
+  bound_pool_setting(&ebsh->maxprefilterbuffers);
   const int max = ebsh->maxprefilterbuffers;
   for (sem_t* s : {&ebsh->prefilterbufferfree_sem_key, &ebsh->prefilterbufferready_sem_key,
                    &ebsh->prefilter1bufferfree_sem_key, &ebsh->prefilter1bufferready_sem_key,
                    &ebsh->prefilter2bufferfree_sem_key, &ebsh->prefilter2bufferready_sem_key})
     reset_semaphore(s, fresh);
-  for (int k = 0; k < 257; ++k) {
+  for (int k = 0; k < EB_PREFILTER_SLOTS; ++k) {
     ebsh->prefilter1freebuffers[k] = k < max ? ebsh->prefilterbuffers[k] : nullptr;
     ebsh->prefilter2freebuffers[k] = k < max ? ebsh->prefilterbuffers[max + k] : nullptr;
     ebsh->prefilterfreebuffers[k] = nullptr;
@@ -269,7 +301,7 @@ int prefilter_init(bool fresh) {
 }
 
 void reset_cluster_queues() {
-  clamp(ebsh->maxclusters, 0, EB_MAX_CLUSTERS, "maxclusters");
+  bound_pool_setting(&ebsh->maxclusters);
   for (int c = 0; c < ebsh->maxclusters; ++c) {
     ebsh->ClusterQ_slot_start[c] = 0;
     ebsh->ClusterQ_slot_current[c] = -1;
@@ -278,11 +310,11 @@ void reset_cluster_queues() {
 }
 
 int cluster_init(bool fresh) {
-  clamp(ebsh->maxclusterbuffers, 0, 32767, "maxclusterbuffers");
+  bound_pool_setting(&ebsh->maxclusterbuffers);
   const int max = ebsh->maxclusterbuffers;
   reset_semaphore(&ebsh->clusterbufferfree_sem_key, fresh);
   reset_semaphore(&ebsh->clusterbufferready_sem_key, fresh);
-  for (int k = 0; k < 32769; ++k) {
+  for (int k = 0; k < EB_CLUSTER_SLOTS; ++k) {
     void* b = k < max ? ebsh->clusterbuffers[k] : nullptr;
     ebsh->clusterfreebuffers[k] = b;
     // Only a buffer of this process's mapping of the pool is written.
@@ -290,7 +322,7 @@ int cluster_init(bool fresh) {
   }
   ebsh->clusterfree.start = 0;
   ebsh->clusterfree.end = max;
-  for (int k = 0; k < 32769; ++k) {
+  for (int k = 0; k < EB_CLUSTER_SLOTS; ++k) {
     ebsh->ClusterQ_slot_cluster[k] = 0;
     ebsh->ClusterQ_slot_endTS[k] = 0;
   }
@@ -302,13 +334,12 @@ int cluster_init(bool fresh) {
 }
 
 int output_init(bool fresh) {
-  // The four streams share the 256 entries of the address table.
-  clamp(ebsh->maxoutputbuffers, 0, EB_MAX_OUTPUT_BUFFERS / MAX_OUTPUT_QUEUES, "maxoutputbuffers");
+  bound_pool_setting(&ebsh->maxoutputbuffers);
   const int max = ebsh->maxoutputbuffers;
   for (int s = 0; s < MAX_OUTPUT_QUEUES; ++s) reset_semaphore(&ebsh->outputbufferfree_sem_key[s], fresh);
   reset_semaphore(&ebsh->outputbufferready_sem_key, fresh);
   for (int s = 0; s < MAX_OUTPUT_QUEUES; ++s) {
-    for (int k = 0; k < 257; ++k)
+    for (int k = 0; k < EB_OUTPUT_SLOTS; ++k)
       ebsh->outputfreebuffers[s][k] = k < max ? ebsh->outputbuffers[s * max + k] : nullptr;
     ebsh->outputfree[s].start = 0;
     ebsh->outputfree[s].end = max;
@@ -342,18 +373,6 @@ void detail::forget_mapping(void* address) {
 
 // ---- pools ---------------------------------------------------------------
 
-void clamp_buffer_counts() {
-  clamp(ebsh->maxrawdatabuffers, 0, 1023, "maxrawdatabuffers");
-  clamp(ebsh->maxrawdatabuffersize, 0, 65536, "maxrawdatabuffersize");
-  clamp(ebsh->maxprefilterbuffers, 0, EB_MAX_PREFILTER_BUFFERS / 2, "maxprefilterbuffers");
-  clamp(ebsh->maxprefilterbuffersize, 0, 65536, "maxprefilterbuffersize");
-  clamp(ebsh->maxclusterbuffers, 0, 32767, "maxclusterbuffers");
-  clamp(ebsh->maxclusterbuffersize, 0, 8192, "maxclusterbuffersize");
-  clamp(ebsh->maxclusters, 0, EB_MAX_CLUSTERS, "maxclusters");
-  clamp(ebsh->maxoutputbuffers, 0, EB_MAX_OUTPUT_BUFFERS / MAX_OUTPUT_QUEUES, "maxoutputbuffers");
-  clamp(ebsh->maxoutputbuffersize, 0, 65536, "maxoutputbuffersize");
-}
-
 int buffer_space_init() {
   clamp_buffer_counts();
   auto bytes = [](int a, int b, int c = 1) {
@@ -371,6 +390,8 @@ int buffer_space_init() {
   p = attach_pool(CLUSTER, bytes(ebsh->maxclusterbuffersize, ebsh->maxclusterbuffers));
   if (p == nullptr) return -1;
   ebsh->clusterbufferspace = p;
+  pool_rawdatabuffersize = ebsh->maxrawdatabuffersize;
+  pool_outputbuffersize = ebsh->maxoutputbuffersize;
   return 0;
 }
 
@@ -408,27 +429,23 @@ int cluster_buffers_init() { return cluster_init(false); }
 int output_buffers_init() { return output_init(false); }
 
 int eventsearch_buffers_init() {
-  clamp(ebsh->maxclusterbuffers, 0, 32767, "maxclusterbuffers");
+  bound_pool_setting(&ebsh->maxclusterbuffers);
   reset_cluster_queues();
   for (int c = 0; c < ebsh->maxclusters; ++c) {
     clusterqueue& q = ebsh->ClusterQ[c];
-    for (int k = 0; k < 32769; ++k) {
+    for (int k = 0; k < EB_CLUSTER_SLOTS; ++k) {
       q.slot_endTS[k] = 0;
       q.slot_nentries[k] = 0;
       q.slot_buffers[k] = nullptr;
     }
   }
-  for (int k = 0; k < 32769; ++k) ebsh->ClusterQ_slot_cluster[k] = 0;
+  for (int k = 0; k < EB_CLUSTER_SLOTS; ++k) ebsh->ClusterQ_slot_cluster[k] = 0;
   return 0;
 }
 
 // ---- raw data ------------------------------------------------------------
 
-int rawdata_free_buffer_put(void* buffer) {
-  Put p = put(raw_free(), buffer, 0);
-  trace_put("Rawdata_free_buffer_put", p, buffer);
-  return 1;
-}
+int rawdata_free_buffer_put(void* buffer) { return put_traced("Rawdata_free_buffer_put", raw_free(), buffer); }
 
 void* rawdata_free_buffer_get() {
   int seen = 0;
@@ -444,67 +461,49 @@ void* rawdata_free_buffer_get() {
     std::printf("Rawdata_free_buffer_get: sem_timedwait errno\n");
     return nullptr;
   }
-  if (ring_trace_on()) std::printf("Rawdata_free_buffer_get: i %d addr %p ready\n", g.i, g.buffer);
-  return g.buffer;
+  return free_taken("Rawdata_free_buffer_get", g);
 }
 
 int rawdata_ready_buffer_put(void* buffer, int length) {
-  Put p = put(raw_ready(), buffer, length);
-  trace_put("Rawdata_ready_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Rawdata_ready_buffer_put", raw_ready(), buffer, length);
 }
 
 void* rawdata_ready_buffer_get(int* length) {
-  Get g = get(raw_ready(), length, StopTest::AFTER, [] { return not_going_and(ebsh->inputState); });
-  trace_get("Rawdata_ready_buffer_get", g);
-  return g.what == Got::TAKEN ? g.buffer : nullptr;
+  return ready_taken("Rawdata_ready_buffer_get",
+                     get(raw_ready(), length, StopTest::AFTER, [] { return not_going_and(ebsh->inputState); }));
 }
 
 // ---- prefilter -----------------------------------------------------------
 
 int prefilter1_free_buffer_put(void* buffer) {
-  Put p = put(prefilter1_free(), buffer, 0);
-  trace_put("Prefilter1_free_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Prefilter1_free_buffer_put", prefilter1_free(), buffer);
 }
 
 int prefilter2_free_buffer_put(void* buffer) {
-  Put p = put(prefilter2_free(), buffer, 0);
-  trace_put("Prefilter2_free_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Prefilter2_free_buffer_put", prefilter2_free(), buffer);
 }
 
 void* prefilter1_free_buffer_get() {
-  Get g = get(prefilter1_free(), nullptr, StopTest::NONE, [] { return false; });
-  if (g.what != Got::TAKEN) return nullptr;
-  if (ring_trace_on()) std::printf("Prefilter1_free_buffer_get: i %d addr %p ready\n", g.i, g.buffer);
-  return g.buffer;
+  return free_taken("Prefilter1_free_buffer_get",
+                    get(prefilter1_free(), nullptr, StopTest::NONE, [] { return false; }));
 }
 
 void* prefilter2_free_buffer_get() {
-  Get g = get(prefilter2_free(), nullptr, StopTest::BEFORE,
-              [] { return not_going_and(ebsh->prefilterState); });
-  if (g.what != Got::TAKEN) return nullptr;
-  if (ring_trace_on()) std::printf("Prefilter2_free_buffer_get: i %d addr %p ready\n", g.i, g.buffer);
-  return g.buffer;
+  return free_taken("Prefilter2_free_buffer_get", get(prefilter2_free(), nullptr, StopTest::BEFORE, [] {
+                      return not_going_and(ebsh->prefilterState);
+                    }));
 }
 
 int prefilter1_ready_buffer_put(void* buffer, int length) {
-  Put p = put(prefilter1_ready(), buffer, length);
-  trace_put("Prefilter1_ready_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Prefilter1_ready_buffer_put", prefilter1_ready(), buffer, length);
 }
 
 int prefilter2_ready_buffer_put(void* buffer, int length) {
-  Put p = put(prefilter2_ready(), buffer, length);
-  trace_put("Prefilter2_ready_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Prefilter2_ready_buffer_put", prefilter2_ready(), buffer, length);
 }
 
 int prefilter_ready_buffer_put(void* buffer, int length) {
-  Put p = put(prefilter_ready(), buffer, length);
-  trace_put("Prefilter_ready_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Prefilter_ready_buffer_put", prefilter_ready(), buffer, length);
 }
 
 void* prefilter_ready_buffer_get(int* length) {
@@ -523,17 +522,13 @@ void* prefilter_ready_buffer_get(int* length) {
 }
 
 int prefilter_free_buffer_put(void* buffer) {
-  Put p = put(prefilter_free(), buffer, 0);
-  trace_put("Prefilter_free_buffer_put", p, buffer);
-  return 1;
+  return put_traced("Prefilter_free_buffer_put", prefilter_free(), buffer);
 }
 
 void* prefilter_free_buffer_get() {
-  Get g = get(prefilter_free(), nullptr, StopTest::BEFORE,
-              [] { return not_going_and(ebsh->prefilterState); });
-  if (g.what != Got::TAKEN) return nullptr;
-  if (ring_trace_on()) std::printf("Prefilter_free_buffer_get: i %d addr %p ready\n", g.i, g.buffer);
-  return g.buffer;
+  return free_taken("Prefilter_free_buffer_get", get(prefilter_free(), nullptr, StopTest::BEFORE, [] {
+                      return not_going_and(ebsh->prefilterState);
+                    }));
 }
 
 #ifdef EB_PREFILTER_BUILD
@@ -541,15 +536,13 @@ volatile int prefilter1State = 0;
 volatile int prefilter2State = 0;
 
 void* prefilter1_ready_buffer_get(int* length) {
-  Get g = get(prefilter1_ready(), length, StopTest::AFTER, [] { return not_going_and(prefilter1State); });
-  trace_get("Prefilter1_ready_buffer_get", g);
-  return g.what == Got::TAKEN ? g.buffer : nullptr;
+  return ready_taken("Prefilter1_ready_buffer_get",
+                     get(prefilter1_ready(), length, StopTest::AFTER, [] { return not_going_and(prefilter1State); }));
 }
 
 void* prefilter2_ready_buffer_get(int* length) {
-  Get g = get(prefilter2_ready(), length, StopTest::AFTER, [] { return not_going_and(prefilter2State); });
-  trace_get("Prefilter2_ready_buffer_get", g);
-  return g.what == Got::TAKEN ? g.buffer : nullptr;
+  return ready_taken("Prefilter2_ready_buffer_get",
+                     get(prefilter2_ready(), length, StopTest::AFTER, [] { return not_going_and(prefilter2State); }));
 }
 #endif
 
@@ -581,11 +574,11 @@ void* cluster_free_buffer_get() {
 
 int cluster_ready_buffer_put(int cluster, void* buffer, TimeStamp64 endTS) {
   lock();
-  int i = slot_index(ebsh->clusterready.end, 32769);
+  int i = slot_index(ebsh->clusterready.end, EB_CLUSTER_SLOTS);
   ebsh->ClusterQ_slot_cluster[i] = cluster;
   ebsh->ClusterQ_slot_buffer[i] = buffer;
   ebsh->ClusterQ_slot_endTS[i] = endTS;
-  int e = advance(i, 32769);
+  int e = advance(i, EB_CLUSTER_SLOTS);
   ebsh->clusterready.end = e;
   int start = ebsh->clusterready.start;
   unlock();
@@ -607,11 +600,11 @@ void* cluster_ready_buffer_get(int* cluster, TimeStamp64* endTS) {
     int rc = sema_trywait(&ebsh->clusterbufferready_sem_key, 1);
     if (rc == 0) {
       lock();
-      int i = slot_index(ebsh->clusterready.start, 32769);
+      int i = slot_index(ebsh->clusterready.start, EB_CLUSTER_SLOTS);
       int c = ebsh->ClusterQ_slot_cluster[i];
       TimeStamp64 ts = ebsh->ClusterQ_slot_endTS[i];
       void* buffer = ebsh->ClusterQ_slot_buffer[i];
-      int s = advance(i, 32769);
+      int s = advance(i, EB_CLUSTER_SLOTS);
       ebsh->clusterready.start = s;
       int end = ebsh->clusterready.end;
       unlock();
@@ -727,17 +720,23 @@ void* output_ready_buffer_get(int* length, int* stream) {
 
 // ---- report --------------------------------------------------------------
 
+RingView ring_view(RingName ring, int stream) {
+  Ring r = ring_of(ring, stream >= 0 && stream < MAX_OUTPUT_QUEUES ? stream : 0);
+  return {r.idx, r.sem, r.bound};
+}
+
+namespace {
+void put_ring_info(const char* what, RingName free, RingName ready) {
+  const RingView f = ring_view(free), r = ring_view(ready);
+  std::printf(" %s: Free start %4d end %4d (%4d/%4d) : Ready start %4d end %4d (%4d/%4d)\n", what, f.index->start,
+              f.index->end, queued(*f.index, f.wrap), sem_value(f.semaphore), r.index->start, r.index->end,
+              queued(*r.index, r.wrap), sem_value(r.semaphore));
+}
+}  // namespace
+
 void put_buffer_info() {
-  std::printf(" RawDataBuffers: Free start %4d end %4d (%4d/%4d) : Ready start %4d end %4d (%4d/%4d)\n",
-              ebsh->rawdatafree.start, ebsh->rawdatafree.end, queued(ebsh->rawdatafree, 1025),
-              sem_value(&ebsh->rawdatabufferfree_sem_key), ebsh->rawdataready.start, ebsh->rawdataready.end,
-              queued(ebsh->rawdataready, 1025), sem_value(&ebsh->rawdatabufferready_sem_key));
-  const int pb = prefilter_bound();
-  std::printf(" Prefilter1Buffers: Free start %4d end %4d (%4d/%4d) : Ready start %4d end %4d (%4d/%4d)\n",
-              ebsh->prefilter1free.start, ebsh->prefilter1free.end, queued(ebsh->prefilter1free, pb),
-              sem_value(&ebsh->prefilter1bufferfree_sem_key), ebsh->prefilter1ready.start,
-              ebsh->prefilter1ready.end, queued(ebsh->prefilter1ready, pb),
-              sem_value(&ebsh->prefilter1bufferready_sem_key));
+  put_ring_info("RawDataBuffers", RingName::RAW_FREE, RingName::RAW_READY);
+  put_ring_info("Prefilter1Buffers", RingName::PREFILTER1_FREE, RingName::PREFILTER1_READY);
 }
 
 }  // namespace eb

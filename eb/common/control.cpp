@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "ebcommon.h"
+#include "vorsk.h"
 
 namespace eb {
 
@@ -17,17 +18,18 @@ int control_space_init() {
   return ebsh != nullptr;
 }
 
-int state_set(int newstate) {
-  const int system = state_read(ebsh->systemState);
-  bool accepted = false;
-  switch (newstate) {
-    case INITIALISE: accepted = system != GOING; break;
-    case GO: accepted = system >= INITIALISED && system != GOING; break;
-    case STOP: accepted = system >= INITIALISED; break;
-    case EXIT: accepted = true; break;
-    default: accepted = false; break;
+bool command_accepted(int command, int system) {
+  switch (command) {
+    case INITIALISE: return system != GOING;
+    case GO: return system >= INITIALISED && system != GOING;
+    case STOP: return system >= INITIALISED;
+    case EXIT: return true;
+    default: return false;
   }
-  if (!accepted) return -1;
+}
+
+int state_set(int newstate) {
+  if (!command_accepted(newstate, state_read(ebsh->systemState))) return -1;
   state_write(ebsh->new_state, newstate);
   return 0;
 }
@@ -43,17 +45,11 @@ void version_check(const char* taskname, std::time_t stamp) {
   when[strcspn(when, "\n")] = '\0';
   char text[512];
   std::snprintf(text, sizeof text, "VKN_EB %s version %s MISMATCH", taskname, when);
-  logMessage(3, "", text, "");
+  logMessage(MSG_S_INFORMATION, "", text, "");
   std::fflush(stdout);
   std::exit(8);
 }
 
-const char* state_name(int state) {
-  static const char* const names[N_STATES] = {
-      "UNINITIALISED", "INITIALISEREADY", "POST_INITIALISEREADY", "INITIALISED",
-      "GOINGREADY",    "GOING",           "FLUSHING",             "FLUSHED",
-      "STOPPING",      "STOPPED",         "EXITING"};
-  return state >= 0 && state < N_STATES ? names[state] : "UNKNOWN";
-}
+const char* state_name(int state) { return state >= 0 && state < N_STATES ? eb_run_state_names[state] : "UNKNOWN"; }
 
 }  // namespace eb

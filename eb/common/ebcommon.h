@@ -22,6 +22,13 @@ extern EBshared* ebsh;
 // Creates or attaches "/vkncontrol" at the agreed address; non-zero on success.
 int control_space_init();
 
+// The acceptance rule of the run commands, one for the control service,
+// which writes only an accepted command into `new_state`, and for the
+// master's run control, which carries out a command it reads only while it
+// is still accepted: INITIALISE unless GOING; GO from INITIALISED on, unless
+// GOING; STOP from INITIALISED on; EXIT always; nothing else.
+bool command_accepted(int command, int system_state);
+
 // The check of the control service before it writes a command word: 0 when
 // `newstate` is accepted in the present system state (and written to
 // `new_state`), -1 otherwise.
@@ -68,11 +75,20 @@ extern int logging;
 int logMessage(int severity, const char* path, const char* value, const char* errmess);
 void debugMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// True when trace output of `level` is on: trace above the level and bit 0 of
-// debug set.
+// Bits of the control block's `debug` word that the core reads; the stages
+// use further bits of their own.
+inline constexpr int EB_DEBUG_TRACE = 0x1;     // trace lines of the master, the service and the library
+inline constexpr int EB_DEBUG_SPECTRA = 0x20;  // trace of the statistics spectra
+inline constexpr int EB_DEBUG_RINGS = 0x40;    // trace of the buffer rings
+
+// True when trace output of `level` is on: trace above the level and
+// EB_DEBUG_TRACE set.
 bool trace_on(int level);
-// True when the ring trace is on: trace non-zero and bit 6 of debug set.
+// True when the ring trace is on: trace non-zero and EB_DEBUG_RINGS set.
 bool ring_trace_on();
+// True when the spectrum trace of `level` is on: trace above the level and
+// EB_DEBUG_SPECTRA set.
+bool spectrum_trace_on(int level);
 
 // ---- dumps ---------------------------------------------------------------
 
@@ -99,11 +115,6 @@ bool process_is(int pid, const char* name);
 void remove_pidfile(const char* program);
 
 // ---- buffer pools and rings ----------------------------------------------
-
-// Reduces the configured counts and sizes in the block to what the pools, the
-// address tables and the rings hold; called before any pool is sized or table
-// filled.  Prints a line for every value it changes.
-void clamp_buffer_counts();
 
 int buffer_space_init();
 int buffers_init();
@@ -145,6 +156,29 @@ void put_buffer_info();
 // Entries queued in a ring of `slots` slots, and the value of a semaphore.
 int queued(const data_transfer& d, int slots);
 int sem_value(sem_t* s);
+
+// The rings as their reports show them: the index record, the semaphore and
+// the count at which the indices wrap (output rings: of stream `stream`).
+enum class RingName {
+  RAW_FREE,
+  RAW_READY,
+  PREFILTER1_FREE,
+  PREFILTER1_READY,
+  PREFILTER2_FREE,
+  PREFILTER2_READY,
+  PREFILTER_FREE,
+  PREFILTER_READY,
+  CLUSTER_FREE,
+  CLUSTER_READY,
+  OUTPUT_FREE,
+  OUTPUT_READY
+};
+struct RingView {
+  const data_transfer* index;
+  sem_t* semaphore;
+  int wrap;
+};
+RingView ring_view(RingName ring, int stream = 0);
 
 // The address cluster_ready_buffer_get returns when it stops or fails.
 inline void* const EB_NO_BUFFER = reinterpret_cast<void*>(~uintptr_t{0});

@@ -65,8 +65,12 @@ int trace_level() { return __atomic_load_n(&ebsh->trace, __ATOMIC_RELAXED); }
 int debug_bits() { return __atomic_load_n(&ebsh->debug, __ATOMIC_RELAXED); }
 }  // namespace
 
-bool trace_on(int level) { return ebsh != nullptr && trace_level() > level && (debug_bits() & 0x1) != 0; }
+bool trace_on(int level) { return ebsh != nullptr && trace_level() > level && (debug_bits() & EB_DEBUG_TRACE) != 0; }
 
-bool ring_trace_on() { return ebsh != nullptr && trace_level() != 0 && (debug_bits() & 0x40) != 0; }
+bool ring_trace_on() { return ebsh != nullptr && trace_level() != 0 && (debug_bits() & EB_DEBUG_RINGS) != 0; }
+
+bool spectrum_trace_on(int level) {
+  return ebsh != nullptr && trace_level() > level && (debug_bits() & EB_DEBUG_SPECTRA) != 0;
+}
 
 }  // namespace eb

@@ -20,12 +20,6 @@ const char* thistask = "EB";
 
 namespace {
 
-// Trace of the spectrum units: trace above `level` and bit 5 of debug.
-bool spec_trace(int level) {
-  return ebsh != nullptr && __atomic_load_n(&ebsh->trace, __ATOMIC_RELAXED) > level &&
-         (__atomic_load_n(&ebsh->debug, __ATOMIC_RELAXED) & 0x20) != 0;
-}
-
 // Entries of the table in use, whatever another process left in the count.
 int table_count() { return std::min(std::max(ebsh->nspectra, 0), EB_MAX_SPECTRA); }
 
@@ -71,7 +65,7 @@ int shmhist_detach_segments() { return 0; }
 extern "C" int shmhist_define_spectrum(const char* name, int prec, int xb, int xr, int yb, int yr, int zb,
                                        int zr) {
   if (name == nullptr) return -1;
-  if (spec_trace(1))
+  if (spectrum_trace_on(1))
     std::printf("%s: shmhist_define: name= <%.*s> prec=%d [%d %d] [%d %d] [%d %d]\n", thistask, 31, name,
                 prec, xb, xr, yb, yr, zb, zr);
   // Precisions of the store's count types: 1, 2 and 4 bytes.
@@ -86,7 +80,7 @@ extern "C" int shmhist_define_spectrum(const char* name, int prec, int xb, int x
   while (i < n && std::strncmp(ebsh->spectable[i].name, name, sizeof ebsh->spectable[i].name - 1) != 0) ++i;
   if (i == n) {
     if (n >= EB_MAX_SPECTRA) {
-      if (spec_trace(1)) std::printf("%s:  ... too many spectra\n", thistask);
+      if (spectrum_trace_on(1)) std::printf("%s:  ... too many spectra\n", thistask);
       return -1;
     }
     ebsh->nspectra = n + 1;
@@ -104,17 +98,17 @@ extern "C" int shmhist_define_spectrum(const char* name, int prec, int xb, int x
   e.dimensions = 1 + (yr > 1 ? 1 : 0) + (zr > 1 ? 1 : 0);
   e.space = static_cast<int>(space);
   areas[i] = StoreArea{};
-  if (spec_trace(1)) std::printf("%s:  ... dim=%d space=%d\n", thistask, e.dimensions, e.space);
+  if (spectrum_trace_on(1)) std::printf("%s:  ... dim=%d space=%d\n", thistask, e.dimensions, e.space);
   return 0;
 }
 
 extern "C" int shmhist_address_spectrum(const char* name) {
-  if (spec_trace(1)) std::printf("%s: shmhist_address_spectrum ... %s\n", thistask, name);
+  if (spectrum_trace_on(1)) std::printf("%s: shmhist_address_spectrum ... %s\n", thistask, name);
   const int n = table_count();
   for (int i = 0; name != nullptr && i < n; ++i) {
     const spectable& e = ebsh->spectable[i];
     if (strnlen(e.name, sizeof e.name) < sizeof e.name && std::strcmp(e.name, name) == 0) {
-      if (spec_trace(1))
+      if (spectrum_trace_on(1))
         std::printf("%s: shmhist_address_spectrum %d = %s address %p\n", thistask, i, name, e.address);
       return i;
     }
@@ -148,7 +142,7 @@ extern "C" void* shmhist_connect(void) {
   char name[64];
   std::snprintf(name, sizeof name, "/shmspectra.%d", ebsh->sysShmid);
   const size_t length = ebsh->spectrum_space > 0 ? static_cast<size_t>(ebsh->spectrum_space) : 0;
-  if (spec_trace(1))
+  if (spectrum_trace_on(1))
     std::printf("Connect Spectrum shm segment %s key %d length %d\n", name, ebsh->sysShmid,
                 ebsh->spectrum_space);
   if (spectra_map != nullptr) {
@@ -185,7 +179,7 @@ extern "C" void* shmhist_connect(void) {
   }
   spectra_map = p;
   spectra_length = length;
-  if (spec_trace(1))
+  if (spectrum_trace_on(1))
     std::printf("%s Connect Spectrum shm segment %s addr %p length %d\n", thistask, name, p, ebsh->spectrum_space);
   return p;
 }
@@ -245,7 +239,7 @@ int shmhist_setup() {
   if (base == nullptr && n > 0) return -1;
   for (int i = 0; i < n; ++i) {
     ebsh->spectable[i].address = base + areas[i].offset;
-    if (spec_trace(1))
+    if (spectrum_trace_on(1))
       std::printf("shmhist_connect_main_spectra: %s = %p size %d\n", ebsh->spectable[i].name,
                   ebsh->spectable[i].address, areas[i].size);
   }
@@ -284,7 +278,8 @@ extern "C" void hist_init(void) { ndeclared = 0; }
 
 extern "C" int hist1d_define(const char* name, int* slot, int rangex) {
   int ret = declare(name, slot, 4, rangex != 0 ? rangex : 16384, 0);
-  if (spec_trace(0)) std::printf("%s hist1d_define: %s ptr %p ret %x\n", thistask, name, static_cast<void*>(slot), ret);
+  if (spectrum_trace_on(0))
+    std::printf("%s hist1d_define: %s ptr %p ret %x\n", thistask, name, static_cast<void*>(slot), ret);
   return ret;
 }
 
@@ -292,7 +287,7 @@ extern "C" int hist2d_define(const char* name, int* slot, int rangex, int rangey
   int xr = rangex != 0 ? rangex : 1024;
   int yr = rangey != 0 ? rangey : 1024;
   int ret = declare(name, slot, 2, xr, yr);
-  if (spec_trace(0)) std::printf("%s hist2d_define: %s (%d %d) ret %x\n", thistask, name, xr, yr, ret);
+  if (spectrum_trace_on(0)) std::printf("%s hist2d_define: %s (%d %d) ret %x\n", thistask, name, xr, yr, ret);
   return ret;
 }
 
@@ -300,10 +295,10 @@ extern "C" int hist_address(void) {
   int* const none = reinterpret_cast<int*>(~uintptr_t{0});
   for (int k = 0; k < ndeclared; ++k) {
     int i = shmhist_address_spectrum(declared[k].name);
-    if (spec_trace(0)) std::printf("%s hist_address: Spectrum %s ret %d\n", thistask, declared[k].name, i);
+    if (spectrum_trace_on(0)) std::printf("%s hist_address: Spectrum %s ret %d\n", thistask, declared[k].name, i);
     if (i < 0) return -1;
     if (declared[k].slot != none && declared[k].slot != nullptr) *declared[k].slot = i;
-    if (spec_trace(0))
+    if (spectrum_trace_on(0))
       std::printf("%s hist_address: Spectrum[%d] %s spectable %d %p\n", thistask, k, declared[k].name, i,
                   ebsh->spectable[i].address);
   }
@@ -384,14 +379,14 @@ extern "C" int unmap_address(int fd, void* address, int size) {
 }
 
 extern "C" int map1d_define(const char* name, unsigned char** /*slot*/, int /*base*/, int range) {
-  if (spec_trace(0)) std::printf("%s map1d_define: %s ret %x\n", thistask, name, 0);
+  if (spectrum_trace_on(0)) std::printf("%s map1d_define: %s ret %x\n", thistask, name, 0);
   (void)range;
   return 0;
 }
 
 extern "C" int map2d_define(const char* name, unsigned char** /*slot*/, int /*xbase*/, int rangex, int /*ybase*/,
                             int rangey) {
-  if (spec_trace(0))
+  if (spectrum_trace_on(0))
     std::printf("%s map2d_define: %s (%d %d) ret %x\n", thistask, name, rangex != 0 ? rangex : 1024,
                 rangey != 0 ? rangey : 1024, 0);
   return 0;

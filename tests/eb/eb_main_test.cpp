@@ -1,19 +1,24 @@
 // VKNmain with the stub workers, driven over its control service with curl
 // and hand-written SOAP envelopes.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "shared.h"
 #include "soapclient.h"
 #include "testsupport.h"
 
@@ -73,8 +78,11 @@ class Master : public ::testing::Test {
     configure("# stub workers\nbindir " + bin_path("ebworker.d") + "\n" + kSizes + extra);
   }
 
+  // The master with short waits, unless `env` sets the wait divisor.
   std::unique_ptr<Background> start(const std::vector<std::string>& env = {}) {
-    std::vector<std::string> e = {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=100"};
+    std::vector<std::string> e = {"VKNBASE=" + base.path()};
+    auto sets_divisor = [](const std::string& v) { return v.starts_with("VKN_EB_WAIT_DIVISOR="); };
+    if (std::none_of(env.begin(), env.end(), sets_divisor)) e.push_back("VKN_EB_WAIT_DIVISOR=100");
     e.insert(e.end(), env.begin(), env.end());
     auto m = std::make_unique<Background>(std::vector<std::string>{bin_path("VKNmain")}, base.path(), e);
     return m;
@@ -219,20 +227,56 @@ TEST_F(Master, WorkersThatDoNotAnswerGiveTheirForcedStates) {
   EXPECT_NE(out.find("Main: systemState Stopped ...\n"), std::string::npos);
 }
 
-// A STOP sent while the GO sequence is still polling its workers (they do
-// not answer GO here, so the master waits out its polls) is carried out once
-// the sequence ends, not lost.
+// The master's control block, mapped read-only wherever it lands: the test
+// watches the state words without touching them.
+class BlockView {
+ public:
+  BlockView() {
+    int fd = open("/dev/shm/vkncontrol", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      void* p = mmap(nullptr, sizeof(EBshared), PROT_READ, MAP_SHARED, fd, 0);
+      close(fd);
+      if (p != MAP_FAILED) base_ = static_cast<const char*>(p);
+    }
+  }
+  ~BlockView() {
+    if (base_ != nullptr) munmap(const_cast<char*>(base_), sizeof(EBshared));
+  }
+  BlockView(const BlockView&) = delete;
+  BlockView& operator=(const BlockView&) = delete;
+  bool mapped() const { return base_ != nullptr; }
+  int word(size_t offset) const {
+    return __atomic_load_n(reinterpret_cast<const int*>(base_ + offset), __ATOMIC_ACQUIRE);
+  }
+
+ private:
+  const char* base_ = nullptr;
+};
+
+// A STOP sent while the GO sequence still polls its workers is carried out
+// once the sequence ends, not lost.  The stubs hold their GO answer until
+// the test releases it, so the master waits out its first poll of the
+// stages; it asks the input to start only after that poll, so an input
+// word not yet asked shows that the STOP came while the sequence ran.
 TEST_F(Master, CommandSentDuringASequenceIsNotLost) {
   configure_workers();
-  auto m = start({"EBWORKER_IGNORE=4"});
+  const std::string release = base.file("release");
+  // Polls of 5 ms: 250 ms for the first poll of the stages.
+  auto m = start({"EBWORKER_HOLD=4", "EBWORKER_RELEASE=" + release, "VKN_EB_WAIT_DIVISOR=2"});
   ASSERT_TRUE(ready(*m)) << m->out();
   EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
   ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  BlockView block;
+  ASSERT_TRUE(block.mapped());
   EXPECT_EQ(command("config", "state", "GO"), "0");
-  ASSERT_TRUE(state_is("GOING"));
+  ASSERT_TRUE(eventually([&] { return block.word(offsetof(EBshared, prefilterState)) == GOINGREADY; }));
   EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_NE(block.word(offsetof(EBshared, inputState)), GOINGREADY)
+      << "the STOP came only after the GO sequence's first poll; the test proves nothing";
+  write_file(release, "");
   ASSERT_TRUE(state_is("STOPPED")) << m->out();
   EXPECT_TRUE(printed(*m, "Main: Going ...\n"));
+  EXPECT_TRUE(printed(*m, "Main: systemState Stopped ...\n"));
 }
 
 TEST_F(Master, FailedInitialisationLeavesTheSystemUninitialised) {

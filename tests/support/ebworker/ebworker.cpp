@@ -6,6 +6,8 @@
 //
 // Settings, read once at start:
 //   EBWORKER_IGNORE     comma-separated requests (1, 2, 4, 6, 8) left unanswered
+//   EBWORKER_HOLD       comma-separated requests answered only once the file
+//                       that EBWORKER_RELEASE names exists
 //   EBWORKER_INIT_FAIL  non-zero: answer INITIALISE requests with 0 (failure)
 //   EBWORKER_SPECTRA    non-zero: the event search declares the statistics
 //                       spectra "ebstub_map" (2-D, 8 x 6, 16-bit) and
@@ -58,9 +60,10 @@ std::string base_name(const char* path) {
   return s != nullptr ? s + 1 : path;
 }
 
-std::set<int> ignored_requests() {
+// The requests a comma-separated list in the environment names.
+std::set<int> requests_in(const char* variable) {
   std::set<int> out;
-  const char* v = std::getenv("EBWORKER_IGNORE");
+  const char* v = std::getenv(variable);
   if (v == nullptr) return out;
   std::string s = v;
   size_t pos = 0;
@@ -112,7 +115,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   prctl(PR_SET_NAME, program.c_str(), 0, 0, 0);
-  const std::set<int> ignore = ignored_requests();
+  const std::set<int> ignore = requests_in("EBWORKER_IGNORE");
+  const std::set<int> hold = requests_in("EBWORKER_HOLD");
+  const char* release = std::getenv("EBWORKER_RELEASE");
+  auto held = [&](int request) {
+    return hold.count(request) != 0 && (release == nullptr || access(release, F_OK) != 0);
+  };
   const char* fail = std::getenv("EBWORKER_INIT_FAIL");
   const bool init_fail = fail != nullptr && std::atoi(fail) != 0;
   const char* with_spectra = std::getenv("EBWORKER_SPECTRA");
@@ -134,28 +142,30 @@ int main(int argc, char** argv) {
   for (;;) {
     int request = eb::state_read(word);
     if (request == EXITING) break;
+    // Requests ignored or held are left as they are, with nothing done.
+    const bool answering = ignore.count(request) == 0 && !held(request);
     int answer = -1;
     switch (request) {
       case INITIALISEREADY:
-        if (spectra && !init_fail && ignore.count(request) == 0) stub.declare();
+        if (spectra && !init_fail && answering) stub.declare();
         answer = init_fail ? UNINITIALISED : INITIALISED;
         break;
       case POST_INITIALISEREADY:
         answer = init_fail ? UNINITIALISED : INITIALISED;
-        if (spectra && answer == INITIALISED && ignore.count(request) == 0 && !stub.connect()) {
+        if (spectra && answer == INITIALISED && answering && !stub.connect()) {
           std::printf("%s: statistics spectra not mapped\n", program.c_str());
           answer = UNINITIALISED;
         }
         break;
       case GOINGREADY:
-        if (spectra && ignore.count(request) == 0) stub.add_counts();
+        if (spectra && answering) stub.add_counts();
         answer = GOING;
         break;
       case FLUSHING: answer = FLUSHED; break;
       case STOPPING: answer = STOPPED; break;
       default: break;
     }
-    if (answer >= 0 && ignore.count(request) == 0) {
+    if (answer >= 0 && answering) {
       if (program == "VKNprefilter") {
         eb::prefilter1State = answer;
         eb::prefilter2State = answer;

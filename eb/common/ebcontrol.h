@@ -15,16 +15,8 @@ extern char retstring[RETSTRING_SIZE];
 // The run-list read cursor, shared by the input list and the output lists.
 extern int runindex;
 
-// Pool geometry in force since the pools were made; the size options of the
-// service cannot exceed it (0: no pools yet, no bound but the table's).
-extern int pool_rawdatabuffersize;
-extern int pool_outputbuffersize;
-
 // Carries out one command.  Returns null with the reply in `retstring`, or
 // the fault string that the client receives as a receiver fault.
 const char* control_command(const char* classname, const char* commandname, const char* value);
-
-// Index of `word` in a keyword table ended by an empty entry, or -1.
-int decode_string(const char* const* table, const char* word);
 
 }  // namespace eb

@@ -1,0 +1,130 @@
+// The five workers of the master: their start in the background and the
+// exit path that flushes, ends and kills them.
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "master.h"
+#include "settings.h"
+
+extern char** environ;
+
+namespace ebmaster {
+
+namespace {
+
+struct WorkerRow {
+  Worker worker;
+  const char* program;
+  volatile int& (*word)();
+  int tidy_pause_ms;  // the exit path's pause after flushing it
+};
+
+// eventState and outputState are plain ints in the block, read and written
+// through a volatile view.
+volatile int& plain(int& w) { return *const_cast<volatile int*>(&w); }
+
+constexpr WorkerRow workers[] = {
+    {INPUT_WORKER, "VKNinput", []() -> volatile int& { return ebsh->inputState; }, 100},
+    {PREFILTER_WORKER, "VKNprefilter", []() -> volatile int& { return ebsh->prefilterState; }, 10},
+    {CLUSTER_WORKER, "VKNcluster", []() -> volatile int& { return ebsh->clusterState; }, 1},
+    {EVENT_WORKER, "VKNeventsearch", []() -> volatile int& { return plain(ebsh->eventState); }, 1},
+    {OUTPUT_WORKER, "VKNoutput", []() -> volatile int& { return plain(ebsh->outputState); }, 10},
+};
+
+// The rows stand in pipeline order, each at its Worker.
+constexpr bool rows_in_order() {
+  for (int i = 0; i < N_WORKERS; ++i)
+    if (workers[i].worker != i) return false;
+  return std::size(workers) == N_WORKERS;
+}
+static_assert(rows_in_order());
+
+// Starts `bindir`/`name` in the background with an argument vector and the
+// signal dispositions and mask of a fresh process.  The directory is the
+// configuration's bindir (empty without one), never what the block kept.
+pid_t start_worker(const char* name) {
+  std::string path = std::string(config_file.bindir) + "/" + name;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::printf("Main: cannot start %s (%s)\n", path.c_str(), std::strerror(rc));
+    return 0;
+  }
+  return pid;
+}
+
+}  // namespace
+
+const char* worker_program(Worker w) { return workers[w].program; }
+volatile int& worker_state(Worker w) { return workers[w].word(); }
+
+void start_workers() {
+  for (Worker w : {OUTPUT_WORKER, EVENT_WORKER, CLUSTER_WORKER, PREFILTER_WORKER, INPUT_WORKER})
+    master.spawned[w] = start_worker(worker_program(w));
+}
+
+[[noreturn]] void ends(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void tidyup() {
+  if (master.tidied.exchange(true)) return;
+  for (const WorkerRow& w : workers) {
+    if (get_state(w.word()) == GOING) set_state(w.word(), FLUSHING);
+    wait_msecs(w.tidy_pause_ms);
+  }
+  for (Worker w : {CLUSTER_WORKER, OUTPUT_WORKER, PREFILTER_WORKER, EVENT_WORKER, INPUT_WORKER})
+    set_state(worker_state(w), EXITING);
+  if (ring_trace_on()) put_buffer_info();
+  // The workers go before their semaphores: destroying a semaphore that a
+  // process still waits on is undefined.
+  for (const WorkerRow& w : workers) zap_pid(w.program);
+  // A worker that has not yet recorded its pid file, found by the process
+  // this master started.
+  for (int w = 0; w < N_WORKERS; ++w) {
+    const pid_t pid = master.spawned[w];
+    if (pid > 1 && process_is(pid, workers[w].program)) kill(pid, SIGKILL);
+  }
+  for (sem_t* s : {&ebsh->rawdatabufferfree_sem_key, &ebsh->rawdatabufferready_sem_key,
+                   &ebsh->prefilterbufferfree_sem_key, &ebsh->prefilterbufferready_sem_key,
+                   &ebsh->prefilter1bufferfree_sem_key, &ebsh->prefilter1bufferready_sem_key,
+                   &ebsh->prefilter2bufferfree_sem_key, &ebsh->prefilter2bufferready_sem_key,
+                   &ebsh->clusterbufferfree_sem_key, &ebsh->clusterbufferready_sem_key})
+    sem_destroy(s);
+  remove_pidfile("VKNmain");
+}
+
+[[noreturn]] void startup_failure(const char* text) {
+  if (text != nullptr) std::printf("%s\n", text);
+  remove_pidfile("VKNmain");
+  ends(8);
+}
+
+[[noreturn]] void exit_master() {
+  state_write(ebsh->systemState, EXITING);
+  std::printf("Main: Exiting ...\n");
+  tidyup();
+  std::printf("PloskEB Main: task exit\n");
+  ends(0);
+}
+
+}  // namespace ebmaster
