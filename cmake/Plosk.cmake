@@ -69,19 +69,25 @@ if(PLOSK_SANITIZE)
   set(PLOSK_TCLSH env LD_PRELOAD=${_plosk_tsan} tclsh8.6)
 endif()
 
-# plosk_fuzz_test(<target> SOURCES ... [LIBS ...] CORPUS <dir> [ISOLATED])
+# plosk_fuzz_test(<target> SOURCES ... [LIBS ...] CORPUS <dir> [MUTATIONS n]
+#                  [ISOLATED])
 # A fuzz entry point (LLVMFuzzerTestOneInput) linked with the driver of
-# tests/support/fuzz and run over its seed corpus as an ordinary test;
+# tests/support/fuzz and run over its seed corpus (and n mutations of each
+# seed, the driver's default without MUTATIONS) as an ordinary test;
 # ISOLATED runs it under tests/support/isolate.
 function(plosk_fuzz_test target)
-  cmake_parse_arguments(F "ISOLATED" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "ISOLATED" "CORPUS;MUTATIONS" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${F_SOURCES})
   target_link_libraries(${target} PRIVATE plosk_fuzz_main ${F_LIBS})
+  set(_args ${F_CORPUS})
+  if(F_MUTATIONS)
+    set(_args --mutations ${F_MUTATIONS} ${F_CORPUS})
+  endif()
   if(F_ISOLATED)
     add_test(NAME ${target}
              COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
-                     -- $<TARGET_FILE:${target}> ${F_CORPUS})
+                     -- $<TARGET_FILE:${target}> ${_args})
   else()
-    add_test(NAME ${target} COMMAND ${target} ${F_CORPUS})
+    add_test(NAME ${target} COMMAND ${target} ${_args})
   endif()
 endfunction()

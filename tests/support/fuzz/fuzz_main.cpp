@@ -1,7 +1,10 @@
 // Runs a fuzz entry point (LLVMFuzzerTestOneInput) as an ordinary test:
 // every file of the seed corpus, then deterministic mutations of each seed
-// (bytes flipped, inserted, cut, runs repeated), so that a build without a
-// fuzzing engine still sweeps the decoder's neighbourhood of the seeds.
+// (bytes flipped, inserted, cut, runs repeated, bytes that mean something
+// to text formats put in, slices of other seeds spliced in, whole lines
+// repeated up to hundreds of times to reach table limits), so that a build
+// without a fuzzing engine still sweeps the decoder's neighbourhood of the
+// seeds.
 //
 //   <target> [--mutations N] CORPUS_DIR_OR_FILE...
 #include <dirent.h>
@@ -44,12 +47,27 @@ void collect(const std::string& path, std::vector<std::string>& files) {
   files.insert(files.end(), names.begin(), names.end());
 }
 
-Bytes mutate(const Bytes& seed, std::mt19937& rng) {
+// Bytes that mean something to the text formats being fuzzed.
+constexpr char kTextBytes[] = " \t\n\r()[]{}<>,;:=*!/%@+-._|\"'0123456789AEZaez";
+
+// Copies the line around `at` `times` times behind it.
+void repeat_line(Bytes& b, size_t at, size_t times) {
+  size_t start = at, end = at;
+  while (start > 0 && b[start - 1] != '\n') --start;
+  while (end < b.size() && b[end] != '\n') ++end;
+  if (end < b.size()) ++end;
+  const Bytes line(b.begin() + static_cast<std::ptrdiff_t>(start), b.begin() + static_cast<std::ptrdiff_t>(end));
+  Bytes run;
+  for (size_t i = 0; i < times && run.size() < (1u << 19); ++i) run.insert(run.end(), line.begin(), line.end());
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), run.begin(), run.end());
+}
+
+Bytes mutate(const Bytes& seed, const std::vector<Bytes>& seeds, std::mt19937& rng) {
   Bytes b = seed;
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
     const size_t at = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 5) {
+    switch (rng() % 8) {
       case 0:
         if (!b.empty()) b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
         break;
@@ -59,6 +77,21 @@ Bytes mutate(const Bytes& seed, std::mt19937& rng) {
       case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
       case 3:
         if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + rng() % 16)));
+        break;
+      case 4:
+        if (!b.empty()) b[at] = static_cast<uint8_t>(kTextBytes[rng() % (sizeof kTextBytes - 1)]);
+        break;
+      case 5: {
+        const Bytes& other = seeds[rng() % seeds.size()];
+        if (other.empty()) break;
+        const size_t from = rng() % other.size();
+        const size_t n = std::min<size_t>(other.size() - from, 1 + rng() % 128);
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), other.begin() + static_cast<std::ptrdiff_t>(from),
+                 other.begin() + static_cast<std::ptrdiff_t>(from + n));
+        break;
+      }
+      case 6:
+        if (!b.empty()) repeat_line(b, at, 1 + rng() % (rng() % 2 ? 64 : 600));
         break;
       default: {
         const size_t n = std::min<size_t>(b.size() - std::min(b.size(), at), 1 + rng() % 32);
@@ -87,14 +120,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::mt19937 rng(12345);
-  size_t runs = 0;
+  std::vector<Bytes> seeds;
   for (const std::string& f : files) {
     std::ifstream in(f, std::ios::binary);
-    const Bytes seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t runs = 0;
+  for (const Bytes& seed : seeds) {
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
     ++runs;
     for (int m = 0; m < mutations; ++m) {
-      const Bytes b = mutate(seed, rng);
+      const Bytes b = mutate(seed, seeds, rng);
       LLVMFuzzerTestOneInput(b.data(), b.size());
       ++runs;
     }
