@@ -26,13 +26,24 @@ constexpr int kItemQ = 2;
 constexpr int kReference = 10;
 
 enum Type {
-  TAPERED, CLUSTER, CLUSTER_FULL, CLOVER, ANCILLARY_VXI, ANCILLARY_FERA, MASTER_TRIGGER, BGOBALL_RAW, BGOBALL,
-  VXI_DIAGNOSTIC, USER_DEFINED, TOTAL_GE, ANCILLARY_SEGM
+  TAPERED,
+  CLUSTER,
+  CLUSTER_FULL,
+  CLOVER,
+  ANCILLARY_VXI,
+  ANCILLARY_FERA,
+  MASTER_TRIGGER,
+  BGOBALL_RAW,
+  BGOBALL,
+  VXI_DIAGNOSTIC,
+  USER_DEFINED,
+  TOTAL_GE,
+  ANCILLARY_SEGM
 };
 
-const char* const detectorcodes[] = {"TAPERED",        "CLUSTER",     "CLUSTER_FULL",   "CLOVER",  "ANCILLARY_VXI",
-                                     "ANCILLARY_FERA", "MASTER_TRIGGER", "BGOBALL_RAW", "BGOBALL", "VXI_DIAGNOSTIC",
-                                     "USER_DEFINED",   "TOTAL_GE",    "ANCILLARY_SEGM", ""};
+const char* const detectorcodes[] = {"TAPERED",        "CLUSTER",        "CLUSTER_FULL",   "CLOVER",  "ANCILLARY_VXI",
+                                     "ANCILLARY_FERA", "MASTER_TRIGGER", "BGOBALL_RAW",    "BGOBALL", "VXI_DIAGNOSTIC",
+                                     "USER_DEFINED",   "TOTAL_GE",       "ANCILLARY_SEGM", ""};
 
 // The types checked alike: label of the direct list, numbers of the Taper
 // line, bad-format message, configuration line (with the returned count
@@ -52,9 +63,11 @@ const Family kFamilies[] = {
      "6      AncillaryFERA  80  171    %d    0    0\n"},
     {MASTER_TRIGGER, "%s[255] (", 170, 170, "   bad MasterTrigger format\n",
      "7      AncillaryVXI    1  255    1    0    0\n"},
-    {BGOBALL_RAW, "%s[157:168] (", 157, 168, "   bad BallRaw format\n", "9      BallRaw       157  168    12    0    0\n"},
+    {BGOBALL_RAW, "%s[157:168] (", 157, 168, "   bad BallRaw format\n",
+     "9      BallRaw       157  168    12    0    0\n"},
     {BGOBALL, "%s[169] (", 169, 169, "   bad BallSum format\n", "10     BallSum       169  169     1    0    0\n"},
-    {VXI_DIAGNOSTIC, "%s[256] (", 256, 256, "   bad VXIdiag format\n", "10     BallSum         1  256     1    0    0\n"},
+    {VXI_DIAGNOSTIC, "%s[256] (", 256, 256, "   bad VXIdiag format\n",
+     "10     BallSum         1  256     1    0    0\n"},
     {USER_DEFINED, "%s[256] (", 300, 300, "   bad UserDefined format\n",
      "10     UserDef         1  300     1    0    0\n"},
     {TOTAL_GE, "%s[170] (", 170, 170, "   bad TotalGe format\n", "13     TotalGe       170  170     1    0    0\n"},
@@ -85,13 +98,9 @@ size_t skip_blanks(const std::string& s, size_t i) {
   return i;
 }
 
-bool starts_with(const std::string& s, size_t at, const char* word) {
-  return s.compare(at, strlen(word), word) == 0;
-}
+bool starts_with(const std::string& s, size_t at, const char* word) { return s.compare(at, strlen(word), word) == 0; }
 
-bool blank_line(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool blank_line(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // printf into a string.
 template <class... Args>
@@ -536,10 +545,18 @@ void FormCheck::check_details() {
     }
     fprintf(out_, "   %d items, plus %d dummied and %d subdetectors defined ...\n", nitems_, ndummies_, nsds_);
     switch (d.type) {
-      case TAPERED: check_tapered(*f); break;
-      case CLOVER: check_clover(*f); break;
-      case CLUSTER: check_cluster(*f); break;
-      case CLUSTER_FULL: config(format("4      Cluster        15   62    %d  142    %d\n", 3, 2)); break;
+      case TAPERED:
+        check_tapered(*f);
+        break;
+      case CLOVER:
+        check_clover(*f);
+        break;
+      case CLUSTER:
+        check_cluster(*f);
+        break;
+      case CLUSTER_FULL:
+        config(format("4      Cluster        15   62    %d  142    %d\n", 3, 2));
+        break;
       default:
         for (const Family& family : kFamilies) {
           if (family.type != d.type) continue;

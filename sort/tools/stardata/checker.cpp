@@ -47,10 +47,18 @@ struct Reserved {
 
 // The reserved words in the order the scanner compares them.
 constexpr Reserved kReservedList[kReservedCount] = {
-    {"ARRAYLIST", TOK_ARRAYLIST}, {"AT", TOK_AT},           {"FLOAT", TOK_FLOAT},
-    {"GAINARRAY", TOK_GAINARRAY}, {"GAINWORD", TOK_GAINWORD}, {"GATEARRAY", TOK_GATEARRAY},
-    {"GATEMAP", TOK_GATEMAP},     {"GATES", TOK_GATES},       {"LONG", TOK_LONG},
-    {"SAVE", TOK_SAVE},           {"VALUEARRAY", TOK_VALUEARRAY}, {"WORD", TOK_WORD},
+    {"ARRAYLIST", TOK_ARRAYLIST},
+    {"AT", TOK_AT},
+    {"FLOAT", TOK_FLOAT},
+    {"GAINARRAY", TOK_GAINARRAY},
+    {"GAINWORD", TOK_GAINWORD},
+    {"GATEARRAY", TOK_GATEARRAY},
+    {"GATEMAP", TOK_GATEMAP},
+    {"GATES", TOK_GATES},
+    {"LONG", TOK_LONG},
+    {"SAVE", TOK_SAVE},
+    {"VALUEARRAY", TOK_VALUEARRAY},
+    {"WORD", TOK_WORD},
 };
 
 const std::string kNoName;
@@ -98,8 +106,9 @@ int Checker::name_token(std::string_view text) {
     overflow_names_.emplace_back(text);
     return -1 - static_cast<int>(overflow_names_.size());
   }
-  if (trace >= 3) fprintf(opt_.out, "lex: add to list...%.*s [%d]\n", static_cast<int>(text.size()), text.data(),
-                          static_cast<int>(namelist_.size()));
+  if (trace >= 3)
+    fprintf(opt_.out, "lex: add to list...%.*s [%d]\n", static_cast<int>(text.size()), text.data(),
+            static_cast<int>(namelist_.size()));
   namelist_.emplace_back(text);
   name_index_.emplace(namelist_.back(), static_cast<int>(namelist_.size()) - 1);
   return static_cast<int>(namelist_.size()) - 1;
@@ -117,9 +126,7 @@ std::string_view Checker::current_line() const {
   return {line_start, static_cast<size_t>(scan_end - line_start)};
 }
 
-void Checker::number_out_of_range(std::string_view text) {
-  sort_error(Msg::NumberRange, std::string(text), 1, 8);
-}
+void Checker::number_out_of_range(std::string_view text) { sort_error(Msg::NumberRange, std::string(text), 1, 8); }
 
 // ---- parser entry points ------------------------------------------------------
 
@@ -379,7 +386,8 @@ void Checker::out_of_memory(const char* what, const std::string& name, int entry
 }
 
 int Checker::define_sort_name(const std::string& name) {
-  if (trace >= 1) fprintf(opt_.out, "[define_sort_name[%d]: (%s)]\n", static_cast<int>(sort_names_.size()), name.c_str());
+  if (trace >= 1)
+    fprintf(opt_.out, "[define_sort_name[%d]: (%s)]\n", static_cast<int>(sort_names_.size()), name.c_str());
   if (sort_names_.size() >= static_cast<size_t>(kMaxSortNames)) {
     sort_error(Msg::P5, name, 1, 8);
     return 0;
@@ -403,33 +411,33 @@ bool Checker::search(const char* routine, const std::string& name, int count,
 }
 
 bool Checker::search_sort_names(const std::string& name, int* index) {
-  return search("search_sort_names", name, static_cast<int>(sort_names_.size()),
-                [](const Checker& c, int i) -> const std::string& { return c.sort_names_[static_cast<size_t>(i)]; },
-                index);
+  return search(
+      "search_sort_names", name, static_cast<int>(sort_names_.size()),
+      [](const Checker& c, int i) -> const std::string& { return c.sort_names_[static_cast<size_t>(i)]; }, index);
 }
 
 bool Checker::search_gate_names(const std::string& name, int* index) {
-  return search("search_gate_names", name, static_cast<int>(gates_.size()),
-                [](const Checker& c, int i) -> const std::string& { return c.gates_[static_cast<size_t>(i)].name; },
-                index);
+  return search(
+      "search_gate_names", name, static_cast<int>(gates_.size()),
+      [](const Checker& c, int i) -> const std::string& { return c.gates_[static_cast<size_t>(i)].name; }, index);
 }
 
 bool Checker::search_array_names(const std::string& name, int* index) {
-  return search("search_array_names", name, static_cast<int>(arrays_.size()),
-                [](const Checker& c, int i) -> const std::string& { return c.arrays_[static_cast<size_t>(i)].name; },
-                index);
+  return search(
+      "search_array_names", name, static_cast<int>(arrays_.size()),
+      [](const Checker& c, int i) -> const std::string& { return c.arrays_[static_cast<size_t>(i)].name; }, index);
 }
 
 bool Checker::search_gain_names(const std::string& name, int* index) {
-  return search("search_gain_names", name, static_cast<int>(gains_.size()),
-                [](const Checker& c, int i) -> const std::string& { return c.gains_[static_cast<size_t>(i)].name; },
-                index);
+  return search(
+      "search_gain_names", name, static_cast<int>(gains_.size()),
+      [](const Checker& c, int i) -> const std::string& { return c.gains_[static_cast<size_t>(i)].name; }, index);
 }
 
 bool Checker::search_arraylist_names(const std::string& name, int* index) {
-  return search("search_arraylist_names", name, static_cast<int>(lists_.size()),
-                [](const Checker& c, int i) -> const std::string& { return c.lists_[static_cast<size_t>(i)].name; },
-                index);
+  return search(
+      "search_arraylist_names", name, static_cast<int>(lists_.size()),
+      [](const Checker& c, int i) -> const std::string& { return c.lists_[static_cast<size_t>(i)].name; }, index);
 }
 
 bool Checker::search_data_names(const std::string& name) {
@@ -486,7 +494,8 @@ void Checker::declare_2dgatemap(int count, const int* coordinates) {
   if (!polygon_file_) return;
   FILE* f = polygon_file_->stream();
   fputc('{', f);
-  for (int i = 0; i + 1 < count; i += 2) fprintf(f, i == 0 ? "{%d %d}" : " {%d %d}", coordinates[i], coordinates[i + 1]);
+  for (int i = 0; i + 1 < count; i += 2)
+    fprintf(f, i == 0 ? "{%d %d}" : " {%d %d}", coordinates[i], coordinates[i + 1]);
   fputs("}\n", f);
 }
 

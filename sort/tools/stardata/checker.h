@@ -21,8 +21,8 @@
 
 namespace stardata {
 
-inline constexpr int kMaxNameLength = 30;    // longer names draw P1 and are cut
-inline constexpr int kNameListSize = 4096;   // distinct names the scanner keeps
+inline constexpr int kMaxNameLength = 30;   // longer names draw P1 and are cut
+inline constexpr int kNameListSize = 4096;  // distinct names the scanner keeps
 inline constexpr int kReservedCount = 12;
 inline constexpr int kMaxSortNames = 500;
 inline constexpr int kMaxGateMaps = 255;
@@ -32,14 +32,35 @@ inline constexpr int kMaxGains = 512;
 inline constexpr int kMaxArrayLists = 128;
 inline constexpr int kMaxListMembers = 127;
 inline constexpr int kMaxPolygonPoints = 32;
-inline constexpr int kMaxMessages = 50;      // the next one ends the run
-inline constexpr size_t kLineCopy = 254;     // characters kept of the previous line
-inline constexpr int kDataBatch = 64;        // values per traced data batch
+inline constexpr int kMaxMessages = 50;          // the next one ends the run
+inline constexpr size_t kLineCopy = 254;         // characters kept of the previous line
+inline constexpr int kDataBatch = 64;            // values per traced data batch
 inline constexpr int64_t kTracePadding = 65536;  // zero values traced at most per array
 
 // The numbered messages (and the two this program adds for numbers and
 // polygons beyond what the checks can hold).
-enum class Msg { P1, P4, P5, D3, D4, D5, D6, D7, D10, D11, D12, D13, D14, D15, D16, D17, D18, D19, NumberRange, PolygonPoints };
+enum class Msg {
+  P1,
+  P4,
+  P5,
+  D3,
+  D4,
+  D5,
+  D6,
+  D7,
+  D10,
+  D11,
+  D12,
+  D13,
+  D14,
+  D15,
+  D16,
+  D17,
+  D18,
+  D19,
+  NumberRange,
+  PolygonPoints
+};
 
 // Kinds of value arrays in the array table; 3 is a gate array.
 enum ArrayKind { kIntegerArray = 1, kRealArray = 2, kGateArray = 3 };
@@ -64,17 +85,17 @@ class Checker {
   FILE* out() const { return opt_.out; }
 
   // ---- scanner state ------------------------------------------------------
-  int numres = 0;    // reserved words consulted (12 once the section begins)
-  int trace = 0;     // 0..3
+  int numres = 0;  // reserved words consulted (12 once the section begins)
+  int trace = 0;   // 0..3
   bool kqdebug = false;
-  int nthline = 1;   // number of the next line
-  int lineno = 0;    // number of the line the latest line end closed
-  const char* line_start = nullptr;  // start of the current line in the input
-  const char* scan_end = nullptr;    // end of the most recently scanned text
-  const char* token_begin = nullptr; // text of the token last handed over
+  int nthline = 1;                    // number of the next line
+  int lineno = 0;                     // number of the line the latest line end closed
+  const char* line_start = nullptr;   // start of the current line in the input
+  const char* scan_end = nullptr;     // end of the most recently scanned text
+  const char* token_begin = nullptr;  // text of the token last handed over
   const char* token_end = nullptr;
-  bool token_is_line_end = false;    // that token was a line end or the end
-  std::string lexbuf1;               // the previous line, without its line end
+  bool token_is_line_end = false;  // that token was a line end or the end
+  std::string lexbuf1;             // the previous line, without its line end
 
   // Starts scanning `text` (kept by the caller for the whole run).
   void start_input(const char* text);
@@ -186,10 +207,10 @@ class Checker {
 
   // The checks before a gate map or an array is entered: a name of its own
   // table (D4), any other sort name (P4), a full table (`full`).
-  bool may_enter(const std::string& name, bool (Checker::*own_table)(const std::string&, int*), size_t count,
-                 int limit, Msg full, int kind);
-  bool search(const char* routine, const std::string& name, int count,
-              const std::string& (*entry)(const Checker&, int), int* index);
+  bool may_enter(const std::string& name, bool (Checker::*own_table)(const std::string&, int*), size_t count, int limit,
+                 Msg full, int kind);
+  bool search(const char* routine, const std::string& name, int count, const std::string& (*entry)(const Checker&, int),
+              int* index);
   [[noreturn]] void out_of_memory(const char* what, const std::string& name, int entry);
   void show_line(int kind);
   void trace_data_batch(int count);

@@ -6,7 +6,6 @@
 #define YYSTYPE SDSTYPE
 #include "scanner.hpp"
 
-
 namespace stardata {
 
 namespace {

@@ -67,9 +67,9 @@ struct Case {
   const char* what;
   std::string description;
   int status;
-  std::string sort;                  // the whole sort-format file
-  std::string config;                // the configuration lines after the header
-  std::vector<std::string> shown;    // in this order on standard output
+  std::string sort;                // the whole sort-format file
+  std::string config;              // the configuration lines after the header
+  std::vector<std::string> shown;  // in this order on standard output
   bool compatible = false;
 };
 
@@ -78,12 +78,18 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 std::vector<Case> cases() {
   std::vector<Case> c;
   c.push_back({"empty", "", 0, "", "", {}, true});
-  c.push_back({"only comments", "// one\n  /* two */ rest\n/* three\n four ** five\n x*/\n\n\t\n", 0, "", "", {}, true});
+  c.push_back(
+      {"only comments", "// one\n  /* two */ rest\n/* three\n four ** five\n x*/\n\n\t\n", 0, "", "", {}, true});
   c.push_back({"an unclosed comment skips every line", "/* open\nDetector <G, TAPERED>\n", 0, "", "", {}, true});
   c.push_back({"a comment closes at the first * of a later line only",
-               "/* open\n a */ b */\n c / * d */\nDetector <G, TAPERED>\n", 1, "", "",
+               "/* open\n a */ b */\n c / * d */\nDetector <G, TAPERED>\n",
+               1,
+               "",
+               "",
                {"Detector G found for detector type TAPERED ...\n", "   no format found for G\n"}});
-  c.push_back({"clover", kGe + kBgo + format("CL", {"Ge ge;", "BGO bgo;"}) + "Detector <CL, CLOVER>\n", 0,
+  c.push_back({"clover",
+               kGe + kBgo + format("CL", {"Ge ge;", "BGO bgo;"}) + "Detector <CL, CLOVER>\n",
+               0,
                "Ge[30:55] (Atag,Ae,At,Ax,Ay,\n"
                "           Btag,Be,Bt,Bx,By,\n"
                "           Ctag,Ce,Ct,Cx,Cy,\n"
@@ -101,35 +107,71 @@ std::vector<Case> cases() {
                0,
                "Ge[36:61] (Atag,Aeq:3,Aedat:13,At,\n           Btag,Beq:3,Bedat:13,Bt,\n"
                "           Ctag,Ceq:3,Cedat:13,Ct,\n           Dtag,Deq:3,Dedat:13,Dt)\n",
-               "2      Clover         26   36    2  116    0\n", {"Put: 1 nsubitems 2 type 0 <d>\n"}, true});
-  c.push_back({"clover whose BGO subdetector is wrong", kGe + subdet("BGO", {"item b;"}) +
-                   format("CL", {"Ge ge;", "BGO bgo;"}) + "Detector <CL, CLOVER>\n",
-               1, "", "", {"   subdetector BGO must have 3 items (including dummies)\n   bad Clover format\n"}});
-  c.push_back({"clover with a plain item", kGe + format("CL", {"Ge ge;", "item x;"}) + "Detector <CL, CLOVER>\n", 1, "",
-               "", {"   bad Clover format\n"}});
-  c.push_back({"a detector without a format", "Detector <X, TAPERED>\n", 1, "", "",
+               "2      Clover         26   36    2  116    0\n",
+               {"Put: 1 nsubitems 2 type 0 <d>\n"},
+               true});
+  c.push_back({"clover whose BGO subdetector is wrong",
+               kGe + subdet("BGO", {"item b;"}) + format("CL", {"Ge ge;", "BGO bgo;"}) + "Detector <CL, CLOVER>\n",
+               1,
+               "",
+               "",
+               {"   subdetector BGO must have 3 items (including dummies)\n   bad Clover format\n"}});
+  c.push_back({"clover with a plain item",
+               kGe + format("CL", {"Ge ge;", "item x;"}) + "Detector <CL, CLOVER>\n",
+               1,
+               "",
+               "",
+               {"   bad Clover format\n"}});
+  c.push_back({"a detector without a format",
+               "Detector <X, TAPERED>\n",
+               1,
+               "",
+               "",
                {"Checking detector X: type TAPERED ...\n   no format found for X\n",
                 "\nFile DESC\nis not compatible with Euroball event format (QDOC312)\n"}});
-  c.push_back({"tapered direct list of 7", format("T", {items(7)}) + "Detector <T, TAPERED>\n", 0,
-               "T[0:35] (i0,i1,i2,i3,i4,i5,i6)\n", "3      Taper          36    0    7    0    0\n", {}, true});
-  c.push_back({"tapered with 8 items", format("T", {items(8)}) + "Detector <T, TAPERED>\n", 1, "", "",
+  c.push_back({"tapered direct list of 7",
+               format("T", {items(7)}) + "Detector <T, TAPERED>\n",
+               0,
+               "T[0:35] (i0,i1,i2,i3,i4,i5,i6)\n",
+               "3      Taper          36    0    7    0    0\n",
+               {},
+               true});
+  c.push_back({"tapered with 8 items",
+               format("T", {items(8)}) + "Detector <T, TAPERED>\n",
+               1,
+               "",
+               "",
                {"   8 items, plus 0 dummied and 0 subdetectors defined ...\n   bad Taper format\n"}});
   c.push_back({"item_q is a plain item in a format; dummies are not written",
-               format("T", {"item_q a;", "dummy_item b;", "skip_item c;", "item d;"}) + "Detector <T, TAPERED>\n", 0,
-               "T[0:35] (a,d)\n", "3      Taper          36    0    2    0    0\n",
-               {"   2 items, plus 2 dummied and 0 subdetectors defined ...\n"}, true});
-  c.push_back({"tapered Ge only", subdet("G", {"item_q e;", "dummy_item d;", "item t;", "skip_item s;"}) +
-                   format("T", {"G g;"}) + "Detector <T, TAPERED>\n",
-               0, "Taper[0:35] (eq:3,edat:13,t)\n", "3      Taper          36    0    2    0    0\n",
-               {"   1 subdetector found (assume GE only)\n"}, true});
+               format("T", {"item_q a;", "dummy_item b;", "skip_item c;", "item d;"}) + "Detector <T, TAPERED>\n",
+               0,
+               "T[0:35] (a,d)\n",
+               "3      Taper          36    0    2    0    0\n",
+               {"   2 items, plus 2 dummied and 0 subdetectors defined ...\n"},
+               true});
+  c.push_back({"tapered Ge only",
+               subdet("G", {"item_q e;", "dummy_item d;", "item t;", "skip_item s;"}) + format("T", {"G g;"}) +
+                   "Detector <T, TAPERED>\n",
+               0,
+               "Taper[0:35] (eq:3,edat:13,t)\n",
+               "3      Taper          36    0    2    0    0\n",
+               {"   1 subdetector found (assume GE only)\n"},
+               true});
   c.push_back({"tapered Ge and BGO: the second part plain",
                subdet("G", {"item e;", "item t;", "item u;", "item v;"}) +
                    subdet("B", {"item_q a;", "item b;", "dummy_item c;"}) + format("T", {"G g;", "B b;"}) +
                    "Detector <T, TAPERED>\n",
-               0, "Taper[0:35] (e,t,u,v,a,b)\n", "3      Taper          36    0    4    0    2\n",
-               {"   2 subdetectors found (assume GE+BGO)\n"}, true});
-  c.push_back({"tapered Ge of the wrong size", subdet("G", {"item e;"}) + format("T", {"G g;"}) + "Detector <T, TAPERED>\n",
-               1, "", "", {"   subdetector G must have 4 items (including dummies)\n   bad Taper format\n"}});
+               0,
+               "Taper[0:35] (e,t,u,v,a,b)\n",
+               "3      Taper          36    0    4    0    2\n",
+               {"   2 subdetectors found (assume GE+BGO)\n"},
+               true});
+  c.push_back({"tapered Ge of the wrong size",
+               subdet("G", {"item e;"}) + format("T", {"G g;"}) + "Detector <T, TAPERED>\n",
+               1,
+               "",
+               "",
+               {"   subdetector G must have 4 items (including dummies)\n   bad Taper format\n"}});
   c.push_back({"cluster, with and without BGO sum",
                subdet("C", {"item e;", "item_q t;", "item p;"}) + subdet("S", {"item s;"}) + format("K1", {"C c;"}) +
                    format("K2", {"C c;", "S s;"}) + "Detector <K1, CLUSTER>\nDetector <K2, CLUSTER>\n",
@@ -143,12 +185,23 @@ std::vector<Case> cases() {
                "          Etag,Ee,Etq:3,Etdat:13,Ep,\n          Ftag,Fe,Ftq:3,Ftdat:13,Fp,\n"
                "          Gtag,Ge,Gtq:3,Gtdat:13,Gp)\n"
                "S[97:111] ( s)\n",
-               "1      Cluster        15   62    3  142    0\n1      Cluster        15   62    3  142    1\n", {}, true});
-  c.push_back({"cluster with an item", subdet("C", {"item e;", "item t;", "item p;"}) + format("K", {"item x;", "C c;"}) +
-                   "Detector <K, CLUSTER>\n",
-               1, "", "", {"   bad Cluster format\n"}});
-  c.push_back({"cluster_full", format("F", {}) + "Detector <F, CLUSTER_FULL>\n", 0, "",
-               "4      Cluster        15   62    3  142    2\n", {}, true});
+               "1      Cluster        15   62    3  142    0\n1      Cluster        15   62    3  142    1\n",
+               {},
+               true});
+  c.push_back(
+      {"cluster with an item",
+       subdet("C", {"item e;", "item t;", "item p;"}) + format("K", {"item x;", "C c;"}) + "Detector <K, CLUSTER>\n",
+       1,
+       "",
+       "",
+       {"   bad Cluster format\n"}});
+  c.push_back({"cluster_full",
+               format("F", {}) + "Detector <F, CLUSTER_FULL>\n",
+               0,
+               "",
+               "4      Cluster        15   62    3  142    2\n",
+               {},
+               true});
   c.push_back({"the family of types",
                subdet("A", {"item a1;", "item_q a2;"}) + format("V", {"A a;"}) + format("R", {"item r1;", "item r2;"}) +
                    "Detector <V, ANCILLARY_VXI>\nDetector <R, ANCILLARY_FERA>\nDetector <R, MASTER_TRIGGER>\n"
@@ -162,41 +215,77 @@ std::vector<Case> cases() {
                "10     BallSum       169  169     1    0    0\n10     BallSum         1  256     1    0    0\n"
                "10     UserDef         1  300     1    0    0\n13     TotalGe       170  170     1    0    0\n"
                "10     UserDef        40  180     4    0    0\n",
-               {"   1 subdetectors found \n"}, true});
-  c.push_back({"a bad family format still has its configuration line", format("E", {}) + "Detector <E, ANCILLARY_FERA>\n",
-               1, "", "6      AncillaryFERA  80  171    0    0    0\n", {"   bad AncillaryFERA format\n"}});
-  c.push_back({"unknown lines and references", subdet("S", {"frob x;", "item a;"}) + format("S", {"S s;", "Q q;"}) +
-                   "Detector <S, USER_DEFINED>\n",
-               2, "Taper[300:300] (a)\n", "10     UserDef         1  300     1    0    0\n",
-               {"   unknown type <frob> ...\n", "   found 2 adc words ...\n", "   found invalid item specifier <Q>\n"}});
-  c.push_back({"invalid statements", "Detector V, TAPERED\nDetector <\nformat\nsubdetector stray\n", 3, "", "",
+               {"   1 subdetectors found \n"},
+               true});
+  c.push_back({"a bad family format still has its configuration line",
+               format("E", {}) + "Detector <E, ANCILLARY_FERA>\n",
+               1,
+               "",
+               "6      AncillaryFERA  80  171    0    0    0\n",
+               {"   bad AncillaryFERA format\n"}});
+  c.push_back(
+      {"unknown lines and references",
+       subdet("S", {"frob x;", "item a;"}) + format("S", {"S s;", "Q q;"}) + "Detector <S, USER_DEFINED>\n",
+       2,
+       "Taper[300:300] (a)\n",
+       "10     UserDef         1  300     1    0    0\n",
+       {"   unknown type <frob> ...\n", "   found 2 adc words ...\n", "   found invalid item specifier <Q>\n"}});
+  c.push_back({"invalid statements",
+               "Detector V, TAPERED\nDetector <\nformat\nsubdetector stray\n",
+               3,
+               "",
+               "",
                {"Invalid Detector statement: <Detector V, TAPERED\n>\n", "Invalid Detector statement: <Detector <\n>\n",
                 "Invalid Format statement: <format\n>\n", "Invalid Subdetector statement: <subdetector stray\n>\n"}});
-  c.push_back({"a type that does not exist", "Detector <V, NOSUCH>\n", 1, "", "",
+  c.push_back({"a type that does not exist",
+               "Detector <V, NOSUCH>\n",
+               1,
+               "",
+               "",
                {"Detector V found for detector type NOSUCH ...\n   unknown detector type <NOSUCH>\n"}});
   c.push_back({"a name without its semicolon keeps its line end",
-               format("T", {"item a", "item b;"}) + "Detector <T, TAPERED>\n", 0, "T[0:35] (a\n,b)\n",
-               "3      Taper          36    0    2    0    0\n", {}, true});
-  c.push_back({"eb_main ends the description", format("T", {"item a;"}) + "Detector <T, TAPERED>\neb_main\n"
-               "Detector <U, TAPERED>\n",
-               0, "T[0:35] (a)\n", "3      Taper          36    0    1    0    0\n", {}, true});
-  c.push_back({"too many entries and too long names",
-               format("T", {items(17)}) + format("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", {}) + "Detector <T, TAPERED>\n", 3,
-               "", "", {"   too many entries in T (at most 16)\n", "   found 16 subdets/adcs ...\n",
-                        "   name too long (at most 31 characters) <ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456>\n",
-                        "   bad Taper format\n"}});
-  c.push_back({"too many subdetectors", [] {
+               format("T", {"item a", "item b;"}) + "Detector <T, TAPERED>\n",
+               0,
+               "T[0:35] (a\n,b)\n",
+               "3      Taper          36    0    2    0    0\n",
+               {},
+               true});
+  c.push_back({"eb_main ends the description",
+               format("T", {"item a;"}) + "Detector <T, TAPERED>\neb_main\n"
+                                          "Detector <U, TAPERED>\n",
+               0,
+               "T[0:35] (a)\n",
+               "3      Taper          36    0    1    0    0\n",
+               {},
+               true});
+  c.push_back(
+      {"too many entries and too long names",
+       format("T", {items(17)}) + format("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", {}) + "Detector <T, TAPERED>\n",
+       3,
+       "",
+       "",
+       {"   too many entries in T (at most 16)\n", "   found 16 subdets/adcs ...\n",
+        "   name too long (at most 31 characters) <ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456>\n", "   bad Taper format\n"}});
+  c.push_back({"too many subdetectors",
+               [] {
                  std::string s;
                  for (int i = 0; i < 17; ++i) s += subdet("S" + std::to_string(i), {"item a;"});
                  return s;
                }(),
-               1, "", "", {"   too many subdetectors (at most 16): S16\n"}});
-  c.push_back({"an error count beyond 254 stays below 255", [] {
+               1,
+               "",
+               "",
+               {"   too many subdetectors (at most 16): S16\n"}});
+  c.push_back({"an error count beyond 254 stays below 255",
+               [] {
                  std::string s;
                  for (int i = 0; i < 20; ++i) s += subdet("S", {items(15, "frob")});
                  return s;
                }(),
-               254, "", "", {}});
+               254,
+               "",
+               "",
+               {}});
   return c;
 }
 
@@ -216,8 +305,9 @@ TEST_P(FormcheckTable, OutputsAndStatus) {
     ASSERT_NE(found, std::string::npos) << "missing (in order): " << s << "\nin:\n" << r.out;
     at = found + s.size();
   }
-  const std::string verdict = c.compatible ? "\nFile " + dir.file("desc") + " \nis compatible with Euroball event format (QDOC312)\n"
-                                           : "\nFile " + dir.file("desc") + "\nis not compatible with Euroball event format (QDOC312)\n";
+  const std::string verdict =
+      c.compatible ? "\nFile " + dir.file("desc") + " \nis compatible with Euroball event format (QDOC312)\n"
+                   : "\nFile " + dir.file("desc") + "\nis not compatible with Euroball event format (QDOC312)\n";
   EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), verdict.size())), verdict);
   EXPECT_EQ(r.err, "");
 }

@@ -13,7 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.out = plosk::fuzz::sink();
   const int status = stardata::check(std::string_view(reinterpret_cast<const char*>(data), size), options);
   switch (status) {
-    case 0: case 1: case 2: case 4: case 8: case 12: return 0;
-    default: abort();
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 12:
+      return 0;
+    default:
+      abort();
   }
 }
