@@ -1,0 +1,62 @@
+#include "qxtool.h"
+
+#include <cstdlib>
+
+#include "qx.h"
+
+namespace sorttools {
+
+int trace_from_env(const char* variable) {
+  const char* v = getenv(variable);
+  return v ? atoi(v) : 0;
+}
+
+int precision_bits(int type) {
+  switch (type) {
+    case 0:
+    case 1:
+      return 8;
+    case 2:
+    case 3:
+      return 16;
+    case 4:
+    case 5:
+      return 32;
+    default:
+      return -1;
+  }
+}
+
+std::string QXinquireError() {
+  char text[QX_MAX_NAME + 32];
+  snprintf(text, sizeof text, ">>>%s (%4X)\n", QXerrorMessage(QXerrno), QXerrno);
+  return text;
+}
+
+std::string experiment_directory() {
+  if (const char* e = getenv("EXPERIMENTDIR")) return e;
+  const char* base = getenv("VELMOBASE");
+  return std::string(base ? base : "/Velmo") + "/experiments/NULL";
+}
+
+std::string capability_file() {
+  const char* c = getenv("CAPABILITIES");
+  return c ? c : "capabilities";
+}
+
+bool connect_experiment(const std::string& directory, const std::string& capabilities, int trace) {
+  if (trace >= 1) printf("setting experiment path to %s\n", directory.c_str());
+  if (QXsetExperimentPath(directory.c_str()) != 0) {
+    fflush(stdout);
+    fprintf(stderr, "\a>>>error @%4X: can't set experiment path\n", QXerrno);
+    return false;
+  }
+  if (QXconnectExperiment(capabilities.c_str()) != 0) {
+    fflush(stdout);
+    fprintf(stderr, "\a>>>error @%4X: can't connect to experiment\n", QXerrno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sorttools
