@@ -17,19 +17,6 @@
 
 using namespace plosk::test;
 
-namespace {
-
-template <class F>
-double rate(int n, F&& call) {
-  for (int i = 0; i < n / 10; ++i) call();  // warm up
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) call();
-  std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-  return n / dt.count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const std::string dir = "/tmp/sasuser/bench";
@@ -84,7 +71,7 @@ int main(int argc, char** argv) {
   rd.s[0] = 1;
   rd.type = TYPE_32_BIT_UNSIGNED;
   bool failed = false;
-  const double reads = rate(n, [&] {
+  const double reads = per_second(n, [&] {
     RDS_RTN r{};
     if (clnt_call(c, SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), reinterpret_cast<char*>(&rd),
                   sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&r), to) != RPC_SUCCESS ||
@@ -93,7 +80,7 @@ int main(int argc, char** argv) {
     xdr_free(sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&r));
   });
   const auto xvoid = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-  const double nulls = rate(n, [&] {
+  const double nulls = per_second(n, [&] {
     if (clnt_call(c, SAS_NULL_PROC, xvoid, nullptr, xvoid, nullptr, to) != RPC_SUCCESS) failed = true;
   });
   if (failed) {

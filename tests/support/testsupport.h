@@ -61,6 +61,11 @@ bool wait_tcp_listening(int port, std::chrono::milliseconds timeout = std::chron
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Calls per second of `call`, over `n` calls after n / 10 calls of warm-up
+// (for the benchmarks).
+template <class F>
+double per_second(int n, F&& call);
+
 // A fresh directory, removed with its contents when the object goes.
 class TempDir {
  public:
@@ -81,6 +86,15 @@ void write_file(const std::string& path, const std::string& data);
 }  // namespace plosk::test
 
 #include <thread>
+template <class F>
+double plosk::test::per_second(int n, F&& call) {
+  for (int i = 0; i < n / 10; ++i) call();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) call();
+  std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+  return n / dt.count();
+}
+
 template <class Pred>
 bool plosk::test::eventually(Pred pred, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;

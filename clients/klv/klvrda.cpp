@@ -1,0 +1,10 @@
+// klvrda: reads the attribute of a KLV register, or of every register that a
+// pattern matches.
+#include "klv_tools.h"
+
+int main(int argc, char** argv) {
+  return klvReadProgram(argc, argv,
+                        "[ -f file ] [ -c capability ] [ -k cookie ] [ -n count ] "
+                        "[ register [ host ] [ port ]] [ -a | -b ]",
+                        klvReadAttribute, klvReadAttributes);
+}
