@@ -15,6 +15,7 @@ constexpr double kPeakShare[] = {0.10, 0.08, 0.22, 0.20, 0.20, 0.05};
 }  // namespace
 
 Generator::Generator(const Options& o) : o_(o), rng_(o.seed), now_(o.start_time) {
+  if (o_.sync_grid) next_grid_ = (o_.start_time + o_.sync_grid - 1) / o_.sync_grid * o_.sync_grid;
   if (o_.channels < 1) o_.channels = 1;
   if (o_.channels > 4096) o_.channels = 4096;
   std::uniform_real_distribution<double> g(2.2, 3.4);
@@ -46,7 +47,32 @@ uint16_t Generator::energy(int label) {
   return static_cast<uint16_t>(ch);
 }
 
+void Generator::push_sync(uint64_t time) {
+  uint64_t hi = time & ~(vkn::kLowPeriod - 1);
+  uint32_t low = static_cast<uint32_t>(time & (vkn::kLowPeriod - 1));
+  int module = static_cast<int>(rng_() % 64);
+  pending_.push_back({vkn::make_info(vkn::kSyncPulse, static_cast<unsigned>(module), static_cast<uint32_t>(hi >> 28), low)});
+  item_times_.push_back(UINT64_MAX);
+  grid_times_.push_back(time);
+}
+
+// Sync pulses of every grid point before `before`.
+void Generator::push_grid_syncs(uint64_t before) {
+  while (next_grid_ < before) {
+    push_sync(next_grid_);
+    next_grid_ += o_.sync_grid;
+  }
+}
+
 void Generator::push_timed(uint64_t time, uint64_t w) {
+  if (o_.sync_grid) {
+    push_grid_syncs(time);
+    uint32_t low = static_cast<uint32_t>(time & (vkn::kLowPeriod - 1));
+    pending_.push_back({w | low});
+    item_times_.push_back(time);
+    grid_times_.push_back(time);
+    return;
+  }
   uint64_t hi = time & ~(vkn::kLowPeriod - 1);
   uint32_t low = static_cast<uint32_t>(time & (vkn::kLowPeriod - 1));
   // A new high part is announced once the low counter is past the wrap
@@ -87,7 +113,7 @@ void Generator::make_event() {
     bool fail = u(rng_) < 0.002;
     push_timed(t, vkn::make_adc(ulabel, energy(label), 0, fail, false));
     if (u(rng_) < o_.pileup) {
-      push_timed(t + 1 + rng_() % 300, vkn::make_info(vkn::kPileup, ulabel / 32, ulabel % 32, 0));
+      push_timed(o_.sync_grid ? t : t + 1 + rng_() % 300, vkn::make_info(vkn::kPileup, ulabel / 32, ulabel % 32, 0));
       item_times_.back() = UINT64_MAX;
     }
     if (u(rng_) < o_.trace) {
@@ -111,17 +137,45 @@ void Generator::make_event() {
 }
 
 std::size_t Generator::next_item(std::vector<uint64_t>& out) {
+  uint64_t t;
+  return next_item(out, &t);
+}
+
+std::size_t Generator::next_item(std::vector<uint64_t>& out, uint64_t* time) {
   while (pending_pos_ >= pending_.size()) {
     pending_.clear();
     item_times_.clear();
+    grid_times_.clear();
     pending_pos_ = 0;
     make_event();
   }
   const auto& item = pending_[pending_pos_];
   if (keep_times_ && item_times_[pending_pos_] != UINT64_MAX) times_.push_back(item_times_[pending_pos_]);
+  *time = o_.sync_grid ? grid_times_[pending_pos_] : item_times_[pending_pos_];
+  if (o_.sync_grid) last_out_ = *time;
   out.insert(out.end(), item.begin(), item.end());
   ++pending_pos_;
   return item.size();
+}
+
+void Generator::finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vector<uint64_t>& times) {
+  if (!o_.sync_grid) return;
+  while (pending_pos_ < pending_.size()) {
+    uint64_t t;
+    next_item(out, &t);
+    times.push_back(t);
+  }
+  pending_.clear();
+  item_times_.clear();
+  grid_times_.clear();
+  pending_pos_ = 0;
+  uint64_t end = std::max(time, last_out_);
+  push_grid_syncs((end + o_.sync_grid - 1) / o_.sync_grid * o_.sync_grid + 1);
+  while (pending_pos_ < pending_.size()) {
+    uint64_t t;
+    next_item(out, &t);
+    times.push_back(t);
+  }
 }
 
 std::vector<uint64_t> Generator::block(std::size_t max_words) {
@@ -130,6 +184,7 @@ std::vector<uint64_t> Generator::block(std::size_t max_words) {
     while (pending_pos_ >= pending_.size()) {
       pending_.clear();
       item_times_.clear();
+      grid_times_.clear();
       pending_pos_ = 0;
       make_event();
     }

@@ -4,6 +4,12 @@
 // grouped in coincident events, pile-up words, range-error words and trace
 // blocks.  Times never go backwards; every sync word is placed so that the
 // time assembly of the readers gives each word its true time.
+//
+// With `sync_grid` set the sync pulses take the form the merge program
+// expects of its links: one at every multiple of the grid, the same times on
+// every link that shares the grid and the start time, each placed after the
+// items of its own time and before the later ones; pile-up words then carry
+// the time of their ADC word, so that a link's times never go backwards.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,7 @@ struct Options {
   double range_error = 0.001; // chance of an ADC range-error word
   uint64_t sync_every = uint64_t{1} << 22;  // ticks between routine sync pulses
   uint64_t start_time = (uint64_t{5} << 28) + 1000;
+  uint64_t sync_grid = 0;     // 0: sync pulses as above; else every multiple of it
 };
 
 class Generator {
@@ -29,6 +36,15 @@ class Generator {
   // Appends the next item (one word, or a trace block of 1 + N words, or a
   // sync word) to `out`; returns the number of words appended.
   std::size_t next_item(std::vector<uint64_t>& out);
+  // The same, giving the item's true time (a trace block: its header's; a
+  // word without time: UINT64_MAX; with a sync grid every item has one).
+  std::size_t next_item(std::vector<uint64_t>& out, uint64_t* time);
+  // Sync grid: the time of the last item handed out, and the end of a
+  // stream: the rest of the current event, then the sync pulses up to and
+  // including the first grid point at or after `time`.  Each item's true
+  // time is appended to `times`.
+  uint64_t last_time() const { return last_out_; }
+  void finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vector<uint64_t>& times);
   // Fills one block's data: whole items up to `max_words` words.
   std::vector<uint64_t> block(std::size_t max_words);
   // True time of every timed word generated so far, in order (tests).
@@ -50,7 +66,12 @@ class Generator {
   std::vector<double> gain_;
   std::vector<uint64_t> times_;
   std::vector<uint64_t> item_times_;
+  std::vector<uint64_t> grid_times_;  // sync grid: time of every pending item
+  uint64_t next_grid_ = 0;
+  uint64_t last_out_ = 0;
   bool keep_times_ = false;
+  void push_grid_syncs(uint64_t before);
+  void push_sync(uint64_t time);
 };
 
 // One block's data of generated VKN words (little-endian bytes), filling a
