@@ -160,7 +160,11 @@ std::size_t Generator::next_item(std::vector<uint64_t>& out, uint64_t* time) {
 
 void Generator::finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vector<uint64_t>& times) {
   if (!o_.sync_grid) return;
-  while (pending_pos_ < pending_.size()) {
+  // The rest of the current event up to `time`; what lies later is dropped.
+  bool last_sync = false;
+  while (pending_pos_ < pending_.size() && grid_times_[pending_pos_] <= time) {
+    last_sync = item_times_[pending_pos_] == UINT64_MAX && vkn::info_code(pending_[pending_pos_][0]) == vkn::kSyncPulse &&
+                vkn::is_info(pending_[pending_pos_][0]);
     uint64_t t;
     next_item(out, &t);
     times.push_back(t);
@@ -169,8 +173,12 @@ void Generator::finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vect
   item_times_.clear();
   grid_times_.clear();
   pending_pos_ = 0;
+  // Grid points not yet handed out, up to the first one at or after `time`.
+  uint64_t g = o_.sync_grid;
+  next_grid_ = (last_out_ + g - 1) / g * g;
+  if (last_sync && next_grid_ == last_out_) next_grid_ += g;
   uint64_t end = std::max(time, last_out_);
-  push_grid_syncs((end + o_.sync_grid - 1) / o_.sync_grid * o_.sync_grid + 1);
+  push_grid_syncs((end + g - 1) / g * g + 1);
   while (pending_pos_ < pending_.size()) {
     uint64_t t;
     next_item(out, &t);

@@ -40,9 +40,9 @@ class Generator {
   // word without time: UINT64_MAX; with a sync grid every item has one).
   std::size_t next_item(std::vector<uint64_t>& out, uint64_t* time);
   // Sync grid: the time of the last item handed out, and the end of a
-  // stream: the rest of the current event, then the sync pulses up to and
-  // including the first grid point at or after `time`.  Each item's true
-  // time is appended to `times`.
+  // stream: the rest of the current event up to `time` (later items are
+  // dropped), then the sync pulses up to and including the first grid point
+  // at or after `time`.  Each item's true time is appended to `times`.
   uint64_t last_time() const { return last_out_; }
   void finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vector<uint64_t>& times);
   // Fills one block's data: whole items up to `max_words` words.
