@@ -13,6 +13,7 @@
 
 #include "data_link.h"
 #include "trelm.h"
+#include "trelm_store.h"
 #include "vkndata.h"
 #include "vkngen.h"
 
@@ -175,6 +176,10 @@ void LinkTask::put_raw_entry(int32_t buffer) {
 }
 
 // --- master --------------------------------------------------------------------
+
+void clear_netvars() {
+  for (auto& v : plosk::trelm::list_variables()) plosk::trelm::remove(v.name);
+}
 
 int get_int(const std::string& name, int index) {
   int v = 0;

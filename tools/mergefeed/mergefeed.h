@@ -114,6 +114,9 @@ class LinkTask {
 bool post_action(pid_t merge, int sig, int action, const std::string& parameter = "",
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Removes every network variable of this host (a fresh start for a test).
+void clear_netvars();
+
 // A network variable, for the master side.
 int get_int(const std::string& name, int index = 0);
 void set_int(const std::string& name, int value, int index = 0);

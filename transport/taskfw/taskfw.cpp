@@ -147,6 +147,10 @@ void general_handler(int sig) {
     }
     safe_report(kSignals, t);
     signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
     raise(sig);
     _exit(128 + sig);
   }

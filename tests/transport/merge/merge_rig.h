@@ -38,6 +38,7 @@ class Rig {
   explicit Rig(RigOptions o) : o_(std::move(o)) {
     if (o_.active.empty())
       for (int i = 0; i < o_.links; ++i) o_.active.push_back(i);
+    mergefeed::clear_netvars();
     mergefeed::SegmentOptions so;
     so.links = o_.links;
     so.buffer_kib = o_.buffer_kib;
