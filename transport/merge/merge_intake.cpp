@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "data_link.h"
+#include "merge_input.h"
 #include "merge_program.h"
 #include "taskfw.h"
 #include "trelm.h"
@@ -68,24 +68,23 @@ bool MergeProgram::offer_buffer(int qi, int link, int buffer, bool pending, bool
     *bad = true;
     return false;
   }
-  unsigned char* b = buffers_ + static_cast<size_t>(buffer) * static_cast<size_t>(buffer_bytes_);
-  datalink::transfer_block_header h = datalink::decode_header(b);
-  uint32_t seq = h.hdr_sequence;
+  const unsigned char* b = buffers_ + static_cast<size_t>(buffer) * static_cast<size_t>(buffer_bytes_);
+  LinkBuffer lb = parse_link_buffer(b, static_cast<size_t>(buffer_bytes_));
+  uint32_t seq = lb.sequence;
   if (pending ? seq != lastseq_[link] + 1 : (seq != 0 && seq != lastseq_[link] + 1))
     fw::report(fw::kWarning,
                pending ? "check_for_data: index %d, unexpected header sequence number in pending data, found %u, last %u"
                        : "check_for_data: index %d, unexpected header sequence number in new data, found %u, last %u",
                qi, seq, lastseq_[link]);
-  if (h.hdr_datalength > static_cast<uint32_t>(buffer_bytes_) - kLinkBufferHeader) {
+  if (!lb.ok) {
     fw::report(fw::kWarning, "Link %d: buffer %d says %u data bytes, more than it holds (%zu); released unread", link,
-               buffer, h.hdr_datalength, static_cast<size_t>(buffer_bytes_) - kLinkBufferHeader);
+               buffer, lb.datalength, static_cast<size_t>(buffer_bytes_) - kLinkBufferHeader);
     *bad = true;
     return false;
   }
-  int words = static_cast<int>(h.hdr_datalength / 4);
-  const uint32_t* w = reinterpret_cast<const uint32_t*>(b + kLinkBufferHeader);
-  if (words > 0 && w[words - 1] == 0xFFFFFFFF) --words;
-  bool swap = h.hdr_endian != 1;
+  const uint32_t* w = lb.data;
+  int words = lb.words;
+  bool swap = lb.swap;
   if (!engine_.handle_collate_buffer(reinterpret_cast<const Item*>(w), words, qi, swap, seq)) return false;
   lastseq_[link] = seq;
   return true;

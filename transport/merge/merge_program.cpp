@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 
+#include "merge_input.h"
 #include "taskfw.h"
 #include "transfer.h"
 #include "trelm.h"
@@ -75,24 +76,6 @@ std::string build_time() {
   char b[16];
   std::strftime(b, sizeof b, "%H:%M:%S", &tm);
   return b;
-}
-
-// The integers of a text, separated by blanks or commas; stops at the
-// first field that is no number.
-std::vector<long> numbers(const char* text) {
-  std::vector<long> out;
-  const char* p = text;
-  while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    if (!*p) break;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(p, &end, 10);
-    if (end == p || errno) break;
-    out.push_back(v);
-    p = end;
-  }
-  return out;
 }
 
 }  // namespace
@@ -715,19 +698,7 @@ void MergeProgram::usr2_action(int action) {
       if (going) user_event_len_ = 0;
       break;
     case 11:
-      if (going) {
-        const char* p = EXEC_Parameter;
-        for (;;) {
-          while (*p == ' ') ++p;
-          if (user_event_len_ >= kUserEventWords) break;
-          char* end = nullptr;
-          errno = 0;
-          unsigned long v = std::strtoul(p, &end, 16);
-          if (end == p || errno || v > 0xFFFFFFFFul) break;
-          user_event_[user_event_len_++] = static_cast<uint32_t>(v);
-          p = end;
-        }
-      }
+      if (going) parse_hex_words(EXEC_Parameter, user_event_, &user_event_len_, kUserEventWords);
       break;
     case 12:
       // The user event goes out as a group of its own; the group the merge
@@ -763,7 +734,7 @@ void MergeProgram::usr2_action(int action) {
 void MergeProgram::inspect_buffer() {
   uint32_t* r = EXEC_Response;
   r[0] = kInspectMarker;
-  std::vector<long> n = numbers(EXEC_Parameter);
+  std::vector<long> n = parse_numbers(EXEC_Parameter);
   if (n.empty() || n[0] != 13) return;  // 16 answers the marker alone; others change nothing
   auto answer = [&](long first, long length, auto word_at) {
     r[0] = static_cast<uint32_t>(first);
