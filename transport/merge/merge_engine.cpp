@@ -46,17 +46,17 @@ Engine::~Engine() {
     if (fd >= 0) close(fd);
 }
 
-void Engine::bump(int counter, int by) {
-  if (shared.stats)
-    shared.stats[counter] = static_cast<int>(static_cast<uint32_t>(shared.stats[counter]) + static_cast<uint32_t>(by));
+[[gnu::always_inline]] inline void Engine::bump(int counter, int by) {
+  int* s = shared.stats ? shared.stats : spare_stats_;
+  s[counter] = static_cast<int>(static_cast<uint32_t>(s[counter]) + static_cast<uint32_t>(by));
 }
 
-void Engine::set_full(MergeQueue& q, int v) {
+[[gnu::always_inline]] inline void Engine::set_full(MergeQueue& q, int v) {
   q.full = v;
   if (q.asp >= 0 && q.asp < kMaxQueues && shared.full[q.asp]) *shared.full[q.asp] = v;
 }
 
-void Engine::set_empty(MergeQueue& q, int v) {
+[[gnu::always_inline]] inline void Engine::set_empty(MergeQueue& q, int v) {
   if (q.empty != v) nempty_ += v ? 1 : -1;
   q.empty = v;
   if (q.asp >= 0 && q.asp < kMaxQueues && shared.empty[q.asp]) *shared.empty[q.asp] = v;
@@ -102,12 +102,12 @@ bool Engine::any_queue_data() const {
 
 // --- classification --------------------------------------------------------
 
-int64_t Engine::relative(const MergeQueue& q, uint32_t w1) const {
+[[gnu::always_inline]] inline int64_t Engine::relative(const MergeQueue& q, uint32_t w1) const {
   if (!settings.DontUseSyncs && q.useSyncBase && (w1 & kLowMask) <= q.syncLow) return q.nextTimeBase + w1;
   return q.timeBase + w1;
 }
 
-void Engine::F_GET_Q_CODE_TIME(MergeQueue& q) {
+[[gnu::always_inline]] inline void Engine::classify(MergeQueue& q) {
   Item& it = *q.front;
   const uint32_t w0 = it.w0;
   const uint32_t w1 = it.w1;
@@ -177,7 +177,7 @@ void Engine::F_GET_Q_CODE_TIME(MergeQueue& q) {
   q.itemCode = kUnknown;
 }
 
-void Engine::head_checks(MergeQueue& q, bool after_empty) {
+[[gnu::always_inline]] inline void Engine::head_checks(MergeQueue& q, bool after_empty) {
   if (q.itemCode == kBlockCounter) {
     if (q.blockCount != q.expectedBlockCount) {
       if (after_empty)
@@ -200,7 +200,7 @@ void Engine::head_checks(MergeQueue& q, bool after_empty) {
 
 // --- queues ------------------------------------------------------------------
 
-void Engine::take(MergeQueue& q, bool classify) {
+[[gnu::always_inline]] inline void Engine::take(MergeQueue& q, bool with_head) {
   ++q.front;
   if (q.front == q.end) q.front = q.start;
   if (q.full) set_full(q, 0);
@@ -208,8 +208,8 @@ void Engine::take(MergeQueue& q, bool classify) {
     set_empty(q, 1);
     return;
   }
-  if (classify) {
-    F_GET_Q_CODE_TIME(q);
+  if (with_head) {
+    classify(q);
     head_checks(q, false);
   }
 }
@@ -306,7 +306,7 @@ int Engine::Merge_addItems(int qi, int count, uint32_t sequence) {
   }
   if (was_empty) {
     set_empty(q, 0);
-    F_GET_Q_CODE_TIME(q);
+    classify(q);
     head_checks(q, true);
     tree_valid_ = false;
   }
@@ -404,7 +404,7 @@ void Engine::hand_on_group() {
   if (shared.event_current) *shared.event_current = 0;
 }
 
-void Engine::outputItem(const Item& item) {
+[[gnu::always_inline]] inline void Engine::output(const Item& item) {
   if (settings.PloskWordOrder) {
     pOutput[0] = item.w1;
     pOutput[1] = item.w0;
@@ -418,58 +418,52 @@ void Engine::outputItem(const Item& item) {
   if (ItemBufferLen >= kGroupItems) hand_on_group();
 }
 
+void Engine::F_GET_Q_CODE_TIME(MergeQueue& q) { classify(q); }
+void Engine::outputItem(const Item& item) { output(item); }
+
 // --- tournament tree -----------------------------------------------------------
 
-uint64_t Engine::key_of(int qi) const {
+[[gnu::always_inline]] inline uint64_t Engine::key_of(int qi) const {
   const MergeQueue& q = Queues[qi];
-  int rank;
-  switch (q.itemCode) {
-    case kExtendedTimestamp: rank = 0; break;
-    case kResume: rank = 3; break;
-    case kSyncPulse: rank = settings.DontUseSyncs ? 1 : 2; break;
-    default: rank = 1; break;
-  }
+  // Tie rank: extended timestamps first, resumes last, sync pulses (when in
+  // use) after every other item.
+  uint64_t rank = q.itemCode == kExtendedTimestamp ? 0
+                  : q.itemCode == kResume          ? 3
+                  : q.itemCode == kSyncPulse && !settings.DontUseSyncs ? 2
+                                                                       : 1;
   // Item times lie in 0 .. 2^49 by construction; anything else is kept in
   // range so that the key order stays the time order.
   int64_t t = std::clamp<int64_t>(q.itemTime, 0, (int64_t{1} << 55) - 1);
-  return (static_cast<uint64_t>(t) << 8) | (static_cast<uint64_t>(rank) << 6) | static_cast<uint64_t>(qi);
+  return (static_cast<uint64_t>(t) << 8) | (rank << 6) | static_cast<uint64_t>(qi);
 }
 
+// The tournament tree: node n holds the smallest key below it (leaves at
+// leaves_ + queue index); the key's low 6 bits name its queue.
 void Engine::rebuild_tree() {
-  leaves_ = 1;
+  leaves_ = 2;
   while (leaves_ < nq_) leaves_ <<= 1;
-  for (int i = 0; i < leaves_; ++i) keys_[i] = i < nq_ ? key_of(i) : kNoKey;
-  // win[] holds the winner of each node while building; losers_ keeps the
-  // loser of each match.
-  std::array<int, 2 * kMaxQueues> win{};
-  for (int i = 0; i < leaves_; ++i) win[leaves_ + i] = i;
-  for (int n = leaves_ - 1; n >= 1; --n) {
-    int a = win[2 * n], b = win[2 * n + 1];
-    if (keys_[a] <= keys_[b]) {
-      win[n] = a;
-      losers_[n] = b;
-    } else {
-      win[n] = b;
-      losers_[n] = a;
-    }
-  }
-  winner_ = leaves_ > 1 ? win[1] : 0;
+  for (int i = 0; i < leaves_; ++i) tree_[leaves_ + i] = i < nq_ ? key_of(i) : kNoKey;
+  for (int n = leaves_ - 1; n >= 1; --n) tree_[n] = std::min(tree_[2 * n], tree_[2 * n + 1]);
+  winner_ = static_cast<int>(tree_[1] & 63);
   tree_valid_ = true;
 }
 
-void Engine::update_tree(int qi) {
-  keys_[qi] = key_of(qi);
-  int cur = qi;
-  uint64_t ck = keys_[cur];
-  for (int n = (qi + leaves_) >> 1; n >= 1; n >>= 1) {
-    int l = losers_[n];
-    if (keys_[l] < ck) {
-      losers_[n] = cur;
-      cur = l;
-      ck = keys_[l];
-    }
+// The winner's head changed: replay its matches up to the root.
+[[gnu::always_inline]] inline void Engine::replay_winner() {
+  uint64_t v = key_of(winner_);
+  int m = leaves_ + winner_;
+  tree_[m] = v;
+  while (m > 1) {
+    v = std::min(v, tree_[m ^ 1]);
+    m >>= 1;
+    tree_[m] = v;
   }
-  winner_ = cur;
+  winner_ = static_cast<int>(v & 63);
+}
+
+void Engine::update_tree(int qi) {
+  if (tree_valid_ && qi == winner_) replay_winner();
+  else tree_valid_ = false;  // any other leaf: the tree is built anew when next needed
 }
 
 // --- state machine ---------------------------------------------------------------
@@ -526,7 +520,7 @@ bool Engine::start_search(int state) {
   for (int i = 0; i < nq_; ++i)
     if (Queues[i].empty) return false;
   for (int i = 0; i < nq_; ++i) {
-    F_GET_Q_CODE_TIME(Queues[i]);
+    classify(Queues[i]);
     Queues[i].extSeen = Queues[i].extRepeated = 0;
   }
   tree_valid_ = false;
@@ -552,7 +546,7 @@ bool Engine::start_search(int state) {
   int64_t smallest_ext = INT64_MAX;
   for (int i = 0; i < nq_; ++i) {
     MergeQueue& q = Queues[i];
-    F_GET_Q_CODE_TIME(q);
+    classify(q);
     if (q.itemCode == kBlockCounter) std::printf("ASP %d: Counter after found FirstSync (%d)\n", q.asp, q.blockCount);
     int64_t s = q.itemTime;
     if (q.itemCode == kSyncPulse && syncs) {
@@ -586,7 +580,7 @@ void Engine::sync_step(int qi) {
     chosen.syncTime = time;
     chosen.useSyncBase = 0;
     chosen.timeBase = time & kHighMask;
-    outputItem(*chosen.front);
+    output(*chosen.front);
     take(chosen);
     if (!chosen.empty) update_tree(qi);
     return;
@@ -595,7 +589,7 @@ void Engine::sync_step(int qi) {
     bump(33);
     bump(time > chosen.nextSyncTime ? 34 : 35);
   }
-  outputItem(*chosen.front);
+  output(*chosen.front);
   for (int i = 0; i < nq_; ++i) {
     MergeQueue& q = Queues[i];
     if (q.empty || q.itemCode != kSyncPulse || q.itemTime != time) continue;
@@ -615,7 +609,7 @@ int Engine::serve_trace() {
   MergeQueue& q = Queues[trqd];
   while (TraceLen > 0) {
     if (q.empty) return 3;
-    if (OutputThisTrace) outputItem(*q.front);
+    if (OutputThisTrace) output(*q.front);
     take(q, TraceLen == 1);
     --TraceLen;
   }
@@ -651,12 +645,12 @@ int Engine::merge_loop() {
     lastQueue = qi;
     lastItem = q.front;
     switch (q.itemCode) {
-      case kAdcData: bump(22); outputItem(*q.front); break;
-      case kPileup: bump(37); outputItem(*q.front); break;
+      case kAdcData: bump(22); output(*q.front); break;
+      case kPileup: bump(37); output(*q.front); break;
       case kPause:
         bump(28);
         pause_found = q.asp;
-        outputItem(*q.front);
+        output(*q.front);
         break;
       case kResume:
         bump(29);
@@ -675,7 +669,7 @@ int Engine::merge_loop() {
           q.useSyncBase = 0;
           q.timeBase = time & kHighMask;
         }
-        outputItem(*q.front);
+        output(*q.front);
         break;
       case kSyncPulse:
         bump(27);
@@ -688,7 +682,7 @@ int Engine::merge_loop() {
       case kAdcOverflow:
       case kAdcUnderflow:
       case kTriggerSequence:
-        outputItem(*q.front);
+        output(*q.front);
         break;
       case kExtendedTimestamp:
         bump(40);
@@ -696,7 +690,7 @@ int Engine::merge_loop() {
           q.syncTime = time;
           q.useSyncBase = 0;
           q.timeBase = time & kHighMask;
-          if (!(time == PrevExtTime && time != 0)) outputItem(*q.front);
+          if (!(time == PrevExtTime && time != 0)) output(*q.front);
           PrevExtTime = time;
           q.extSeen = 1;
         }
@@ -710,7 +704,7 @@ int Engine::merge_loop() {
         TraceLen = static_cast<int>(q.front->w0 & 0xFFFF) / 4;
         OutputThisTrace = (settings.OutputTrace >> (q.itemCode == kTraceItem ? 0 : 1)) & 1;
         if (OutputThisTrace && ItemBufferLen + TraceLen + 1 > 254) hand_on_group();
-        if (OutputThisTrace) outputItem(*q.front);
+        if (OutputThisTrace) output(*q.front);
         trqd = qi;
         take(q, TraceLen == 0);
         if (TraceLen == 0 && !q.empty) update_tree(qi);

@@ -188,10 +188,12 @@ class Engine {
 
  private:
   void bump(int counter, int by = 1);
+  void classify(MergeQueue& q);
+  void output(const Item& item);
   void set_full(MergeQueue& q, int v);
   void set_empty(MergeQueue& q, int v);
   void empty_one(MergeQueue& q);
-  void take(MergeQueue& q, bool classify = true);
+  void take(MergeQueue& q, bool with_head = true);
   void head_checks(MergeQueue& q, bool after_empty);
   int64_t relative(const MergeQueue& q, uint32_t w1) const;
   int free_space(const MergeQueue& q) const;
@@ -203,6 +205,8 @@ class Engine {
   uint64_t key_of(int qi) const;
   void rebuild_tree();
   void update_tree(int qi);
+  void replay_winner();
+
   void dump(int q, const Item* items, int count, uint32_t sequence);
 
   std::array<MergeQueue, kMaxQueues> Queues{};
@@ -211,10 +215,10 @@ class Engine {
 
   // Tournament tree over the queue heads.
   int leaves_ = 1;
-  std::array<uint64_t, 2 * kMaxQueues> keys_{};
-  std::array<int, 2 * kMaxQueues> losers_{};
+  std::array<uint64_t, 2 * kMaxQueues> tree_{};
   int winner_ = 0;
   bool tree_valid_ = false;
+  int spare_stats_[64] = {};
 
   // Intake state by queue index.
   std::array<int, kMaxQueues> copied_{};
