@@ -93,6 +93,12 @@ MergeProgram::~MergeProgram() {
 
 int* MergeProgram::stat_array(int j) { return stats_[j / 64]; }
 
+// "EXEC_Parameter" as a text of this process: the variable's element may
+// lack its terminator when another process wrote it.
+std::string MergeProgram::parameter() const {
+  return std::string(EXEC_Parameter, strnlen(EXEC_Parameter, NETVAR_STRING_SIZE));
+}
+
 // --- start-up ----------------------------------------------------------------
 
 void MergeProgram::attach_segment() {
@@ -251,6 +257,10 @@ void MergeProgram::startup() {
 void MergeProgram::connect_sequence() {
   std::string server = net_string("TS_Server");
   int port = net_int("TS_Port");
+  if (port < 0 || port > 65535) {
+    fw::report(fw::kWarning, "TS_Port %d is no port: the transfer library's default is used", port);
+    port = 0;
+  }
   transferSetUser(0);
   transferBlockSize(block_size_);
   transferMode(XferMode);
@@ -265,6 +275,7 @@ void MergeProgram::DACQ_exec() {
   std::fprintf(stderr, "%s Program Release %s (%s) starting\n", kName, "V3/x86_64",
                (build_date() + " " + build_time()).c_str());
   Merge_EventCurrent = nullptr;
+  event_buffer_made_ = false;
   Merge_setup();
   DACQ_State = 0;
   *DACQ_State_var = 0;
@@ -337,6 +348,13 @@ bool MergeProgram::Merge_initialise() {
     return false;
   }
   engine_.shared.event_current = Merge_EventCurrent;
+  if (!event_buffer_made_) {
+    // The event buffer is memory of this process; it is made once and kept.
+    std::fprintf(stderr, "%s: opening buffer for %s, size 0x%x\r\n", "Merge", "Merge_EventBuffer", 2 * kEventSlots * 4);
+    std::fprintf(stderr, "%s: returning merge memory at virtual %p\r\n", "Merge",
+                 static_cast<const void*>(engine_.event_buffer()));
+    event_buffer_made_ = true;
+  }
   std::printf("Event Buffer virtual address: %p\n", static_cast<const void*>(engine_.event_buffer()));
 
   aspNums.clear();
@@ -615,7 +633,7 @@ void MergeProgram::usr1_action(int action) {
         *DACQ_State_var = 1;
       }
       break;
-    case 4: hist_->Merge_Get_spectra(EXEC_Parameter); break;
+    case 4: hist_->Merge_Get_spectra(parameter().c_str()); break;
     case 8: hist_->Merge_UnGet_spectra(); break;
     case 9:  // reset
       DACQ_State = 1;
@@ -624,8 +642,8 @@ void MergeProgram::usr1_action(int action) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       break;
-    case 10: hist_->Merge_Get_spectrum(EXEC_Parameter); break;
-    case 11: hist_->Merge_UnGet_spectrum(EXEC_Parameter); break;
+    case 10: hist_->Merge_Get_spectrum(parameter().c_str()); break;
+    case 11: hist_->Merge_UnGet_spectrum(parameter().c_str()); break;
     case 12:
       if (*DACQ_PollTicks < 100) *DACQ_PollTicks = 20000;
       if (*DACQ_DelayTicks < 100) *DACQ_DelayTicks = 2000;
@@ -698,7 +716,7 @@ void MergeProgram::usr2_action(int action) {
       if (going) user_event_len_ = 0;
       break;
     case 11:
-      if (going) parse_hex_words(EXEC_Parameter, user_event_, &user_event_len_, kUserEventWords);
+      if (going) parse_hex_words(parameter().c_str(), user_event_, &user_event_len_, kUserEventWords);
       break;
     case 12:
       // The user event goes out as a group of its own; the group the merge
@@ -734,7 +752,7 @@ void MergeProgram::usr2_action(int action) {
 void MergeProgram::inspect_buffer() {
   uint32_t* r = EXEC_Response;
   r[0] = kInspectMarker;
-  std::vector<long> n = parse_numbers(EXEC_Parameter);
+  std::vector<long> n = parse_numbers(parameter().c_str());
   if (n.empty() || n[0] != 13) return;  // 16 answers the marker alone; others change nothing
   auto answer = [&](long first, long length, auto word_at) {
     r[0] = static_cast<uint32_t>(first);
@@ -756,13 +774,11 @@ void MergeProgram::inspect_buffer() {
     if (off < 0) off = std::max(0L, 4L * (engine_.event_write_position() - 64));
     if (off / 4 > 16383) off = 0;
     const uint32_t* ev = engine_.event_buffer();
-    bool exchange = engine_.settings.PloskWordOrder;
+    // The buffer holds its pairs of words in output word order already.
     answer(off, 16384, [&](long pos, bool* have) -> uint32_t {
       if (pos < 0 || pos >= 2 * kEventSlots) return 0;
       *have = true;
-      // Pairs of words in output word order.
-      long p = exchange ? (pos ^ 1) : pos;
-      return ev[p];
+      return ev[pos];
     });
     return;
   }

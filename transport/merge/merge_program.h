@@ -75,6 +75,7 @@ class MergeProgram : public GroupSink {
   static void* Merge_LinkPulseThread(void* self);
 
   bool tracing() const { return DACQ_Trace && *DACQ_Trace == 1; }
+  std::string parameter() const;
   int* stat_array(int j);
 
   Engine engine_;
@@ -140,6 +141,7 @@ class MergeProgram : public GroupSink {
   int DACQ_State = 0;
   int PauseState = 0;
   bool has_been_setup_ = false;
+  bool event_buffer_made_ = false;
 
   // Active links (queue index -> link) and inactive ones.
   std::vector<int> aspNums;
