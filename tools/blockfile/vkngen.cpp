@@ -152,7 +152,10 @@ std::size_t Generator::next_item(std::vector<uint64_t>& out, uint64_t* time) {
   const auto& item = pending_[pending_pos_];
   if (keep_times_ && item_times_[pending_pos_] != UINT64_MAX) times_.push_back(item_times_[pending_pos_]);
   *time = o_.sync_grid ? grid_times_[pending_pos_] : item_times_[pending_pos_];
-  if (o_.sync_grid) last_out_ = *time;
+  if (o_.sync_grid) {
+    last_out_ = *time;
+    last_out_sync_ = vkn::is_info(item[0]) && vkn::info_code(item[0]) == vkn::kSyncPulse;
+  }
   out.insert(out.end(), item.begin(), item.end());
   ++pending_pos_;
   return item.size();
@@ -161,10 +164,7 @@ std::size_t Generator::next_item(std::vector<uint64_t>& out, uint64_t* time) {
 void Generator::finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vector<uint64_t>& times) {
   if (!o_.sync_grid) return;
   // The rest of the current event up to `time`; what lies later is dropped.
-  bool last_sync = false;
   while (pending_pos_ < pending_.size() && grid_times_[pending_pos_] <= time) {
-    last_sync = item_times_[pending_pos_] == UINT64_MAX && vkn::info_code(pending_[pending_pos_][0]) == vkn::kSyncPulse &&
-                vkn::is_info(pending_[pending_pos_][0]);
     uint64_t t;
     next_item(out, &t);
     times.push_back(t);
@@ -176,7 +176,7 @@ void Generator::finish_grid(uint64_t time, std::vector<uint64_t>& out, std::vect
   // Grid points not yet handed out, up to the first one at or after `time`.
   uint64_t g = o_.sync_grid;
   next_grid_ = (last_out_ + g - 1) / g * g;
-  if (last_sync && next_grid_ == last_out_) next_grid_ += g;
+  if (last_out_sync_ && next_grid_ == last_out_) next_grid_ += g;
   uint64_t end = std::max(time, last_out_);
   push_grid_syncs((end + g - 1) / g * g + 1);
   while (pending_pos_ < pending_.size()) {

@@ -69,6 +69,7 @@ class Generator {
   std::vector<uint64_t> grid_times_;  // sync grid: time of every pending item
   uint64_t next_grid_ = 0;
   uint64_t last_out_ = 0;
+  bool last_out_sync_ = false;
   bool keep_times_ = false;
   void push_grid_syncs(uint64_t before);
   void push_sync(uint64_t time);

@@ -169,7 +169,6 @@ void MergeProgram::check_for_data() {
 
 void* MergeProgram::Merge_LinkPulseThread(void* arg) {
   auto* self = static_cast<MergeProgram*>(arg);
-  fw::block_signals_in_this_thread();
   int refill = std::atomic_ref<int>(*self->Merge_RepeatAlive).load(std::memory_order_relaxed);
   for (;;) {
     sleep(1);
@@ -194,7 +193,7 @@ void MergeProgram::start_link_alive_thread() {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
-  int r = pthread_create(&t, &attr, &Merge_LinkPulseThread, this);
+  int r = fw::create_task_thread(&t, &attr, &Merge_LinkPulseThread, this);
   pthread_attr_destroy(&attr);
   if (r != 0) {
     errno = r;

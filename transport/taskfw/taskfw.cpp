@@ -349,11 +349,15 @@ void sig_init() {
   }
 }
 
-void block_signals_in_this_thread() {
-  sigset_t all;
+int create_task_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  // The new thread inherits the mask in force here.
+  sigset_t all, old;
   sigfillset(&all);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, s);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  int r = pthread_create(thread, attr, start, arg);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
 }
 
 int wait_for_io() {

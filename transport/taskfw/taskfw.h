@@ -15,9 +15,10 @@
 // task at once with status 0 and synchronous faults end it with the signal,
 // each after its report line, written with write(2) from the handler, so that
 // a task held in a blocking call still ends.  Threads other than the main
-// thread must block every signal (block_signals_in_this_thread).
+// thread must block every signal: start them with create_task_thread.
 #pragma once
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -93,8 +94,10 @@ void simple_message(int severity, const char* text);
 inline void message(int severity, const char* text) { simple_message(severity, text); }
 
 void sig_init();
-// Blocks every signal in the calling thread (for the tasks' other threads).
-void block_signals_in_this_thread();
+// pthread_create for the tasks' other threads: the new thread starts with
+// every signal blocked (but the synchronous faults), so that no signal meant
+// for the main thread's waits is ever taken by another thread.
+int create_task_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 
 // Merge: waits for SIGIO, SIGUSR1 or SIGUSR2; 1 for a data wake-up (SIGIO),
 // else 0; sets Signal.

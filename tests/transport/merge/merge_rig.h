@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,14 +70,34 @@ class Rig {
   }
   pid_t pid() const { return merge_->pid(); }
   bool post(int sig, int action, const std::string& param = "") {
-    return mergefeed::post_action(merge_->pid(), sig, action, param);
+    bool ok = mergefeed::post_action(merge_->pid(), sig, action, param);
+    if (!ok) ADD_FAILURE() << "action " << action << " not completed; the merge's threads:\n" << threads();
+    return ok;
+  }
+  // The signal state of the merge's threads, for failure reports.
+  std::string threads() const {
+    std::string out;
+    std::string dir = "/proc/" + std::to_string(merge_->pid()) + "/task";
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+      std::string st = read_file(e.path().string() + "/status");
+      out += e.path().filename().string() + ":";
+      size_t p = 0;
+      while ((p = st.find('\n', p)) != std::string::npos) {
+        size_t q = st.find('\n', p + 1);
+        std::string line = st.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1);
+        if (line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd", 0) == 0 || line.rfind("State", 0) == 0) out += " " + line;
+        p = q;
+      }
+      out += " wchan " + read_file(e.path().string() + "/wchan") + "\n";
+    }
+    return out;
   }
   // Set-up, stop, go and start: the merge is then searching for its start.
   void begin_run() {
-    ASSERT_TRUE(post(SIGUSR1, 3));
-    ASSERT_TRUE(post(SIGUSR1, 1));
-    ASSERT_TRUE(post(SIGUSR1, 2));
-    ASSERT_TRUE(post(SIGUSR2, 16));
+    ASSERT_TRUE(post(SIGUSR1, 3)) << out() << err();
+    ASSERT_TRUE(post(SIGUSR1, 1)) << out() << err();
+    ASSERT_TRUE(post(SIGUSR1, 2)) << out() << err();
+    ASSERT_TRUE(post(SIGUSR2, 16)) << out() << err();
   }
   // Stop, then close the connection so the receiver's record is complete.
   std::string end_run() {
