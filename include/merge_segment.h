@@ -57,6 +57,15 @@ static_assert(offsetof(link_table, write_index) == 20);
 static_assert(offsetof(link_table, read_index) == 24);
 static_assert(offsetof(link_table, ring) == 2080);
 
+// One 64-bit item of a link: the type word w0, then the time word w1 (a
+// 28-bit time when below 0x10000000), in the link's byte order.
+struct link_item {
+  uint32_t w0;
+  uint32_t w1;
+};
+static_assert(sizeof(link_item) == 8);
+static_assert(offsetof(link_item, w1) == 4);
+
 // A link buffer begins with a data-link block header (data_link.h): its
 // hdr_sequence is the link's buffer sequence number, hdr_datalength the byte
 // count of the items (a trailing 0xFFFFFFFF word is no item) and hdr_endian 1

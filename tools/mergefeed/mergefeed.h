@@ -20,11 +20,7 @@
 namespace mergefeed {
 
 // One link item as the link tasks hand it: the type word, then the time word.
-struct LinkItem {
-  uint32_t w0;
-  uint32_t w1;
-};
-static_assert(sizeof(LinkItem) == 8);
+using LinkItem = plosk::mergeseg::link_item;
 
 // A VKN data word W (time in the low 32 bits) as a link item, and back.
 constexpr LinkItem link_item(uint64_t w) {

@@ -238,6 +238,17 @@ void Engine::DiscardAllData() {
   tree_valid_ = false;
 }
 
+// A non-zero sequence number that does not follow the last one is
+// reported (one line); the last one then becomes it.
+void Engine::sequence_check(const char* format, int qi, uint32_t sequence, uint32_t& last) {
+  if (sequence != 0 && sequence != last + 1) {
+    char line[120];
+    std::snprintf(line, sizeof line, format, qi, sequence, last);
+    std::puts(line);
+  }
+  last = sequence;
+}
+
 int Engine::copyItems(int qi, int count, const Item* items, bool swap, uint32_t sequence) {
   if (!shared.run_state || *shared.run_state != 2) return 1;  // the run is not going: dropped
   MergeQueue& q = Queues[qi];
@@ -256,13 +267,8 @@ int Engine::copyItems(int qi, int count, const Item* items, bool swap, uint32_t 
     *dst = it;
     if (++dst == q.end) dst = q.start;
   }
-  if (sequence != 0 && sequence != last_copied_[qi] + 1) {
-    char line[120];
-    std::snprintf(line, sizeof line, "copyItems: queue %d, maybe copied in wrong buffer: sequence %u, last %u", qi,
-                  sequence, last_copied_[qi]);
-    std::puts(line);
-  }
-  last_copied_[qi] = sequence;
+  sequence_check("copyItems: queue %d, maybe copied in wrong buffer: sequence %u, last %u", qi, sequence,
+                 last_copied_[qi]);
   return 1;
 }
 
@@ -311,13 +317,8 @@ int Engine::Merge_addItems(int qi, int count, uint32_t sequence) {
     tree_valid_ = false;
   }
   bump(21, count);
-  if (sequence != 0 && sequence != last_added_[qi] + 1) {
-    char line[120];
-    std::snprintf(line, sizeof line, "Merge_addItems: queue %d, maybe added wrong buffer: sequence %u, last %u", qi,
-                  sequence, last_added_[qi]);
-    std::puts(line);
-  }
-  last_added_[qi] = sequence;
+  sequence_check("Merge_addItems: queue %d, maybe added wrong buffer: sequence %u, last %u", qi, sequence,
+                 last_added_[qi]);
   return 1;
 }
 

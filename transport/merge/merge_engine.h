@@ -16,29 +16,28 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "merge_segment.h"
+#include "vkndata.h"
+
 namespace plosk::merge {
 
-// One 64-bit item as it lies in a queue: the type word w0 and the time word
-// w1, in the merge's byte order.
-struct Item {
-  uint32_t w0;
-  uint32_t w1;
-};
-static_assert(sizeof(Item) == 8);
+// One item as it lies in a queue, in the merge's byte order.
+using Item = mergeseg::link_item;
 
+// Item codes: the information codes of the VKN words, and the merge's own.
 enum ItemCode : int {
   kAdcData = 0,
-  kPileup = 1,
-  kPause = 2,
-  kResume = 3,
-  kSyncPulse = 4,
-  kHob64Discriminator = 6,
-  kExtendedTimestamp = 7,
-  kScanningTable = 8,
-  kAdcOverRange = 9,
-  kAdcUnderRange = 10,
-  kAdcOverflow = 11,
-  kAdcUnderflow = 12,
+  kPileup = vkn::kPileup,
+  kPause = vkn::kPause,
+  kResume = vkn::kResume,
+  kSyncPulse = vkn::kSyncPulse,
+  kHob64Discriminator = vkn::kHob64Discriminator,
+  kExtendedTimestamp = vkn::kExtendedTimestamp,
+  kScanningTable = vkn::kScanningTable,
+  kAdcOverRange = vkn::kAdcOverRange,
+  kAdcUnderRange = vkn::kAdcUnderRange,
+  kAdcOverflow = vkn::kAdcOverflow,
+  kAdcUnderflow = vkn::kAdcUnderflow,
   kTriggerSequence = 13,
   kBlockCounter = 14,
   kBlockCounter2 = 15,
@@ -208,6 +207,7 @@ class Engine {
   void replay_winner();
 
   void dump(int q, const Item* items, int count, uint32_t sequence);
+  static void sequence_check(const char* format, int qi, uint32_t sequence, uint32_t& last);
 
   std::array<MergeQueue, kMaxQueues> Queues{};
   int nq_ = 0;

@@ -5,16 +5,11 @@
 
 #include "merge_program.h"
 #include "taskfw.h"
-#include "versiondate.h"
 
 int main(int argc, char** argv) {
   namespace fw = plosk::taskfw;
-  std::time_t t = versiondate;
-  char date[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(date, sizeof date, "%b %e %Y %H:%M:%S", &tm);
-  fw::task_startup(fw::Flavour::Merge, argc, argv, std::string("Velmo MERGE Program (64-bit) Build ") + date);
+  fw::task_startup(fw::Flavour::Merge, argc, argv,
+                   "Velmo MERGE Program (64-bit) Build " + plosk::merge::build_stamp("%b %e %Y %H:%M:%S"));
   static plosk::merge::MergeProgram program;
   program.startup();
   program.merge_server();

@@ -212,7 +212,9 @@ void OutputWriter::write_mbs(int stream, const uint32_t* words, int n, int kind)
   } while (pos < n);
 }
 
-void OutputWriter::write_tarquen(int stream, const uint32_t* words, int n) {
+// Tarquen (with its header word) and raw events.  An empty group writes
+// nothing but is counted.
+void OutputWriter::write_plain(int stream, const uint32_t* words, int n, bool header) {
   if (n == 0) {
     bump(26);
     ++s_[stream].Block_Event_Count;
@@ -224,27 +226,9 @@ void OutputWriter::write_tarquen(int stream, const uint32_t* words, int n) {
     if (m <= 0) return;
     Stream& s = s_[stream];
     uint32_t* w = buffer(s.CurrentOutputBuffer) + s.OutputBufferLen;
-    w[0] = 0xFFFF0000u + static_cast<uint32_t>(4 * m + 4);
-    std::memcpy(w + 1, words + pos, static_cast<size_t>(m) * 4);
-    s.OutputBufferLen += 1 + m;
-    ++s.Block_Event_Count;
-    pos += m;
-  }
-}
-
-void OutputWriter::write_raw(int stream, const uint32_t* words, int n) {
-  if (n == 0) {
-    bump(26);
-    ++s_[stream].Block_Event_Count;
-    return;
-  }
-  int pos = 0;
-  while (pos < n) {
-    int m = make_room(stream, n - pos);
-    if (m <= 0) return;
-    Stream& s = s_[stream];
-    std::memcpy(buffer(s.CurrentOutputBuffer) + s.OutputBufferLen, words + pos, static_cast<size_t>(m) * 4);
-    s.OutputBufferLen += m;
+    if (header) *w++ = 0xFFFF0000u + static_cast<uint32_t>(4 * m + 4);
+    std::memcpy(w, words + pos, static_cast<size_t>(m) * 4);
+    s.OutputBufferLen += (header ? 1 : 0) + m;
     ++s.Block_Event_Count;
     pos += m;
   }
@@ -269,8 +253,8 @@ void OutputWriter::xfer_event(int code, const uint32_t* words, int nwords) {
   switch (cfg_.format) {
     case 1: write_exogam(stream, words, nwords); break;
     case 2: write_mbs(stream, words, nwords, 1); break;
-    case 4: write_raw(stream, words, nwords); break;
-    default: write_tarquen(stream, words, nwords); break;
+    case 4: write_plain(stream, words, nwords, false); break;
+    default: write_plain(stream, words, nwords, true); break;
   }
 }
 

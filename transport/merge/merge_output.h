@@ -85,8 +85,7 @@ class OutputWriter {
   int make_room(int stream, int extra_bytes);
   void write_exogam(int stream, const uint32_t* words, int n);
   void write_mbs(int stream, const uint32_t* words, int n, int kind);
-  void write_tarquen(int stream, const uint32_t* words, int n);
-  void write_raw(int stream, const uint32_t* words, int n);
+  void write_plain(int stream, const uint32_t* words, int n, bool header);
   uint16_t* exogam16(int stream) { return reinterpret_cast<uint16_t*>(buffer(s_[stream].CurrentOutputBuffer)); }
 
   OutputConfig cfg_;

@@ -60,25 +60,16 @@ std::string net_string(const char* name) {
   return buf;
 }
 
-std::string build_date() {
-  std::time_t t = versiondate;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char b[32];
-  std::strftime(b, sizeof b, "%b %e %Y", &tm);
-  return b;
-}
-
-std::string build_time() {
-  std::time_t t = versiondate;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char b[16];
-  std::strftime(b, sizeof b, "%H:%M:%S", &tm);
-  return b;
-}
-
 }  // namespace
+
+std::string build_stamp(const char* format) {
+  std::time_t t = versiondate;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[48];
+  std::strftime(b, sizeof b, format, &tm);
+  return b;
+}
 
 MergeProgram::MergeProgram()
     : sender_(transfer_library_sender()), hist_(std::make_unique<Histogrammer>()),
@@ -273,7 +264,7 @@ void MergeProgram::connect_sequence() {
 
 void MergeProgram::DACQ_exec() {
   std::fprintf(stderr, "%s Program Release %s (%s) starting\n", kName, "V3/x86_64",
-               (build_date() + " " + build_time()).c_str());
+               build_stamp("%b %e %Y %H:%M:%S").c_str());
   Merge_EventCurrent = nullptr;
   event_buffer_made_ = false;
   Merge_setup();

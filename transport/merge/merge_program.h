@@ -24,6 +24,9 @@ constexpr int kDefaultQueueItems = 491520;
 constexpr int kUserEventWords = 256;
 constexpr uint32_t kInspectMarker = 0xAA5555AA;
 
+// The build's time stamp in a strftime format.
+std::string build_stamp(const char* format);
+
 class MergeProgram : public GroupSink {
  public:
   MergeProgram();

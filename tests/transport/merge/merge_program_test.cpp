@@ -35,6 +35,19 @@ bool same(const LinkItem& a, const LinkItem& b) { return a.w0 == b.w0 && a.w1 ==
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// Links that each carry n ADC items between two common sync pulses, item i
+// of link l at T0 + 10 + i x step + l x offset.
+std::vector<std::vector<LinkItem>> between_syncs(int links, int n, uint64_t step, uint64_t offset) {
+  std::vector<std::vector<LinkItem>> out(static_cast<size_t>(links));
+  for (int l = 0; l < links; ++l) {
+    auto& v = out[static_cast<size_t>(l)];
+    v.push_back(sync_at(T0, l));
+    for (int i = 0; i < n; ++i) v.push_back(adc(l, i, T0 + 10 + uint64_t(i) * step + uint64_t(l) * offset));
+    v.push_back(sync_at(T0 + G, l));
+  }
+  return out;
+}
+
 // Puts each link's items in one buffer and waits until the merge took them.
 void feed(Rig& rig, const std::vector<std::vector<LinkItem>>& links) {
   for (size_t l = 0; l < links.size(); ++l)
@@ -151,13 +164,7 @@ TEST(MergeProgram, TwoLinkRunInTarquenFormat) {
   rig.start();
   rig.begin_run();
   // 300 items between two sync pulses: a full group of 255 items.
-  std::vector<std::vector<LinkItem>> links(2);
-  for (int l = 0; l < 2; ++l) {
-    links[size_t(l)].push_back(sync_at(T0, l));
-    for (int i = 0; i < 150; ++i) links[size_t(l)].push_back(adc(l, i, T0 + 10 + uint64_t(i) * 7 + uint64_t(l)));
-    links[size_t(l)].push_back(sync_at(T0 + G, l));
-  }
-  feed(rig, links);
+  feed(rig, between_syncs(2, 150, 7, 1));
   auto items = merged_items(rig.end_run(), o.block_size);
   ASSERT_EQ(items.size(), 302u);
   EXPECT_EQ(items[0].w1, sync_at(T0).w1);
@@ -181,13 +188,7 @@ TEST(MergeProgram, ExogamBlocksAreNumberedFromGo) {
   Rig rig(o);
   rig.start();
   rig.begin_run();
-  std::vector<std::vector<LinkItem>> links(2);
-  for (int l = 0; l < 2; ++l) {
-    links[size_t(l)].push_back(sync_at(T0, l));
-    for (int i = 0; i < 200; ++i) links[size_t(l)].push_back(adc(l, i, T0 + 10 + uint64_t(i) * 3));
-    links[size_t(l)].push_back(sync_at(T0 + G, l));
-  }
-  feed(rig, links);
+  feed(rig, between_syncs(2, 200, 3, 0));
   rig.end_run();
   auto blocks = blocks_of(rig.receiver().connection(0), o.block_size);
   ASSERT_GE(blocks.size(), 2u);

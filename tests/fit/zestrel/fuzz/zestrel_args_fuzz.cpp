@@ -39,19 +39,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 0 && (out.rfind("{\n", 0) != 0 || out.find("\n} \n") == std::string::npos)) __builtin_trap();
   return 0;
 }
-
-#ifndef PLOSK_LIBFUZZER
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
-      fprintf(stderr, "cannot read %s\n", argv[i]);
-      return 1;
-    }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  }
-  printf("%d inputs\n", argc - 1);
-  return 0;
-}
-#endif

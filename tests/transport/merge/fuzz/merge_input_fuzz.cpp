@@ -2,7 +2,8 @@
 // header and items, through the queues and the whole merge state machine)
 // and the parameter texts of its actions.  Built with a small driver that
 // runs each file named on its command line, so the seed corpus runs as a
-// test; linked with -fsanitize=fuzzer instead of the driver it fuzzes.
+// test (tests/support/fuzz_driver.cpp); linked with -fsanitize=fuzzer
+// instead of the driver it fuzzes.
 //
 // Input: byte 0 chooses the target.  0: the rest is a parameter text; 1:
 // the rest is one link buffer; anything else: byte 1 gives the settings and
@@ -110,19 +111,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else fuzz_merge(data + 1, size - 1);
   return 0;
 }
-
-#ifndef PLOSK_LIBFUZZER
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", argv[i]);
-      return 1;
-    }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  }
-  std::printf("%d inputs\n", argc - 1);
-  return 0;
-}
-#endif
