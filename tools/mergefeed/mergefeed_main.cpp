@@ -6,6 +6,7 @@
 //   mergefeed post --pid PID --usr1|--usr2 ACTION [PARAMETER]
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +121,20 @@ int main(int argc, char** argv) {
           more = true;
         }
       }
-      std::printf("mergefeed: %zu items on %zu links\n", total, links.size());
-      return 0;
+      // Done when the merge has taken every buffer.
+      for (int i = 0; i < 30000; ++i) {
+        bool drained = true;
+        for (auto& t : tasks) drained = drained && t->drained();
+        if (drained) {
+          std::printf("mergefeed: %zu items on %zu links\n", total, links.size());
+          return 0;
+        }
+        if (i % 10 == 0)
+          for (auto& t : tasks) t->signal();
+        usleep(1000);
+      }
+      std::fprintf(stderr, "mergefeed: the merge did not take every buffer within 30 s\n");
+      return 1;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mergefeed: %s\n", e.what());
