@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   namespace fw = plosk::taskfw;
   fw::task_startup(fw::Flavour::Merge, argc, argv,
                    "Velmo MERGE Program (64-bit) Build " + plosk::merge::build_stamp("%b %e %Y %H:%M:%S"));
-  static plosk::merge::MergeProgram program;
-  program.startup();
-  program.merge_server();
+  // Lives until the process ends: its threads use it to the last.
+  auto* program = new plosk::merge::MergeProgram;
+  program->startup();
+  program->merge_server();
 }

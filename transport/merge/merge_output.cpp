@@ -171,7 +171,7 @@ void OutputWriter::write_exogam(int stream, const uint32_t* words, int n) {
     h[e++] = 0;
     h[e++] = 1;
     h[e++] = static_cast<uint16_t>(2 * m + 2);
-    std::memcpy(h + e, words + pos, static_cast<size_t>(m) * 4);
+    if (m > 0) std::memcpy(h + e, words + pos, static_cast<size_t>(m) * 4);
     e += 2 * m;
     s.ExogamOutputBufferLen = e;
     s.OutputBufferLen = (e + 1) / 2;
@@ -205,7 +205,7 @@ void OutputWriter::write_mbs(int stream, const uint32_t* words, int n, int kind)
     uint16_t t[2] = {1, 10};
     std::memcpy(w + 2, t, 4);
     w[3] = 256;
-    std::memcpy(w + 4, words + pos, static_cast<size_t>(m) * 4);
+    if (m > 0) std::memcpy(w + 4, words + pos, static_cast<size_t>(m) * 4);
     s.OutputBufferLen += 4 + m;
     ++s.Block_Event_Count;
     pos += m;

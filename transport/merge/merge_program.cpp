@@ -732,9 +732,12 @@ void MergeProgram::usr2_action(int action) {
     case 22:
       std::printf("Terminated at your request\n");
       std::printf("%s Data Acquisition will now terminate\n", kName);
-      std::fflush(stdout);
       assignNetInt("PID_EXEC", 0, 1, 0);
-      std::exit(16);
+      // The link-alive thread still runs: end without running the
+      // destructors of what it uses.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(16);
     case 0: case 6: break;
     default: std::printf("Undefined action requested SIGUSR2 (%d)\n", action); break;
   }

@@ -384,7 +384,7 @@ TEST(MergeProgram, EndingOnCommandAndOnSignals) {
     o.receiver = false;
     Rig rig(o);
     rig.start();
-    EXPECT_EQ(rig.stop_merge(c.sig), c.status) << c.line;
+    EXPECT_EQ(rig.stop_merge(c.sig), c.status) << c.line << "\n" << rig.err();
     EXPECT_TRUE(has(rig.out(), c.line)) << rig.out();
   }
 }
