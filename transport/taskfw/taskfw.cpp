@@ -188,6 +188,12 @@ void report_strays() {
   }
 }
 
+// The system error report of the flavour (the merge clears errno after it).
+void system_error() {
+  if (g_flavour == Flavour::Merge) MergeReportError();
+  else ReportError();
+}
+
 void fatal(const char* text) {
   simple_message(kError, text);
   std::exit(1);
@@ -295,12 +301,12 @@ void* alloc_data_area(int key, size_t size) {
   std::snprintf(name, sizeof name, "/SHM_%d", key);
   int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) {
-    ReportError();
+    system_error();
     fatal("shm_open failed - This must be fixed - exiting.");
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    ReportError();
+    system_error();
     close(fd);
     fatal("mmap failed - This must be fixed - exiting.");
   }
@@ -318,7 +324,7 @@ void* alloc_data_area(int key, size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {
-    ReportError();
+    system_error();
     fatal("mmap failed - This must be fixed - exiting.");
   }
   if (g_flavour == Flavour::Merge) report(kInformation, "Shared memory segment located at address %p.", p);

@@ -181,6 +181,23 @@ TEST(MergeProgram, TwoLinkRunInTarquenFormat) {
   EXPECT_EQ(rig.stat(24), int(blocks.size()));
 }
 
+TEST(MergeProgram, TraceSamplesFollowTheirHeaderOnTheLink) {
+  Rig rig(RigOptions{});
+  rig.start();
+  rig.begin_run();
+  LinkItem header{0x40000000u | (1u << 16) | 8u, uint32_t((T0 + 100) & 0xFFFFFFF)};
+  LinkItem s1{0x00010002, 0x00030004}, s2{0x00050006, 0x00070008};
+  feed(rig, {{sync_at(T0), adc(1, 1, T0 + 100), header, s1, s2, adc(1, 2, T0 + 300), sync_at(T0 + G)},
+             {sync_at(T0), adc(2, 1, T0 + 150), sync_at(T0 + G)}});
+  auto items = merged_items(rig.end_run(), 16384);
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_TRUE(same(items[2], header));
+  EXPECT_TRUE(same(items[3], s1));
+  EXPECT_TRUE(same(items[4], s2));
+  EXPECT_TRUE(same(items[5], adc(2, 1, T0 + 150)));
+  EXPECT_EQ(rig.stat(41), 1);
+}
+
 TEST(MergeProgram, ExogamBlocksAreNumberedFromGo) {
   RigOptions o;
   o.block_size = 2048;
