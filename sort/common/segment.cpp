@@ -248,9 +248,13 @@ int control_table_scheduler_pid(int key) {
   control_object_name(key, name, sizeof name);
   int fd = shm_open(name, O_RDONLY, 0);
   if (fd >= 0) {
-    ssize_t n = pread(fd, &pid, sizeof pid, offsetof(sort_cntl_struct, scheduler_pid));
+    struct stat st{};
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      n = pread(fd, &pid, sizeof pid, offsetof(sort_cntl_struct, scheduler_pid));
     close(fd);
-    return n == static_cast<ssize_t>(sizeof pid) ? pid : 0;
+    if (n == static_cast<ssize_t>(sizeof pid)) return pid;
+    pid = 0;
   }
   int id = shmget(SORT_CONTROL_SHM_KEY(key), 0, 0);
   if (id < 0) return 0;
