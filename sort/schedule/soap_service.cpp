@@ -102,11 +102,11 @@ bool soap_open(int port) {
   service.bind_flags = SO_REUSEADDR;
   soap_set_imode(&service, SOAP_XML_STRICT);
   // A request is read whole within these bounds, so a stalled or hostile
-  // peer holds the service only this long.
-  service.accept_timeout = -100000;  // 100 ms: the connection may be gone again
-  service.recv_timeout = 5;
+  // peer holds the service only this long: 100 ms of silence, 2 s in all.
+  service.accept_timeout = -100000;
+  service.recv_timeout = -100000;
   service.send_timeout = 5;
-  service.transfer_timeout = 10;
+  service.transfer_timeout = 2;
   service.recv_maxlength = 65536;
   service.maxlevel = 32;
   service.socket_flags = MSG_NOSIGNAL;

@@ -16,6 +16,7 @@
 //   "sync"              sets the event stub's end-of-file sync flag
 //   anything else       is echoed back in the message as "echo <text>"
 // Settings: ZQSTUB_IGNORE (comma-separated codes left unanswered),
+// ZQSTUB_DELAY ("code:ms", that code answered only after ms milliseconds),
 // ZQSTUB_LOCALDATA (bytes of a localdata segment the event stub creates),
 // ZQSTUB_LOAD_FAIL (non-zero: loads fail).
 #include <unistd.h>
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
   if (check_control_version(role->program, &(sort_cntl->*role->trace_field), level) != 0) return 8;
   if (setup_pid(role->program) != 0) return 8;
   const std::set<int> ignore = ignored_codes();
+  int delayed_code = -1, delay_ms = 0;
+  if (const char* d = std::getenv("ZQSTUB_DELAY"); d != nullptr && std::strchr(d, ':') != nullptr) {
+    delayed_code = std::atoi(d);
+    delay_ms = std::atoi(std::strchr(d, ':') + 1);
+  }
   const bool load_fails = std::getenv("ZQSTUB_LOAD_FAIL") != nullptr && std::atoi(std::getenv("ZQSTUB_LOAD_FAIL")) != 0;
   if (std::strcmp(role->program, "ZQsortEvent") == 0 && std::getenv("ZQSTUB_LOCALDATA") != nullptr)
     create_localdata_segment(std::atoi(std::getenv("ZQSTUB_LOCALDATA")));
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
         break;
     }
     if (ignore.count(code) != 0) continue;
+    if (code == delayed_code) usleep(static_cast<useconds_t>(delay_ms) * 1000);
     __atomic_store_n(&(sort_cntl->*role->word), answer, __ATOMIC_RELEASE);
     sema_post(key, role->answer_sem);
     if (code == HC_EXIT) break;
