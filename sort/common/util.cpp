@@ -87,8 +87,10 @@ int zq_wait_divisor(void) {
 
 void zq_long_wait(int ms) {
   if (ms <= 0) return;
-  int d = ms / zq_wait_divisor();
-  wait_msecs(static_cast<unsigned>(d < 1 ? 1 : d));
+  long us = static_cast<long>(ms) * 1000 / zq_wait_divisor();
+  timespec t{static_cast<time_t>(us / 1000000), (us < 1 ? 1 : us % 1000000) * 1000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
 }
 
 int zq_long_count(int count) {

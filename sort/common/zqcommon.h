@@ -164,7 +164,7 @@ void* print_lines(const void* address, int count);
 // sync, flush sleeps) are divided by ZQSORT_WAIT_DIVISOR (read once; 1 when
 // unset), which the tests set to shorten them.
 int zq_wait_divisor(void);
-// Sleeps `ms` milliseconds divided by the wait divisor (at least 1 ms).
+// Sleeps `ms` milliseconds divided by the wait divisor (at least 1 us).
 void zq_long_wait(int ms);
 // A count of polls divided by the wait divisor (at least 1).
 int zq_long_count(int count);
