@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "soapH.h"
+#include "soap_limits.h"
 #include "sort_msgcomms.h"
 #include "zqsort.nsmap"
 
@@ -117,13 +118,7 @@ int main(int argc, char** argv) {
     struct soap soap;
     soap_init(&soap);
     soap.bind_flags = SO_REUSEADDR;
-    soap_set_imode(&soap, SOAP_XML_STRICT);
-    soap.recv_timeout = -100000;
-    soap.send_timeout = 5;
-    soap.transfer_timeout = 2;
-    soap.recv_maxlength = 65536;
-    soap.maxlevel = 32;
-    soap.socket_flags = MSG_NOSIGNAL;
+    zqsched::soap_request_limits(&soap);
     if (!soap_valid_socket(soap_bind(&soap, "127.0.0.1", kEchoPort, 100))) {
       soap_print_fault(&soap, stderr);
       std::exit(1);

@@ -11,13 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "process.h"
 #include "zqcommon.h"
 
-// The process-name check of the event builder's runtime library (its header
-// declares records whose names the sort's table also uses).
-namespace eb {
-bool process_is(int pid, const char* name);
-}
 
 extern "C" {
 

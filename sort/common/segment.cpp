@@ -83,42 +83,45 @@ bool posix_attach(bool create) {
   return true;
 }
 
+// Creates the SysV segment of `key` exclusively; when one exists already,
+// takes it at that size, or (another size) removes it when no process has it
+// attached and creates it again.  `who` heads the messages ("Scheduler",
+// "Event").  The id, or -1.
+int sysv_create(key_t key, size_t size, const char* who) {
+  char tag[64];
+  int id = shmget(key, size, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
+  if (id >= 0) return id;
+  if (errno == EACCES || errno == EINVAL) {
+    const int err = errno;
+    std::snprintf(tag, sizeof tag, "%s shmget", who);
+    std::perror(tag);
+    std::printf(err == EACCES ? "Obtain system admin assistance to remove existing shared memory segment\n"
+                              : "Obtain system admin assistance to configure shared memory segments\n");
+    return -1;
+  }
+  id = shmget(key, size, SORT_IPC_MODE);
+  if (id >= 0) return id;
+  std::snprintf(tag, sizeof tag, "%s shmget (errno=%d)", who, errno);
+  std::perror(tag);
+  std::printf("Removing shm segment and recreating ... \n");
+  int old = shmget(key, 0, 0);
+  shmid_ds ds{};
+  // A segment another process still has attached is not ours to remove.
+  if (old >= 0 && shmctl(old, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(old, IPC_RMID, nullptr);
+  id = shmget(key, size, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
+  if (id < 0) {
+    std::snprintf(tag, sizeof tag, "Recreating shmget (errno=%d)", errno);
+    std::perror(tag);
+  }
+  return id;
+}
+
 bool sysv_attach(bool create) {
   const key_t key = SORT_CONTROL_SHM_KEY(key_template);
   int id = -1;
   if (create) {
-    id = shmget(key, SORT_CONTROL_SIZE, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
-    if (id < 0 && errno == EACCES) {
-      std::perror("Scheduler shmget");
-      std::printf("Obtain system admin assistance to remove existing shared memory segment\n");
-      return false;
-    }
-    if (id < 0 && errno == EINVAL) {
-      std::perror("Scheduler shmget");
-      std::printf("Obtain system admin assistance to configure shared memory segments\n");
-      return false;
-    }
-    if (id < 0) {
-      id = shmget(key, SORT_CONTROL_SIZE, SORT_IPC_MODE);
-      if (id < 0) {
-        char tag[64];
-        std::snprintf(tag, sizeof tag, "Scheduler shmget (errno=%d)", errno);
-        std::perror(tag);
-        std::printf("Removing shm segment and recreating ... \n");
-        int old = shmget(key, 0, 0);
-        if (old >= 0) {
-          shmid_ds ds{};
-          // A segment another process still has attached is not ours to remove.
-          if (shmctl(old, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(old, IPC_RMID, nullptr);
-        }
-        id = shmget(key, SORT_CONTROL_SIZE, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
-        if (id < 0) {
-          std::snprintf(tag, sizeof tag, "Recreating shmget (errno=%d)", errno);
-          std::perror(tag);
-          return false;
-        }
-      }
-    }
+    id = sysv_create(key, SORT_CONTROL_SIZE, "Scheduler");
+    if (id < 0) return false;
   } else {
     id = shmget(key, 0, 0);
     shmid_ds ds{};
@@ -297,27 +300,8 @@ int create_localdata_segment(int size) {
   if (trace >= 1) std::printf("Event: create_localdata_segment entered, requesting %d size %d\n", size, size);
   size_t rounded = (static_cast<size_t>(size) + 1023) / 1024 * 1024;
   const key_t key = SORT_LOCALDATA_SHM_KEY(key_template);
-  int id = shmget(key, rounded, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
-  if (id < 0 && (errno == EACCES || errno == EINVAL)) {
-    std::perror("Event shmget");
-    return -1;
-  }
-  if (id < 0) {
-    id = shmget(key, rounded, SORT_IPC_MODE);
-    if (id < 0) {
-      char tag[64];
-      std::snprintf(tag, sizeof tag, "Event shmget (errno=%d)", errno);
-      std::perror(tag);
-      int old = shmget(key, 0, 0);
-      if (old >= 0) shmctl(old, IPC_RMID, nullptr);
-      id = shmget(key, rounded, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
-      if (id < 0) {
-        std::snprintf(tag, sizeof tag, "Recreating shmget (errno=%d)", errno);
-        std::perror(tag);
-        return -1;
-      }
-    }
-  }
+  int id = sysv_create(key, rounded, "Event");
+  if (id < 0) return -1;
   sort_cntl->localdata_shmid = id;
   if (trace >= 2) std::printf("Event localdata shm segment id %x\n", id);
   void* m = shmat(id, nullptr, 0);

@@ -24,14 +24,12 @@
 
 #include "command_thread.h"
 #include "msgqueue.h"
+#include "process.h"
 #include "scheduler.h"
 #include "soap_service.h"
 #include "sort_msgcomms.h"
 #include "versiondate.h"
 
-namespace eb {
-bool process_is(int pid, const char* name);
-}
 
 using namespace zqsched;
 

@@ -90,30 +90,34 @@ void generate_command_list(const CommandEntry* table, char* out, size_t size) {
   std::snprintf(out, size, "%s", list.c_str());
 }
 
-namespace {
-
-// The argument of a keyword: what follows it, blanks skipped.
 const char* argument_of(const char* text) { return skip_blanks(text + std::strcspn(text, " \t")); }
 
 bool is_query(const char* arg) {
-  char word[4];
-  next_word(arg, word, sizeof word);
-  return std::strcmp(word, "?") == 0 && std::strlen(skip_blanks(arg)) == 1;
+  arg = skip_blanks(arg);
+  return arg[0] == '?' && *skip_blanks(arg + 1) == '\0';
 }
+
+Setting number_setting(const char* arg, int* value, int lo, int hi, const char* empty_text) {
+  if (*arg == '\0') {
+    set_reply("%s", empty_text);
+    return Setting::Refused;
+  }
+  if (is_query(arg)) {
+    set_reply("OK %d", *value);
+    return Setting::Queried;
+  }
+  int v = 0;
+  if (!parse_int(arg, &v) || v < lo || v > hi) return Setting::Kept;
+  *value = v;
+  return Setting::Stored;
+}
+
+namespace {
 
 // A level 0-9 (or a query) of the scheduler's trace or log level.
 void level_command(const char* arg, int* level, const char* empty_text, const char* trace_text) {
-  if (*arg == '\0') {
-    set_reply("%s", empty_text);
-    return;
-  }
-  if (is_query(arg)) {
-    set_reply("OK %d", *level);
-    return;
-  }
-  int v = 0;
-  if (parse_int(arg, &v) && v >= 0 && v <= 9) *level = v;
-  if (trace >= 1) std::printf(trace_text, *level);
+  Setting done = number_setting(arg, level, 0, 9, empty_text);
+  if ((done == Setting::Kept || done == Setting::Stored) && trace >= 1) std::printf(trace_text, *level);
 }
 
 // A path setting of at most size - 1 characters (first word of the argument).
@@ -333,20 +337,11 @@ void decode_scheduler_commands(const char* text) {
     case 16:  // log
       level_command(arg, &log_level, "Invalid log command!", "Set Sort Scheduler log level %d\n");
       break;
-    case 17: {  // pausemode
-      if (*arg == '\0') {
-        set_reply("Invalid pausemode command!");
-        break;
-      }
-      if (is_query(arg)) {
-        set_reply("OK %d", sort_cntl->event_pause);
-        break;
-      }
-      int v = 0;
-      if (parse_int(arg, &v) && (v == 0 || v == 1)) sort_cntl->event_pause = v;
-      if (trace >= 1) std::printf("Set EventHandler pause mode %d\n", sort_cntl->event_pause);
+    case 17:  // pausemode
+      if (number_setting(arg, &sort_cntl->event_pause, 0, 1, "Invalid pausemode command!") >= Setting::Kept &&
+          trace >= 1)
+        std::printf("Set EventHandler pause mode %d\n", sort_cntl->event_pause);
       break;
-    }
     default:
       set_reply("Invalid scheduler command");
       break;

@@ -20,13 +20,6 @@ namespace {
 int load(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(int32_t* word, int value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
-const char* argument_of(const char* text) { return skip_blanks(text + std::strcspn(text, " \t")); }
-
-bool is_query(const char* arg) {
-  arg = skip_blanks(arg);
-  return arg[0] == '?' && *skip_blanks(arg + 1) == '\0';
-}
-
 // A bounded copy of a table text field.
 std::string field(const char* p, size_t size) { return std::string(p, strnlen(p, size)); }
 
@@ -73,17 +66,8 @@ void run_code(int kind, int code, Guard guard, int new_state) {
 
 // A trace level 0-9 of a handler process, or a query.
 void trace_command(const char* arg, int32_t* level, const char* trace_text) {
-  if (*arg == '\0') {
-    set_reply("Invalid trace command!");
-    return;
-  }
-  if (is_query(arg)) {
-    set_reply("OK %d", *level);
-    return;
-  }
-  int v = 0;
-  if (parse_int(arg, &v) && v >= 0 && v <= 9) *level = v;
-  if (trace >= 1) std::printf(trace_text, *level);
+  if (number_setting(arg, level, 0, 9, "Invalid trace command!") >= Setting::Kept && trace >= 1)
+    std::printf(trace_text, *level);
 }
 
 // "handler" and the first half of "load": the load name, checked and
@@ -538,17 +522,9 @@ void decode_output_handler_commands(const char* text) {
       break;
     case 16: output_block_command(s, arg); break;
     case 17: {  // style
-      if (*arg == '\0') {
-        set_reply("Invalid output-style command!");
-        break;
-      }
-      if (is_query(arg)) {
-        set_reply("OK %d", sort_cntl->output_style & 15);
-        break;
-      }
-      int v = 0;
-      if (parse_int(arg, &v) && v >= 0 && v <= 9) sort_cntl->output_style = v;
-      if (trace >= 1) std::printf("Set OutputHandler style %d\n", sort_cntl->output_style);
+      const Setting done = number_setting(arg, &sort_cntl->output_style, 0, 9, "Invalid output-style command!");
+      if (done == Setting::Queried) set_reply("OK %d", sort_cntl->output_style & 15);
+      if (done >= Setting::Kept && trace >= 1) std::printf("Set OutputHandler style %d\n", sort_cntl->output_style);
       break;
     }
     case 18: break;  // truss
@@ -564,20 +540,11 @@ void decode_output_handler_commands(const char* text) {
     }
     case 21: generate_command_list(output_handler_commands, retmsg, sizeof retmsg); break;
     case 22: {  // maxfile: whole GiB, at least 1 (0 would make every file full at once)
-      if (*arg == '\0') {
-        set_reply("Invalid maxfile command!");
-        break;
-      }
-      if (is_query(arg)) {
-        set_reply("OK %d", sort_cntl->output_maxfile);
-        break;
-      }
-      int v = 0;
-      if (parse_int(arg, &v) && v >= 1 && v < 2147483647) {
-        sort_cntl->output_maxfile = v;
-        sort_cntl->output_maxfileoffset = static_cast<int64_t>(v) * (int64_t{1} << 30) - 65536;
-      }
-      if (trace >= 1) std::printf("OutputHandler MaxFile set to %dGB\n", sort_cntl->output_maxfile);
+      const Setting done = number_setting(arg, &sort_cntl->output_maxfile, 1, 2147483646, "Invalid maxfile command!");
+      if (done == Setting::Stored)
+        sort_cntl->output_maxfileoffset = static_cast<int64_t>(sort_cntl->output_maxfile) * (int64_t{1} << 30) - 65536;
+      if (done >= Setting::Kept && trace >= 1)
+        std::printf("OutputHandler MaxFile set to %dGB\n", sort_cntl->output_maxfile);
       break;
     }
     default: set_reply("Invalid output command"); break;

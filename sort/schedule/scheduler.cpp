@@ -3,7 +3,6 @@
 // and stop, the spectrum save, the command log and the segment image.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "process.h"
 #include "runfiles.h"
 #include "scheduler.h"
 
-extern char** environ;
-
-namespace eb {
-bool process_is(int pid, const char* name);
-}
 
 namespace zqsched {
 
@@ -203,22 +198,9 @@ pid_t spawn_handler(const char* program) {
   std::string name(program);
   // An empty sort directory gives no argument, as a shell line would.
   char* argv[] = {name.data(), port, level, dir.empty() ? nullptr : dir.data(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::printf("Scheduler: cannot start %s (%s)\n", program, std::strerror(rc));
-    return 0;
-  }
+  int rc = 0;
+  pid_t pid = eb::spawn_program(program, argv, true, nullptr, &rc);
+  if (pid == 0) std::printf("Scheduler: cannot start %s (%s)\n", program, std::strerror(rc));
   return pid;
 }
 
@@ -472,21 +454,10 @@ void save_spectra() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "specinfo", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int code = 127;
-  int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ);
+  int rc = 0, code = 127;
+  pid_t pid = eb::spawn_program(prog.c_str(), argv, true, &actions, &rc);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc == 0) {
+  if (pid != 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -143,6 +143,16 @@ void decode_event_variable(const char* text);
 
 // ---- argument helpers -----------------------------------------------------------------
 
+// The argument of a keyword: what follows it, blanks skipped.
+const char* argument_of(const char* text);
+// The argument is "?" alone.
+bool is_query(const char* arg);
+// A numeric setting.  An empty argument replies `empty_text`, "?" replies
+// "OK " and the value; a number from lo to hi is stored, any other argument
+// leaves the value as it was.
+enum class Setting { Refused, Queried, Kept, Stored };
+Setting number_setting(const char* arg, int* value, int lo, int hi, const char* empty_text);
+
 // Skips blanks.
 const char* skip_blanks(const char* p);
 // The first word of `p` into `out` (cut to size - 1); returns what follows it.

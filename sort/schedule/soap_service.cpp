@@ -14,6 +14,7 @@
 
 #include "scheduler.h"
 #include "soapH.h"
+#include "soap_limits.h"
 #include "soap_service.h"
 #include "zqsort.nsmap"
 
@@ -100,16 +101,7 @@ bool soap_open(int port) {
   read_allowed_hosts();
   soap_init(&service);
   service.bind_flags = SO_REUSEADDR;
-  soap_set_imode(&service, SOAP_XML_STRICT);
-  // A request is read whole within these bounds, so a stalled or hostile
-  // peer holds the service only this long: 100 ms of silence, 2 s in all.
-  service.accept_timeout = -100000;
-  service.recv_timeout = -100000;
-  service.send_timeout = 5;
-  service.transfer_timeout = 2;
-  service.recv_maxlength = 65536;
-  service.maxlevel = 32;
-  service.socket_flags = MSG_NOSIGNAL;
+  soap_request_limits(&service);
   const std::string address = setting("ZQSORT_SOAP_ADDRESS", "127.0.0.1");
   if (trace >= 1) std::printf("Creating soap comms for %s on port %d ...\n", address.c_str(), port);
   SOAP_SOCKET master = soap_bind(&service, address.c_str(), port, 100);

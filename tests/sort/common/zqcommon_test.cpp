@@ -36,23 +36,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// What `fn` prints on standard output.
-template <class Fn>
-std::string captured(Fn fn) {
-  std::fflush(stdout);
-  char name[] = "/tmp/zqcapXXXXXX";
-  int fd = mkstemp(name);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::string out = read_file(name);
-  unlink(name);
-  return out;
-}
 
 // A table in ordinary memory, for the routines that only read its fields.
 struct FakeTable {
@@ -100,12 +83,12 @@ TEST(Utilities, WildcardsAndDump) {
   unsigned char bytes[64];
   for (int i = 0; i < 64; ++i) bytes[i] = static_cast<unsigned char>(i);
   void* end = nullptr;
-  std::string out = captured([&] { end = print_lines(bytes, 33); });
+  std::string out = plosk::test::capture_stdout([&] { end = print_lines(bytes, 33); });
   EXPECT_EQ(end, bytes + 64);
   ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
   EXPECT_NE(out.find(": 00010203 04050607 08090a0b 0c0d0e0f 10111213 14151617 18191a1b 1c1d1e1f\n"),
             std::string::npos);
-  EXPECT_EQ(captured([&] { print_lines(bytes, 0); }), "");
+  EXPECT_EQ(plosk::test::capture_stdout([&] { print_lines(bytes, 0); }), "");
 }
 
 TEST(Semaphores, TryWaitPostedAndValues) {
@@ -178,7 +161,7 @@ TEST(MessageChannel, SendCommandHandsTheTextOverAndTakesTheReply) {
 
 TEST(SortLog, LinesAreTimedOrRaw) {
   FakeTable t;
-  std::string out = captured([] {
+  std::string out = plosk::test::capture_stdout([] {
     sort_message("first line\n", 0);
     sort_message("raw line\n", 1);
   });
@@ -190,7 +173,7 @@ TEST(SortLog, LinesAreTimedOrRaw) {
   EXPECT_EQ(log.substr(0, 3).size(), 3u);
   // A log that cannot be opened: standard output only, and no more tries.
   std::snprintf(t.table.sortlog_file, sizeof t.table.sortlog_file, "%s/no/such/dir/sortlog", t.dir.path().c_str());
-  captured([] { sort_message("lost\n", 1); });
+  plosk::test::capture_stdout([] { sort_message("lost\n", 1); });
   EXPECT_EQ(sortlog_OK, 0);
   sortlog_OK = 1;
 }
@@ -347,7 +330,7 @@ TEST_F(Segment, VersionMismatchIsReportedWithBothVersions) {
   FakeTable t;
   t.table.version = 0x00040006;
   int32_t trace_field = 9;
-  std::string out = captured([&] { EXPECT_EQ(check_control_version("ZQsortInput", &trace_field, 3), -1); });
+  std::string out = plosk::test::capture_stdout([&] { EXPECT_EQ(check_control_version("ZQsortInput", &trace_field, 3), -1); });
   EXPECT_EQ(trace_field, 3);
   EXPECT_EQ(out, "ZQsortInput version 4.7 MISMATCH with Scheduler version 4.6\n");
   EXPECT_EQ(read_file(t.table.sortlog_file), out);

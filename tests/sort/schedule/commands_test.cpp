@@ -18,23 +18,6 @@ using zqtest::InProcessScheduler;
 
 namespace {
 
-// What `fn` prints on standard output.
-template <class Fn>
-std::string captured(Fn fn) {
-  std::fflush(stdout);
-  char name[] = "/tmp/zqcapXXXXXX";
-  int fd = mkstemp(name);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::string out = plosk::test::read_file(name);
-  unlink(name);
-  return out;
-}
 
 struct Exchange {
   const char* command;
@@ -416,20 +399,20 @@ TEST(BufferDumps, StayInsideTheBufferTheRingNames) {
   ev.current_buffer = 5;
   ev.eventstart = sort_cntl->event_buffer_ready[5];
   ev.eventptr = ev.eventstart + 4 * 200;
-  std::string out = captured([&] { EXPECT_EQ(z("i block current"), "OK"); });
+  std::string out = plosk::test::capture_stdout([&] { EXPECT_EQ(z("i block current"), "OK"); });
   EXPECT_NE(out.find("Input stream 1 buffer 5 (event start="), std::string::npos);
   EXPECT_NE(out.find("+0220: "), std::string::npos) << out;  // word 200 - 64 = byte 0x220
   EXPECT_EQ(std::count(out.begin(), out.end(), '+'), 16);
-  out = captured([&] { EXPECT_EQ(z("i block 130"), "OK"); });
+  out = plosk::test::capture_stdout([&] { EXPECT_EQ(z("i block 130"), "OK"); });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 5);
-  out = captured([&] { EXPECT_EQ(z("i block 5"), "OK"); });
+  out = plosk::test::capture_stdout([&] { EXPECT_EQ(z("i block 5"), "OK"); });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 4);
   // A read position far past the buffer is shown up to the buffer's end.
   ev.eventptr = ev.eventstart + 0x7fff0000;
-  out = captured([&] { EXPECT_EQ(z("i block current"), "OK"); });
+  out = plosk::test::capture_stdout([&] { EXPECT_EQ(z("i block current"), "OK"); });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   ev.eventptr = ev.eventstart + (SORT_BUFFER_SIZE - 8);
-  out = captured([&] { EXPECT_EQ(z("i block current"), "OK"); });
+  out = plosk::test::capture_stdout([&] { EXPECT_EQ(z("i block current"), "OK"); });
   EXPECT_NE(out.find("+103d8: "), std::string::npos) << out;  // the last whole line
   EXPECT_EQ(out.find("+103f8: "), std::string::npos) << out;
   // A ring index or an address that names no event buffer is refused.
@@ -439,7 +422,7 @@ TEST(BufferDumps, StayInsideTheBufferTheRingNames) {
   sort_cntl->event_buffer_ready[5] += 16;
   EXPECT_EQ(z("i block all"), "Input stream 1: no event buffer in use");
   sort_cntl->output[2].current_buffer = static_cast<sort_addr>(reinterpret_cast<uintptr_t>(output_buffer_address[9]));
-  out = captured([&] { EXPECT_EQ(z("o block 3 all"), "OK"); });
+  out = plosk::test::capture_stdout([&] { EXPECT_EQ(z("o block 3 all"), "OK"); });
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 65504 / 32);
   sort_cntl->output[2].current_buffer = 0x7ffffff0;
   EXPECT_EQ(z("o block 3 all"), "Output stream 3: no output buffer in use");

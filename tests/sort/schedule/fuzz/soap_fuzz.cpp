@@ -8,6 +8,7 @@
 
 #include "fuzz_scheduler.h"
 #include "soapH.h"
+#include "soap_limits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zqfuzz::setup_once();
@@ -15,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream out;
   struct soap soap;
   soap_init(&soap);
-  soap_set_imode(&soap, SOAP_XML_STRICT);
-  soap.recv_maxlength = 65536;
-  soap.maxlevel = 32;
+  zqsched::soap_request_limits(&soap);
   soap.is = &in;
   soap.os = &out;
   soap_serve(&soap);
