@@ -188,6 +188,48 @@ int user_command(int kind, const char* arg, char* message, size_t size, const ch
   return send_handler(kind, HC_USER_BASE + n);
 }
 
+// "device": the stream's device name; a changed name goes to a running
+// process with code 6.
+void device_command(int kind, const char* arg, char (&device)[32], int32_t* stream_word, int stream,
+                    const char* invalid, const char* trace_text) {
+  if (*arg == '\0') {
+    set_reply("%s", invalid);
+    return;
+  }
+  if (is_query(arg)) {
+    set_reply("OK %s", field(device, sizeof device).c_str());
+    return;
+  }
+  if (check_if_stopped(handler_state_of(kind)) != 0) return;
+  char word[512];
+  next_word(arg, word, sizeof word);
+  if (std::strlen(word) >= sizeof device) {
+    set_reply("%s", invalid);
+    return;
+  }
+  if (handler_running(kind) && std::strncmp(word, device, sizeof device) != 0) {
+    store(stream_word, stream);
+    send_handler(kind, HC_DEVICE);
+  }
+  std::snprintf(device, sizeof device, "%s", word);
+  if (trace >= 1) std::printf(trace_text, stream, device);
+}
+
+// "load" of an input or output plug-in: the name is stored; a running
+// process loads it at once, unless it has loaded that very name already.
+void load_command(int kind, const char* arg, char* loadname, const int32_t* loaded, int stream, const char* invalid,
+                  const char* already) {
+  char name[128];
+  if (!load_name(arg, loadname, handler_state_of(kind), invalid, name, sizeof name)) return;
+  const bool running = handler_running(kind);
+  if (running && std::strcmp(name, loadname) == 0 && load(loaded) != 0) {
+    set_reply("%s", already);
+    return;
+  }
+  std::snprintf(loadname, 128, "%s", name);
+  if (running && start_handler(kind, stream) == 0) handler_state_of(kind) = HS_STOPPED;
+}
+
 // ---- buffer dumps ---------------------------------------------------------------------
 
 char* segment_address(sort_addr a) { return reinterpret_cast<char*>(static_cast<uintptr_t>(a)); }
@@ -323,43 +365,14 @@ void decode_input_handler_commands(const char* text) {
       break;
     case 11: runinfo_command(arg, false, 1, in.nth_record); break;
     case 12: current_command(in.data_record); break;
-    case 13: {  // device
-      if (*arg == '\0') {
-        set_reply("Invalid input device!");
-        break;
-      }
-      if (is_query(arg)) {
-        set_reply("OK %s", field(in.device, sizeof in.device).c_str());
-        break;
-      }
-      if (check_if_stopped(input_state) != 0) break;
-      char word[512];
-      next_word(arg, word, sizeof word);
-      if (std::strlen(word) >= sizeof in.device) {
-        set_reply("Invalid input device!");
-        break;
-      }
-      if (handler_running(INPUTHANDLER) && std::strncmp(word, in.device, sizeof in.device) != 0) {
-        store(&sort_cntl->input_command_stream, 1);
-        send_ih(HC_DEVICE);
-      }
-      std::snprintf(in.device, sizeof in.device, "%s", word);
-      if (trace >= 1) std::printf("Set InputHandler stream %d device <%s>\n", 1, in.device);
+    case 13:
+      device_command(INPUTHANDLER, arg, in.device, &sort_cntl->input_command_stream, 1, "Invalid input device!",
+                     "Set InputHandler stream %d device <%s>\n");
       break;
-    }
-    case 14: {  // load
-      char name[128];
-      if (!load_name(arg, sort_cntl->input_loadname, input_state, "Invalid input load filename!", name, sizeof name))
-        break;
-      const bool running = handler_running(INPUTHANDLER);
-      if (running && std::strcmp(name, sort_cntl->input_loadname) == 0 && load(&sort_cntl->input_handler_loaded) != 0) {
-        set_reply("OK Input handler already loaded!");
-        break;
-      }
-      std::snprintf(sort_cntl->input_loadname, sizeof sort_cntl->input_loadname, "%s", name);
-      if (running && start_handler(INPUTHANDLER, 1) == 0) input_state = HS_STOPPED;
+    case 14:
+      load_command(INPUTHANDLER, arg, sort_cntl->input_loadname, &sort_cntl->input_handler_loaded, 1,
+                   "Invalid input load filename!", "OK Input handler already loaded!");
       break;
-    }
     case 15:  // stats
       set_reply("OK Input statistics stream %d: %lld blocks %d current", 1, static_cast<long long>(in.blocks_processed),
                 in.data_record.start_block);
@@ -476,46 +489,15 @@ void decode_output_handler_commands(const char* text) {
       break;
     case 11: runinfo_command(arg, true, s, o.nth_record); break;
     case 12: current_command(o.data_record); break;
-    case 13: {  // device
-      if (*arg == '\0') {
-        set_reply("Invalid output device!");
-        std::snprintf(o.device, sizeof o.device, "/dev/rmt/1mbn");
-        break;
-      }
-      if (is_query(arg)) {
-        set_reply("OK %s", field(o.device, sizeof o.device).c_str());
-        break;
-      }
-      if (check_if_stopped(output_state) != 0) break;
-      char word[512];
-      next_word(arg, word, sizeof word);
-      if (std::strlen(word) >= sizeof o.device) {
-        set_reply("Invalid output device!");
-        break;
-      }
-      if (handler_running(OUTPUTHANDLER) && std::strncmp(word, o.device, sizeof o.device) != 0) {
-        store(&sort_cntl->output_command_stream, s);
-        send_oh(HC_DEVICE);
-      }
-      std::snprintf(o.device, sizeof o.device, "%s", word);
-      if (trace >= 1) std::printf("Set OutputHandler stream %d device <%s>\n", s, o.device);
+    case 13:  // device; an empty one also resets the stream's device
+      if (*arg == '\0') std::snprintf(o.device, sizeof o.device, "/dev/rmt/1mbn");
+      device_command(OUTPUTHANDLER, arg, o.device, &sort_cntl->output_command_stream, s, "Invalid output device!",
+                     "Set OutputHandler stream %d device <%s>\n");
       break;
-    }
-    case 14: {  // load
-      char name[128];
-      if (!load_name(arg, sort_cntl->output_loadname[s - 1], output_state, "Invalid output load filename!", name,
-                     sizeof name))
-        break;
-      const bool running = handler_running(OUTPUTHANDLER);
-      if (running && std::strcmp(name, sort_cntl->output_loadname[s - 1]) == 0 &&
-          load(&sort_cntl->output_handler_loaded[s - 1]) != 0) {
-        set_reply("OK Output handler already loaded!");
-        break;
-      }
-      std::snprintf(sort_cntl->output_loadname[s - 1], 128, "%s", name);
-      if (running && start_handler(OUTPUTHANDLER, s) == 0) output_state = HS_STOPPED;
+    case 14:
+      load_command(OUTPUTHANDLER, arg, sort_cntl->output_loadname[s - 1], &sort_cntl->output_handler_loaded[s - 1], s,
+                   "Invalid output load filename!", "OK Output handler already loaded!");
       break;
-    }
     case 15:  // stats: the block count as an int, the start block as a long long
       set_reply("OK Output statistics stream %d: %d blocks %lld current", s, static_cast<int>(o.blocks_processed),
                 static_cast<long long>(o.data_record.start_block));
