@@ -21,8 +21,25 @@ union semun {
 
 int find_set(int key) { return semget(static_cast<key_t>(key), 0, 0); }
 
-bool noisy() { return trace >= 6; }
-bool chatty() { return trace >= 7; }
+// ThreadSanitizer does not know System V semaphores: a build with it is told
+// that a V operation releases and a P operation acquires, so the hand-overs
+// between threads of one process are seen as such.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+char sync_tokens[1024];
+void* token(int key, int n) { return &sync_tokens[(static_cast<unsigned>(key) * 31u + static_cast<unsigned>(n)) % 1024u]; }
+void acquired(int key, int n) { __tsan_acquire(token(key, n)); }
+void releasing(int key, int n) { __tsan_release(token(key, n)); }
+#else
+void acquired(int, int) {}
+void releasing(int, int) {}
+#endif
+
+// The trace level may be changed by a command on another thread.
+int trace_level() { return __atomic_load_n(&trace, __ATOMIC_RELAXED); }
+bool noisy() { return trace_level() >= 6; }
+bool chatty() { return trace_level() >= 7; }
 
 // One semop on semaphore n; `flags` IPC_NOWAIT and/or SEM_UNDO.
 int semop_one(int id, int n, int delta, int flags) {
@@ -78,6 +95,7 @@ int sema_wait(int key, int n) {
     if (chatty()) std::printf("sema_wait(): P-operation did not succeed.\n");
     return -1;
   }
+  acquired(key, n);
   if (chatty()) std::printf("Successful P-operation by program sema_wait().\n");
   return 0;
 }
@@ -92,7 +110,10 @@ int sema_trywait(int key, int tries, int n) {
   const long attempts = static_cast<long>(tries < 0 ? 0 : tries) * 10 + 1;
   for (long i = 0; i < attempts; ++i) {
     if (i > 0) sched_yield();
-    if (semop_one(id, n, -1, IPC_NOWAIT) == 0) return 0;
+    if (semop_one(id, n, -1, IPC_NOWAIT) == 0) {
+      acquired(key, n);
+      return 0;
+    }
     if (errno != EAGAIN && errno != EINTR) return -1;
   }
   if (chatty()) std::printf("sema_trywait(): did not succeed, timeout occurred.\n");
@@ -106,6 +127,7 @@ int sema_post(int key, int n) {
     if (noisy()) std::printf("sema_post() cannot find semaphore, exiting.\n");
     return -1;
   }
+  releasing(key, n);
   if (semop_one(id, n, 1, 0) != 0) {
     if (chatty()) {
       std::printf("sema_post(): V-operation did not succeed.\n");
@@ -167,12 +189,15 @@ int sema_delete(int key) {
 int sema_lock(int key, int n) {
   int id = find_set(key);
   if (id < 0) return -1;
-  return semop_blocking(id, n, -1, SEM_UNDO) == 0 ? 0 : -1;
+  if (semop_blocking(id, n, -1, SEM_UNDO) != 0) return -1;
+  acquired(key, n);
+  return 0;
 }
 
 int sema_unlock(int key, int n) {
   int id = find_set(key);
   if (id < 0) return -1;
+  releasing(key, n);
   return semop_one(id, n, 1, SEM_UNDO) == 0 ? 0 : -1;
 }
 
@@ -181,6 +206,7 @@ int sema_setval(int key, int n, int value) {
   if (id < 0) return -1;
   semun arg{};
   arg.val = value;
+  releasing(key, n);
   return semctl(id, n, SETVAL, arg) == 0 ? 0 : -1;
 }
 
@@ -204,7 +230,10 @@ int sema_timedwait(int key, int n, int msecs) {
     sembuf op{};
     op.sem_num = static_cast<unsigned short>(n);
     op.sem_op = -1;
-    if (semtimedop(id, &op, 1, &left) == 0) return 0;
+    if (semtimedop(id, &op, 1, &left) == 0) {
+      acquired(key, n);
+      return 0;
+    }
     if (errno == EAGAIN) return 1;
     if (errno != EINTR) return -1;
   }

@@ -108,7 +108,8 @@ Setting number_setting(const char* arg, int* value, int lo, int hi, const char* 
   }
   int v = 0;
   if (!parse_int(arg, &v) || v < lo || v > hi) return Setting::Kept;
-  *value = v;
+  // Other threads (the library's traces) and processes (table fields) read it.
+  __atomic_store_n(value, v, __ATOMIC_RELAXED);
   return Setting::Stored;
 }
 

@@ -211,7 +211,7 @@ void device_command(int kind, const char* arg, char (&device)[32], int32_t* stre
     store(stream_word, stream);
     send_handler(kind, HC_DEVICE);
   }
-  std::snprintf(device, sizeof device, "%s", word);
+  std::memcpy(device, word, std::strlen(word) + 1);  // it fits: checked above
   if (trace >= 1) std::printf(trace_text, stream, device);
 }
 

@@ -125,7 +125,9 @@ void init_control_table() {
 }
 
 void wake_main() {
-  if (sort_cntl != nullptr) sema_post(syskey(), SYSSEM_WAKEUP);
+  // By the key alone: the signal thread calls this while the main thread may
+  // be detaching the table.
+  sema_post(SORT_SYSTEM_SEM_KEY(sort_key), SYSSEM_WAKEUP);
 }
 
 namespace {

@@ -299,6 +299,9 @@ int start_static_handlers() {
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
     int32_t* flag = static_loaded(kind);
     if (load(flag) != 0 && alive(kind)) continue;
+    // One started earlier that has not reported yet is waited for, not
+    // started twice.
+    if (handlers[kind].pid > 0 && alive(kind)) continue;
     // A flag left by a process that is gone does not make it run.
     store(flag, 0);
     started_flag(kind) = 0;

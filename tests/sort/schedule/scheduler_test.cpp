@@ -143,8 +143,10 @@ class Scheduler : public ::testing::Test {
         std::vector<std::string>{bin_path("ZQsortSchedule"), "-d", dir.empty() ? base.path() : dir, "-p",
                                  std::to_string(port)},
         logs.path(), environment(env));
-    ASSERT_TRUE(plosk::test::wait_tcp_listening(port));
-    ASSERT_TRUE(eventually([&] { return exists(base.file("sortlog")) || !dir.empty(); }));
+    // Serving once its command thread runs (the port is bound before the
+    // sort's objects are made).
+    ASSERT_TRUE(eventually([&] { return out().find("Command thread entered") != std::string::npos; },
+                           std::chrono::seconds(30)));
   }
 
   // Ends the scheduler with "s exit"; its exit status.
@@ -160,8 +162,12 @@ class Scheduler : public ::testing::Test {
 
   void ready_handlers() {
     EXPECT_EQ(zq("s dir " + base.path()), "Error opening input runfile " + base.file("rundata"));
-    ASSERT_EQ(zq("s ready"), "OK");
-    ASSERT_TRUE(eventually([&] { return out().find("ZQsort processes ready for Use") != std::string::npos; }));
+    // Asked again until all three have reported (the start-up poll is
+    // shortened with the other waits).
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_EQ(zq("s ready"), "OK");
+      return out().find("ZQsort processes ready for Use") != std::string::npos;
+    }, std::chrono::seconds(30)));
   }
 
   int pid_of(const char* program) {
@@ -396,7 +402,8 @@ TEST_F(Scheduler, PortZeroTakesATimeKeyAndClearsTheLastFinishedSort) {
   sched = std::make_unique<Background>(
       std::vector<std::string>{bin_path("ZQsortSchedule"), "-d", base.path(), "-p", "0"}, logs.path(),
       environment({}));
-  ASSERT_TRUE(eventually([&] { return out().find("Scheduler: SOAP service on port ") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return out().find("Command thread entered") != std::string::npos; },
+                         std::chrono::seconds(30)));
   ASSERT_TRUE(eventually([&] { return read_file(base.file(".key")) != "123456\n"; }));
   EXPECT_TRUE(no_sort_objects(old));
   const std::string key_text = read_file(base.file(".key"));
