@@ -328,6 +328,11 @@ PLOSK_CNTL_AT(input_stream_struct, device, 504);
 PLOSK_CNTL_AT(input_stream_struct, blocks_processed, 536);
 
 PLOSK_CNTL_STATIC_ASSERT(sizeof(output_stream_struct) == 792, "output_stream_struct is 792 bytes");
+PLOSK_CNTL_AT(output_stream_struct, stream_state, 8);
+PLOSK_CNTL_AT(output_stream_struct, handler, 12);
+PLOSK_CNTL_AT(output_stream_struct, command_action, 16);
+PLOSK_CNTL_AT(output_stream_struct, first_block, 20);
+PLOSK_CNTL_AT(output_stream_struct, last_block, 24);
 PLOSK_CNTL_AT(output_stream_struct, tid, 28);
 PLOSK_CNTL_AT(output_stream_struct, current_volume, 32);
 PLOSK_CNTL_AT(output_stream_struct, current_file, 44);
@@ -340,7 +345,10 @@ PLOSK_CNTL_AT(output_stream_struct, output_buffer_offset, 752);
 PLOSK_CNTL_AT(output_stream_struct, output_data_length, 772);
 
 PLOSK_CNTL_STATIC_ASSERT(sizeof(event_stream_struct) == 256, "event_stream_struct is 256 bytes");
+PLOSK_CNTL_AT(event_stream_struct, stream_state, 8);
 PLOSK_CNTL_AT(event_stream_struct, command_action, 12);
+PLOSK_CNTL_AT(event_stream_struct, first_block, 16);
+PLOSK_CNTL_AT(event_stream_struct, last_block, 20);
 PLOSK_CNTL_AT(event_stream_struct, tid, 24);
 PLOSK_CNTL_AT(event_stream_struct, current_volume, 28);
 PLOSK_CNTL_AT(event_stream_struct, current_file, 40);
@@ -350,8 +358,14 @@ PLOSK_CNTL_AT(event_stream_struct, eventptr, 248);
 PLOSK_CNTL_AT(event_stream_struct, eventend, 252);
 
 PLOSK_CNTL_STATIC_ASSERT(sizeof(statistics_record) == 256, "statistics_record is 256 bytes");
+PLOSK_CNTL_AT(statistics_record, blocks_read1, 32);
+PLOSK_CNTL_AT(statistics_record, blocks_output1, 64);
+PLOSK_CNTL_AT(statistics_record, events_read1, 96);
+PLOSK_CNTL_AT(statistics_record, events_output1, 128);
 PLOSK_CNTL_AT(statistics_record, events_output4, 152);
 PLOSK_CNTL_AT(statistics_record, bad_address, 160);
+PLOSK_CNTL_AT(statistics_record, no_startevent, 200);
+PLOSK_CNTL_AT(statistics_record, bad_startevent, 240);
 PLOSK_CNTL_AT(statistics_record, spare1, 248);
 
 PLOSK_CNTL_STATIC_ASSERT(sizeof(sort_cntl_struct) == 8120, "sort_cntl_struct is 8120 bytes");

@@ -27,9 +27,17 @@ using plosk::test::read_file;
 using plosk::test::TempDir;
 using plosk::test::write_file;
 
+extern "C" int sort_table_size_from_c(void);
+extern "C" int sort_event_statistics_offset_from_c(void);
+
 namespace {
 
 constexpr int kKey = 0x1234;
+
+TEST(Records, CAndCxxSeeOneLayout) {
+  EXPECT_EQ(sort_table_size_from_c(), 8120);
+  EXPECT_EQ(sort_event_statistics_offset_from_c(), 7208);
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
