@@ -1,11 +1,10 @@
 // The in-process scheduler the fuzz entry points drive: made once, then the
-// process is shut into a private empty root (with only its seed corpus
-// mounted in, read-only, at its own path), so that no command a mutation
-// makes up (a base directory, a run file, a program to start) reaches the
-// host's files.  The long waits are shortened to microseconds.
+// process is shut into a private empty root (the driver has read its seeds
+// by then), so that no command a mutation makes up (a base directory, a run
+// file, a program to start) reaches the host's files.  The long waits are
+// shortened to microseconds.
 #pragma once
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,18 +39,6 @@ inline void setup_once() {
     std::exit(2);
   }
   init_control_table();
-  const std::string corpus = ZQFUZZ_CORPUS;
-  std::string inside = root;
-  for (size_t at = 1; at <= corpus.size(); ++at)
-    if (at == corpus.size() || corpus[at] == '/') {
-      inside = std::string(root) + corpus.substr(0, at);
-      mkdir(inside.c_str(), 0700);
-    }
-  if (mount(corpus.c_str(), inside.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-      mount(nullptr, inside.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    std::perror("fuzz: mount of the corpus (run as root, under tests/support/isolate)");
-    std::exit(2);
-  }
   if (chroot(root) != 0 || chdir("/") != 0) {
     std::perror("fuzz: chroot (run as root, under tests/support/isolate)");
     std::exit(2);
