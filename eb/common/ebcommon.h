@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <ctime>
 
+#include "process.h"
 #include "shared.h"
 
 namespace eb {
@@ -109,9 +110,6 @@ const char* pid_path(const char* program);
 int setup_pid(const char* program);
 int read_pid(const char* path);
 void zap_pid(const char* program);
-// True when the running process `pid` is the program `name` (its command
-// name or the last part of its first argument).
-bool process_is(int pid, const char* name);
 void remove_pidfile(const char* program);
 
 // ---- buffer pools and rings ----------------------------------------------

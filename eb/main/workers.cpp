@@ -1,7 +1,6 @@
 // The five workers of the master: their start in the background and the
 // exit path that flushes, ends and kills them.
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +10,6 @@
 
 #include "master.h"
 #include "settings.h"
-
-extern char** environ;
 
 namespace ebmaster {
 
@@ -50,23 +47,10 @@ static_assert(rows_in_order());
 // configuration's bindir (empty without one), never what the block kept.
 pid_t start_worker(const char* name) {
   std::string path = std::string(config_file.bindir) + "/" + name;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::printf("Main: cannot start %s (%s)\n", path.c_str(), std::strerror(rc));
-    return 0;
-  }
+  int rc = 0;
+  pid_t pid = eb::spawn_program(path.c_str(), argv, false, nullptr, &rc);
+  if (pid == 0) std::printf("Main: cannot start %s (%s)\n", path.c_str(), std::strerror(rc));
   return pid;
 }
 

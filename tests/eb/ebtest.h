@@ -16,22 +16,7 @@
 
 namespace ebtest {
 
-// Standard output written by `fn` (through stdio or the descriptor).
-inline std::string capture_stdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  char path[] = "/tmp/ebtest_out.XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::string out = plosk::test::read_file(path);
-  unlink(path);
-  return out;
-}
+using plosk::test::capture_stdout;
 
 // Runs `fn` in a forked child; returns its exit status (128 + signal when
 // killed).  The child shares the parent's mappings at the same addresses.

@@ -238,4 +238,21 @@ void write_file(const std::string& path, const std::string& data) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+
+std::string capture_stdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  char path[] = "/tmp/plosk_stdout.XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(fd);
+  std::string out = read_file(path);
+  unlink(path);
+  return out;
+}
+
 }  // namespace plosk::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+// What `fn` writes on standard output (through stdio or the descriptor).
+std::string capture_stdout(const std::function<void()>& fn);
 void write_file(const std::string& path, const std::string& data);
 
 }  // namespace plosk::test

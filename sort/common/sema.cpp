@@ -1,0 +1,242 @@
+// System V semaphores by key.  Every operation looks the set up by its key,
+// then acts on one semaphore of it.  A blocking wait is repeated while a
+// signal interrupts it and fails on any other error (a removed set).
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "zqcommon.h"
+
+namespace {
+
+union semun {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+int find_set(int key) { return semget(static_cast<key_t>(key), 0, 0); }
+
+// ThreadSanitizer does not know System V semaphores: a build with it is told
+// that a V operation releases and a P operation acquires, so the hand-overs
+// between threads of one process are seen as such.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+char sync_tokens[1024];
+void* token(int key, int n) { return &sync_tokens[(static_cast<unsigned>(key) * 31u + static_cast<unsigned>(n)) % 1024u]; }
+void acquired(int key, int n) { __tsan_acquire(token(key, n)); }
+void releasing(int key, int n) { __tsan_release(token(key, n)); }
+#else
+void acquired(int, int) {}
+void releasing(int, int) {}
+#endif
+
+// The trace level may be changed by a command on another thread.
+int trace_level() { return __atomic_load_n(&trace, __ATOMIC_RELAXED); }
+bool noisy() { return trace_level() >= 6; }
+bool chatty() { return trace_level() >= 7; }
+
+// One semop on semaphore n; `flags` IPC_NOWAIT and/or SEM_UNDO.
+int semop_one(int id, int n, int delta, int flags) {
+  sembuf op{};
+  op.sem_num = static_cast<unsigned short>(n);
+  op.sem_op = static_cast<short>(delta);
+  op.sem_flg = static_cast<short>(flags);
+  return semop(id, &op, 1);
+}
+
+// A blocking operation, repeated while interrupted.
+int semop_blocking(int id, int n, int delta, int flags) {
+  int rc;
+  do {
+    rc = semop_one(id, n, delta, flags);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sema_init(int key, int count) {
+  if (chatty()) std::printf(">sema_init: key=%d\n", key);
+  if (count < 1) count = 1;
+  int id = semget(static_cast<key_t>(key), count, IPC_CREAT | SORT_IPC_MODE);
+  if (id < 0) {
+    std::perror("SemaInit");
+    if (noisy()) std::printf("Unable to obtain semaphore. Exiting.\n");
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    semun arg{};
+    arg.val = 0;
+    if (semctl(id, i, SETVAL, arg) != 0) {
+      std::printf("sema_init: Cannot set semaphore %d (%d) value\n", i, id);
+      continue;
+    }
+    if (chatty()) std::printf("Semaphore %d number %d initialized.\n", id, i);
+  }
+  return 0;
+}
+
+int sema_wait(int key, int n) {
+  if (chatty()) std::printf(">sema_wait: key=%d\n", key);
+  int id = find_set(key);
+  if (id < 0) {
+    if (noisy()) std::printf("sema_wait() cannot find semaphore, exiting.\n");
+    return -1;
+  }
+  if (semop_blocking(id, n, -1, 0) != 0) {
+    if (chatty()) std::printf("sema_wait(): P-operation did not succeed.\n");
+    return -1;
+  }
+  acquired(key, n);
+  if (chatty()) std::printf("Successful P-operation by program sema_wait().\n");
+  return 0;
+}
+
+int sema_trywait(int key, int tries, int n) {
+  if (chatty()) std::printf(">sema_trywait: key=%d, nseconds=%d\n", key, tries);
+  int id = find_set(key);
+  if (id < 0) {
+    if (noisy()) std::printf("sema_trywait() cannot find semaphore, exiting... errno=%d\n", errno);
+    return -1;
+  }
+  const long attempts = static_cast<long>(tries < 0 ? 0 : tries) * 10 + 1;
+  for (long i = 0; i < attempts; ++i) {
+    if (i > 0) sched_yield();
+    if (semop_one(id, n, -1, IPC_NOWAIT) == 0) {
+      acquired(key, n);
+      return 0;
+    }
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+  if (chatty()) std::printf("sema_trywait(): did not succeed, timeout occurred.\n");
+  return -1;
+}
+
+int sema_post(int key, int n) {
+  if (chatty()) std::printf(">sema_post: key=%d isem %d\n", key, n);
+  int id = find_set(key);
+  if (id < 0) {
+    if (noisy()) std::printf("sema_post() cannot find semaphore, exiting.\n");
+    return -1;
+  }
+  releasing(key, n);
+  if (semop_one(id, n, 1, 0) != 0) {
+    if (chatty()) {
+      std::printf("sema_post(): V-operation did not succeed.\n");
+      std::perror("REASON");
+    }
+    return -1;
+  }
+  if (chatty()) std::printf("Successful V-operation by program sema_post().\n");
+  return 0;
+}
+
+int sema_val(int key, int n) {
+  if (chatty()) std::printf(">sema_val: key=%d\n", key);
+  int id = find_set(key);
+  if (id < 0) {
+    if (noisy()) std::printf("sema_val() cannot find semaphore, exiting.\n");
+    return -1;
+  }
+  int v = semctl(id, n, GETVAL);
+  if (v < 0) {
+    if (chatty()) std::printf(">Cannot get semaphore value.\n");
+    return -1;
+  }
+  if (chatty()) std::printf("sema_val: Semaphore %d value=%d.\n", n, v);
+  return v;
+}
+
+int sema_getvalue(int key, int n) { return sema_val(key, n); }
+
+int sema_posted(int key, int tries, int n) {
+  if (chatty()) std::printf(">sema_posted: key=%d, nseconds=%d\n", key, tries);
+  int id = find_set(key);
+  if (id < 0) {
+    if (noisy()) std::printf("sema_posted() cannot find semaphore, exiting.\n");
+    return -1;
+  }
+  const long attempts = static_cast<long>(tries < 0 ? 0 : tries) * 10 + 1;
+  for (long i = 0; i < attempts; ++i) {
+    if (i > 0) sched_yield();
+    int v = semctl(id, n, GETVAL);
+    if (v < 0) return -1;
+    if (v > 0) return v;
+  }
+  return -1;
+}
+
+int sema_delete(int key) {
+  if (chatty()) std::printf(">sema_delete: key=%d\n", key);
+  int id = find_set(key);
+  if (id < 0) {
+    if (noisy()) std::printf("sema_delete() cannot find semaphore, exiting.\n");
+    return -1;
+  }
+  if (semctl(id, 0, IPC_RMID) != 0) return -1;
+  if (chatty()) std::printf(">Semaphore %d removed.\n", id);
+  return 0;
+}
+
+int sema_lock(int key, int n) {
+  int id = find_set(key);
+  if (id < 0) return -1;
+  if (semop_blocking(id, n, -1, SEM_UNDO) != 0) return -1;
+  acquired(key, n);
+  return 0;
+}
+
+int sema_unlock(int key, int n) {
+  int id = find_set(key);
+  if (id < 0) return -1;
+  releasing(key, n);
+  return semop_one(id, n, 1, SEM_UNDO) == 0 ? 0 : -1;
+}
+
+int sema_setval(int key, int n, int value) {
+  int id = find_set(key);
+  if (id < 0) return -1;
+  semun arg{};
+  arg.val = value;
+  releasing(key, n);
+  return semctl(id, n, SETVAL, arg) == 0 ? 0 : -1;
+}
+
+int sema_timedwait(int key, int n, int msecs) {
+  int id = find_set(key);
+  if (id < 0) return -1;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += msecs / 1000;
+  deadline.tv_nsec += static_cast<long>(msecs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return 1;
+    timespec left{left_ns / 1000000000L, left_ns % 1000000000L};
+    sembuf op{};
+    op.sem_num = static_cast<unsigned short>(n);
+    op.sem_op = -1;
+    if (semtimedop(id, &op, 1, &left) == 0) {
+      acquired(key, n);
+      return 0;
+    }
+    if (errno == EAGAIN) return 1;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,331 @@
+// ZQsortSchedule, the controller of one sort: creates the control segment
+// and the semaphore sets, serves the command language over SOAP and the
+// message queue, starts and drives the handler processes, and removes
+// everything at close-down.
+//
+//   ZQsortSchedule [-d<dir> | -d <dir>] [-p<port> | -p <port>] [-t<digit>] [-l<digit>] [-v]
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "command_thread.h"
+#include "msgqueue.h"
+#include "process.h"
+#include "scheduler.h"
+#include "soap_service.h"
+#include "sort_msgcomms.h"
+#include "versiondate.h"
+
+
+using namespace zqsched;
+
+namespace {
+
+[[noreturn]] void usage_exit(int status) {
+  std::printf("usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n");
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+// The value of "-x<value>" or "-x <value>".
+const char* option_value(int argc, char** argv, int& i) {
+  if (argv[i][2] != '\0') return argv[i] + 2;
+  return i + 1 < argc ? argv[++i] : "";
+}
+
+int digit_level(const char* arg) {
+  int level = static_cast<unsigned char>(arg[2]) & 0x0f;
+  return level > 9 ? 1 : level;
+}
+
+void decode_options(int argc, char** argv, bool* dir_given) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      std::printf("Invalid argument format found\n");
+      usage_exit(0);
+    }
+    switch (a[1]) {
+      case 'd': {
+        const char* v = option_value(argc, argv, i);
+        char dir[128];
+        // The base directory leaves room for the paths made in it.
+        if (v[0] == '\0' || construct_sortdir_filename(dir, sizeof dir, v) != 0 || std::strlen(dir) > 119) {
+          std::printf("Invalid base directory %s\n", v);
+          usage_exit(8);
+        }
+        std::snprintf(basedir, sizeof basedir, "%s", dir);
+        *dir_given = true;
+        break;
+      }
+      case 'p': {
+        const char* v = option_value(argc, argv, i);
+        int port = 0;
+        const char* end = nullptr;
+        if (!parse_int(v, &port, &end) || *end != '\0' || port < 0 || port > 65535) {
+          std::printf("Invalid port %s\n", v);
+          usage_exit(8);
+        }
+        soap_port = port;
+        break;
+      }
+      case 't':
+        trace = digit_level(a);
+        std::printf("Set trace level to %d ...\n", trace);
+        break;
+      case 'l':
+        log_level = digit_level(a);
+        std::printf("Set log_level to %d ...\n", log_level);
+        break;
+      case 'v': usage_exit(8);
+      default:
+        std::printf("Unknown argument -%c specified\n", a[1]);
+        usage_exit(0);
+    }
+  }
+}
+
+// Removes what a finished sort of `key` left: semaphore sets, queue,
+// localdata and control segment.
+void remove_stale_objects(int key) {
+  sema_delete(SORT_SYSTEM_SEM_KEY(key));
+  sema_delete(SORT_BUFFER_SEM_KEY(key));
+  queue_remove_stale(MSGCOMMS_KEY(key));
+  remove_localdata_segment(key);
+  char name[64];
+  control_object_name(key, name, sizeof name);
+  shm_unlink(name);
+  int id = shmget(SORT_CONTROL_SHM_KEY(key), 0, 0);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// The scheduler process of the sort of `key`, when one runs.
+int live_scheduler(int key) {
+  int pid = control_table_scheduler_pid(key);
+  if (pid > 1 && pid != static_cast<int>(getpid()) && eb::process_is(pid, "ZQsortSchedule")) return pid;
+  return 0;
+}
+
+// ---- fatal signals ----------------------------------------------------------------
+
+// Names and paths the crash path uses, made before any signal can come.
+char crash_control_name[64];
+char crash_localdata_name[64];
+char crash_dump_path[256];
+int crash_keys[3];  // system and buffer semaphore sets, message queue
+volatile sig_atomic_t crashed = 0;
+
+void say(const char* text) {
+  ssize_t n = write(STDOUT_FILENO, text, std::strlen(text));
+  (void)n;
+}
+
+void say_number(long v, int base) {
+  char digits[24];
+  int n = 0;
+  unsigned long u = v < 0 ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+  do {
+    int d = static_cast<int>(u % static_cast<unsigned long>(base));
+    digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+    u /= static_cast<unsigned long>(base);
+  } while (u != 0 && n < 23);
+  if (v < 0) say("-");
+  char out[24];
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+  say(out);
+}
+
+// Kills a handler this scheduler started (its child, so the pid is its own).
+void crash_kill_handlers() {
+  for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)
+    if (handler(kind).pid > 1) kill(handler(kind).pid, SIGKILL);
+}
+
+// SIGSEGV and SIGBUS: async-signal-safe calls only.  The crash lines, the
+// handlers killed, the segment image written, every object removed, status 8.
+void crash_handler(int sig) {
+  if (crashed != 0) _exit(8);
+  crashed = 1;
+  const long tid = syscall(SYS_gettid);
+  say(sig == SIGSEGV ? "Scheduler: SEGV signal received " : "Scheduler: BUSERR signal received ");
+  say_number(sig, 10);
+  say(": thread ");
+  say_number(tid, 16);
+  say("\n");
+  if (sort_cntl != nullptr) {
+    if (tid == sort_cntl->input[0].in_tid || tid == sort_cntl->input[0].tr_tid) say("Input handler has crashed ...\n");
+    if (tid == sort_cntl->event[0].tid) say("Event handler has crashed ...\n");
+    for (int s = 0; s < SORT_OUTPUT_STREAMS; ++s)
+      if (tid == sort_cntl->output[s].tid) {
+        say("Output stream ");
+        say_number(s + 1, 10);
+        say(": Handler has crashed ...\n");
+      }
+    crash_kill_handlers();
+    if (write_segment_image(crash_dump_path) != 0) say("Control table not saved\n");
+  }
+  shm_unlink(crash_control_name);
+  shm_unlink(crash_localdata_name);
+  for (key_t k : {SORT_CONTROL_SHM_KEY(sort_key), SORT_LOCALDATA_SHM_KEY(sort_key)}) {
+    int id = shmget(k, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  for (int i = 0; i < 2; ++i) {
+    int id = semget(crash_keys[i], 0, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+  }
+  int q = msgget(crash_keys[2], 0);
+  if (q >= 0) msgctl(q, IPC_RMID, nullptr);
+  _exit(8);
+}
+
+// SIGTERM and SIGINT are taken by a thread of their own, outside any handler.
+void* signal_thread(void* arg) {
+  const sigset_t* set = static_cast<const sigset_t*>(arg);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(set, &sig) != 0) continue;
+    std::printf("Scheduler: Terminate signal received %d:\n", sig);
+    wake_main();
+  }
+  return nullptr;
+}
+
+sigset_t terminate_signals;
+
+void install_signals() {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, signal_thread, &terminate_signals) != 0) std::perror("Scheduler signal thread");
+  else
+    pthread_detach(t);
+  struct sigaction sa {};
+  sa.sa_handler = crash_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+[[noreturn]] void startup_failure(const char* text, bool remove_ours) {
+  if (text != nullptr) std::printf("%s\n", text);
+  if (remove_ours) {
+    if (sort_cntl != nullptr) delete_control_table();
+    remove_stale_objects(sort_key);
+  }
+  soap_close();
+  std::fflush(stdout);
+  std::exit(8);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  errno = 0;
+  const passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) {
+    std::perror("User name read error");
+    return 8;
+  }
+  std::snprintf(homedir, sizeof homedir, "%s", pw->pw_dir);
+  bool dir_given = false;
+  decode_options(argc, argv, &dir_given);
+  if (trace >= 1) std::printf("User home directory: %s\n", homedir);
+  if (!dir_given) std::snprintf(basedir, sizeof basedir, "%.110s/sortdirs", homedir);
+  set_basedir_paths();
+  sortlog_OK = 1;
+  std::snprintf(binpath, sizeof binpath, "%s", PLOSK_SORT_BINDIR);
+  std::snprintf(libpath, sizeof libpath, "%s", PLOSK_SORT_LIBDIR);
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The port is bound before any sort object is touched: a second scheduler
+  // on a port in use stops here and leaves the running sort alone.
+  if (!soap_open(soap_port)) startup_failure("Scheduler: cannot serve the SOAP port; is another sort using it?", false);
+  if (soap_port == 0) std::printf("Scheduler: SOAP service on port %d\n", soap_bound_port());
+
+  if (soap_port == 0) {
+    const int old = read_user_key(basedir);
+    if (old != 0 && live_scheduler(old) == 0) remove_stale_objects(old);
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    sort_key = static_cast<int>(tv.tv_sec & 0x0fffffff);
+  } else {
+    sort_key = soap_port;
+  }
+  if (sort_key == 0) startup_failure("Cannot get key for msg access...", false);
+  key_template = sort_key;
+  if (int pid = live_scheduler(sort_key); pid != 0) {
+    std::printf("Scheduler: the sort of key %x is run by process %d\n", static_cast<unsigned>(sort_key), pid);
+    startup_failure(nullptr, false);
+  }
+  remove_stale_objects(sort_key);
+
+  if (create_control_table() != 0) startup_failure("Cannot connect to Scheduler shm segment ...", true);
+  write_user_key();
+  std::printf("Connect to Scheduler shm segment ...\n");
+  if (sema_init(SORT_SYSTEM_SEM_KEY(sort_key), SORT_SYSTEM_SEMS) != 0 ||
+      sema_init(SORT_BUFFER_SEM_KEY(sort_key), SORT_BUFFER_SEMS) != 0) {
+    std::perror("Semaphore Init");
+    startup_failure(nullptr, true);
+  }
+  init_control_table();
+  write_scheduler_pid();
+  sort_message(sort_cntl->divider, 1);
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::time_t stamp = versiondate;
+  char built[32] = "";
+  ctime_r(&stamp, built);
+  built[24] = '\0';
+  char line[400];
+  std::snprintf(line, sizeof line, "ZQsort %s version %d.%d %s on %s\n", "Linux", SORT_VERSION_MAJOR,
+                SORT_VERSION_MINOR, built, host);
+  sort_message(line, 0);
+  std::printf("Scheduler main thread %x ... \n", static_cast<unsigned>(syscall(SYS_gettid)));
+
+  control_object_name(sort_key, crash_control_name, sizeof crash_control_name);
+  localdata_object_name(sort_key, crash_localdata_name, sizeof crash_localdata_name);
+  std::snprintf(crash_dump_path, sizeof crash_dump_path, "%s/ZQdump", basedir);
+  crash_keys[0] = SORT_SYSTEM_SEM_KEY(sort_key);
+  crash_keys[1] = SORT_BUFFER_SEM_KEY(sort_key);
+  crash_keys[2] = MSGCOMMS_KEY(sort_key);
+  if (!queue_open(MSGCOMMS_KEY(sort_key))) std::printf("Scheduler: serving SOAP only\n");
+
+  // The terminate signals go to the signal thread alone: every thread made
+  // from here on blocks them.
+  sigemptyset(&terminate_signals);
+  sigaddset(&terminate_signals, SIGTERM);
+  sigaddset(&terminate_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &terminate_signals, nullptr);
+  queue_start_reader();
+  pthread_t command;
+  if (pthread_create(&command, nullptr, command_thread, nullptr) != 0) {
+    std::perror("Command Thread creation error");
+    queue_close();
+    startup_failure(nullptr, true);
+  }
+  install_signals();
+
+  const int ret = sema_wait(SORT_SYSTEM_SEM_KEY(sort_key), SYSSEM_WAKEUP);
+  std::printf("Scheduler main thread %x closing down ... ret %d\n", static_cast<unsigned>(syscall(SYS_gettid)), ret);
+  closing_down_received = 1;
+  pthread_join(command, nullptr);
+  close_down();
+  std::fflush(stdout);
+  return 0;
+}

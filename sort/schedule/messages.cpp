@@ -1,0 +1,214 @@
+// The messages the handler processes send the scheduler ("i open 1 0",
+// "e ready", "o eof 2", ...) and what the scheduler does on them: the end of
+// an input or an output file, the input restart.
+#include <cstdio>
+#include <cstring>
+
+#include "runfiles.h"
+#include "scheduler.h"
+
+namespace zqsched {
+
+namespace {
+
+bool restart_pending = false;
+
+// Marks a run record finished: its end block falls below its start block.
+void mark_finished(datarec& r) {
+  if (r.end_block >= r.start_block) r.end_block = r.start_block - 1;
+}
+
+// "<x ..." with stream and code numbers; false when they do not read.
+bool two_numbers(const char* p, int* a, int* b) {
+  const char* end = nullptr;
+  return parse_int(p, a, &end) && parse_int(end, b);
+}
+
+bool input_stream_ok(int s) { return s >= 1 && s <= sort_cntl->input_streams_inuse && s <= 1; }
+bool output_stream_ok(int s) { return s >= 1 && s <= SORT_OUTPUT_STREAMS; }
+
+// The sort's input has ended: flush every process in turn and save spectra.
+void end_of_input() {
+  run_state = HS_FLUSHING;
+  if (sort_cntl->input_streams_inuse > 1)
+    for (int s = 0; s < sort_cntl->input_streams_inuse && s < 1; ++s)
+      if (sort_cntl->input[s].stream_state != 0) return;
+  send_ih(HC_FLUSH);
+  input_state = HS_STOPPED;
+  zq_long_wait(1000);
+  send_eh(HC_FLUSH);
+  event_state = HS_STOPPED;
+  zq_long_wait(1000);
+  send_oh(HC_FLUSH);
+  zq_long_wait(1000);
+  output_state = HS_STOPPED;
+  for (int s = 1; s <= SORT_OUTPUT_STREAMS; ++s) {
+    output_stream_struct& o = sort_cntl->output[s - 1];
+    if (o.enabled == 0) continue;
+    mark_finished(o.data_record);
+    put_output_runfile(s);
+    output_runrec_removetape(s, o.nth_record);
+  }
+  save_spectra();
+}
+
+}  // namespace
+
+void input_handler_eof_reached(int stream, int code) {
+  std::printf("input_handler_eof_reached: stream %d code %d\n", stream, code);
+  input_stream_struct& in = sort_cntl->input[stream - 1];
+  if (code != 0) {
+    mark_finished(in.data_record);
+    put_input_runfile(stream);
+  }
+  int checks = 0;
+  while (__atomic_load_n(&sort_cntl->event_buffer_sync, __ATOMIC_ACQUIRE) == 0 && checks < 100 &&
+         !closing_down_received) {
+    zq_long_wait(100);
+    ++checks;
+  }
+  __atomic_store_n(&sort_cntl->event_buffer_sync, 0, __ATOMIC_RELEASE);
+  if (trace >= 3) std::printf("input_handler_eof_reached: sync after %d (0.1secs)\n", checks);
+  if (run_state > HS_GOING || run_state == HS_STOPPED) return;
+  if (code != 0) {
+    if (allocate_input_runfile(stream) < 0) {
+      end_of_input();
+      return;
+    }
+    send_ih(HC_GO);
+  }
+  if ((sort_cntl->output_style & 4) != 0) {
+    if (trace >= 3)
+      std::printf("Opening new output file (from input stream %d) (style %d)...\n", stream, sort_cntl->output_style);
+    for (int s = 1; s <= SORT_OUTPUT_STREAMS; ++s) {
+      output_stream_struct& o = sort_cntl->output[s - 1];
+      if (o.enabled == 0) continue;
+      mark_finished(o.data_record);
+      put_output_runfile(s);
+      if (allocate_output_runfile(s) < 0) {
+        end_of_input();
+        return;
+      }
+    }
+    zq_long_wait(300);
+    send_oh(HC_GO);
+  }
+}
+
+void output_handler_eof_reached(int stream) {
+  output_stream_struct& o = sort_cntl->output[stream - 1];
+  mark_finished(o.data_record);
+  put_output_runfile(stream);
+  output_runrec_removetape(stream, o.nth_record);
+  if (run_state > HS_GOING) return;
+  if (allocate_output_runfile(stream) >= 0) {
+    send_oh(HC_GO);
+    return;
+  }
+  run_state = HS_FLUSHING;
+  if (sort_cntl->output_streams_inuse > 1)
+    for (int s = 0; s < SORT_OUTPUT_STREAMS; ++s)
+      if (sort_cntl->output[s].enabled != 0 && sort_cntl->output[s].stream_state != 0) return;
+  send_ih(HC_STOP);
+  send_ih(HC_FLUSH);
+  input_state = HS_STOPPED;
+  send_eh(HC_STOP);
+  send_eh(HC_FLUSH);
+  event_state = HS_STOPPED;
+  send_oh(HC_FLUSH);
+  output_state = HS_STOPPED;
+  save_spectra();
+}
+
+bool decode_handler_message(const char* text) {
+  const char letter = text[0];
+  char keyword[16];
+  const char* rest = next_word(letter != '\0' ? text + 1 : text, keyword, sizeof keyword);
+  int a = 0, b = 0;
+  switch (letter) {
+    case 'i':
+      if (std::strcmp(keyword, "open") == 0 && two_numbers(rest, &a, &b) && input_stream_ok(a)) {
+        if (b < 0) {
+          input_state = HS_STOPPED;
+          std::printf("Input stream %d file error %d: Correct run-info and restart\n", a, b);
+        } else if (b == 1) {
+          input_state = HS_STOPPED;
+        } else {
+          input_state = run_state == HS_GOING ? HS_GOING : HS_OPENED;
+        }
+        return true;
+      }
+      if (std::strcmp(keyword, "read") == 0 && two_numbers(rest, &a, &b) && input_stream_ok(a)) {
+        if (b >= 0) {
+          put_input_runfile(a);
+          run_state = HS_STOPPED;
+        } else {
+          input_handler_eof_reached(a, b);
+        }
+        return true;
+      }
+      if (std::strcmp(keyword, "eof") == 0 && two_numbers(rest, &a, &b) && input_stream_ok(a)) {
+        input_handler_eof_reached(a, b);
+        return true;
+      }
+      set_reply("<i Invalid command");
+      // The crash path's exit message is sent without waiting for a reply.
+      return !(std::strcmp(keyword, "exit") == 0 && *skip_blanks(rest) == '\0');
+    case 'e':
+      if (std::strcmp(keyword, "restart") == 0) {
+        // Restarted after the reply: the event process waits for it and
+        // answers the go that the restart sends only afterwards.
+        restart_pending = true;
+        return true;
+      }
+      if (std::strcmp(keyword, "ready") == 0) {
+        event_state = HS_STOPPED;
+        return true;
+      }
+      if (std::strcmp(keyword, "exit") == 0) {
+        std::printf("Scheduler: Exiting due to Event Handler ...\n");
+        wake_main();
+        return false;
+      }
+      set_reply("<e Invalid command");
+      return true;
+    case 'o':
+      if (std::strcmp(keyword, "eof") == 0 && parse_int(rest, &a) && output_stream_ok(a)) {
+        output_handler_eof_reached(a);
+        return true;
+      }
+      if (std::strcmp(keyword, "error") == 0) {
+        const char* end = nullptr;
+        char word[16];
+        if (parse_int(rest, &a, &end) && output_stream_ok(a) && (next_word(end, word, sizeof word), true) &&
+            std::strcmp(word, "open") == 0) {
+          output_state = HS_STOPPED;
+          run_state = HS_STOPPED;
+          std::printf("Output file error: Correct run-info and restart\n");
+          return true;
+        }
+      }
+      if (std::strcmp(keyword, "ready") == 0) {
+        output_state = HS_STOPPED;
+        return true;
+      }
+      set_reply("<o Invalid command");
+      return !(std::strcmp(keyword, "exit") == 0 && *skip_blanks(rest) == '\0');
+    default:
+      set_reply("Not valid command!");
+      return true;
+  }
+}
+
+void run_deferred_work() {
+  if (!restart_pending) return;
+  restart_pending = false;
+  restart_input_runfiles();
+  send_ih(HC_RESTART);
+  zq_long_wait(1000);
+  allocate_input_runfiles();
+  send_ih(HC_GO);
+  send_eh(HC_GO);
+}
+
+}  // namespace zqsched

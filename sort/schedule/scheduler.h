@@ -1,0 +1,178 @@
+// The sort scheduler ZQsortSchedule: its process state, the operations that
+// the command language and the handler messages call, and the command
+// language itself.  Everything here runs on the command thread, one command
+// or message at a time, except start-up and close-down (main thread) and the
+// crash path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "zqcommon.h"
+
+namespace zqsched {
+
+// ---- process state -------------------------------------------------------------
+
+inline constexpr int kReplySize = 256;  // the reply holds at most 255 characters
+inline constexpr int kCommandMax = 255; // longest command line accepted
+
+extern char homedir[256];
+extern char basedir[128];
+extern char sortlog_path[256];
+extern char zqlog_path[256];
+extern char pidfile_path[256];
+extern char binpath[256];
+extern char libpath[256];
+extern char input_runfile[256];   // the input run file ("" until named)
+extern int soap_port;
+extern int log_level;
+extern int sort_key;
+extern int run_state, input_state, event_state, output_state;
+extern int input_handler_tid, event_handler_tid, output_handler_tid;
+extern std::atomic<int> closing_down_received;
+extern int closing_down;
+extern int initiate_received;
+extern int spectra_saved;
+extern int current_output_stream;  // 1..4
+extern char retmsg[kReplySize];
+
+// Sets the reply of the current command (cut to 255 characters).
+void set_reply(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text of the current command's reply.
+const char* reply();
+
+// ---- handler processes -------------------------------------------------------------
+
+// The three handler processes by kind (INPUTHANDLER, EVENTHANDLER,
+// OUTPUTHANDLER).
+struct HandlerProcess {
+  const char* program;    // "ZQsortInput", ...
+  const char* send_tag;   // "Send_ih", ...
+  const char* name;       // "input", ... (close-down lines)
+  int command_sem;        // system semaphore of its commands
+  int answer_sem;         // system semaphore of its answers
+  pid_t pid;              // the process this scheduler started (0: none)
+};
+HandlerProcess& handler(int kind);
+// The process of `kind` was started, has reported ready and is still alive.
+bool handler_running(int kind);
+// Reaps handler processes that have ended and forgets them.
+void reap_handlers();
+// The pid of the running process of `kind`, 0 when it does not run.
+pid_t running_pid(int kind);
+// The scheduler's view of the run state of the process of `kind`.
+int& handler_state_of(int kind);
+// send_ih, send_eh or send_oh by kind.
+int send_handler(int kind, int code);
+
+int start_static_handlers();
+int start_handler(int kind, int stream);
+int start_sort();
+int go_sort();
+int stop_sort();
+
+// Numeric commands: the handler's answer, or -2 when it did not answer in
+// time or does not run.
+int send_ih(int code);
+int send_eh(int code);
+int send_oh(int code);
+void send_ih_nowait(int code);
+void send_eh_nowait(int code);
+void send_oh_nowait(int code);
+
+int check_if_input_handler_loaded();
+int check_if_event_handler_loaded();
+int check_if_output_handler_loaded();
+int check_if_stopped(int state);
+int check_if_going(int state);
+int check_if_paused(int state);
+
+int construct_handler_filename(char* out, size_t size, const char* name);
+int construct_sortdir_filename(char* out, size_t size, const char* name);
+
+void save_spectra();
+void log_message(const char* text, int raw);
+void save_control_table();
+// Writes the whole segment to `path` (through a new file renamed over it);
+// 0 or -1 with errno.  Uses system calls only, so the crash path may call it.
+int write_segment_image(const char* path);
+void zero_statistics();
+
+// ---- handler messages ----------------------------------------------------------------
+
+// Decodes one handler message (the text after "<"); false when the sender
+// does not wait for a reply (the exit messages).
+bool decode_handler_message(const char* text);
+// Work a message left for after its reply (the input restart).
+void run_deferred_work();
+void input_handler_eof_reached(int stream, int code);
+void output_handler_eof_reached(int stream);
+
+// ---- command language ---------------------------------------------------------------
+
+// Dispatches one command line; the reply is left in retmsg.
+void command_analysis(char* line, int length);
+// One command as SOAP or the message queue delivers it: checks its length,
+// runs it, logs it and returns the reply.
+const char* run_command(const char* text, size_t length);
+
+// Keyword tables: {keyword, length}, ended by an empty keyword.
+struct CommandEntry {
+  const char* keyword;
+  int length;
+};
+extern const CommandEntry scheduler_commands[];
+extern const CommandEntry input_handler_commands[];
+extern const CommandEntry output_handler_commands[];
+extern const CommandEntry event_handler_commands[];
+int extract_command(const CommandEntry* table, const char* text);
+void generate_command_list(const CommandEntry* table, char* out, size_t size);
+
+void decode_scheduler_commands(const char* text);
+void decode_input_handler_commands(const char* text);
+void decode_output_handler_commands(const char* text);
+void decode_event_handler_commands(const char* text);
+// Reads the stream word of an output command; returns the rest of the
+// argument, or null (with the reply set) when the argument is empty.
+const char* decode_output_stream(const char* text);
+void decode_event_variable(const char* text);
+
+// ---- argument helpers -----------------------------------------------------------------
+
+// The argument of a keyword: what follows it, blanks skipped.
+const char* argument_of(const char* text);
+// The argument is "?" alone.
+bool is_query(const char* arg);
+// A numeric setting.  An empty argument replies `empty_text`, "?" replies
+// "OK " and the value; a number from lo to hi is stored, any other argument
+// leaves the value as it was.
+enum class Setting { Refused, Queried, Kept, Stored };
+Setting number_setting(const char* arg, int* value, int lo, int hi, const char* empty_text);
+
+// Skips blanks.
+const char* skip_blanks(const char* p);
+// The first word of `p` into `out` (cut to size - 1); returns what follows it.
+const char* next_word(const char* p, char* out, size_t size);
+// A decimal integer as "%d" reads it (blanks skipped, optional sign, digits),
+// refused when it does not fit 32 bits; `end` (optional) gets the position
+// after it.
+bool parse_int(const char* p, int* value, const char** end = nullptr);
+
+// ---- start-up and close-down -------------------------------------------------------------
+
+// Fills the freshly created table with its creation values.
+void init_control_table();
+void write_user_key();
+void write_scheduler_pid();
+void close_down();
+// The wake-up of the main thread (system semaphore 1).
+void wake_main();
+
+// Paths derived from basedir.
+void set_basedir_paths();
+
+}  // namespace zqsched

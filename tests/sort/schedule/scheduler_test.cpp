@@ -1,0 +1,627 @@
+// ZQsortSchedule as a program: start-up objects and files, the command
+// language over SOAP (curl with hand-written envelopes) and over the message
+// queue, close-down by command and by signal, the refusal of a second
+// scheduler, hostile requests and peers, and the stub handler processes of
+// tests/support/zqhandler for the command hand-shakes and handler messages.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sort_cntl_struct.h"
+#include "sort_msgcomms.h"
+#include "testsupport.h"
+#include "zqqueue.h"
+
+using plosk::test::Background;
+using plosk::test::bin_path;
+using plosk::test::eventually;
+using plosk::test::read_file;
+using plosk::test::run;
+using plosk::test::TempDir;
+using plosk::test::write_file;
+
+namespace {
+
+constexpr int kPort = 15011;  // key 0x3aa3
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string xml_escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string envelope(const std::string& body) {
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:ns=\"urn:zqsort\"><SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string post(const std::string& xml, int port = kPort, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
+                                   "--data-binary", "@-"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  return run(argv, xml, std::chrono::seconds(30)).out;
+}
+
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  size_t a = s.find(open);
+  if (a == std::string::npos) return "<none>";
+  a += open.size();
+  size_t b = s.find(close, a);
+  return b == std::string::npos ? "<none>" : s.substr(a, b - a);
+}
+
+std::string unescaped(std::string s) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// The reply of one command over SOAP.
+std::string zq(const std::string& command, int port = kPort) {
+  std::string r = post(envelope("<ns:zqsortcommand><command>" + xml_escaped(command) +
+                                "</command></ns:zqsortcommand>"),
+                       port);
+  if (r.find("<ret/>") != std::string::npos) return "";
+  return unescaped(between(r, "<ret>", "</ret>"));
+}
+
+// The line of `ipcs` for a SysV key, or "".
+std::string ipcs_line(const char* kind, unsigned key) {
+  char k[16];
+  std::snprintf(k, sizeof k, "0x%08x", key);
+  std::istringstream in(run({"/usr/bin/ipcs", kind}).out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(k, 0) == 0) return line;
+  return "";
+}
+
+bool no_sort_objects(int key) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/dev/shm/control%d", key);
+  return !exists(name) && ipcs_line("-s", SORT_SYSTEM_SEM_KEY(key)).empty() &&
+         ipcs_line("-s", SORT_BUFFER_SEM_KEY(key)).empty() && ipcs_line("-q", MSGCOMMS_KEY(key)).empty() &&
+         ipcs_line("-m", SORT_CONTROL_SHM_KEY(key)).empty() && ipcs_line("-m", SORT_LOCALDATA_SHM_KEY(key)).empty() &&
+         !exists("/dev/shm/localdata" + std::to_string(key));
+}
+
+class Scheduler : public ::testing::Test {
+ protected:
+  TempDir base;
+  TempDir logs;
+  std::unique_ptr<Background> sched;
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env = extra;
+    auto given = [&](const char* name) {
+      for (const std::string& e : extra)
+        if (e.rfind(name, 0) == 0) return true;
+      return false;
+    };
+    if (!given("ZQSORT_WAIT_DIVISOR=")) env.push_back("ZQSORT_WAIT_DIVISOR=100");
+    if (!given("PATH=")) env.push_back("PATH=" + bin_path("zqhandler.d") + ":" + std::string(std::getenv("PATH")));
+    return env;
+  }
+
+  void start(const std::vector<std::string>& env = {}, int port = kPort, const std::string& dir = "") {
+    sched = std::make_unique<Background>(
+        std::vector<std::string>{bin_path("ZQsortSchedule"), "-d", dir.empty() ? base.path() : dir, "-p",
+                                 std::to_string(port)},
+        logs.path(), environment(env));
+    // Serving once its command thread runs (the port is bound before the
+    // sort's objects are made).
+    ASSERT_TRUE(eventually([&] { return out().find("Command thread entered") != std::string::npos; },
+                           std::chrono::seconds(30)));
+  }
+
+  // Ends the scheduler with "s exit"; its exit status.
+  int exit_sort() {
+    EXPECT_EQ(zq("s exit"), "OK");
+    int status = -1;
+    eventually([&] { return !sched->running(); }, std::chrono::seconds(60));
+    status = sched->stop();
+    return status;
+  }
+
+  std::string out() const { return sched->out(); }
+
+  void ready_handlers() {
+    EXPECT_EQ(zq("s dir " + base.path()), "Error opening input runfile " + base.file("rundata"));
+    // Asked again until all three have reported (the start-up poll is
+    // shortened with the other waits).
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_EQ(zq("s ready"), "OK");
+      return out().find("ZQsort processes ready for Use") != std::string::npos;
+    }, std::chrono::seconds(30)));
+  }
+
+  int pid_of(const char* program) {
+    std::ifstream f(base.file(std::string(".pid_") + program));
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+};
+
+// ---- start-up, replies, close-down ------------------------------------------------------
+
+TEST_F(Scheduler, StartupObjectsAndFiles) {
+  start();
+  EXPECT_EQ(read_file(base.file(".key")), "3aa3\n");
+  EXPECT_EQ(size_of("/dev/shm/control15011"), 3203072);
+  std::string sys = ipcs_line("-s", 0x40003aa3), buf = ipcs_line("-s", 0x50003aa3), q = ipcs_line("-q", 0x10003aa3);
+  EXPECT_NE(sys.find(" 600 "), std::string::npos) << sys;
+  EXPECT_NE(sys.find(" 18"), std::string::npos) << sys;
+  EXPECT_NE(buf.find(" 19"), std::string::npos) << buf;
+  EXPECT_NE(q.find(" 600 "), std::string::npos) << q;
+  EXPECT_EQ(read_file(base.file("sort-pid")), std::to_string(sched->pid()));
+  std::string log = read_file(base.file("sortlog"));
+  std::istringstream lines(log);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first, std::string(79, '+'));
+  EXPECT_NE(second.find("  ZQsort Linux version 4.7 "), std::string::npos) << second;
+  // The service listens on the loopback address only.
+  EXPECT_NE(read_file("/proc/net/tcp").find("0100007F:3AA3 00000000:0000 0A"), std::string::npos);
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, RepliesOverSoapAndTheQueueAgree) {
+  start();
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"s help", "OK state exit go stop run basedir binpath libpath dir specdir ready sigs pids trace help initiate "
+                 "log pausemode"},
+      {"S STATE", "OK Uninitialised"},
+      {"s state", "OK Uninitialised"},
+      {"s BASEDIR /x", "Invalid scheduler command"},
+      {"q", "ERROR: Invalid command"},
+      {"s trace 12", "OK"},
+      {"s trace ?", "OK 0"},
+      {"s log 3", "OK"},
+      {"s log ?", "OK 3"},
+      {"s log 0", "OK"},
+      {"-s", "OK"},
+      {"s initiate", "OK "},
+      {"s pids", "OK Pids Input=0 Event=0 Output=0"},
+      {"s run", "No sort directory defined!"},
+      {"o maxfile 4", "OK"},
+      {"o maxfile ?", "OK 4"},
+      {"o maxfile 99999999999", "OK"},
+      {"o maxfile ?", "OK 4"},
+      {"i go", "Command invalid when exited!"},
+      {"i state", "OK Exited"},
+      {"e variable 1 g 2 0", "Handler not loaded"},
+      {"<i foo", "<i Invalid command"},
+      {"s " + std::string(300, 'x'), "ERROR: Command longer than 255 characters"},
+  };
+  for (const auto& [command, reply] : table) {
+    EXPECT_EQ(zq(command), reply) << "SOAP <" << command << ">";
+    EXPECT_EQ(zqtest::queue_command(kPort, command), reply) << "queue <" << command << ">";
+  }
+  EXPECT_EQ(zqtest::queue_command(kPort, std::string("s st\0ate", 8)), "ERROR: Invalid command");
+  // The command client tool gives the same replies.
+  auto tool = run({bin_path("zqsoap"), "--port", std::to_string(kPort), "s", "help"});
+  EXPECT_EQ(tool.status, 0);
+  EXPECT_EQ(tool.out, table[0].second + "\n");
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, StaleQueueRepliesAreNeverTakenAsAnswers) {
+  start();
+  const int id = msgget(MSGCOMMS_KEY(kPort), 0);
+  ASSERT_GE(id, 0);
+  msqid_ds ds{};
+  ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+  // Replies left by clients that gave up.
+  for (const char* stale : {"OK stale one", "OK stale two", "Invalid scheduler command"}) {
+    msgcomms m{};
+    m.mtype = MSGCOMMS_REPLY;
+    std::snprintf(m.mtext, sizeof m.mtext, "%s", stale);
+    ASSERT_EQ(msgsnd(id, &m, std::strlen(stale), 0), 0);
+  }
+  EXPECT_EQ(zqtest::queue_command(kPort, "s log ?"), "OK 0");
+  EXPECT_EQ(zqtest::queue_command(kPort, "s trace 2"), "OK");
+  EXPECT_EQ(zqtest::queue_command(kPort, "s trace ?"), "OK 2");
+  // A reply to a full queue still goes out: replies nobody took are
+  // dropped first.
+  for (;;) {
+    msgcomms m{};
+    m.mtype = MSGCOMMS_REPLY;
+    std::snprintf(m.mtext, sizeof m.mtext, "OK stale");
+    if (msgsnd(id, &m, 8, IPC_NOWAIT) != 0) break;
+  }
+  msgcomms room{};
+  ASSERT_GE(msgrcv(id, &room, MSGCOMMS_TEXT, MSGCOMMS_REPLY, IPC_NOWAIT | MSG_NOERROR), 0);
+  msgcomms cmd{};
+  cmd.mtype = MSGCOMMS_COMMAND;
+  std::memcpy(cmd.mtext, "s help", 6);
+  ASSERT_EQ(msgsnd(id, &cmd, 6, IPC_NOWAIT), 0);
+  EXPECT_TRUE(eventually([&] {
+    msgcomms m{};
+    ssize_t n;
+    while ((n = msgrcv(id, &m, MSGCOMMS_TEXT, MSGCOMMS_REPLY, IPC_NOWAIT | MSG_NOERROR)) >= 0)
+      if (std::string(m.mtext, static_cast<size_t>(n)).rfind("OK state exit go", 0) == 0) return true;
+    return false;
+  }));
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_LT(msgget(MSGCOMMS_KEY(kPort), 0), 0);
+}
+
+TEST_F(Scheduler, ExitWritesTheImageAndRemovesEverything) {
+  start();
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_EQ(size_of(base.file("ZQdump")), 3203072);
+  std::string image = read_file(base.file("ZQdump"));
+  int32_t version = 0;
+  std::memcpy(&version, image.data(), 4);
+  EXPECT_EQ(version, 0x00040007);
+  EXPECT_TRUE(no_sort_objects(kPort));
+  std::string log = read_file(base.file("sortlog"));
+  EXPECT_NE(log.find("  Sort exited\n"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 12), "Sort exited\n");
+  EXPECT_NE(out().find("soap_done: close master socket and detach environment"), std::string::npos);
+}
+
+TEST_F(Scheduler, TerminateSignalClosesDownTheSame) {
+  start();
+  ASSERT_EQ(kill(sched->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sched->stop(), 0);
+  EXPECT_NE(out().find("Scheduler: Terminate signal received 15:"), std::string::npos);
+  EXPECT_EQ(size_of(base.file("ZQdump")), 3203072);
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+TEST_F(Scheduler, CommandLogLinesCarryTheTime) {
+  start();
+  EXPECT_EQ(zq("s log 1"), "OK");
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  std::string zqlog = read_file(base.file("ZQlog"));
+  ASSERT_FALSE(zqlog.empty());
+  std::istringstream lines(zqlog);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    ASSERT_GT(line.size(), 26u) << line;
+    EXPECT_EQ(line.substr(24, 2), "  ") << line;
+    EXPECT_EQ(line[7], ' ');  // "Sat Dec 19 06:23:38 2026"
+    EXPECT_EQ(line[13], ':');
+  }
+  EXPECT_NE(zqlog.find("  s state\n"), std::string::npos) << zqlog;
+  EXPECT_NE(zqlog.find("  OK Uninitialised\n"), std::string::npos) << zqlog;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST(SchedulerOptions, UsageTraceAndUnknownOptions) {
+  const std::string prog = bin_path("ZQsortSchedule");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } cases[] = {
+      {{"-v"}, 8, "usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n"},
+      {{"-x"}, 0, "Unknown argument -x specified\n"},
+      {{"-t:", "-v"}, 8, "Set trace level to 1 ...\n"},
+      {{"-t12", "-v"}, 8, "Set trace level to 1 ...\n"},
+      {{"-t", "-v"}, 8, "Set trace level to 0 ...\n"},
+      {{"-l3", "-v"}, 8, "Set log_level to 3 ...\n"},
+      {{"sortdir"}, 0, "Invalid argument format found\n"},
+      {{"-p", "70000"}, 8, "Invalid port 70000\n"},
+      {{"-p", "12x"}, 8, "Invalid port 12x\n"},
+      {{"-d", "~other"}, 8, "Invalid base directory ~other\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {prog};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args[0] << ": " << r.out;
+  }
+}
+
+TEST_F(Scheduler, ASecondSchedulerOnTheSamePortOrKeyRefusesToStart) {
+  start();
+  const std::string before = ipcs_line("-s", 0x40003aa3);
+  TempDir other;
+  auto second = run({bin_path("ZQsortSchedule"), "-d", other.path(), "-p", std::to_string(kPort)}, "",
+                    std::chrono::seconds(30), environment({}));
+  EXPECT_EQ(second.status, 8);
+  // Bound elsewhere, it still finds the live sort of its key.
+  auto third = run({bin_path("ZQsortSchedule"), "-d", other.path(), "-p", std::to_string(kPort)}, "",
+                   std::chrono::seconds(30), environment({"ZQSORT_SOAP_ADDRESS=127.0.0.2"}));
+  EXPECT_EQ(third.status, 8);
+  EXPECT_NE(third.out.find("is run by process " + std::to_string(sched->pid())), std::string::npos) << third.out;
+  EXPECT_FALSE(exists(other.file(".key")));
+  EXPECT_FALSE(exists(other.file("sortlog")));
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  EXPECT_EQ(ipcs_line("-s", 0x40003aa3), before);
+  std::string image = read_file("/dev/shm/control15011");
+  int32_t pid = 0;
+  std::memcpy(&pid, image.data() + offsetof(sort_cntl_struct, scheduler_pid), 4);
+  EXPECT_EQ(pid, sched->pid());
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, ObjectsLeftByAKilledSortAreReplaced) {
+  start();
+  ASSERT_EQ(kill(sched->pid(), SIGKILL), 0);
+  sched->stop();
+  ASSERT_TRUE(exists("/dev/shm/control15011"));
+  start();
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+TEST_F(Scheduler, PortZeroTakesATimeKeyAndClearsTheLastFinishedSort) {
+  // A finished sort of an earlier time key left its objects and its key file.
+  const int old = 0x0123456;
+  write_file(base.file(".key"), "123456\n");
+  {
+    int id = semget(SORT_SYSTEM_SEM_KEY(old), 18, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    write_file("/dev/shm/control" + std::to_string(old), "stale");
+  }
+  sched = std::make_unique<Background>(
+      std::vector<std::string>{bin_path("ZQsortSchedule"), "-d", base.path(), "-p", "0"}, logs.path(),
+      environment({}));
+  ASSERT_TRUE(eventually([&] { return out().find("Command thread entered") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return read_file(base.file(".key")) != "123456\n"; }));
+  EXPECT_TRUE(no_sort_objects(old));
+  const std::string key_text = read_file(base.file(".key"));
+  ASSERT_GE(key_text.size(), 2u);
+  EXPECT_EQ(key_text.find("0x"), std::string::npos);
+  const int key = static_cast<int>(std::stoul(key_text, nullptr, 16));
+  EXPECT_EQ(key & ~0x0fffffff, 0);
+  EXPECT_TRUE(exists("/dev/shm/control" + std::to_string(key)));
+  const int port = std::stoi(between(out(), "SOAP service on port ", "\n"));
+  EXPECT_EQ(zq("s state", port), "OK Uninitialised");
+  EXPECT_EQ(zqtest::queue_command(key, "s state"), "OK Uninitialised");
+  EXPECT_EQ(zq("s exit", port), "OK");
+  ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sched->stop(), 0);
+  EXPECT_TRUE(no_sort_objects(key));
+}
+
+// ---- hostile requests and peers ---------------------------------------------------------
+
+TEST_F(Scheduler, MalformedBodiesAreRefusedAndServingGoesOn) {
+  start();
+  const std::vector<std::string> bodies = {
+      "",
+      "not xml at all",
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope",
+      envelope("<ns:zqsortcommand><command>s state</command>"),
+      envelope("<ns:other><command>s state</command></ns:other>"),
+      envelope("<ns:zqsortcommand><cmd>s state</cmd></ns:zqsortcommand>"),
+      envelope("<ns:zqsortcommand><command>s state</command><command>s exit</command></ns:zqsortcommand>"),
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:ns=\"urn:other\"><SOAP-ENV:Body><ns:zqsortcommand><command>s exit</command></ns:zqsortcommand>"
+      "</SOAP-ENV:Body></SOAP-ENV:Envelope>",
+      envelope(std::string(200, '<') + "x"),
+      envelope(std::string(100, ' ') + [] {
+        std::string deep;
+        for (int i = 0; i < 200; ++i) deep += "<a>";
+        return deep;
+      }()),
+      envelope("<ns:zqsortcommand><command>" + std::string(100000, 'x') + "</command></ns:zqsortcommand>"),
+  };
+  for (const std::string& body : bodies) {
+    std::string r = post(body);
+    EXPECT_EQ(r.find("<ret>"), std::string::npos) << body.substr(0, 200) << "\n" << r;
+    EXPECT_EQ(zq("s state"), "OK Uninitialised") << body.substr(0, 200);
+  }
+  // Markup inside the command is text of the command, not a command.
+  EXPECT_EQ(between(post(envelope("<ns:zqsortcommand><command><b>s exit</b></command></ns:zqsortcommand>")), "<ret>",
+                    "</ret>"),
+            "Not valid command!");
+  // Over-long and odd commands get a clear reply.
+  EXPECT_EQ(zq(std::string(1000, 'x')), "ERROR: Command longer than 255 characters");
+  EXPECT_EQ(zq("e variable 2 x 4 -8 1"), "Handler not loaded");
+  EXPECT_TRUE(sched->running());
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, AStalledPeerHoldsTheServiceOnlyBriefly) {
+  start();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(write(fd, "POST / HTTP/1.1\r\n", 17), 17);  // and nothing more
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  close(fd);
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, OnlyAllowedPeersAreServed) {
+  start({"ZQSORT_SOAP_ADDRESS=0.0.0.0", "ZQSORT_SOAP_HOSTS=127.0.0.2"});
+  const std::string body = envelope("<ns:zqsortcommand><command>s state</command></ns:zqsortcommand>");
+  EXPECT_EQ(post(body).find("<ret>"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return out().find("Scheduler: refused connection from 127.0.0.1") != std::string::npos; }));
+  EXPECT_EQ(between(post(body, kPort, {"--interface", "127.0.0.2"}), "<ret>", "</ret>"), "OK Uninitialised");
+  EXPECT_EQ(zqtest::queue_command(kPort, "s exit"), "OK");
+  ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sched->stop(), 0);
+}
+
+TEST_F(Scheduler, AFaultEndsWithStatusEightAndLeavesNothing) {
+  start();
+  ready_handlers();
+  const int input = pid_of("ZQsortInput");
+  ASSERT_GT(input, 1);
+  ASSERT_EQ(kill(sched->pid(), SIGSEGV), 0);
+  ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sched->stop(), 8);
+  EXPECT_NE(out().find("Scheduler: SEGV signal received 11: thread "), std::string::npos);
+  EXPECT_EQ(size_of(base.file("ZQdump")), 3203072);
+  EXPECT_TRUE(no_sort_objects(kPort));
+  EXPECT_TRUE(eventually([&] { return kill(input, 0) != 0; }));
+}
+
+TEST_F(Scheduler, SpectraAreSavedWithoutAShell) {
+  // A stand-in for the spectrum copy program records where and how it ran.
+  TempDir tools;
+  write_file(tools.file("ZQspeccopy"),
+             "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"arg:$a\"; done; cat; } > \"$SPECCOPY_RECORD\"\n"
+             "exit ${SPECCOPY_STATUS:-0}\n");
+  chmod(tools.file("ZQspeccopy").c_str(), 0755);
+  const std::string record = logs.file("speccopy");
+  start({"PATH=" + tools.path() + ":" + bin_path("zqhandler.d") + ":" + std::getenv("PATH"),
+         "SPECCOPY_RECORD=" + record});
+  write_file(base.file("specinfo"), "the spectrum list\n");
+  zq("s dir " + base.path());
+  const std::string specdir = "x;touch${IFS}/tmp/pwned;$(touch${IFS}/tmp/pwned2)";
+  EXPECT_EQ(zq("s specdir " + specdir), "OK");
+  // The end of the input with no output file to follow ends the sort.
+  EXPECT_EQ(zq("<i eof 1 0"), "OK");
+  ASSERT_TRUE(eventually([&] { return out().find("Scheduler: spectrum save completed") != std::string::npos; }));
+  EXPECT_EQ(read_file(record), base.path() + "\narg:-p" + specdir + "\narg:-ssort\narg:-w\nthe spectrum list\n");
+  EXPECT_FALSE(exists("/tmp/pwned"));
+  EXPECT_FALSE(exists("/tmp/pwned2"));
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// ---- handler processes ---------------------------------------------------------------------
+
+TEST_F(Scheduler, HandlersStartAnswerAndCloseDown) {
+  start({"ZQSTUB_LOCALDATA=64"});
+  EXPECT_EQ(zq("s ready"), "OK");
+  // Started before "s dir": the handlers get no directory, find no key in
+  // their working directory and stop at the version check.
+  ready_handlers();
+  const int pids[3] = {pid_of("ZQsortInput"), pid_of("ZQsortEvent"), pid_of("ZQsortOutput")};
+  for (int p : pids) EXPECT_GT(p, 1);
+  EXPECT_EQ(zq("s pids"), "OK Pids Input=" + std::to_string(pids[0]) + " Event=" + std::to_string(pids[1]) +
+                              " Output=" + std::to_string(pids[2]));
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"i null", "OK Stopped"},
+      {"i state", "OK Stopped"},
+      {"i load testin", "OK"},
+      {"i load testin", "OK Input handler already loaded!"},
+      {"i handlerstats", "\"Input Blocks\" 0"},
+      {"o load 1 testout", "OK"},
+      {"i pause", "Command invalid when stopped!"},
+      {"i resume", "Command invalid when not paused!"},
+      {"i go", "OK"},
+      {"i null", "OK Going"},
+      {"i pause", "OK"},
+      {"i resume", "OK"},
+      {"o go", "OK"},
+      {"o load 1 x", "Command invalid when going!"},
+      {"e variable 2 gain 2 16 7", "OK gain"},
+      {"e variable 1 gain 2 16", "OK 7"},
+      {"e variable 2 gain 1 16 7", "OK gain"},
+      {"e variable 1 gain 2 4096", "Invalid format"},
+      {"e setpass 3", "OK"},
+      {"e setpass ?", "OK 3"},
+      {"e command 2 hello there", "OK echo hello there"},
+      {"i command 3 hi", "OK"},
+      {"o command 1 3 hi", "OK"},
+  };
+  for (const auto& [command, reply] : table) EXPECT_EQ(zq(command), reply) << command;
+  EXPECT_NE(out().find("Start_handler: output handler type = 2"), std::string::npos);
+  EXPECT_EQ(exit_sort(), 0);
+  for (int p : pids) EXPECT_TRUE(eventually([&] { return kill(p, 0) != 0; })) << p;
+  for (const char* f : {".pid_ZQsortInput", ".pid_ZQsortEvent", ".pid_ZQsortOutput"}) EXPECT_FALSE(exists(base.file(f)));
+  EXPECT_NE(out().find("Closed input handler ... "), std::string::npos);
+  EXPECT_NE(read_file(base.file("sortlog")).find("Sort exited"), std::string::npos);
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+TEST_F(Scheduler, HandlerMessagesThroughTheChannel) {
+  start();
+  ready_handlers();
+  EXPECT_EQ(zq("i command 1 send i open 1 0"), "OK");
+  EXPECT_TRUE(eventually([&] { return out().find("ZQsortInput: reply OK") != std::string::npos; }));
+  EXPECT_EQ(zq("i state"), "OK Opened");
+  // An exit message is sent without waiting: the channel stays usable.
+  EXPECT_EQ(zq("o command 1 1 nowait o exit"), "OK");
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  EXPECT_EQ(zq("o command 1 1 send o ready"), "OK");
+  EXPECT_TRUE(eventually([&] { return out().find("ZQsortOutput: reply OK") != std::string::npos; }));
+  // The restart is answered before the input is restarted.
+  EXPECT_EQ(zq("e command 1 send e restart"), "OK send e restart");
+  EXPECT_TRUE(eventually([&] { return out().find("ZQsortEvent: reply OK") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return zq("i null") == "OK Going"; }));
+  // The event process's exit message closes the sort down.
+  EXPECT_EQ(zq("e command 1 nowait e exit"), "OK nowait e exit");
+  ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sched->stop(), 0);
+  EXPECT_NE(out().find("Scheduler: Exiting due to Event Handler ..."), std::string::npos);
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+TEST_F(Scheduler, LateAnswersAreNotTakenForTheNextCommand) {
+  // The input stub answers a pause only after 2 s; the scheduler waits ten
+  // 10-ms polls (its 300 s shortened).
+  start({"ZQSORT_WAIT_DIVISOR=3000", "ZQSTUB_DELAY=12:2000"});
+  ready_handlers();
+  EXPECT_EQ(zq("i null"), "OK Stopped");
+  EXPECT_EQ(zq("i go"), "OK");
+  EXPECT_EQ(zq("i pause"), "OK");
+  EXPECT_NE(out().find("Send_ih timeout on command 12 ..."), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(zq("i null"), "OK Paused");
+  EXPECT_EQ(zq("i null"), "OK Paused");
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, DeadHandlersAreForgottenAndStartedAgain) {
+  start({"ZQSTUB_LOAD_FAIL=1"});
+  ready_handlers();
+  EXPECT_EQ(zq("i load x"), "Load Input Handler");
+  const int input = pid_of("ZQsortInput");
+  ASSERT_EQ(kill(input, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return zq("i state") == "OK Exited"; }));
+  EXPECT_EQ(zq("i go"), "Command invalid when exited!");
+  EXPECT_TRUE(eventually([&] { return out().find("Scheduler: ZQsortInput ended by signal 9") != std::string::npos; }));
+  // "s ready" starts the missing process again.
+  EXPECT_EQ(zq("s ready"), "OK");
+  EXPECT_EQ(zq("i null"), "OK Stopped");
+  EXPECT_NE(pid_of("ZQsortInput"), input);
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+}  // namespace
