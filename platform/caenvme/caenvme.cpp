@@ -120,6 +120,35 @@ void note_cycle(Simulation& s, uint32_t address, uint32_t data, int modifier, in
   s.last_width = static_cast<int16_t>(width);
 }
 
+// A block cycle of `size` bytes in items of `width`; `move(offset, cell)`
+// carries one byte between the buffer and the memory.  It stops at the
+// first item that fails.
+template <class Move>
+int block_cycle(const char* what, int32_t handle, uint32_t address, int size, int modifier, int width, int* count,
+                Move move) {
+  std::lock_guard<std::mutex> g(lock);
+  Simulation& s = sim();
+  const int target = target_of_handle(s, handle);
+  *count = 0;
+  if (target == -2 || !good_width(width) || size < 0) return CAENVME_InvalidParam;
+  int rc = 0;
+  int done = 0;
+  for (; done + width <= size; done += width) {
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    if ((rc = failure(s, target, at)) != 0) break;
+    if (!reaches(target, at, static_cast<uint32_t>(width))) {
+      rc = CAENVME_BusError;
+      break;
+    }
+    for (int i = 0; i < width; ++i) move(done + i, s.memory[cell(target, modifier, at + i)]);
+  }
+  *count = done;
+  note_cycle(s, address, 0, modifier, width);
+  journal.note("%s %s 0x%x am 0x%x width %d size %d: %d count %d", what, target_name(target).c_str(), address,
+               modifier, width, size, rc, done);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -202,54 +231,14 @@ int CAENVME_WriteCycle(int32_t handle, uint32_t address, const void* data, int m
 
 int CAENVME_BlockReadCycle(int32_t handle, uint32_t address, void* buffer, int size, int modifier, int width,
                            int* count) {
-  std::lock_guard<std::mutex> g(lock);
-  Simulation& s = sim();
-  const int target = target_of_handle(s, handle);
-  *count = 0;
-  if (target == -2 || !good_width(width) || size < 0) return CAENVME_InvalidParam;
-  auto* out = static_cast<uint8_t*>(buffer);
-  int rc = 0;
-  int done = 0;
-  for (; done + width <= size; done += width) {
-    const uint32_t at = address + static_cast<uint32_t>(done);
-    if ((rc = failure(s, target, at)) != 0) break;
-    if (!reaches(target, at, static_cast<uint32_t>(width))) {
-      rc = CAENVME_BusError;
-      break;
-    }
-    for (int i = 0; i < width; ++i) out[done + i] = s.memory[cell(target, modifier, at + i)];
-  }
-  *count = done;
-  note_cycle(s, address, 0, modifier, width);
-  journal.note("blockread %s 0x%x am 0x%x width %d size %d: %d count %d", target_name(target).c_str(), address,
-               modifier, width, size, rc, done);
-  return rc;
+  return block_cycle("blockread", handle, address, size, modifier, width, count,
+                     [&](int done, uint8_t& cell) { static_cast<uint8_t*>(buffer)[done] = cell; });
 }
 
 int CAENVME_BlockWriteCycle(int32_t handle, uint32_t address, const void* buffer, int size, int modifier,
                             int width, int* count) {
-  std::lock_guard<std::mutex> g(lock);
-  Simulation& s = sim();
-  const int target = target_of_handle(s, handle);
-  *count = 0;
-  if (target == -2 || !good_width(width) || size < 0) return CAENVME_InvalidParam;
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  int rc = 0;
-  int done = 0;
-  for (; done + width <= size; done += width) {
-    const uint32_t at = address + static_cast<uint32_t>(done);
-    if ((rc = failure(s, target, at)) != 0) break;
-    if (!reaches(target, at, static_cast<uint32_t>(width))) {
-      rc = CAENVME_BusError;
-      break;
-    }
-    for (int i = 0; i < width; ++i) s.memory[cell(target, modifier, at + i)] = in[done + i];
-  }
-  *count = done;
-  note_cycle(s, address, 0, modifier, width);
-  journal.note("blockwrite %s 0x%x am 0x%x width %d size %d: %d count %d", target_name(target).c_str(), address,
-               modifier, width, size, rc, done);
-  return rc;
+  return block_cycle("blockwrite", handle, address, size, modifier, width, count,
+                     [&](int done, uint8_t& cell) { cell = static_cast<const uint8_t*>(buffer)[done]; });
 }
 
 int CAENVME_BusState(int32_t handle, void* record) {

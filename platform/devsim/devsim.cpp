@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -63,30 +64,18 @@ void refuse(const char* name, const Line& line, const char* why) {
 void Journal::note(const char* format, ...) {
   const std::string file = folder_file(name_, ".journal");
   if (file.empty()) return;
-  char small[512];
+  // Journal lines are short; a longer one is cut.
+  char line[1024];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(small, sizeof small - 1, format, args);
+  const int n = std::vsnprintf(line, sizeof line - 1, format, args);
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  std::string text;
-  if (static_cast<size_t>(n) < sizeof small - 1) {
-    text.assign(small, static_cast<size_t>(n));
-  } else {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  text += '\n';
+  if (n < 0) return;
+  size_t length = std::min(static_cast<size_t>(n), sizeof line - 2);
+  line[length++] = '\n';
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const ssize_t written = ::write(fd, text.data(), text.size());
+  const ssize_t written = ::write(fd, line, length);
   (void)written;
   ::close(fd);
 }

@@ -13,7 +13,9 @@
 //                       journal.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,5 +55,28 @@ class Journal {
 
 // Bytes as "hh hh ..." for journal lines.
 std::string hex_bytes(const uint8_t* data, size_t size);
+
+// The descriptors a simulated device hands out, each naming a `T`.
+template <class T>
+class Descriptors {
+ public:
+  explicit Descriptors(int first) : next_(first) {}
+  int add(T value) {
+    files_.emplace(next_, std::move(value));
+    return next_++;
+  }
+  // The value of a descriptor; null (errno EBADF) for one not handed out.
+  T* find(int fd) {
+    const auto it = files_.find(fd);
+    if (it != files_.end()) return &it->second;
+    errno = EBADF;
+    return nullptr;
+  }
+  void erase(int fd) { files_.erase(fd); }
+
+ private:
+  std::map<int, T> files_;
+  int next_;
+};
 
 }  // namespace devsim

@@ -38,8 +38,7 @@ struct Simulation {
   std::set<int> missing;
   bool named_only = false;
   std::map<int, Asic> asics;  // bus << 8 | address
-  std::map<int, File> files;
-  int next_fd = 2000;
+  devsim::Descriptors<File> files{2000};
 };
 
 Simulation& sim() {
@@ -80,15 +79,7 @@ Asic* addressed(Simulation& s, const File& f) {
   return &s.asics[key];
 }
 
-File* file_of(int fd) {
-  Simulation& s = sim();
-  const auto it = s.files.find(fd);
-  if (it == s.files.end()) {
-    errno = EBADF;
-    return nullptr;
-  }
-  return &it->second;
-}
+File* file_of(int fd) { return sim().files.find(fd); }
 
 }  // namespace
 
@@ -104,10 +95,8 @@ int open(const char* path, int flags) {
     errno = ENOENT;
     return -1;
   }
-  const int fd = s.next_fd++;
-  s.files[fd] = File{bus, path, -1};
   journal.note("open %s", path);
-  return fd;
+  return s.files.add(File{bus, path, -1});
 }
 
 int ioctl(int fd, unsigned long request, unsigned long argument) {
@@ -171,14 +160,10 @@ ssize_t read(int fd, void* buffer, size_t size) {
 
 int close(int fd) {
   if (chosen == Backend::device) return ::close(fd);
-  Simulation& s = sim();
-  const auto it = s.files.find(fd);
-  if (it == s.files.end()) {
-    errno = EBADF;
-    return -1;
-  }
-  journal.note("close %s", it->second.name.c_str());
-  s.files.erase(it);
+  File* f = file_of(fd);
+  if (f == nullptr) return -1;
+  journal.note("close %s", f->name.c_str());
+  sim().files.erase(fd);
   return 0;
 }
 

@@ -42,8 +42,7 @@ struct Chip {
 struct Simulation {
   std::map<std::string, Chip> chips;
   std::set<std::string> missing;
-  std::map<int, Chip*> open_files;  // simulated descriptor -> chip
-  int next_fd = 1000;
+  devsim::Descriptors<Chip*> open_files{1000};
 };
 
 std::string adc_name(int chip) { return "/dev/spidev" + std::to_string(kAdcBus) + "." + std::to_string(chip); }
@@ -220,33 +219,22 @@ int open(const char* path, int flags) {
     errno = ENOENT;
     return -1;
   }
-  const int fd = s.next_fd++;
-  s.open_files[fd] = &it->second;
   journal.note("open %s", path);
-  return fd;
+  return s.open_files.add(&it->second);
 }
 
 int ioctl(int fd, unsigned long request, void* argument) {
   if (chosen == Backend::device) return ::ioctl(fd, request, argument);
-  Simulation& s = sim();
-  const auto it = s.open_files.find(fd);
-  if (it == s.open_files.end()) {
-    errno = EBADF;
-    return -1;
-  }
-  return sim_ioctl(*it->second, request, argument);
+  Chip** chip = sim().open_files.find(fd);
+  return chip ? sim_ioctl(**chip, request, argument) : -1;
 }
 
 int close(int fd) {
   if (chosen == Backend::device) return ::close(fd);
-  Simulation& s = sim();
-  const auto it = s.open_files.find(fd);
-  if (it == s.open_files.end()) {
-    errno = EBADF;
-    return -1;
-  }
-  journal.note("close %s", it->second->name.c_str());
-  s.open_files.erase(it);
+  Chip** chip = sim().open_files.find(fd);
+  if (chip == nullptr) return -1;
+  journal.note("close %s", (*chip)->name.c_str());
+  sim().open_files.erase(fd);
   return 0;
 }
 

@@ -56,12 +56,9 @@ constexpr tclhw::Command kCommands[] = {
     {"Adc9252Link_Set", XAD9252_SetCmd},
 };
 
+tclhw::Package package{"Adc9252Link", "Adc9252Link package 1.0", kCommands, nullptr};
+
 }  // namespace
 
-// The banner first, then the commands; no device is opened at load.
-extern "C" int Adc9252link_Init(Tcl_Interp* interp) {
-  if (!tclhw::init_stubs(interp)) return TCL_ERROR;
-  tclhw::banner("Adc9252Link package 1.0");
-  tclhw::register_commands(interp, kCommands);
-  return tclhw::provide(interp, "Adc9252Link");
-}
+// No device is opened at load.
+extern "C" int Adc9252link_Init(Tcl_Interp* interp) { return tclhw::load_banner_first(interp, package); }

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "spidev.h"
@@ -48,11 +47,7 @@ void choose_backend() {
   static bool chosen = false;
   if (chosen) return;
   chosen = true;
-  int b = tclhw::choose_backend("PLOSK_SPIDEV", {"device", "simulated"});
-  if (b < 0) {
-    std::fprintf(stderr, "PLOSK_SPIDEV: no back end \"%s\", the device is used\n", std::getenv("PLOSK_SPIDEV"));
-    b = 0;
-  }
+  const int b = tclhw::choose_backend_or_first("PLOSK_SPIDEV", {"device", "simulated"});
   spidev::select(b == 1 ? spidev::Backend::simulated : spidev::Backend::device);
 }
 

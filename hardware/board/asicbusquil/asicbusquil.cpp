@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "i2cdev.h"
 #include "tclhw.h"
@@ -33,11 +32,7 @@ void choose_backend() {
   static bool chosen = false;
   if (chosen) return;
   chosen = true;
-  int b = tclhw::choose_backend("PLOSK_I2CDEV", {"device", "simulated"});
-  if (b < 0) {
-    std::fprintf(stderr, "PLOSK_I2CDEV: no back end \"%s\", the device is used\n", std::getenv("PLOSK_I2CDEV"));
-    b = 0;
-  }
+  const int b = tclhw::choose_backend_or_first("PLOSK_I2CDEV", {"device", "simulated"});
   i2cdev::select(b == 1 ? i2cdev::Backend::simulated : i2cdev::Backend::device);
 }
 
@@ -136,12 +131,9 @@ constexpr tclhw::Command kCommands[] = {
     {"AsicbusQuil_Set", XQUILASIC_SetCmd},
 };
 
+tclhw::Package package{"AsicbusQuil", "AsicbusQuil package 1.0", kCommands, nullptr};
+
 }  // namespace
 
-// The banner first, then the commands; no device is opened at load.
-extern "C" int Asicbusquil_Init(Tcl_Interp* interp) {
-  if (!tclhw::init_stubs(interp)) return TCL_ERROR;
-  tclhw::banner("AsicbusQuil package 1.0");
-  tclhw::register_commands(interp, kCommands);
-  return tclhw::provide(interp, "AsicbusQuil");
-}
+// No device is opened at load.
+extern "C" int Asicbusquil_Init(Tcl_Interp* interp) { return tclhw::load_banner_first(interp, package); }

@@ -95,13 +95,9 @@ constexpr tclhw::Command kCommands[] = {
     {REGDEV_PACKAGE "_Set", XVESK_SetCmd},
 };
 
+tclhw::Package package{REGDEV_PACKAGE, REGDEV_PACKAGE " package 1.0", kCommands, nullptr};
+
 }  // namespace
 
-// The banner first, then the commands; the device is opened by the first
-// command.
-extern "C" int REGDEV_INIT(Tcl_Interp* interp) {
-  if (!tclhw::init_stubs(interp)) return TCL_ERROR;
-  tclhw::banner(REGDEV_PACKAGE " package 1.0");
-  tclhw::register_commands(interp, kCommands);
-  return tclhw::provide(interp, REGDEV_PACKAGE);
-}
+// The device is opened by the first command.
+extern "C" int REGDEV_INIT(Tcl_Interp* interp) { return tclhw::load_banner_first(interp, package); }

@@ -97,12 +97,18 @@ bool route(uint32_t address, int32_t& handle, uint32_t& cycle_address) {
   return handle != -1;
 }
 
+// The options, handle and address of a cycle command; false ends it with
+// neither a result nor an error code.
+bool prepare(vme_args::Cycle cycle, int argc, const char* argv[], vme_args::Args& a, int32_t& handle,
+             uint32_t& address) {
+  return vme_args::parse(cycle, argc, argv, a) && route(a.address, handle, address);
+}
+
 int rdVMECmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
   vme_args::Args a;
   int32_t handle;
   uint32_t address;
-  if (!vme_args::parse(vme_args::Cycle::read, argc, argv, a) || !route(a.address, handle, address))
-    return tclhw::fail_bare(interp);
+  if (!prepare(vme_args::Cycle::read, argc, argv, a, handle, address)) return tclhw::fail_bare(interp);
   uint32_t data = 0;
   const int rc = CAENVME_ReadCycle(handle, address, &data, static_cast<int>(a.modifier), a.width);
   return tclhw::answer(interp, "%d 0x%x", rc, data & vme_args::mask(a.width));
@@ -112,8 +118,7 @@ int wtVMECmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
   vme_args::Args a;
   int32_t handle;
   uint32_t address;
-  if (!vme_args::parse(vme_args::Cycle::write, argc, argv, a) || !route(a.address, handle, address))
-    return tclhw::fail_bare(interp);
+  if (!prepare(vme_args::Cycle::write, argc, argv, a, handle, address)) return tclhw::fail_bare(interp);
   const uint32_t data = a.data & vme_args::mask(a.width);
   const int rc = CAENVME_WriteCycle(handle, address, &data, static_cast<int>(a.modifier), a.width);
   return tclhw::answer(interp, "%d", rc);
@@ -123,8 +128,7 @@ int rdblkVMECmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
   vme_args::Args a;
   int32_t handle;
   uint32_t address;
-  if (!vme_args::parse(vme_args::Cycle::block_read, argc, argv, a) || !route(a.address, handle, address))
-    return tclhw::fail_bare(interp);
+  if (!prepare(vme_args::Cycle::block_read, argc, argv, a, handle, address)) return tclhw::fail_bare(interp);
   std::array<uint8_t, vme_args::kMaxLength * 4> buffer{};
   const int size = static_cast<int>(a.length) * a.width;
   int count = 0;
@@ -147,8 +151,7 @@ int wtblkVMECmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
   vme_args::Args a;
   int32_t handle;
   uint32_t address;
-  if (!vme_args::parse(vme_args::Cycle::block_write, argc, argv, a) || !route(a.address, handle, address))
-    return tclhw::fail_bare(interp);
+  if (!prepare(vme_args::Cycle::block_write, argc, argv, a, handle, address)) return tclhw::fail_bare(interp);
   // The first word is the data, the others are zero.
   std::array<uint8_t, vme_args::kMaxLength * 4> buffer{};
   const uint32_t first = a.data & vme_args::mask(a.width);

@@ -138,7 +138,7 @@ set r [run_child {
     load [lindex $argv 0] Adc9252link
     catch Adc9252Link_Get
 } $libfile]
-expect_contains "an unknown back end" {PLOSK_SPIDEV: no back end "bogus", the device is used} [dict get $r err]
+expect_contains "an unknown back end" {PLOSK_SPIDEV: no back end "bogus", "device" is used} [dict get $r err]
 unset env(PLOSK_DEVICE_ROOT)
 set env(PLOSK_SPIDEV) simulated
 
