@@ -46,7 +46,9 @@ foreach {package word device named} {
 
 # ---- RegdevVesk in one interpreter ------------------------------------------------------
 
-set root [device_root vesk [dict create /dev/xvesk0 [string repeat \0 64]]]
+# The checks come before the device is opened: with no device there, each
+# refusal still gives its own message.
+device_root none
 load [lib RegdevVesk] Regdevvesk
 foreach {what script message} {
     "address 0x80000000"      {RegdevVesk_Get -a 0x80000000}      "Invalid parameter value in XVESK_Get"
@@ -62,6 +64,7 @@ foreach {what script message} {
 } {
     check_error $what $script $message
 }
+set root [device_root vesk [dict create /dev/xvesk0 [string repeat \0 64]]]
 foreach {what script answer} {
     "set register 3"          {RegdevVesk_Set -a 3 -d 0xdeadbeef} 0
     "get register 3"          {RegdevVesk_Get -a 3}               0xdeadbeef
