@@ -59,6 +59,31 @@ macro(plosk_find_tcl_stubs)
   endif()
 endmacro()
 
+# plosk_tcl_package(<target> <package> SOURCES ... [LIBS ...] [EXPORTS ...])
+# A Tcl hardware package: lib<package>.so, whose only exports are the load
+# entry Tcl derives from that file name (first letter upper case, the rest
+# lower case, then "_Init") and the EXPORTS, so packages loaded side by
+# side keep their own copies of the link library and its state.  It links
+# the conventions layer tclhw of hardware/tcl/hwpkg; folders that call it
+# are built only where plosk_find_tcl_stubs() finds Tcl.
+function(plosk_tcl_package target package)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  string(SUBSTRING ${package} 0 1 _first)
+  string(SUBSTRING ${package} 1 -1 _rest)
+  string(TOUPPER ${_first} _first)
+  string(TOLOWER ${_rest} _rest)
+  set(_global "${_first}${_rest}_Init;")
+  foreach(e IN LISTS P_EXPORTS)
+    string(APPEND _global "\n    ${e};")
+  endforeach()
+  set(_map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${_map} "{\n  global:\n    ${_global}\n  local:\n    *;\n};\n")
+  add_library(${target} SHARED ${P_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${package} LINK_DEPENDS ${_map})
+  target_link_libraries(${target} PRIVATE tclhw ${P_LIBS})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${_map})
+endfunction()
+
 # PLOSK_TCLSH: the command that runs Tcl test scripts.  A sanitized package
 # needs the thread sanitizer's runtime in tclsh from the start (its
 # thread-local block cannot be had at load time).

@@ -40,6 +40,9 @@ proc expect_equal {what got expected} {
     if {$got ne $expected} { fail $what "got {$got}, expected {$expected}" }
 }
 
+# A list written over several lines, compared element by element.
+proc expect_list {what got expected} { expect_equal $what $got [list {*}$expected] }
+
 proc expect_match {what pattern text} {
     if {![string match $pattern $text]} { fail $what "{$text} does not match {$pattern}" }
 }
@@ -128,16 +131,71 @@ proc run_child {script args} {
     return [dict create out $out err $errtext]
 }
 
-# Loading `libfile` with the prefix `package` in a new tclsh prints the
-# banner and provides version 1.0 with the `commands`.
-proc check_load {package libfile banner commands} {
+# Loading `libfile` with the prefix `package` (or `prefix`, where Tcl's
+# prefix is not the package's name) in a new tclsh prints the banner and
+# provides version 1.0 with the `commands`.
+proc check_load {package libfile banner commands {prefix ""}} {
+    if {$prefix eq ""} { set prefix $package }
     set r [run_child {
-        load [lindex $argv 0] [lindex $argv 1]
+        load [lindex $argv 0] [lindex $argv 2]
         puts [package present [lindex $argv 1]]
         puts [lsort [info commands [lindex $argv 1]_*]]
-    } $libfile $package]
+    } $libfile $package $prefix]
     expect_equal "$package: load banner, version and commands" [dict get $r out] \
         "$banner\n1.0\n[lsort $commands]"
+}
+
+# ---- simulated devices ------------------------------------------------------
+
+# A fresh simulation folder (devsim.h) named `name`, made the current one
+# (PLOSK_DEVSIM) for what this process and its children load from now on;
+# `scenarios` is a dict of device name and scenario text.
+proc devsim_folder {name {scenarios {}}} {
+    set dir [file join $::tmpdir devsim-$name]
+    file delete -force $dir
+    file mkdir $dir
+    dict for {device text} $scenarios {
+        set f [open [file join $dir $device.scenario] w]
+        puts $f $text
+        close $f
+    }
+    set ::env(PLOSK_DEVSIM) $dir
+    return $dir
+}
+
+# The journal lines a simulated device wrote into `dir`.
+proc journal {dir device} {
+    set path [file join $dir $device.journal]
+    if {![file exists $path]} { return {} }
+    set f [open $path]
+    set lines [split [string trim [read $f]] \n]
+    close $f
+    return $lines
+}
+
+# A folder used as the device root (PLOSK_DEVICE_ROOT) holding `files`, a
+# dict of device path and contents (binary strings).
+proc device_root {name {files {}}} {
+    set dir [file join $::tmpdir root-$name]
+    file delete -force $dir
+    file mkdir [file join $dir dev]
+    dict for {path data} $files {
+        file mkdir [file dirname $dir$path]
+        set f [open $dir$path wb]
+        puts -nonewline $f $data
+        close $f
+    }
+    set ::env(PLOSK_DEVICE_ROOT) $dir
+    return $dir
+}
+
+# The script fails with neither a result nor an error code.
+proc check_bare_error {what script} {
+    set ::errorCode NONE
+    set rc [catch {uplevel 1 $script} result]
+    if {$rc != 1 || $result ne "" || $::errorCode ne "NONE"} {
+        fail $what "code $rc, result {$result}, errorCode {$::errorCode}; expected a bare error"
+    }
 }
 
 proc finish {} {

@@ -53,6 +53,17 @@ int load(Tcl_Interp* interp, Package& package) {
   return provide(interp, package.name);
 }
 
+int load_banner_first(Tcl_Interp* interp, Package& package) {
+  if (!init_stubs(interp)) return TCL_ERROR;
+  if (package.banner) banner(package.banner);
+  register_commands(interp, package.commands);
+  if (!package.started) {
+    package.started = true;
+    if (package.startup) package.startup();
+  }
+  return provide(interp, package.name);
+}
+
 // ---- output ----------------------------------------------------------------
 
 void say(const char* format, ...) {
@@ -170,6 +181,14 @@ int choose_backend(const char* variable, std::initializer_list<std::string_view>
     ++i;
   }
   return -1;
+}
+
+int choose_backend_or_first(const char* variable, std::initializer_list<std::string_view> names) {
+  const int chosen = choose_backend(variable, names);
+  if (chosen >= 0) return chosen;
+  const std::string first(names.size() > 0 ? *names.begin() : std::string_view());
+  complain("%s: no back end \"%s\", \"%s\" is used\n", variable, std::getenv(variable), first.c_str());
+  return 0;
 }
 
 }  // namespace tclhw

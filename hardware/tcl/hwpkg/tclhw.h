@@ -49,6 +49,9 @@ int provide(Tcl_Interp* interp, const char* name);
 // a second interpreter shares the connection and settings of the first),
 // the banner, provide.  Packages with another order compose the steps.
 int load(Tcl_Interp* interp, Package& package);
+// The load entry of the board packages, which print their banner first:
+// stubs, the banner, the commands, the start-up (once), provide.
+int load_banner_first(Tcl_Interp* interp, Package& package);
 
 // ---- output of the package and its lower layers --------------------------------
 
@@ -147,5 +150,8 @@ int verbose_command(Tcl_Interp* interp, int argc, const char* const argv[], int3
 // package asks, normally once at start-up) names one of `names`; unset or
 // empty gives names[0].  Returns the index, or -1 for a name not in the list.
 int choose_backend(const char* variable, std::initializer_list<std::string_view> names);
+// The same for a package that goes on whatever the setting says: a name not
+// in the list is reported on standard error and gives names[0].
+int choose_backend_or_first(const char* variable, std::initializer_list<std::string_view> names);
 
 }  // namespace tclhw

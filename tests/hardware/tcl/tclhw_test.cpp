@@ -70,6 +70,12 @@ TEST(Backends, ChosenBySetting) {
   EXPECT_EQ(tclhw::choose_backend("TCLHW_TEST_BACKEND", {"device", "simulated"}), 1);
   setenv("TCLHW_TEST_BACKEND", "Simulated", 1);
   EXPECT_EQ(tclhw::choose_backend("TCLHW_TEST_BACKEND", {"device", "simulated"}), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tclhw::choose_backend_or_first("TCLHW_TEST_BACKEND", {"device", "simulated"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TCLHW_TEST_BACKEND: no back end \"Simulated\", \"device\" is used\n");
+  setenv("TCLHW_TEST_BACKEND", "simulated", 1);
+  EXPECT_EQ(tclhw::choose_backend_or_first("TCLHW_TEST_BACKEND", {"device", "simulated"}), 1);
   unsetenv("TCLHW_TEST_BACKEND");
 }
 
