@@ -99,6 +99,21 @@ uint64_t object_bytes(uint32_t elem_size, uint64_t count) {
 std::atomic_ref<uint32_t> state_of(NetVarHeader* h) { return std::atomic_ref<uint32_t>(h->state); }
 std::atomic_ref<uint32_t> count_of(NetVarHeader* h) { return std::atomic_ref<uint32_t>(h->count); }
 
+// An access of a variable must name its type, or the type's signed or
+// unsigned twin of the same width (an int variable read as unsigned int).
+bool same_kind(NetVarType a, NetVarType b) {
+  auto twin = [](NetVarType t) {
+    switch (t) {
+      case NetVarType::UChar: return NetVarType::Char;
+      case NetVarType::UShort: return NetVarType::Short;
+      case NetVarType::UInt: return NetVarType::Int;
+      case NetVarType::ULong: return NetVarType::Long;
+      default: return t;
+    }
+  };
+  return twin(a) == twin(b);
+}
+
 bool valid_type(uint16_t t) {
   return t >= static_cast<uint16_t>(NetVarType::Char) && t <= static_cast<uint16_t>(NetVarType::Block);
 }
@@ -263,7 +278,7 @@ std::optional<View> attach_locked(std::string_view name, std::optional<NetVarTyp
     if (::fstat(fd, &st) != 0) return std::nullopt;
     bool known = it != g_cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino;
     if (known) {
-      if (type && it->second.type != *type) {
+      if (type && !same_kind(it->second.type, *type)) {
         errno = EINVAL;
         return std::nullopt;
       }
@@ -296,7 +311,7 @@ std::optional<View> attach_locked(std::string_view name, std::optional<NetVarTyp
       return std::nullopt;
     }
     auto vtype = static_cast<NetVarType>(h->type);
-    if (type && vtype != *type) {
+    if (type && !same_kind(vtype, *type)) {
       errno = EINVAL;
       return std::nullopt;
     }

@@ -9,8 +9,10 @@
  * Every access names the variable, a first element index and an element
  * count.  A variable is created, zero-filled, by the first access that names
  * it, and grows (keeping its contents and every address handed out) when an
- * access names an element beyond its end.  An access with the type of another
- * variable of that name is refused.
+ * access names an element beyond its end.  An access with another type than
+ * the variable's is refused, except the signed or unsigned twin of its type
+ * (an int variable may be read and set as unsigned int, a char one as
+ * unsigned char, and so on).
  *
  * Results: 0 on success and -1 with errno set on failure for the read and
  * assign calls; null with errno set for the getNet*Mem calls.

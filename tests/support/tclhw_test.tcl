@@ -132,17 +132,20 @@ proc run_child {script args} {
 }
 
 # Loading `libfile` with the prefix `package` (or `prefix`, where Tcl's
-# prefix is not the package's name) in a new tclsh prints the banner and
-# provides version 1.0 with the `commands`.
-proc check_load {package libfile banner commands {prefix ""}} {
+# prefix is not the package's name) in a new tclsh prints the banner (none
+# when it is empty) and provides version 1.0 with the `commands` (those
+# matching `pattern`, by default the package's name followed by "_").
+proc check_load {package libfile banner commands {prefix ""} {pattern ""}} {
     if {$prefix eq ""} { set prefix $package }
+    if {$pattern eq ""} { set pattern ${package}_* }
     set r [run_child {
         load [lindex $argv 0] [lindex $argv 2]
         puts [package present [lindex $argv 1]]
-        puts [lsort [info commands [lindex $argv 1]_*]]
-    } $libfile $package $prefix]
-    expect_equal "$package: load banner, version and commands" [dict get $r out] \
-        "$banner\n1.0\n[lsort $commands]"
+        puts [lsort [info commands [lindex $argv 3]]]
+    } $libfile $package $prefix $pattern]
+    set want "1.0\n[lsort $commands]"
+    if {$banner ne ""} { set want "$banner\n$want" }
+    expect_equal "$package: load banner, version and commands" [dict get $r out] $want
 }
 
 # ---- simulated devices ------------------------------------------------------

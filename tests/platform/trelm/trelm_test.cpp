@@ -381,11 +381,23 @@ TEST(TrelmChecks, OtherTypeOrUnsoundObjectIsRefused) {
   double d;
   EXPECT_EQ(readNetDouble("Typed", 0, 1, &d), -1);
   EXPECT_EQ(getNetBlockMem("Typed"), nullptr);
-  unsigned u;
-  EXPECT_EQ(readNetUInt("Typed", 0, 1, &u), -1);
+  short sh;
+  EXPECT_EQ(readNetShort("Typed", 0, 1, &sh), -1);
   int i = 0;
   EXPECT_EQ(readNetInt("Typed", 0, 1, &i), 0);
   EXPECT_EQ(i, 1);
+  // The unsigned twin of the variable's type sees the same elements.
+  unsigned u = 0;
+  EXPECT_EQ(assignNetUInt("Typed", 1, 1, 0xFFFFFFFEu), 0);
+  EXPECT_EQ(readNetUInt("Typed", 0, 1, &u), 0);
+  EXPECT_EQ(u, 1u);
+  EXPECT_EQ(readNetInt("Typed", 1, 1, &i), 0);
+  EXPECT_EQ(i, -2);
+  ASSERT_EQ(assignNetUChar("Chars", 0, 1, 200), 0);
+  char c = 0;
+  EXPECT_EQ(readNetChar("Chars", 0, 1, &c), 0);
+  EXPECT_EQ(static_cast<unsigned char>(c), 200);
+  EXPECT_EQ(assignNetLong("Chars", 0, 1, 1), -1);
 
   // Truncated behind the back of a process that holds it.
   ASSERT_EQ(assignNetInt("Shrunk", 0, 100, 1), 0);
