@@ -250,10 +250,12 @@ int main() {
   create_variables();
   create_events();
 
+  // An action written during start-up is dropped, before the state says
+  // ready: one written after that is kept.
+  *g_action = 0;
   *g_state = 1;
   std::printf("Executive task now ready for work\n");
   log_line(kError, "Executive task now ready for work");
-  *g_action = 0;
 
   for (;;) {
     if (g_stop) stop_now();

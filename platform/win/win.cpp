@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -316,15 +317,53 @@ bool ReleaseSemaphore(HANDLE h, long count, long* previous) {
 
 // ---- waits ------------------------------------------------------------------
 
+namespace {
+
+std::atomic<bool> g_no_waitv{false};
+
+// Sleeps until one of the words may have changed from 0, or until
+// `deadline` (null: none).  Returns false (errno set) on an unexpected
+// failure.
+bool sleep_on(uint32_t count, const HANDLE* handles, const timespec* deadline) {
+#ifdef SYS_futex_waitv
+  if (count > 1 && count <= FUTEX_WAITV_MAX && !g_no_waitv.load(std::memory_order_relaxed)) {
+    futex_waitv w[FUTEX_WAITV_MAX]{};
+    for (uint32_t i = 0; i < count; ++i) {
+      w[i].val = 0;
+      w[i].uaddr = reinterpret_cast<uintptr_t>(&handles[i]->sync->value);
+      w[i].flags = FUTEX_32;
+    }
+    long r = syscall(SYS_futex_waitv, w, count, 0, deadline, CLOCK_MONOTONIC);
+    if (r >= 0 || errno == EAGAIN || errno == EINTR || errno == ETIMEDOUT) return true;
+    if (errno != ENOSYS) return false;
+    g_no_waitv.store(true, std::memory_order_relaxed);
+  }
+#endif
+  // One word, or no vectored wait: sleep on the first, in short steps when
+  // there are others to look at again.
+  long long left = -1;
+  if (deadline) left = std::max(0LL, ns_between(now_monotonic(), *deadline));
+  if (count > 1 && (left < 0 || left > 1000000LL)) left = 1000000LL;
+  timespec ts{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+  long r = futex(&handles[0]->sync->value, FUTEX_WAIT, 0, left < 0 ? nullptr : &ts);
+  return r == 0 || errno == EAGAIN || errno == EINTR || errno == ETIMEDOUT;
+}
+
+}  // namespace
+
 uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait_all, uint32_t ms) {
   if (count == 0 || !handles || wait_all) { fail(EINVAL); return WAIT_FAILED; }
   for (uint32_t i = 0; i < count; ++i)
     if (!is_sync(handles[i])) { fail_code(ERROR_INVALID_HANDLE); return WAIT_FAILED; }
-  const timespec start = now_monotonic();
-  const long long limit = ms == INFINITE ? -1 : static_cast<long long>(ms) * 1000000LL;
-  // One object is slept on; with several, the sleep is cut into short steps
-  // so that the others are looked at again soon.
-  const long long step = count == 1 ? -1 : 1000000LL;
+  timespec deadline = now_monotonic();
+  if (ms != INFINITE) {
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
   for (;;) {
     for (uint32_t i = 0; i < count; ++i) {
       if (try_take(handles[i]->sync)) {
@@ -332,21 +371,12 @@ uint32_t WaitForMultipleObjects(uint32_t count, const HANDLE* handles, bool wait
         return WAIT_OBJECT_0 + i;
       }
     }
-    long long left = -1;
-    if (limit >= 0) {
-      left = limit - ns_between(start, now_monotonic());
-      if (left <= 0) {
-        t_last_error = WAIT_TIMEOUT;
-        return WAIT_TIMEOUT;
-      }
+    if (ms != INFINITE && ns_between(now_monotonic(), deadline) <= 0) {
+      t_last_error = WAIT_TIMEOUT;
+      return WAIT_TIMEOUT;
     }
-    if (step > 0 && (left < 0 || left > step)) left = step;
-    SyncObject* s = handles[0]->sync;
-    // Sleeps only while the first object is still not ready (value 0 for
-    // an event or an empty semaphore).
-    timespec ts{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-    long r = futex(&s->value, FUTEX_WAIT, 0, left < 0 ? nullptr : &ts);
-    if (r != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+    // Sleeps only while the words are 0 (events not set, semaphores empty).
+    if (!sleep_on(count, handles, ms == INFINITE ? nullptr : &deadline)) {
       fail(errno);
       return WAIT_FAILED;
     }

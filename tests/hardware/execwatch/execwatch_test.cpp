@@ -158,7 +158,7 @@ TEST_F(Execwatch, OtherActionsAndSignals) {
 
   const std::string injected = dir_.file("injected");
   act(2, "report.pdf; touch " + injected);
-  ASSERT_TRUE(eventually([&] { return exists(opened); }));
+  ASSERT_TRUE(eventually([&] { return exists(opened); })) << out();
   EXPECT_EQ(read_file(opened), "1|report.pdf; touch " + injected + "|");
   EXPECT_FALSE(exists(injected));
 

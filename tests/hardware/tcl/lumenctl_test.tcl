@@ -161,11 +161,12 @@ foreach {text state request post} {
     "run_state run_halted"         RUN_HALTED RUN_NO_REQUEST   4
 } {
     set before [llength [posts]]
+    set seen [llength [lsearch -all [posts] "command $post"]]
     check $text {LaserControl $text} 0 ""
     check "$text: state" {LaserControl READ_RUN_STATE} 0 " $state"
     check "$text: request" {LaserControl READ_RUN_REQUEST} 0 " $request"
     if {$post ne "-"} {
-        wait_record $laser "command $post" [expr {[llength [lsearch -all [posts] "command $post"]] + 1}]
+        wait_record $laser "command $post" [expr {$seen + 1}]
         expect_equal "$text: posted" [lindex [posts] end] "command $post"
         incr before
     }
