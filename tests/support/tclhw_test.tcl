@@ -114,9 +114,9 @@ proc count_matching {fake pattern} { llength [lsearch -all [record_lines $fake] 
 
 # ---- child interpreters ------------------------------------------------------
 
-# Runs `script` in a new tclsh (argv holds `args`); its standard output and
-# error, each as one text.  The child's own puts lines keep their order with
-# the package's.
+# Runs `script` in a new tclsh (argv holds `args`, standard input at its
+# end); its standard output and error, each as one text, and its exit
+# status.  The child's own puts lines keep their order with the package's.
 proc run_child {script args} {
     set file [file join $::tmpdir child[incr ::child_count].tcl]
     set f [open $file w]
@@ -124,11 +124,15 @@ proc run_child {script args} {
     puts $f $script
     close $f
     set err [file join $::tmpdir child$::child_count.err]
-    catch {exec tclsh8.6 $file {*}$args 2> $err} out
+    set status 0
+    if {[catch {exec tclsh8.6 $file {*}$args < /dev/null 2> $err} out]} {
+        if {[lindex $::errorCode 0] eq "CHILDSTATUS"} { set status [lindex $::errorCode 2] }
+        regsub {\nchild process exited abnormally$} $out "" out
+    }
     set ef [open $err]
     set errtext [read $ef]
     close $ef
-    return [dict create out $out err $errtext]
+    return [dict create out $out err $errtext status $status]
 }
 
 # Loading `libfile` with the prefix `package` (or `prefix`, where Tcl's

@@ -37,7 +37,9 @@ proc wait_for {what condition} {
 }
 proc int_var {name} { lindex [NetVarreadNetInt $name] 1 }
 
-set watch [exec [file join $env(PLOSK_BIN) execwatch] > $out 2>@stderr &]
+# execwatch's commands run a shell: a sanitizer runtime preloaded into this
+# tclsh is kept from them.
+set watch [exec env -u LD_PRELOAD [file join $env(PLOSK_BIN) execwatch] > $out 2>@stderr &]
 wait_for "execwatch ready" {[string first "ready for work" [out]] >= 0}
 expect_equal "PID_Executive" [NetVarreadNetInt PID_Executive] "0 $watch"
 expect_equal "Executive_State" [NetVarreadNetInt Executive_State] "0 1"
@@ -58,8 +60,8 @@ wait_for "USR2" {[string first "Unexpected signal received (3)\n" [out]] >= 0}
 
 catch {exec [file join $env(PLOSK_BIN) execwatch]} second
 expect_equal "second copy" $second "\nExecutive Program Release 1\nExecutive memory object already exists - is another copy of the program already running?\nchild process exited abnormally"
-expect_equal "second copy's status" [lrange $::errorCode 0 0] CHILDSTATUS
-expect_equal "second copy's exit" [lindex $::errorCode 2] 1
+expect_equal "second copy's exit" [lrange $::errorCode 0 0] CHILDSTATUS
+expect_equal "second copy's status" [lindex $::errorCode 2] 1
 
 exec kill $watch
 wait_for "events gone" {[catch {SetEvent Sig${watch}_USR1}]}

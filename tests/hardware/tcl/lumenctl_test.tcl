@@ -11,34 +11,18 @@ set fake_laser [file join $env(PLOSK_BIN) fakelaser]
 
 check_load Lumenctl $libfile "" LaserControl "" LaserControl
 
-# A child tclsh with standard input at its end; its output, then its exit
-# status.
-proc run_tclsh {script args} {
-    set file [file join $::tmpdir child[incr ::child_count].tcl]
-    set f [open $file w]
-    puts $f "fconfigure stdout -buffering none"
-    puts $f $script
-    close $f
-    set status 0
-    if {[catch {exec tclsh8.6 $file {*}$args < /dev/null 2>@stderr} out]} {
-        set status [lindex $::errorCode 2]
-        regsub {\nchild process exited abnormally$} $out "" out
-    }
-    return [list $out $status]
-}
-
 # ---- without the shared objects the hosting process ends ---------------------
 
 file mkdir /dev/shm/SHM_Statics
-lassign [run_tclsh {load [lindex $argv 0] Lumenctl; LaserControl READ_DEBUG; puts "not reached"} $libfile] out status
-expect_match "attach failure" "Error * - *\nCreateFileMapping failed * - This must be fixed - exiting.\nUSB-2527 Laser Data Acquisition Driver will now terminate.\nPlease press Enter to exit." $out
-expect_equal "attach failure status" $status 16
+set r [run_child {load [lindex $argv 0] Lumenctl; LaserControl READ_DEBUG; puts "not reached"} $libfile]
+expect_match "attach failure" "Error * - *\nCreateFileMapping failed * - This must be fixed - exiting.\nUSB-2527 Laser Data Acquisition Driver will now terminate.\nPlease press Enter to exit." [dict get $r out]
+expect_equal "attach failure status" [dict get $r status] 16
 file delete /dev/shm/SHM_Statics
 
 # ---- the package first, the driver later ----------------------------------------
 
 set record [file join $::tmpdir late.record]
-lassign [run_tclsh {
+set r [run_child {
     load [lindex $argv 0] Lumenctl
     # The second code replaces the first before any driver takes it; its
     # release fails and says so, and the command still succeeds.
@@ -49,10 +33,10 @@ lassign [run_tclsh {
     for {set i 0} {$i < 500 && ![file exists [lindex $argv 2]]} {incr i} { after 10 }
     puts $fake "peek 4 i32"; flush $fake; puts "sync objects [gets $fake]"
     puts $fake quit; flush $fake; close $fake
-} $libfile $fake_laser $record] out status
-expect_equal "package first" $out \
+} $libfile $fake_laser $record]
+expect_equal "package first" [dict get $r out] \
     "0 {}\nError 298 - the semaphore is at its largest count\n0 {}\nready\nsync objects 1"
-expect_equal "package first: status" $status 0
+expect_equal "package first: status" [dict get $r status] 0
 expect_equal "the driver takes the latest code" [record_lines [dict create record $record]] {{command 3}}
 
 # ---- the driver first -------------------------------------------------------------
@@ -172,18 +156,18 @@ foreach {text state request post} {
     }
     expect_equal "$text: posts" [llength [posts]] $before
 }
-driver "poke 100 i32 7"
-driver "poke 92 i32 55"
+proc pokes {fields} {
+    foreach {offset type value} $fields { driver "poke $offset $type $value" }
+}
+pokes {100 i32 7  92 i32 55}
 check "unknown state" {LaserControl READ_RUN_STATE} 0 " Unknown Run State"
 check "unknown request" {LaserControl READ_RUN_REQUEST} 0 " Unknown Run Request"
-driver "poke 100 i32 0"
-driver "poke 92 i32 0"
+pokes {100 i32 0  92 i32 0}
 
 # While halted: the channel sets the DAC to the active step times the
 # channel, at most the DAC maximum (the product is not cut to 16 bits
 # first); SET_DAC keeps 16 bits.
-driver "poke 310 u16 1000"
-driver "poke 312 u16 30000"
+pokes {310 u16 1000  312 u16 30000}
 # A posting command, and the driver taking its code.
 proc posting {what text code} {
     set n [llength [lsearch -all [posts] "command $code"]]
@@ -202,11 +186,7 @@ check "DAC 5" {LaserControl READ_DAC} 0 " 5"
 posting "SET_DAC 40000" "SET_DAC 40000" 3
 check "status with a negative figure" {LaserControl READ_STATUS} 0 " 0 0 66 -7792.97 40000 0 0"
 
-driver "poke 76 i32 11"
-driver "poke 80 i32 12"
-driver "poke 84 i32 13"
-driver "poke 316 f32 1.5"
-driver "poke 88 i32 2"
+pokes {76 i32 11  80 i32 12  84 i32 13  316 f32 1.5  88 i32 2}
 check "active settings" {LaserControl READ_ACTIVE_SETTINGS} 0 " 11 0 1000 30000 1.5 12 13 9"
 check "scans" {LaserControl READ_SCANS} 0 " 2"
 
@@ -215,8 +195,7 @@ check "read edge -1" {LaserControl READ_START_EDGE} 0 " -1"
 posting "positive start edge" "START_EDGE 1" 6
 check "read edge 1" {LaserControl READ_START_EDGE} 0 " 1"
 
-driver "poke 24 i32 9"
-driver "poke 28 i32 4"
+pokes {24 i32 9  28 i32 4}
 check "queue length" {LaserControl READ_QUEUE_LEN} 0 " 4"
 posting "reset queue" RESET_QUEUE 1
 check "queue emptied" {LaserControl READ_QUEUE_LEN} 0 " 0"

@@ -60,7 +60,6 @@ void take_posts() {
     record("command " + std::to_string(code));
     if (code == CMD_EXIT_DRIVER) {
       say("exit");
-      detach(g_link);
       std::_Exit(0);
     }
   }
