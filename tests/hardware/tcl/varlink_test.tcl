@@ -87,9 +87,7 @@ foreach script {
     {NetVarreadNetString txt 0 17}
     {NetVarreadNetBlock blk 0 8193}
 } {
-    set ::errorCode NONE
-    check "refused: $script" $script 1 ""
-    expect_equal "no message: $script" $::errorCode NONE
+    check_bare_error "refused: $script" $script
 }
 check "16 texts fit" {NetVarreadNetString txt 0 16} 0 "0 the fourth word"
 
