@@ -1,0 +1,71 @@
+#include "fault_guard.h"
+
+#include <unistd.h>
+
+extern "C" {
+volatile sig_atomic_t sasLocation = 0;
+sigjmp_buf sasJmpEnv;
+}
+
+namespace {
+
+plosk::server::FaultHook hook = nullptr;
+volatile sig_atomic_t installed = 0;
+volatile pid_t owner = 0;  // thread of the guarded step
+
+void on_fault(int sig) {
+  if (sasLocation && owner == gettid()) {
+    sasLocation = 0;
+    siglongjmp(sasJmpEnv, 1);
+  }
+  if (hook) hook(sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install(plosk::server::FaultHook unguarded) {
+  hook = unguarded;
+  struct sigaction sa {};
+  sa.sa_handler = on_fault;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGBUS, &sa, nullptr);
+  sigaction(SIGSEGV, &sa, nullptr);
+  installed = 1;
+}
+
+// A handler the process set itself is left in place: it follows the
+// guard's rule or it is the process's own business.
+void ensure_installed() {
+  if (installed) return;
+  struct sigaction old {};
+  if (sigaction(SIGBUS, nullptr, &old) == 0 && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;
+  install(nullptr);
+}
+
+}  // namespace
+
+namespace plosk::server {
+
+void install_fault_handler(FaultHook unguarded) { install(unguarded); }
+
+bool guarded_call(void (*fn)(void*), void* context) {
+  if (sasLocation) {
+    // Inside a guarded step: a fault ends the outer one.
+    fn(context);
+    return true;
+  }
+  ensure_installed();
+  if (sigsetjmp(sasJmpEnv, 1) != 0) {
+    owner = 0;
+    return false;
+  }
+  owner = gettid();
+  sasLocation = 1;
+  fn(context);
+  sasLocation = 0;
+  owner = 0;
+  return true;
+}
+
+}  // namespace plosk::server
