@@ -27,10 +27,6 @@
 
 namespace vd = plosk::vastrel;
 
-extern "C" {
-volatile sig_atomic_t sasLocation = 0;
-sigjmp_buf sasJmpEnv;
-}
 static_assert(sizeof(sig_atomic_t) == 4);
 
 namespace {
@@ -361,12 +357,7 @@ void* memAllocMem(const char* name, int32_t length) {
   if (g_owner == MEM_STORE_SERVER) {
     // A system that cannot supply the pages faults here although the size
     // was accepted; the server's fault handler resumes at the guard point.
-    if (sigsetjmp(sasJmpEnv, 1) == 0) {
-      sasLocation = 1;
-      memset(base, 0, static_cast<size_t>(length));
-      sasLocation = 0;
-    } else {
-      sasLocation = 0;
+    if (!plosk::server::guarded([&] { memset(base, 0, static_cast<size_t>(length)); })) {
       report(SAS_SEV_ERROR, name, "SIGBUS: couldn't write to spectrum", "", "SIGBUS: couldn't write to spectrum");
       printf("SIGBUS: couldn't write to spectrum %s\n", name);
       fflush(stdout);

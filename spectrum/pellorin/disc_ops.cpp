@@ -25,7 +25,7 @@ constexpr int32_t kNoCountsAddress = 0x01010024;
 // error of the request.
 template <class F>
 bool guarded(F&& fn) {
-  if (pellorin::guarded(fn)) return true;
+  if (plosk::server::guarded(fn)) return true;
   sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Spectrum memory is no longer accessible");
   return false;
 }

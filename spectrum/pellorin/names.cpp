@@ -175,7 +175,7 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
 
   SpectrumNames source(path, directory.c_str(), cookie, index, counted);
   sasproto::ListingPage page;
-  const bool whole = pellorin::guarded(
+  const bool whole = plosk::server::guarded(
       [&] { page = sasproto::fill_listing(buffer, SAS_LISTING_ENTRIES, count, sasproto::kShmServerCharge, source); });
   if (!whole) {
     memset(buffer, 0, sizeof(RDN_LIST) * SAS_LISTING_ENTRIES);

@@ -3,15 +3,8 @@
 // static result area, which lives until the next request of that procedure.
 #include "service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <rpc/pmap_clnt.h>
 #include <signal.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +16,7 @@
 #include "disc_ops.h"
 #include "korbast.h"
 #include "names.h"
-#include "sas_svc.h"
+#include "server_shell.h"
 #include "shm_store.h"
 #include "users.h"
 
@@ -76,20 +69,7 @@ const char* last_component(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// ---- signals ---------------------------------------------------------------
-
-int signal_pipe[2] = {-1, -1};
-volatile sig_atomic_t pending_usr1 = 0, pending_usr2 = 0, pending_exit = 0;
-
-void on_signal(int sig) {
-  if (sig == SIGUSR1) pending_usr1 = 1;
-  if (sig == SIGUSR2) pending_usr2 = 1;
-  if (sig == SIGHUP || sig == SIGTERM) pending_exit = sig;
-  const int saved = errno;
-  char c = static_cast<char>(sig);
-  if (signal_pipe[1] >= 0) (void)!write(signal_pipe[1], &c, 1);
-  errno = saved;
-}
+// ---- server state --------------------------------------------------------
 
 // Ends the server: nothing of the store is removed (histogramming programs
 // and the next server use it), only this process's mappings go.
@@ -103,23 +83,31 @@ void on_signal(int sig) {
   exit(0);
 }
 
-SVCXPRT* transport = nullptr;
-
 // Arguments the dispatcher cannot free are reported to the system log.
 void log_fatal(const char* text) { syslog(LOG_ERR, "%s", text); }
 
-void run_pending_signals() {
-  if (pending_exit) sasDie(pending_exit);
-  if (pending_usr1) {
-    pending_usr1 = 0;
+// What the server holds: its signals and its UDP service.
+struct Server {
+  plosk::server::Signals signals;
+  plosk::server::UdpServer udp;
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+// The work of a signal, between requests: SIGHUP and SIGTERM end the
+// server, SIGUSR1 empties the store last served, SIGUSR2 lists the store.
+bool on_signal(int sig) {
+  if (sig == SIGHUP || sig == SIGTERM) sasDie(sig);
+  if (sig == SIGUSR1) {
     pellorin::become_root();
     shmInitTable(SIGUSR1);
   }
-  if (pending_usr2) {
-    pending_usr2 = 0;
-    shmListTable(SIGUSR2);
-  }
+  if (sig == SIGUSR2) shmListTable(SIGUSR2);
   fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -401,58 +389,32 @@ STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
 }
 
 int createspectrumAccessServer(void) {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) {
-    perror("spectrumAccessServer: socket creation problem");
-    return -1;
-  }
-  int size = SAS_SOCKET_BUFFER;
-  if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
-    perror("Shm spectrum access Server Failed : couldn't resize socket send buffer");
-    close(sock);
-    return -1;
-  }
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
-    perror("Shm spectrum access Server Failed : couldn't resize socket receive buffer");
-    close(sock);
-    return -1;
-  }
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(SAS_PELLORIN_PORT);
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    perror("Shm spectrum access server - couldn't bind to udp port");
-    close(sock);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
-    perror("Shm spectrum access server - cannot getsockname");
-    close(sock);
-    return -1;
-  }
-  SVCXPRT* transp = svcudp_bufcreate(sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
-  if (!transp) {
-    fprintf(stderr, "Shm spectrum access server - couldn't create a UDP RPC server\n");
-    close(sock);
-    return -1;
-  }
-  len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
-    perror("Shm spectrum access server - cannot getsockname after svcudp_create");
-    svc_destroy(transp);
-    return -1;
-  }
-  transport = transp;
+  plosk::server::UdpSettings u;
+  u.first_port = u.last_port = SAS_PELLORIN_PORT;
+  u.send_buffer = u.receive_buffer = SAS_SOCKET_BUFFER;
+  u.transport_send = u.transport_receive = SAS_SOCKET_BUFFER;
+  u.unset_portmapper = true;
+  plosk::server::UdpServer& udp = server().udp;
   sasproto::DispatchHooks hooks;
   hooks.fatal = log_fatal;
   sasproto::set_dispatch_hooks(hooks);
-  pmap_unset(SAS_PELLORIN_PROG, SAS_VERS);
-  if (!svc_register(transp, SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2, 0)) {
-    fprintf(stderr, "couldn't register prog %d vers %d\n", static_cast<int>(SAS_PELLORIN_PROG),
-            static_cast<int>(SAS_VERS));
-    svc_destroy(transp);
+  if (!udp.bind(u) || !udp.attach(SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2)) {
+    using plosk::server::Step;
+    errno = udp.failure().error;
+    switch (udp.failure().step) {
+      case Step::kSocket: perror("spectrumAccessServer: socket creation problem"); break;
+      case Step::kSendBuffer: perror("Shm spectrum access Server Failed : couldn't resize socket send buffer"); break;
+      case Step::kReceiveBuffer:
+        perror("Shm spectrum access Server Failed : couldn't resize socket receive buffer");
+        break;
+      case Step::kBind: perror("Shm spectrum access server - couldn't bind to udp port"); break;
+      case Step::kName: perror("Shm spectrum access server - cannot getsockname"); break;
+      case Step::kTransport: fprintf(stderr, "Shm spectrum access server - couldn't create a UDP RPC server\n"); break;
+      case Step::kNameAfter: perror("Shm spectrum access server - cannot getsockname after svcudp_create"); break;
+      default:
+        fprintf(stderr, "couldn't register prog %d vers %d\n", static_cast<int>(SAS_PELLORIN_PROG),
+                static_cast<int>(SAS_VERS));
+    }
     return -1;
   }
   fprintf(stderr, "Shm spectrum access Server Installed\n");
@@ -464,39 +426,15 @@ int createspectrumAccessServer(void) {
 namespace pellorin {
 
 void install_signals() {
-  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  for (int sig : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+  plosk::server::install_fault_handler(nullptr);
+  if (server().signals.fd() < 0 && !server().signals.open({SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}))
+    perror("Pellorin: signals");
 }
 
 int serve() {
-  for (;;) {
-    run_pending_signals();
-    fd_set readable = svc_fdset;
-    int top = svc_maxfd;
-    if (signal_pipe[0] >= 0) {
-      FD_SET(signal_pipe[0], &readable);
-      top = std::max(top, signal_pipe[0]);
-    }
-    const int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      perror("Pellorin: select");
-      return 1;
-    }
-    if (signal_pipe[0] >= 0 && FD_ISSET(signal_pipe[0], &readable)) {
-      char drain[64];
-      while (read(signal_pipe[0], drain, sizeof drain) > 0) {
-      }
-      FD_CLR(signal_pipe[0], &readable);
-    }
-    run_pending_signals();
-    if (transport && FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, SAS_SOCKET_BUFFER);
-    svc_getreqset(&readable);
-  }
+  errno = plosk::server::serve(server().signals, on_signal);
+  perror("Pellorin: select");
+  return 1;
 }
 
 }  // namespace pellorin

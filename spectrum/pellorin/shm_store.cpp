@@ -307,7 +307,7 @@ int lay_out(bool create) {
   // what is new, then give the object its final size.
   const uint64_t work = std::max<uint64_t>(total, old_len);
   void* p = connect_spectrum_segment(key, static_cast<uint32_t>(work));
-  if (p && !pellorin::guarded([&] { move_areas(static_cast<uint8_t*>(p), work, old, old_len, next); })) {
+  if (p && !plosk::server::guarded([&] { move_areas(static_cast<uint8_t*>(p), work, old, old_len, next); })) {
     // The object was shrunk by someone else while the areas moved.
     munmap(p, map_length(static_cast<uint32_t>(work)));
     p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
@@ -556,7 +556,7 @@ int checkShmUser(USER* user, const char* directory) {
   UserObject* u = local[found].user;
   // Another process may have shrunk the user object since it was mapped: a
   // store whose records are no longer all there is let go, not touched.
-  if (!pellorin::guarded([u] {
+  if (!plosk::server::guarded([u] {
         const volatile uint8_t* b = reinterpret_cast<const volatile uint8_t*>(u);
         const uint8_t first = b[0], last = b[shm::kUserSize - 1];
         (void)first;

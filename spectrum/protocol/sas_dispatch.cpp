@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sas_svc.h"
+#include "server_shell.h"
 
 namespace {
 sasproto::DispatchHooks hooks;
@@ -17,7 +17,6 @@ void set_dispatch_hooks(const DispatchHooks& h) { hooks = h; }
 }  // namespace sasproto
 
 extern "C" void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
-  if (hooks.admit && !hooks.admit(rq, transp)) return;
   union {
     AUTH_ARG auth;
     CRS_ARG crs;
@@ -38,7 +37,7 @@ extern "C" void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
   Local local;
 #define SAS_ROUTE(proc, argt, rest, fn)                                      \
   case proc:                                                                 \
-    xdr_argument = sas_xdrproc(sasproto::within_datagram<argt, xdr_##argt>); \
+    xdr_argument = sas_xdrproc(plosk::server::within_datagram<argt, xdr_##argt>); \
     xdr_result = sas_xdrproc(xdr_##rest);                                    \
     local = reinterpret_cast<Local>(fn);                                     \
     break;

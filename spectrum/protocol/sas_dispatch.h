@@ -1,8 +1,8 @@
 // The dispatcher of version 2 of the spectrum access program, shared by the
 // spectrum servers.  Each server defines the service routines declared here
-// and registers spectrum_access_server_2 with its transport; the dispatcher
-// decodes a request (only from its own datagram), calls the routine and
-// sends its result.
+// and registers spectrum_access_server_2 with the server shell (which checks
+// the peer first); the dispatcher decodes a request (only from its own
+// datagram), calls the routine and sends its result.
 #pragma once
 
 #include <rpc/rpc.h>
@@ -33,10 +33,6 @@ namespace sasproto {
 
 // What a server adds to the dispatcher.
 struct DispatchHooks {
-  // Called first for every request, the null procedure too: false refuses
-  // the request, and the hook has sent the error reply.  Null: every
-  // request is served.
-  bool (*admit)(struct svc_req* request, SVCXPRT* transport) = nullptr;
   // Reports that a request's arguments could not be freed (the process
   // then exits with status 1).  Null: the text goes to standard error.
   void (*fatal)(const char* text) = nullptr;

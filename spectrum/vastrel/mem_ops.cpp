@@ -102,13 +102,7 @@ uint8_t* array_counts(HEADER* h, uint32_t number, size_t* bytes) {
 namespace vastrel {
 
 bool guarded_step(void (*fn)(void*), void* context, const char* name) {
-  if (sigsetjmp(sasJmpEnv, 1) == 0) {
-    sasLocation = 1;
-    fn(context);
-    sasLocation = 0;
-    return true;
-  }
-  sasLocation = 0;
+  if (plosk::server::guarded_call(fn, context)) return true;
   sasFail(SAS_DATA_ACCESS_ERROR, kSevError, name ? name : "", "", "Spectrum counts cannot be accessed");
   return false;
 }

@@ -50,11 +50,10 @@ void sasDeleteAllSpectra(void);
 
 namespace vastrel {
 
-// Runs `fn` with sasLocation set: a SIGBUS or SIGSEGV raised by a count
-// access (an object truncated by another process) resumes here through
-// the owner's fault handler, and the step fails with SAS_DATA_ACCESS_ERROR.
-// `fn` must hold no objects that need destruction.  Without a fault
-// handler that resumes, it is a plain call.
+// Runs `fn` under the server shell's fault guard: a SIGBUS or SIGSEGV
+// raised by a count access (an object truncated by another process) ends
+// only the step, which fails with SAS_DATA_ACCESS_ERROR.  `fn` must hold no
+// objects that need destruction.
 bool guarded_step(void (*fn)(void*), void* context, const char* name);
 
 template <class F>

@@ -3,17 +3,10 @@
 // signals and its request loop.  One request at a time; each routine returns
 // its own static result area, which lives until the next request of that
 // procedure.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <rpc/pmap_clnt.h>
-#include <sys/select.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +14,7 @@
 
 #include "mem_ops.h"
 #include "sas_dispatch.h"
-#include "sas_svc.h"
+#include "server_shell.h"
 #include "memstore.h"
 #include "vastrel.h"
 
@@ -80,50 +73,30 @@ void log_failure(const char* detail) {
   if (sasLogging) sasLogMessage(8, "", detail, "Spectrum Access Server Failed");
 }
 
-// The transport being served (its receive buffer is cleared and the
-// datagram's length recorded before each receive).
-SVCXPRT* transport = nullptr;
+// ---- server state ----------------------------------------------------------
 
-// ---- signals -------------------------------------------------------------
-// The faults SIGBUS and SIGSEGV have a handler (they arrive synchronously,
-// inside the step that caused them); every other signal the server answers
-// is blocked and read from a signal descriptor in the request loop.
-int signal_fd = -1;
-int pending_exit = 0;
-bool pending_toggle = false;
-const int mysignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGBUS, SIGSEGV, SIGTERM, SIGTRAP, -1};
+// What the server holds: its signals, its address and peer settings, its
+// UDP service and the count of refused requests.
+struct Server {
+  plosk::server::Signals signals;
+  plosk::server::NetSettings net;
+  plosk::server::UdpServer udp;
+  unsigned long refused_peers = 0;
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
 
 void write_text(const char* text) { (void)!write(STDERR_FILENO, text, strlen(text)); }
 
-// A fault inside a guarded step resumes at its guard point; any other fault
-// removes the lock files and ends the process by the signal.
+// sasDie for a fault outside a guarded step (a fault inside one resumes its
+// guard): the lock files go and the process ends by the signal.
 void sasDie(int sig) {
-  if (sasLocation) {
-    sasLocation = 0;
-    siglongjmp(sasJmpEnv, 1);
-  }
   vastrel::remove_lock_files_now();
   write_text(sig == SIGBUS ? "Spectrum Access Server: Caught SIGBUS\n" : "Spectrum Access Server: Caught SIGSEGV\n");
   write_text("Spectrum Access Server Exiting\n");
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void read_signals() {
-  signalfd_siginfo info;
-  while (signal_fd >= 0 && read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    const int sig = static_cast<int>(info.ssi_signo);
-    if (sig == SIGUSR2) {
-      // Only the server itself toggles; another process passes it on.
-      if (getpid() != server_id) {
-        if (server_id > 1) kill(server_id, SIGUSR2);
-      } else {
-        pending_toggle = true;
-      }
-    } else if (sig != SIGUSR1) {
-      pending_exit = sig;
-    }
-  }
 }
 
 [[noreturn]] void end_server() {
@@ -141,33 +114,30 @@ void sasToggleDebug() {
   fflush(stdout);
 }
 
-void run_pending_signals() {
-  if (pending_exit) end_server();
-  if (pending_toggle) {
-    pending_toggle = false;
-    sasToggleDebug();
-  }
-}
-
-unsigned long refused_peers = 0;
-
-// The server checks no capability: only allowed peers are served.
-bool admit_peer(struct svc_req*, SVCXPRT* transp) {
-  const netbuf* caller = svc_getrpccaller(transp);
-  const sockaddr_in* peer = caller && caller->buf && caller->len >= sizeof(sockaddr_in)
-                                ? static_cast<const sockaddr_in*>(caller->buf)
-                                : nullptr;
-  if (!peer || !vastrel::peer_allowed(*peer)) {
-    ++refused_peers;
-    if (sasDebug & 0x4) {
-      char host[INET_ADDRSTRLEN] = "?";
-      if (peer) inet_ntop(AF_INET, &peer->sin_addr, host, sizeof host);
-      sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", host, refused_peers);
+// The work of a signal, between requests.  SIGUSR2 toggles the debug
+// output (only the server itself toggles; another process passes it on),
+// SIGUSR1 is taken and ignored, the others end the server.
+bool on_signal(int sig) {
+  if (sig == SIGUSR2) {
+    if (getpid() != server_id) {
+      if (server_id > 1) kill(server_id, SIGUSR2);
+    } else {
+      sasToggleDebug();
     }
-    svcerr_auth(transp, AUTH_TOOWEAK);
-    return false;
+  } else if (sig != SIGUSR1) {
+    end_server();
   }
   return true;
+}
+
+// The server checks no capability: only allowed peers are served.
+void note_refused(const sockaddr* peer, socklen_t length) {
+  Server& s = server();
+  ++s.refused_peers;
+  if (sasDebug & 0x4) {
+    const std::string host = plosk::server::peer_text(peer, length);
+    sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", host.c_str(), s.refused_peers);
+  }
 }
 
 }  // namespace
@@ -407,102 +377,80 @@ STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
 }
 
 int createspectrumAccessServer(int choice) {
-  const vastrel::PeerSettings& peers = vastrel::peer_settings();
-  if (!peers.error.empty()) {
-    printErr("Spectrum access server - %s\n", peers.error.c_str());
-    log_failure(peers.error.c_str());
+  using plosk::server::Step;
+  Server& srv = server();
+  srv.net = plosk::server::read_net_settings("VASTREL", "127.0.0.1", "127.0.0.0/8");
+  if (!srv.net.error.empty()) {
+    printErr("Spectrum access server - %s\n", srv.net.error.c_str());
+    log_failure(srv.net.error.c_str());
     return -1;
   }
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    perror("spectrumAccessServer: socket creation problem");
-    log_failure("socket creation problem");
-    return -1;
-  }
-  int size = SAS_SOCKET_BUFFER;
-  if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
-    perror("Spectrum Access Server Failed : couldn't resize socket send buffer");
-    log_failure("couldn't resize socket send buffer");
-    close(sock);
-    return -1;
-  }
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
-    perror("Spectrum Access Server Failed : couldn't resize socket receive buffer");
-    log_failure("couldn't resize socket receive buffer");
-    close(sock);
-    return -1;
-  }
-  int first = choice, last = choice;
+  plosk::server::UdpSettings u;
+  u.bind = srv.net.bind;
+  u.bind_length = srv.net.bind_length;
+  u.first_port = u.last_port = choice;
   if (choice >= 0 && choice < 20) {
-    first = last = kFirstPort + choice;
+    u.first_port = u.last_port = kFirstPort + choice;
   } else if (choice == -1) {
-    first = kFirstPort;
-    last = kLastPort;
+    u.first_port = kFirstPort;
+    u.last_port = kLastPort;
   }
-  struct sockaddr_in addr {};
-  int bound = -1;
-  errno = EINVAL;
-  for (int port = first; port <= last; ++port) {
-    if (port <= 0 || port > 65535) break;
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = peers.bind_address;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-      bound = port;
-      break;
+  u.send_buffer = u.receive_buffer = SAS_SOCKET_BUFFER;
+  u.transport_send = u.transport_receive = SAS_SOCKET_BUFFER;
+  u.unset_portmapper = true;
+  u.allowed = &srv.net.allowed;
+  u.on_refused = note_refused;
+  plosk::server::UdpServer& udp = srv.udp;
+  auto failed = [&](bool after_locks) {
+    errno = udp.failure().error;
+    switch (udp.failure().step) {
+      case Step::kSocket:
+        perror("spectrumAccessServer: socket creation problem");
+        log_failure("socket creation problem");
+        break;
+      case Step::kSendBuffer:
+        perror("Spectrum Access Server Failed : couldn't resize socket send buffer");
+        log_failure("couldn't resize socket send buffer");
+        break;
+      case Step::kReceiveBuffer:
+        perror("Spectrum Access Server Failed : couldn't resize socket receive buffer");
+        log_failure("couldn't resize socket receive buffer");
+        break;
+      case Step::kBind:
+        perror("Spectrum access server - couldn't bind to udp port");
+        log_failure("couldn't bind to udp port");
+        break;
+      case Step::kName:
+        perror("Spectrum access server - cannot getsockname");
+        log_failure("cannot getsockname");
+        break;
+      case Step::kTransport:
+        printErr("Spectrum access server - couldn't create a UDP RPC server\n");
+        log_failure("couldn't create a UDP RPC server");
+        break;
+      case Step::kNameAfter:
+        perror("Spectrum access server - cannot getsockname after svcudp_create");
+        log_failure("cannot getsockname after svcudp_create");
+        break;
+      default:
+        printErr("couldn't register prog %d vers %d\n", static_cast<int>(kProgramBase + udp.port() % 1000),
+                 static_cast<int>(SAS_VERS));
+        log_failure("couldn't register program");
     }
-  }
-  if (bound < 0) {
-    perror("Spectrum access server - couldn't bind to udp port");
-    log_failure("couldn't bind to udp port");
-    close(sock);
+    if (after_locks) removeLockFiles();
     return -1;
-  }
+  };
+  if (!udp.bind(u)) return failed(false);
+  const int bound = udp.port();
   sasPid = getpid();
   sasPort = bound;
   memSetStoreOwner(MEM_STORE_SERVER, bound);
   if (createLockFiles() != 0) {
-    close(sock);
+    udp.close();
     return -1;
   }
-  auto fail_after_locks = [&](SVCXPRT* transp) {
-    if (transp)
-      svc_destroy(transp);
-    else
-      close(sock);
-    removeLockFiles();
-    return -1;
-  };
-  socklen_t len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
-    perror("Spectrum access server - cannot getsockname");
-    log_failure("cannot getsockname");
-    return fail_after_locks(nullptr);
-  }
-  SVCXPRT* transp = svcudp_bufcreate(sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
-  if (!transp) {
-    printErr("Spectrum access server - couldn't create a UDP RPC server\n");
-    log_failure("couldn't create a UDP RPC server");
-    return fail_after_locks(nullptr);
-  }
-  len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
-    perror("Spectrum access server - cannot getsockname after svcudp_create");
-    log_failure("cannot getsockname after svcudp_create");
-    return fail_after_locks(transp);
-  }
-  transport = transp;
-  sasproto::DispatchHooks hooks;
-  hooks.admit = admit_peer;
-  sasproto::set_dispatch_hooks(hooks);
   const u_long program = kProgramBase + static_cast<u_long>(bound % 1000);
-  pmap_unset(program, SAS_VERS);
-  if (!svc_register(transp, program, SAS_VERS, spectrum_access_server_2, 0)) {
-    printErr("couldn't register prog %d vers %d\n", static_cast<int>(program), static_cast<int>(SAS_VERS));
-    log_failure("couldn't register program");
-    transport = nullptr;
-    return fail_after_locks(transp);
-  }
+  if (!udp.attach(program, SAS_VERS, spectrum_access_server_2)) return failed(true);
   char text[64];
   snprintf(text, sizeof text, "Spectrum Access Server installed on port %d", bound);
   if (sasLogging) sasLogMessage(3, "", "", text);
@@ -515,45 +463,14 @@ int createspectrumAccessServer(int choice) {
 namespace vastrel {
 
 void install_signals() {
-  sigset_t answered;
-  sigemptyset(&answered);
-  for (const int* sig = mysignals; *sig != -1; ++sig)
-    if (*sig != SIGBUS && *sig != SIGSEGV) sigaddset(&answered, *sig);
-  sigaddset(&answered, SIGUSR1);
-  sigaddset(&answered, SIGUSR2);
-  sigprocmask(SIG_BLOCK, &answered, nullptr);
-  if (signal_fd < 0) signal_fd = signalfd(-1, &answered, SFD_NONBLOCK | SFD_CLOEXEC);
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sa.sa_handler = sasDie;
-  sigaction(SIGBUS, &sa, nullptr);
-  sigaction(SIGSEGV, &sa, nullptr);
+  plosk::server::install_fault_handler(sasDie);
+  server().signals.open({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTRAP, SIGUSR1, SIGUSR2});
   server_id = getpid();
 }
 
 int serve() {
-  for (;;) {
-    run_pending_signals();
-    fd_set readable = svc_fdset;
-    int top = svc_maxfd;
-    if (signal_fd >= 0) {
-      FD_SET(signal_fd, &readable);
-      top = std::max(top, signal_fd);
-    }
-    const int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (signal_fd >= 0 && FD_ISSET(signal_fd, &readable)) {
-      read_signals();
-      FD_CLR(signal_fd, &readable);
-    }
-    run_pending_signals();
-    if (transport && FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, SAS_SOCKET_BUFFER);
-    svc_getreqset(&readable);
-  }
+  plosk::server::serve(server().signals, on_signal);
+  return 1;
 }
 
 }  // namespace vastrel
