@@ -16,6 +16,7 @@
 #include "korbast.h"
 #include "qx_internal.h"
 #include "sas_match.h"
+#include "shm_client.h"
 #include "window.h"
 
 using plosk::spectrum::kBlockSize;
@@ -113,8 +114,7 @@ int make_image(const std::string& path, int dimension, const uint32_t base[8], c
   h.magic = kSpectrumMagic;
   h.version = 1;
   memset(h.name, 0, sizeof h.name);
-  const char* last = strrchr(path.c_str(), '/');
-  last = last ? last + 1 : path.c_str();
+  const char* last = plosk::shm::last_component(path.c_str());
   memcpy(h.name, last, std::min(strlen(last), sizeof h.name));
   h.dimension = static_cast<uint32_t>(dimension);
   const char* date = sasDateString();
@@ -129,7 +129,7 @@ int make_image(const std::string& path, int dimension, const uint32_t base[8], c
   h.array[0].type = static_cast<uint32_t>(type);
   image->assign(kHeaderSize, 0);
   if (dimension > 0) {
-    uint64_t len = static_cast<uint64_t>(plosk::spectrum::kTypeSize[type]);
+    uint64_t len = static_cast<uint64_t>(plosk::spectrum::element_size(static_cast<uint32_t>(type)));
     for (int i = 0; i < dimension; ++i) len *= range[i];
     if (layout == AT_HALF_MATRIX) len /= 2;
     const uint64_t space = (len + kBlockSize - 1) / kBlockSize * kBlockSize;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx_internal.h"
+#include "shm_client.h"
 #include "window.h"
 
 using qx::fail_qx;
@@ -20,7 +21,7 @@ using qx::Target;
 
 namespace {
 
-constexpr int kTypeSize[7] = {1, 1, 2, 2, 4, 4, 4};
+using plosk::spectrum::kTypeSize;
 // Count bytes per request: a read reply holds at most 8192, and a write
 // request must fit the servers' 8800-byte datagrams with its path and
 // credentials.
@@ -34,10 +35,7 @@ bool host_little_endian() {
   return b == 1;
 }
 
-const char* last_component(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
+const char* last_component(const std::string& path) { return plosk::shm::last_component(path.c_str()); }
 
 bool pseudo_spectrum(const std::string& path) {
   const char* last = last_component(path);

@@ -14,17 +14,7 @@ extern "C" {
 #define MSG_C_QXLK 11
 
 /* Severities (messageSeverityLevel). */
-enum messageSeverityLevel {
-  MSG_S_TEST = 1,
-  MSG_S_DEBUG = 2,
-  MSG_S_INFORMATION = 3,
-  MSG_S_WARNING = 4,
-  MSG_S_ERROR = 5,
-  MSG_S_ALARM = 6,
-  MSG_S_FAULT = 7,
-  MSG_S_FAILURE = 8,
-  MSG_S_CATASTROPHE = 9
-};
+#include "log_severity.h"
 
 /* Contacts the logger on `host` (null: the library's default).  0 when
  * contacted, -1 when not. */

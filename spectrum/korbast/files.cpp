@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "korbast.h"
+#include "shm_client.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ SAS_DESC* pCurDesc = nullptr;
 
 #ifndef KORBAST_MEMORY_FLAVOUR
 
-namespace {
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-}  // namespace
+using plosk::shm::last_component;
 
 extern "C" {
 

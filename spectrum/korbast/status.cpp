@@ -14,7 +14,9 @@ int32_t SASerrno = 0;
 const char* errmsg = "OK";
 int32_t sasDebug = 0;
 int32_t sasLogging = 0;
-const int sasTypeSize[7] = {1, 1, 2, 2, 4, 4, 4};
+const int sasTypeSize[7] = {plosk::spectrum::kTypeSize[0], plosk::spectrum::kTypeSize[1], plosk::spectrum::kTypeSize[2],
+                            plosk::spectrum::kTypeSize[3], plosk::spectrum::kTypeSize[4], plosk::spectrum::kTypeSize[5],
+                            plosk::spectrum::kTypeSize[6]};
 
 }  // extern "C"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "korbast.h"
 
@@ -32,6 +33,22 @@ int sasChangeArrayOptions(const char* path, uint32_t number, uint32_t layout, ui
 }  // extern "C"
 
 namespace pellorin {
+
+// The spectrum a request names, resolved once: the path through the current
+// store entry, its descriptor and mapped header, and on demand its counts
+// area in the store.
+struct Spectrum {
+  const char* path = "";  // as the request names it (messages and logs)
+  std::string full;       // through the current store entry (shmGetPath)
+  SAS_DESC* desc = nullptr;
+  HEADER* header = nullptr;
+
+  // Finds the header (an unknown spectrum is logged): false without one.
+  bool open(const char* request_path);
+  // The counts' area past the -h reserve and its length; null ("Spectrum
+  // base invalid") when the store has none.
+  uint8_t* counts(uint32_t* length);
+};
 
 // Bytes of the counts area a create claims (before the -h reserve), or -1
 // when the layout and dimension give no size ("Spectrum dimensions invalid")

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mem_ops.h"
+#include "sas_routines.h"
 #include "sas_dispatch.h"
 #include "server_shell.h"
 #include "memstore.h"
@@ -35,42 +36,21 @@ constexpr int kFirstPort = 10230;
 constexpr int kLastPort = 10249;
 constexpr u_long kProgramBase = 28000000;
 
-// The status a reply carries: the low 16 bits of the status word; a
-// failure that left no word still fails.
-STAT status_of(int rc) {
-  STAT s = static_cast<STAT>(SASerrno & 0xFFFF);
-  if (rc != 0 && s == SAS_OK) s = SAS_DATA_ACCESS_ERROR;
-  return rc == 0 ? SAS_OK : s;
-}
+void sas_procedure(int proc, const char* word) { sasDebugMessage("SAS procedure %d:\t%s\n", proc, word); }
 
-// Common start and end of a procedure.
-void begin(const svc_req* rq, const char* word) {
-  errno = 0;
-  SASerrno = 0;
-  if (sasDebug & 0x1) sasDebugMessage("SAS procedure %d:\t%s\n", static_cast<int>(rq->rq_proc), word);
-}
+const sasproto::Style kVastrel{sas_procedure, "SAS: search path = %s\n", false, true};
 
-void trace_path(const char* path) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: search path = %s\n", path ? path : "");
-}
-
-STAT finish(int rc, const char* path) {
-  const STAT status = status_of(rc);
-  if (status != SAS_OK) sasSetErrmsg(path ? path : "");
-  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(status));
-  errno = SASerrno;
-  return status;
-}
-
-uint32_t slot_mask(const HEADER* h, const uint32_t* slots, int n) {
-  uint32_t mask = 0;
-  for (int i = 0; i < n; ++i)
-    if (hget(h, slots[i]) != kUnset) mask |= 1u << (31 - i);
-  return mask;
-}
+// The common start of a procedure on a path: the capability validated (with
+// write access when asked).
+struct PathRequest : sasproto::Request {
+  PathRequest(const svc_req* rq, const char* word, const void* arg, const char* path, int write)
+      : Request(rq, word, path, kVastrel) {
+    validated(sasValidate(arg, write));
+  }
+};
 
 void log_failure(const char* detail) {
-  if (sasLogging) sasLogMessage(8, "", detail, "Spectrum Access Server Failed");
+  if (sasLogging) sasLogMessage(SAS_SEV_FAILURE, "", detail, "Spectrum Access Server Failed");
 }
 
 // ---- server state ----------------------------------------------------------
@@ -144,235 +124,174 @@ void note_refused(const sockaddr* peer, socklen_t length) {
 
 extern "C" {
 
+// The server keeps one user and checks no password: every authorise is
+// answered with a capability.
 AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
   static AUTH_RTN result;
-  begin(rq, "authorise");
+  sasproto::Request r(rq, "authorise", "", kVastrel);
   memset(&result, 0, sizeof result);
   CAP cap{};
   sasAuthorise(arg->id, arg->pass, arg->mode, 0, &cap);
-  result.status = SAS_OK;
   memcpy(result.cap, &cap, sizeof cap);
-  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", 0);
-  errno = SASerrno;
+  result.status = r.returned(SAS_OK);
   return &result;
 }
 
 STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  begin(rq, "create");
-  int rc = sasValidate(arg, 1);
-  trace_path(arg->path);
-  if (rc == 0)
-    rc = sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
-                           arg->type2);
-  result = finish(rc, arg->path);
+  PathRequest r(rq, "create", arg, arg->path, 1);
+  if (r.ok())
+    r.done(sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
+                             arg->type2));
+  result = r.finish();
   return &result;
 }
 
 STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  begin(rq, "delete");
-  int rc = sasValidate(arg, 1);
-  trace_path(arg->path);
-  if (rc == 0) rc = sasDeleteSpectrum(arg->path);
-  result = finish(rc, arg->path);
+  PathRequest r(rq, "delete", arg, arg->path, 1);
+  if (r.ok()) r.done(sasDeleteSpectrum(arg->path));
+  result = r.finish();
   return &result;
 }
 
+// The address word is the counts' address in this process, which the
+// memory store's readers (libbraskel) never use; -1 without counts.
 LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
   static LUS_RTN result;
-  begin(rq, "lookup");
   memset(&result, 0, sizeof result);
-  int rc = sasValidate(arg, 0);
-  trace_path(arg->path);
+  PathRequest r(rq, "lookup", arg, arg->path, 0);
   HEADER* h = nullptr;
-  if (rc == 0) {
+  if (r.ok()) {
     h = sasLookupSpectrum(arg->path);
-    if (!h) rc = -1;
+    r.done(h ? 0 : -1);
   }
-  if (rc == 0) {
-    if (sasDebug & 0x8000) sas_dump_spectrum(h);
-    LUS_DATA& d = result.data;
-    d.dim = hget(h, h->dimension);
-    memcpy(d.creation, h->creation, sizeof d.creation);
-    memcpy(d.modification, h->modification, sizeof d.modification);
-    for (int i = 0; i < 8; ++i) {
-      d.bse[i] = hget(h, h->base[i]);
-      d.rng[i] = hget(h, h->range[i]);
-    }
-    d.information = slot_mask(h, h->information, 32);
-    d.annotation = slot_mask(h, h->annotation, 8);
-    d.calibration = slot_mask(h, h->calibration, 8);
-    d.efficiency = slot_mask(h, h->efficiency, 8);
-    for (int i = 0; i < 2; ++i) {
-      d.array[i].layout = hget(h, h->array[i].layout);
-      d.array[i].type = hget(h, h->array[i].type);
-    }
+  if (r.ok()) {
+    if (sasDebug & SAS_DEBUG_HEADER_DUMP) sas_dump_spectrum(h);
+    sasproto::fill_lookup(&result.data, h, hget);
     const uint8_t* counts = korbast::mem_block(h)->counts;
     const uint32_t pointer = hget(h, h->array[0].pointer);
-    d.address = counts && pointer != kUnset
-                    ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(counts + pointer))
-                    : 0xFFFFFFFFu;
+    result.data.address = counts && pointer != kUnset
+                              ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(counts + pointer))
+                              : 0xFFFFFFFFu;
   }
-  result.status = finish(rc, arg->path);
+  result.status = r.finish();
   return &result;
 }
 
 RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
   static RDSTR_RTN result;
-  begin(rq, "read string");
+  PathRequest r(rq, "read string", arg, arg->path, 0);
   memset(&result, 0, sizeof result);
-  int rc = sasValidate(arg, 0);
-  trace_path(arg->path);
   int length = 0;
   char* text = nullptr;
-  if (rc == 0)
-    rc = sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber), &length, &text);
-  if (rc == 0) {
+  if (r.ok() && r.done(sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
+                                     &length, &text))) {
     result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
     result.data.val = text;
   }
-  result.status = finish(rc, arg->path);
+  result.status = r.finish();
   return &result;
 }
 
 STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  begin(rq, "write string");
-  int rc = sasValidate(arg, 1);
-  trace_path(arg->path);
-  if (rc == 0 && arg->data.len > INT32_MAX) {
-    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, "", "String too long");
-    rc = -1;
-  }
-  if (rc == 0)
-    rc = sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                        static_cast<int>(arg->data.len), arg->data.val);
-  if (rc == 0) sasNoteChange(arg->path);
-  result = finish(rc, arg->path);
+  PathRequest r(rq, "write string", arg, arg->path, 1);
+  if (r.ok() && arg->data.len > INT32_MAX) r.refuse("", "String too long");
+  if (r.ok() && r.done(sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
+                                      static_cast<int>(arg->data.len), arg->data.val)))
+    sasNoteChange(arg->path);
+  result = r.finish();
   return &result;
 }
 
 RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
   static RDN_RTN result;
   static RDN_LIST entries[SAS_LISTING_ENTRIES];
-  begin(rq, "read names");
   memset(&result, 0, sizeof result);
-  int rc = sasValidate(arg, 0);
-  trace_path(arg->path);
+  PathRequest r(rq, "read names", arg, arg->path, 0);
   bool_t end = FALSE;
-  if (rc == 0) {
+  if (r.ok()) {
     memset(entries, 0, sizeof entries);
-    rc = sasReadNames(arg->path, entries, arg->count, &end, arg->cookje);
+    r.done(sasReadNames(arg->path, entries, arg->count, &end, arg->cookje));
   }
-  if (rc == 0) {
+  if (r.ok()) {
     result.ok.list = entries[0].name ? &entries[0] : nullptr;
     result.ok.end = end;
   }
-  result.status = finish(rc, arg->path);
+  result.status = r.finish();
   return &result;
 }
 
+// The window is read straight into the reply, which holds exactly `count`
+// elements: those the read delivered, zeroes after them.
 RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
   static RDS_RTN result;
-  static uint8_t buffer[32768];
   static uint8_t reply[SAS_MAX_READ_BYTES];
-  begin(rq, "read spectrum");
+  sasproto::Request r(rq, "read spectrum", arg->path, kVastrel);
   memset(&result, 0, sizeof result);
-  int rc = 0;
   uint64_t length = 0;
-  if (arg->type > TYPE_32_BIT_FLOAT) {
-    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, std::to_string(arg->type).c_str(), "Type out of range");
-    rc = -1;
-  } else {
-    length = static_cast<uint64_t>(arg->count) * plosk::spectrum::kTypeSize[arg->type];
-    if (length > SAS_MAX_READ_BYTES) {
-      char detail[32];
-      snprintf(detail, sizeof detail, "%llu bytes", static_cast<unsigned long long>(length));
-      sasFail(SAS_PARAMETER_INVALID, 4, arg->path, detail, "Requested length too long");
-      rc = -1;
-    }
-  }
+  r.read_length(arg->type, arg->count, &length);
   // Every capability is valid here: validation only makes the slot current.
   sasValidate(arg, 0);
-  trace_path(arg->path);
+  r.trace_path();
   uint32_t flag = FLAG_OK, delivered = 0;
-  uint8_t* data = nullptr;
-  if (rc == 0) {
-    data = sasReadSpectrum2(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->s, arg->type,
-                            buffer, sizeof buffer, &flag, &delivered);
-    if (sasDebug & 0x2)
+  if (r.ok()) {
+    uint8_t* data = sasReadSpectrum2(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->s,
+                                     arg->type, reply, sizeof reply, &flag, &delivered);
+    if (sasDebug & SAS_DEBUG_STATUS)
       sasDebugMessage("SAS: readspectrum returned = %p (errno %d)\n", static_cast<void*>(data),
                       static_cast<int>(SASerrno));
-    if (!data) rc = -1;
+    if (r.done(data ? 0 : -1)) sasproto::finish_read(&result, reply, data, length, delivered, arg->type, flag);
   }
-  if (rc == 0) {
-    // Exactly count elements: those the read delivered, zeroes after them.
-    const uint64_t got =
-        std::min<uint64_t>(static_cast<uint64_t>(delivered) * plosk::spectrum::kTypeSize[arg->type], length);
-    memcpy(reply, data, got);
-    memset(reply + got, 0, length - got);
-    result.data.flag = flag | 1u;  // counts are delivered little-endian
-    result.data.data.len = static_cast<u_int>(length);
-    result.data.data.val = reinterpret_cast<char*>(reply);
-  }
-  result.status = finish(rc, arg->path);
-  return &result;
-}
-
-WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
-  static WRS_RTN result;
-  begin(rq, "write spectrum");
-  memset(&result, 0, sizeof result);
-  int rc = sasValidate(arg, 1);
-  trace_path(arg->path);
-  uint32_t flag = FLAG_OK;
-  if (rc == 0)
-    rc = sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->type,
-                          reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag);
-  if (rc == 0) result.flag = flag;
-  result.status = finish(rc, arg->path);
+  result.status = r.finish();
   return &result;
 }
 
 STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  begin(rq, "array options");
-  int rc = sasValidate(arg, 1);
-  trace_path(arg->path);
-  if (rc == 0) rc = sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type);
-  result = finish(rc, arg->path);
+  PathRequest r(rq, "array options", arg, arg->path, 1);
+  if (r.ok()) r.done(sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type));
+  result = r.finish();
+  return &result;
+}
+
+WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
+  static WRS_RTN result;
+  PathRequest r(rq, "write spectrum", arg, arg->path, 1);
+  memset(&result, 0, sizeof result);
+  uint32_t flag = FLAG_OK;
+  if (r.ok() && r.done(sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng,
+                                        arg->type, reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag)))
+    result.flag = flag;
+  result.status = r.finish();
   return &result;
 }
 
 STAT* sas_unauthorise_2_svc(UNA_ARG*, struct svc_req* rq) {
   static STAT result;
-  begin(rq, "unauthorise");
-  const int rc = sasUnauthorise();
-  result = finish(rc, "");
+  sasproto::Request r(rq, "unauthorise", "", kVastrel);
+  r.done(sasUnauthorise());
+  result = r.finish();
   return &result;
 }
 
 GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
   static GER_RTN result;
   static std::string text;
-  begin(rq, "error report");
+  sasproto::Request r(rq, "error report", "", kVastrel);
   sasValidate(arg, 0);
   text = sasGetErrmsg();
-  result.status = SAS_OK;
   result.text = const_cast<char*>(text.c_str());
-  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", 0);
-  errno = SASerrno;
+  result.status = r.returned(SAS_OK);
   return &result;
 }
 
 STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  begin(rq, "zero spectrum");
-  int rc = sasValidate(arg, 1);
-  trace_path(arg->path);
-  if (rc == 0) rc = sasZeroSpectrum(arg->path, arg->number);
-  result = finish(rc, arg->path);
+  PathRequest r(rq, "zero spectrum", arg, arg->path, 1);
+  if (r.ok()) r.done(sasZeroSpectrum(arg->path, arg->number));
+  result = r.finish();
   return &result;
 }
 
@@ -453,7 +372,7 @@ int createspectrumAccessServer(int choice) {
   if (!udp.attach(program, SAS_VERS, spectrum_access_server_2)) return failed(true);
   char text[64];
   snprintf(text, sizeof text, "Spectrum Access Server installed on port %d", bound);
-  if (sasLogging) sasLogMessage(3, "", "", text);
+  if (sasLogging) sasLogMessage(SAS_SEV_INFORMATION, "", "", text);
   Report(text);
   return 0;
 }

@@ -1,0 +1,164 @@
+// What the spectrum servers' service routines share: a request's start
+// (trace, cleared status, validation), its refusals and its end, the reply
+// of a read and the reply of a lookup.  Header-only: each server links the
+// spectrum library of its own flavour (sasFail, sasDebug and the rest) and
+// defines sasSetErrmsg, which keeps a failure's text for the request's user.
+#pragma once
+
+#include <rpc/rpc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "korbast.h"
+#include "sas_protocol.h"
+
+extern "C" void sasSetErrmsg(const char* path);
+
+namespace sasproto {
+
+// The status a reply carries: the low 16 bits of the status word; a failure
+// that left no word still fails.
+inline STAT reply_status(int rc) {
+  STAT s = static_cast<STAT>(SASerrno & 0xFFFF);
+  if (rc != 0 && s == SAS_OK) s = SAS_DATA_ACCESS_ERROR;
+  return rc == 0 ? SAS_OK : s;
+}
+
+// How a server traces and clears its requests.
+struct Style {
+  // The procedure line(s) of debug bit SAS_DEBUG_PROCEDURES.
+  void (*procedure)(int proc, const char* word);
+  // The path line of debug bit SAS_DEBUG_STATUS ("%s" takes the path).
+  const char* path_trace;
+  // Clears the error text too (sasClearStatus), not only the status word.
+  bool clear_text;
+  // Leaves the status word in errno at the end.
+  bool status_in_errno;
+};
+
+// One request of a service routine, from its start to the status of its
+// reply.  The steps run while the request is still good (ok()).
+class Request {
+ public:
+  Request(const svc_req* rq, const char* word, const char* path, const Style& style)
+      : path_(path ? path : ""), style_(style) {
+    if (style.status_in_errno) errno = 0;
+    if (style.clear_text)
+      sasClearStatus();
+    else
+      SASerrno = 0;
+    if (sasDebug & SAS_DEBUG_PROCEDURES) style.procedure(static_cast<int>(rq->rq_proc), word);
+  }
+
+  const char* path() const { return path_; }
+  bool ok() const { return rc_ == 0; }
+
+  // The result of validating the capability; traces the path.
+  bool validated(int rc) {
+    rc_ = rc;
+    trace_path();
+    return ok();
+  }
+  void trace_path() const {
+    if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage(style_.path_trace, path_);
+  }
+
+  // The result of the request's work (0 or -1).
+  bool done(int rc) {
+    rc_ = rc;
+    return ok();
+  }
+
+  // Refuses a value out of range: SAS_PARAMETER_INVALID with the value's
+  // text, logged with the path.
+  bool refuse(const char* value, const char* text) {
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path_, value, "%s", text);
+    rc_ = -1;
+    return false;
+  }
+  bool refuse(uint32_t value, const char* text) {
+    char v[16];
+    std::snprintf(v, sizeof v, "%u", value);
+    return refuse(v, text);
+  }
+
+  // The reply length of a read, `count` elements of `type`: refused for a
+  // type out of range or more than SAS_MAX_READ_BYTES.
+  bool read_length(uint32_t type, uint32_t count, uint64_t* length) {
+    *length = 0;
+    if (type > TYPE_32_BIT_FLOAT) return refuse(type, "Type out of range");
+    *length = static_cast<uint64_t>(count) * plosk::spectrum::kTypeSize[type];
+    if (*length > SAS_MAX_READ_BYTES) {
+      char detail[32];
+      std::snprintf(detail, sizeof detail, "%llu bytes", static_cast<unsigned long long>(*length));
+      return refuse(detail, "Requested length too long");
+    }
+    return true;
+  }
+
+  // The status of the reply; a failure's text is kept for the user.
+  STAT finish() {
+    const STAT status = reply_status(rc_);
+    if (status != SAS_OK) sasSetErrmsg(path_);
+    return returned(status);
+  }
+  // The status of a reply that keeps no text.
+  STAT returned(STAT status) const {
+    if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("Returning status %d\n", static_cast<int>(status));
+    if (style_.status_in_errno) errno = SASerrno;
+    return status;
+  }
+
+ private:
+  const char* path_;
+  const Style& style_;
+  int rc_ = 0;
+};
+
+// The reply of a read: exactly `length` bytes at `reply`, the `delivered`
+// elements the read gave at `data` (copied unless the read wrote them into
+// the reply itself) and zeroes after them; counts are delivered
+// little-endian (flag bit 0).
+inline void finish_read(RDS_RTN* result, uint8_t* reply, const uint8_t* data, uint64_t length, uint32_t delivered,
+                        uint32_t type, uint32_t flag) {
+  const uint64_t got = std::min<uint64_t>(static_cast<uint64_t>(delivered) * plosk::spectrum::kTypeSize[type], length);
+  if (data != reply) std::memmove(reply, data, got);
+  std::memset(reply + got, 0, length - got);
+  result->data.flag = flag | 1u;
+  result->data.data.len = static_cast<u_int>(length);
+  result->data.data.val = reinterpret_cast<char*>(reply);
+}
+
+// The lookup reply's fields from a header, each word read with `get`
+// (header, field): dimension, dates, base and range, the masks of the texts
+// present (bit 31 - i for slot i), the arrays' layout and type.  The
+// address word is the server's own.
+template <class Get>
+void fill_lookup(LUS_DATA* d, const HEADER* h, Get get) {
+  auto mask = [&](const uint32_t* slots, int n) {
+    uint32_t m = 0;
+    for (int i = 0; i < n; ++i)
+      if (get(h, slots[i]) != plosk::spectrum::kUnset) m |= 1u << (31 - i);
+    return m;
+  };
+  d->dim = get(h, h->dimension);
+  std::memcpy(d->creation, h->creation, sizeof d->creation);
+  std::memcpy(d->modification, h->modification, sizeof d->modification);
+  for (int i = 0; i < 8; ++i) {
+    d->bse[i] = get(h, h->base[i]);
+    d->rng[i] = get(h, h->range[i]);
+  }
+  d->information = mask(h->information, 32);
+  d->annotation = mask(h->annotation, 8);
+  d->calibration = mask(h->calibration, 8);
+  d->efficiency = mask(h->efficiency, 8);
+  for (int i = 0; i < 2; ++i) {
+    d->array[i].layout = get(h, h->array[i].layout);
+    d->array[i].type = get(h, h->array[i].type);
+  }
+}
+
+}  // namespace sasproto
