@@ -159,6 +159,25 @@ struct Failure {
   int error = 0;
 };
 
+// One row of a server's table of what it says when a step fails: the text
+// (a printf format for the server's own arguments), whether it tells the
+// system's error (by perror, or its number in the text), and a short text
+// for a log.
+struct StepMessage {
+  Step step;
+  const char* text;
+  bool system_error;
+  const char* log = "";
+};
+
+// The row of `step` (the last row when none is for it).
+template <size_t N>
+const StepMessage& message_for(const StepMessage (&table)[N], Step step) {
+  for (const StepMessage& m : table)
+    if (m.step == step) return m;
+  return table[N - 1];
+}
+
 struct UdpSettings {
   sockaddr_storage bind{};  // unset (family 0): the IPv4 wildcard
   socklen_t bind_length = 0;

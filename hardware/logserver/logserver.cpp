@@ -21,6 +21,19 @@ using namespace plosk::logger;
 constexpr unsigned kConsoleMask = 0x80FFF8;
 constexpr int kInformation = 3, kEnd = 4, kFatal = 8;
 
+using plosk::server::Step;
+
+// What the logger says when a step of setting up its service fails.
+const plosk::server::StepMessage kSetupFailures[] = {
+    {Step::kSocket, "Socket creation problem %d - Exiting.", true},
+    {Step::kSendBuffer, "Couldn't resize socket buffer - Exiting.", false},
+    {Step::kBind, "Couldn't bind to udp port - Exiting.", false},
+    {Step::kName, "Couldn't get socket - Exiting.", false},
+    {Step::kTransport, "Couldn't create a UDP RPC server. Errno = 0x%x", true},
+    {Step::kNameAfter, "Cannot getsockname after svcudp_create  - Exiting.", false},
+    {Step::kRegister, "Couldn't register RPC Program %d Version %d.", false},
+};
+
 // What the logger holds: its log directory and the guard object that keeps
 // a second copy from starting.
 struct Logger {
@@ -125,18 +138,12 @@ int main(int argc, char** argv) {
   u.reply_cache = 64;
   plosk::server::UdpServer udp;
   if (!udp.bind(u) || !udp.attach(kProgram, kVersion, dispatch)) {
-    using plosk::server::Step;
-    errno = udp.failure().error;
-    switch (udp.failure().step) {
-      case Step::kSocket: fatal("Socket creation problem %d - Exiting.", errno);
-      case Step::kSendBuffer: fatal("Couldn't resize socket buffer - Exiting.");
-      case Step::kBind: fatal("Couldn't bind to udp port - Exiting.");
-      case Step::kName: fatal("Couldn't get socket - Exiting.");
-      case Step::kTransport: fatal("Couldn't create a UDP RPC server. Errno = 0x%x", errno);
-      case Step::kNameAfter: fatal("Cannot getsockname after svcudp_create  - Exiting.");
-      default:
-        fatal("Couldn't register RPC Program %d Version %d.", static_cast<int>(kProgram), static_cast<int>(kVersion));
-    }
+    // The texts take the system's error number, or the program and version.
+    const plosk::server::StepMessage& m = plosk::server::message_for(kSetupFailures, udp.failure().step);
+    if (m.system_error)
+      fatal(m.text, udp.failure().error);
+    else
+      fatal(m.text, static_cast<int>(kProgram), static_cast<int>(kVersion));
   }
 
   console(kInformation, "Created RPC Program %d Version %d on UDP port %d.", static_cast<int>(kProgram),

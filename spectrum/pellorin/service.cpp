@@ -46,6 +46,12 @@ struct PathRequest : Request {
   }
 };
 
+// Zero spectrum traces as the library's own procedure.
+struct LibraryRequest : PathRequest {
+  LibraryRequest(const svc_req* rq, const char* word, const void* arg, const char* path, int write)
+      : PathRequest(rq, word, arg, path, write, kLibrary) {}
+};
+
 // ---- server state --------------------------------------------------------
 
 // Ends the server: nothing of the store is removed (histogramming programs
@@ -59,6 +65,20 @@ struct PathRequest : Request {
   fflush(stderr);
   exit(0);
 }
+
+using plosk::server::Step;
+
+// What the server says when a step of setting up its service fails.
+const plosk::server::StepMessage kSetupFailures[] = {
+    {Step::kSocket, "spectrumAccessServer: socket creation problem", true},
+    {Step::kSendBuffer, "Shm spectrum access Server Failed : couldn't resize socket send buffer", true},
+    {Step::kReceiveBuffer, "Shm spectrum access Server Failed : couldn't resize socket receive buffer", true},
+    {Step::kBind, "Shm spectrum access server - couldn't bind to udp port", true},
+    {Step::kName, "Shm spectrum access server - cannot getsockname", true},
+    {Step::kTransport, "Shm spectrum access server - couldn't create a UDP RPC server\n", false},
+    {Step::kNameAfter, "Shm spectrum access server - cannot getsockname after svcudp_create", true},
+    {Step::kRegister, "couldn't register prog %d vers %d\n", false},
+};
 
 // Arguments the dispatcher cannot free are reported to the system log.
 void log_fatal(const char* text) { syslog(LOG_ERR, "%s", text); }
@@ -107,13 +127,7 @@ AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
 }
 
 STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "create", arg, arg->path, 1);
-  if (r.ok())
-    r.done(sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
-                             arg->type2));
-  result = r.finish();
-  return &result;
+  return sasproto::create_spectrum<PathRequest>(arg, rq);
 }
 
 // A delete of the store's own directory removes the whole store.
@@ -164,18 +178,7 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
 }
 
 RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
-  static RDSTR_RTN result;
-  memset(&result, 0, sizeof result);
-  PathRequest r(rq, "read string", arg, arg->path, 0);
-  int length = 0;
-  char* text = nullptr;
-  if (r.ok() && r.done(sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                                     &length, &text))) {
-    result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
-    result.data.val = text;
-  }
-  result.status = r.finish();
-  return &result;
+  return sasproto::read_string<PathRequest>(arg, rq);
 }
 
 STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
@@ -254,11 +257,7 @@ WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
 }
 
 STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "array options", arg, arg->path, 1);
-  if (r.ok()) r.done(sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type));
-  result = r.finish();
-  return &result;
+  return sasproto::change_array_options<PathRequest>(arg, rq);
 }
 
 STAT* sas_unauthorise_2_svc(UNA_ARG* arg, struct svc_req* rq) {
@@ -286,11 +285,7 @@ GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
 }
 
 STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "zero spectrum", arg, arg->path, 1, kLibrary);
-  if (r.ok()) r.done(sasZeroSpectrum(arg->path, arg->number));
-  result = r.finish();
-  return &result;
+  return sasproto::zero_spectrum<LibraryRequest>(arg, rq);
 }
 
 int createspectrumAccessServer(void) {
@@ -304,22 +299,12 @@ int createspectrumAccessServer(void) {
   hooks.fatal = log_fatal;
   sasproto::set_dispatch_hooks(hooks);
   if (!udp.bind(u) || !udp.attach(SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2)) {
-    using plosk::server::Step;
+    const plosk::server::StepMessage& m = plosk::server::message_for(kSetupFailures, udp.failure().step);
     errno = udp.failure().error;
-    switch (udp.failure().step) {
-      case Step::kSocket: perror("spectrumAccessServer: socket creation problem"); break;
-      case Step::kSendBuffer: perror("Shm spectrum access Server Failed : couldn't resize socket send buffer"); break;
-      case Step::kReceiveBuffer:
-        perror("Shm spectrum access Server Failed : couldn't resize socket receive buffer");
-        break;
-      case Step::kBind: perror("Shm spectrum access server - couldn't bind to udp port"); break;
-      case Step::kName: perror("Shm spectrum access server - cannot getsockname"); break;
-      case Step::kTransport: fprintf(stderr, "Shm spectrum access server - couldn't create a UDP RPC server\n"); break;
-      case Step::kNameAfter: perror("Shm spectrum access server - cannot getsockname after svcudp_create"); break;
-      default:
-        fprintf(stderr, "couldn't register prog %d vers %d\n", static_cast<int>(SAS_PELLORIN_PROG),
-                static_cast<int>(SAS_VERS));
-    }
+    if (m.system_error)
+      perror(m.text);
+    else
+      fprintf(stderr, m.text, static_cast<int>(SAS_PELLORIN_PROG), static_cast<int>(SAS_VERS));
     return -1;
   }
   fprintf(stderr, "Shm spectrum access Server Installed\n");

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "korbast.h"
+#include "sas_operations.h"
 #include "sas_protocol.h"
 
 extern "C" void sasSetErrmsg(const char* path);
@@ -159,6 +160,54 @@ void fill_lookup(LUS_DATA* d, const HEADER* h, Get get) {
     d->array[i].layout = get(h, h->array[i].layout);
     d->array[i].type = get(h, h->array[i].type);
   }
+}
+
+// Routines whose work is one spectrum operation, the same in both servers.
+// `R` is the server's request on a path, made from (rq, word, arg, path,
+// write access); each server's routine is one call of these.
+template <class R>
+STAT* create_spectrum(CRS_ARG* arg, svc_req* rq) {
+  static STAT result;
+  R r(rq, "create", arg, arg->path, 1);
+  if (r.ok())
+    r.done(sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
+                             arg->type2));
+  result = r.finish();
+  return &result;
+}
+
+template <class R>
+RDSTR_RTN* read_string(RDSTR_ARG* arg, svc_req* rq) {
+  static RDSTR_RTN result;
+  std::memset(&result, 0, sizeof result);
+  R r(rq, "read string", arg, arg->path, 0);
+  int length = 0;
+  char* text = nullptr;
+  if (r.ok() && r.done(sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
+                                     &length, &text))) {
+    result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
+    result.data.val = text;
+  }
+  result.status = r.finish();
+  return &result;
+}
+
+template <class R>
+STAT* change_array_options(CAO_ARG* arg, svc_req* rq) {
+  static STAT result;
+  R r(rq, "array options", arg, arg->path, 1);
+  if (r.ok()) r.done(sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type));
+  result = r.finish();
+  return &result;
+}
+
+template <class R>
+STAT* zero_spectrum(ZRS_ARG* arg, svc_req* rq) {
+  static STAT result;
+  R r(rq, "zero spectrum", arg, arg->path, 1);
+  if (r.ok()) r.done(sasZeroSpectrum(arg->path, arg->number));
+  result = r.finish();
+  return &result;
 }
 
 }  // namespace sasproto

@@ -53,6 +53,25 @@ void log_failure(const char* detail) {
   if (sasLogging) sasLogMessage(SAS_SEV_FAILURE, "", detail, "Spectrum Access Server Failed");
 }
 
+using plosk::server::Step;
+
+// What the server says (and logs) when a step of setting up its service
+// fails.
+const plosk::server::StepMessage kSetupFailures[] = {
+    {Step::kSocket, "spectrumAccessServer: socket creation problem", true, "socket creation problem"},
+    {Step::kSendBuffer, "Spectrum Access Server Failed : couldn't resize socket send buffer", true,
+     "couldn't resize socket send buffer"},
+    {Step::kReceiveBuffer, "Spectrum Access Server Failed : couldn't resize socket receive buffer", true,
+     "couldn't resize socket receive buffer"},
+    {Step::kBind, "Spectrum access server - couldn't bind to udp port", true, "couldn't bind to udp port"},
+    {Step::kName, "Spectrum access server - cannot getsockname", true, "cannot getsockname"},
+    {Step::kTransport, "Spectrum access server - couldn't create a UDP RPC server\n", false,
+     "couldn't create a UDP RPC server"},
+    {Step::kNameAfter, "Spectrum access server - cannot getsockname after svcudp_create", true,
+     "cannot getsockname after svcudp_create"},
+    {Step::kRegister, "couldn't register prog %d vers %d\n", false, "couldn't register program"},
+};
+
 // ---- server state ----------------------------------------------------------
 
 // What the server holds: its signals, its address and peer settings, its
@@ -138,13 +157,7 @@ AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
 }
 
 STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "create", arg, arg->path, 1);
-  if (r.ok())
-    r.done(sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
-                             arg->type2));
-  result = r.finish();
-  return &result;
+  return sasproto::create_spectrum<PathRequest>(arg, rq);
 }
 
 STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
@@ -180,18 +193,7 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
 }
 
 RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
-  static RDSTR_RTN result;
-  PathRequest r(rq, "read string", arg, arg->path, 0);
-  memset(&result, 0, sizeof result);
-  int length = 0;
-  char* text = nullptr;
-  if (r.ok() && r.done(sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                                     &length, &text))) {
-    result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
-    result.data.val = text;
-  }
-  result.status = r.finish();
-  return &result;
+  return sasproto::read_string<PathRequest>(arg, rq);
 }
 
 STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
@@ -249,11 +251,7 @@ RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
 }
 
 STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "array options", arg, arg->path, 1);
-  if (r.ok()) r.done(sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type));
-  result = r.finish();
-  return &result;
+  return sasproto::change_array_options<PathRequest>(arg, rq);
 }
 
 WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
@@ -288,15 +286,10 @@ GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
 }
 
 STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "zero spectrum", arg, arg->path, 1);
-  if (r.ok()) r.done(sasZeroSpectrum(arg->path, arg->number));
-  result = r.finish();
-  return &result;
+  return sasproto::zero_spectrum<PathRequest>(arg, rq);
 }
 
 int createspectrumAccessServer(int choice) {
-  using plosk::server::Step;
   Server& srv = server();
   srv.net = plosk::server::read_net_settings("VASTREL", "127.0.0.1", "127.0.0.0/8");
   if (!srv.net.error.empty()) {
@@ -321,41 +314,13 @@ int createspectrumAccessServer(int choice) {
   u.on_refused = note_refused;
   plosk::server::UdpServer& udp = srv.udp;
   auto failed = [&](bool after_locks) {
+    const plosk::server::StepMessage& m = plosk::server::message_for(kSetupFailures, udp.failure().step);
     errno = udp.failure().error;
-    switch (udp.failure().step) {
-      case Step::kSocket:
-        perror("spectrumAccessServer: socket creation problem");
-        log_failure("socket creation problem");
-        break;
-      case Step::kSendBuffer:
-        perror("Spectrum Access Server Failed : couldn't resize socket send buffer");
-        log_failure("couldn't resize socket send buffer");
-        break;
-      case Step::kReceiveBuffer:
-        perror("Spectrum Access Server Failed : couldn't resize socket receive buffer");
-        log_failure("couldn't resize socket receive buffer");
-        break;
-      case Step::kBind:
-        perror("Spectrum access server - couldn't bind to udp port");
-        log_failure("couldn't bind to udp port");
-        break;
-      case Step::kName:
-        perror("Spectrum access server - cannot getsockname");
-        log_failure("cannot getsockname");
-        break;
-      case Step::kTransport:
-        printErr("Spectrum access server - couldn't create a UDP RPC server\n");
-        log_failure("couldn't create a UDP RPC server");
-        break;
-      case Step::kNameAfter:
-        perror("Spectrum access server - cannot getsockname after svcudp_create");
-        log_failure("cannot getsockname after svcudp_create");
-        break;
-      default:
-        printErr("couldn't register prog %d vers %d\n", static_cast<int>(kProgramBase + udp.port() % 1000),
-                 static_cast<int>(SAS_VERS));
-        log_failure("couldn't register program");
-    }
+    if (m.system_error)
+      perror(m.text);
+    else
+      printErr(m.text, static_cast<int>(kProgramBase + udp.port() % 1000), static_cast<int>(SAS_VERS));
+    log_failure(m.log);
     if (after_locks) removeLockFiles();
     return -1;
   };

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "korbast_mem.h"
+#include "sas_operations.h"
 
 #ifdef KORBAST_MEMORY_FLAVOUR
 
@@ -14,26 +15,12 @@ extern "C" {
 // 1: unknown names are logged (severity 4) while logging is on.
 extern int32_t sasLogNotFound;
 
-int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[8],
-                      const uint32_t range[8], uint32_t layout1, uint32_t type1, uint32_t layout2,
-                      uint32_t type2);
-int sasDeleteSpectrum(const char* path);
+// The operations of sas_operations.h, where sasReadSpectrum2 always
+// delivers into the buffer and sasWriteSpectrum takes the write type word
+// (bits 0-7 the array type, bit 8 little-endian values; values of the other
+// byte order are reversed in place).
+
 HEADER* sasLookupSpectrum(const char* path);
-// Reads a window into `buffer` (`bufferBytes` long); the result is the
-// address of the delivered counts (always the buffer) and *delivered the
-// number of elements or cells there; null on failure.
-uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, uint32_t count,
-                          const uint32_t base[8], const uint32_t range[8], const uint32_t size[8],
-                          uint32_t type, uint8_t* buffer, uint32_t bufferBytes, uint32_t* flag,
-                          uint32_t* delivered);
-// Writes `count` values of the write type word `type` (bits 0-7 the array
-// type, bit 8 little-endian values) from `data` (`dataBytes` long, reversed
-// in place when of the other byte order).
-int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_t count,
-                     const uint32_t base[8], const uint32_t range[8], uint32_t type, uint8_t* data,
-                     uint32_t dataBytes, uint32_t* flag);
-int sasZeroSpectrum(const char* path, uint32_t number);
-int sasChangeArrayOptions(const char* path, uint32_t number, uint32_t layout, uint32_t type);
 
 // Records that the spectrum of `path` was changed by a step outside these
 // operations (a string written), so that a create does not replace it.
