@@ -91,6 +91,26 @@ int unlink_object(const std::string& name) {
   return ret;
 }
 
+// Attaches an existing object: checked (holding `need` bytes; the
+// private control table owned by this process alone), given `length` bytes
+// first when `resize`, then mapped.  *opened: false when there is no such
+// object to open.
+void* attach_existing(const std::string& name, uint32_t length, uint64_t need, bool private_mode, bool resize,
+                      bool* opened) {
+  int fd = open_existing(name);
+  *opened = fd >= 0;
+  if (fd < 0) return nullptr;
+  void* p = nullptr;
+  if (object_acceptable(fd, name, need, private_mode)) {
+    if (resize && ftruncate(fd, length) != 0)
+      printf("Unable to truncate memory %s (%s)\n", name.c_str(), strerror(errno));
+    else
+      p = map_fd(fd, length, name);
+  }
+  close(fd);
+  return p;
+}
+
 }  // namespace
 
 extern "C" {
@@ -104,11 +124,9 @@ void* create_control_segment(uint32_t length) {
 
 void* connect_control_segment(uint32_t length) {
   printf("Connect Control shm segment %s length %d\n", shm::kControlName, length);
-  int fd = open_existing(shm::kControlName);
-  if (fd < 0) return nullptr;
-  void* p = nullptr;
-  if (object_acceptable(fd, shm::kControlName, length, true)) p = map_fd(fd, length, shm::kControlName);
-  close(fd);
+  bool opened = false;
+  void* p = attach_existing(shm::kControlName, length, length, true, false, &opened);
+  if (!opened) return nullptr;
   printf("Connect Control shm segment addr %p\n", p);
   return p;
 }
@@ -124,16 +142,9 @@ void* create_spectrum_segment(int key, uint32_t length) {
 void* connect_spectrum_segment(int key, uint32_t length) {
   const std::string name = object_name(shm::kSpectraPrefix, key);
   printf("Connect Spectrum shm segment %s key %d length %d\n", name.c_str(), key, length);
-  int fd = open_existing(name);
-  if (fd < 0) return nullptr;
-  void* p = nullptr;
-  if (object_acceptable(fd, name, 0, false)) {
-    if (ftruncate(fd, length) != 0)
-      printf("Unable to truncate memory %s (%s)\n", name.c_str(), strerror(errno));
-    else
-      p = map_fd(fd, length, name);
-  }
-  close(fd);
+  bool opened = false;
+  void* p = attach_existing(name, length, 0, false, true, &opened);
+  if (!opened) return nullptr;
   printf("Connect Spectrum shm segment addr %p length %d\n", p, length);
   return p;
 }
@@ -164,11 +175,9 @@ void* create_user_segment(int key, uint32_t length) {
 void* connect_user_segment(int key, uint32_t length) {
   const std::string name = object_name(shm::kUserPrefix, key);
   printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, length);
-  int fd = open_existing(name);
-  if (fd < 0) return nullptr;
-  void* p = nullptr;
-  if (object_acceptable(fd, name, length, false)) p = map_fd(fd, length, name);
-  close(fd);
+  bool opened = false;
+  void* p = attach_existing(name, length, length, false, false, &opened);
+  if (!opened) return nullptr;
   printf("Connect User shm segment addr %p length %d\n", p, length);
   return p;
 }
