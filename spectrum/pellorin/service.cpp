@@ -109,6 +109,8 @@ bool on_signal(int sig) {
 
 }  // namespace
 
+SAS_ROUTINES_ALIKE(PathRequest, LibraryRequest, nullptr)
+
 extern "C" {
 
 AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
@@ -124,10 +126,6 @@ AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
   if (rc == 0) memcpy(result.cap, &cap, sizeof cap);
   result.status = r.returned(sasproto::reply_status(rc));
   return &result;
-}
-
-STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
-  return sasproto::create_spectrum<PathRequest>(arg, rq);
 }
 
 // A delete of the store's own directory removes the whole store.
@@ -172,36 +170,6 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
     result.data.address = recorded ? plosk::shm::address_word(userentry) : 0xFFFFFFFFu;
     if (sasDebug & SAS_DEBUG_STORE)
       sasDebugMessage("Lookup: path %s name %s shmid %d %d\n", arg->path, name, 0, userentry);
-  }
-  result.status = r.finish();
-  return &result;
-}
-
-RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
-  return sasproto::read_string<PathRequest>(arg, rq);
-}
-
-STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "write string", arg, arg->path, 1);
-  if (r.ok() && arg->data.len > INT32_MAX) r.refuse("", "String too long");
-  if (r.ok())
-    r.done(sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                          static_cast<int>(arg->data.len), arg->data.val));
-  result = r.finish();
-  return &result;
-}
-
-RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
-  static RDN_RTN result;
-  // The listing buffer, reused by every request once its reply went out.
-  static RDN_LIST entries[SAS_LISTING_ENTRIES];
-  memset(&result, 0, sizeof result);
-  PathRequest r(rq, "read names", arg, arg->path, 0);
-  bool_t end = FALSE;
-  if (r.ok() && r.done(sasReadNames(arg->path, entries, arg->count, &end, arg->cookje))) {
-    result.ok.list = entries[0].name ? &entries[0] : nullptr;
-    result.ok.end = end;
   }
   result.status = r.finish();
   return &result;
@@ -256,10 +224,6 @@ WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
   return &result;
 }
 
-STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
-  return sasproto::change_array_options<PathRequest>(arg, rq);
-}
-
 STAT* sas_unauthorise_2_svc(UNA_ARG* arg, struct svc_req* rq) {
   static STAT result;
   Request r(rq, "unauthorise", "", kPellorin);
@@ -282,10 +246,6 @@ GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
   result.text = const_cast<char*>(text.c_str());
   result.status = r.returned(sasproto::reply_status(rc));
   return &result;
-}
-
-STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
-  return sasproto::zero_spectrum<LibraryRequest>(arg, rq);
 }
 
 int createspectrumAccessServer(void) {

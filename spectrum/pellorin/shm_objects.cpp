@@ -111,6 +111,26 @@ void* attach_existing(const std::string& name, uint32_t length, uint64_t need, b
   return p;
 }
 
+// A spectrum or user object of entry `key` ("Spectrum" or "User" in the
+// progress lines), created new or an existing one attached.
+void* create_segment(const char* prefix, const char* kind, int key, uint32_t length, bool strict) {
+  const std::string name = object_name(prefix, key);
+  printf("Create: Spectrum shared memory for %s size %d\n", name.c_str(), length);
+  void* p = create_object(name, length, 0666, strict);
+  printf("Create %s shm segment addr %p\n", kind, p);
+  return p;
+}
+
+void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length, uint64_t need, bool resize) {
+  const std::string name = object_name(prefix, key);
+  printf("Connect %s shm segment %s key %d length %d\n", kind, name.c_str(), key, length);
+  bool opened = false;
+  void* p = attach_existing(name, length, need, false, resize, &opened);
+  if (!opened) return nullptr;
+  printf("Connect %s shm segment addr %p length %d\n", kind, p, length);
+  return p;
+}
+
 }  // namespace
 
 extern "C" {
@@ -132,21 +152,12 @@ void* connect_control_segment(uint32_t length) {
 }
 
 void* create_spectrum_segment(int key, uint32_t length) {
-  const std::string name = object_name(shm::kSpectraPrefix, key);
-  printf("Create: Spectrum shared memory for %s size %d\n", name.c_str(), length);
-  void* p = create_object(name, length, 0666, true);
-  printf("Create Spectrum shm segment addr %p\n", p);
-  return p;
+  return create_segment(shm::kSpectraPrefix, "Spectrum", key, length, true);
 }
 
+// The object takes the length asked for.
 void* connect_spectrum_segment(int key, uint32_t length) {
-  const std::string name = object_name(shm::kSpectraPrefix, key);
-  printf("Connect Spectrum shm segment %s key %d length %d\n", name.c_str(), key, length);
-  bool opened = false;
-  void* p = attach_existing(name, length, 0, false, true, &opened);
-  if (!opened) return nullptr;
-  printf("Connect Spectrum shm segment addr %p length %d\n", p, length);
-  return p;
+  return connect_segment(shm::kSpectraPrefix, "Spectrum", key, length, 0, true);
 }
 
 int disconnect_spectrum_segment(int key, void* address, uint32_t length) {
@@ -165,21 +176,11 @@ int delete_spectrum_segment(int key, void* address, uint32_t length) {
 }
 
 void* create_user_segment(int key, uint32_t length) {
-  const std::string name = object_name(shm::kUserPrefix, key);
-  printf("Create: Spectrum shared memory for %s size %d\n", name.c_str(), length);
-  void* p = create_object(name, length, 0666, false);
-  printf("Create User shm segment addr %p\n", p);
-  return p;
+  return create_segment(shm::kUserPrefix, "User", key, length, false);
 }
 
 void* connect_user_segment(int key, uint32_t length) {
-  const std::string name = object_name(shm::kUserPrefix, key);
-  printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, length);
-  bool opened = false;
-  void* p = attach_existing(name, length, length, false, false, &opened);
-  if (!opened) return nullptr;
-  printf("Connect User shm segment addr %p length %d\n", p, length);
-  return p;
+  return connect_segment(shm::kUserPrefix, "User", key, length, length, false);
 }
 
 int disconnect_user_segment(int key, void* address, uint32_t length) {

@@ -16,7 +16,10 @@
 #include "sas_operations.h"
 #include "sas_protocol.h"
 
-extern "C" void sasSetErrmsg(const char* path);
+extern "C" {
+void sasSetErrmsg(const char* path);
+int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, bool_t* end, uint32_t cookie);
+}
 
 namespace sasproto {
 
@@ -165,15 +168,24 @@ void fill_lookup(LUS_DATA* d, const HEADER* h, Get get) {
 // Routines whose work is one spectrum operation, the same in both servers.
 // `R` is the server's request on a path, made from (rq, word, arg, path,
 // write access); each server's routine is one call of these.
-template <class R>
-STAT* create_spectrum(CRS_ARG* arg, svc_req* rq) {
+
+// A request whose reply is its status: `work` runs when the capability is
+// valid and gives 0 or -1.  One result area per kind of request.
+template <class R, class Arg, class Work>
+STAT* status_request(Arg* arg, svc_req* rq, const char* word, int write, Work work) {
   static STAT result;
-  R r(rq, "create", arg, arg->path, 1);
-  if (r.ok())
-    r.done(sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
-                             arg->type2));
+  R r(rq, word, arg, arg->path, write);
+  if (r.ok()) r.done(work());
   result = r.finish();
   return &result;
+}
+
+template <class R>
+STAT* create_spectrum(CRS_ARG* arg, svc_req* rq) {
+  return status_request<R>(arg, rq, "create", 1, [arg] {
+    return sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
+                             arg->type2);
+  });
 }
 
 template <class R>
@@ -192,22 +204,72 @@ RDSTR_RTN* read_string(RDSTR_ARG* arg, svc_req* rq) {
   return &result;
 }
 
+// One page of the name listing, in a buffer reused by every request once
+// its reply went out.
 template <class R>
-STAT* change_array_options(CAO_ARG* arg, svc_req* rq) {
+RDN_RTN* read_names(RDN_ARG* arg, svc_req* rq) {
+  static RDN_RTN result;
+  static RDN_LIST entries[SAS_LISTING_ENTRIES];
+  std::memset(&result, 0, sizeof result);
+  R r(rq, "read names", arg, arg->path, 0);
+  bool_t end = FALSE;
+  if (r.ok()) {
+    std::memset(entries, 0, sizeof entries);
+    r.done(sasReadNames(arg->path, entries, arg->count, &end, arg->cookje));
+  }
+  if (r.ok()) {
+    result.ok.list = entries[0].name ? &entries[0] : nullptr;
+    result.ok.end = end;
+  }
+  result.status = r.finish();
+  return &result;
+}
+
+// `written` (may be null) hears of every text written.
+template <class R>
+STAT* write_string(WRSTR_ARG* arg, svc_req* rq, void (*written)(const char* path)) {
   static STAT result;
-  R r(rq, "array options", arg, arg->path, 1);
-  if (r.ok()) r.done(sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type));
+  R r(rq, "write string", arg, arg->path, 1);
+  if (r.ok() && arg->data.len > INT32_MAX) r.refuse("", "String too long");
+  if (r.ok() && r.done(sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
+                                      static_cast<int>(arg->data.len), arg->data.val)) &&
+      written)
+    written(arg->path);
   result = r.finish();
   return &result;
+}
+
+template <class R>
+STAT* change_array_options(CAO_ARG* arg, svc_req* rq) {
+  return status_request<R>(arg, rq, "array options", 1,
+                           [arg] { return sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type); });
 }
 
 template <class R>
 STAT* zero_spectrum(ZRS_ARG* arg, svc_req* rq) {
-  static STAT result;
-  R r(rq, "zero spectrum", arg, arg->path, 1);
-  if (r.ok()) r.done(sasZeroSpectrum(arg->path, arg->number));
-  result = r.finish();
-  return &result;
+  return status_request<R>(arg, rq, "zero spectrum", 1, [arg] { return sasZeroSpectrum(arg->path, arg->number); });
 }
 
 }  // namespace sasproto
+
+// The service routines both servers give alike, under the names the
+// dispatcher calls: one line in each server, with its request on a path
+// (`R`), the request of its zero routine (`Z`) and what hears of a string
+// written (`WRITTEN`, or nullptr).
+#define SAS_ROUTINES_ALIKE(R, Z, WRITTEN)                                                           \
+  extern "C" STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {                   \
+    return sasproto::create_spectrum<R>(arg, rq);                                                  \
+  }                                                                                                \
+  extern "C" RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {                \
+    return sasproto::read_string<R>(arg, rq);                                                      \
+  }                                                                                                \
+  extern "C" RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {                      \
+    return sasproto::read_names<R>(arg, rq);                                                       \
+  }                                                                                                \
+  extern "C" STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {                    \
+    return sasproto::write_string<R>(arg, rq, WRITTEN);                                            \
+  }                                                                                                \
+  extern "C" STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {              \
+    return sasproto::change_array_options<R>(arg, rq);                                             \
+  }                                                                                                \
+  extern "C" STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) { return sasproto::zero_spectrum<Z>(arg, rq); }

@@ -141,6 +141,9 @@ void note_refused(const sockaddr* peer, socklen_t length) {
 
 }  // namespace
 
+// A string written counts as a change of the spectrum.
+SAS_ROUTINES_ALIKE(PathRequest, PathRequest, sasNoteChange)
+
 extern "C" {
 
 // The server keeps one user and checks no password: every authorise is
@@ -154,10 +157,6 @@ AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
   memcpy(result.cap, &cap, sizeof cap);
   result.status = r.returned(SAS_OK);
   return &result;
-}
-
-STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
-  return sasproto::create_spectrum<PathRequest>(arg, rq);
 }
 
 STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
@@ -192,39 +191,6 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
   return &result;
 }
 
-RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
-  return sasproto::read_string<PathRequest>(arg, rq);
-}
-
-STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  PathRequest r(rq, "write string", arg, arg->path, 1);
-  if (r.ok() && arg->data.len > INT32_MAX) r.refuse("", "String too long");
-  if (r.ok() && r.done(sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                                      static_cast<int>(arg->data.len), arg->data.val)))
-    sasNoteChange(arg->path);
-  result = r.finish();
-  return &result;
-}
-
-RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
-  static RDN_RTN result;
-  static RDN_LIST entries[SAS_LISTING_ENTRIES];
-  memset(&result, 0, sizeof result);
-  PathRequest r(rq, "read names", arg, arg->path, 0);
-  bool_t end = FALSE;
-  if (r.ok()) {
-    memset(entries, 0, sizeof entries);
-    r.done(sasReadNames(arg->path, entries, arg->count, &end, arg->cookje));
-  }
-  if (r.ok()) {
-    result.ok.list = entries[0].name ? &entries[0] : nullptr;
-    result.ok.end = end;
-  }
-  result.status = r.finish();
-  return &result;
-}
-
 // The window is read straight into the reply, which holds exactly `count`
 // elements: those the read delivered, zeroes after them.
 RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
@@ -248,10 +214,6 @@ RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
   }
   result.status = r.finish();
   return &result;
-}
-
-STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
-  return sasproto::change_array_options<PathRequest>(arg, rq);
 }
 
 WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
@@ -283,10 +245,6 @@ GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
   result.text = const_cast<char*>(text.c_str());
   result.status = r.returned(SAS_OK);
   return &result;
-}
-
-STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
-  return sasproto::zero_spectrum<PathRequest>(arg, rq);
 }
 
 int createspectrumAccessServer(int choice) {
