@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log_file.h"
+#include "log_severity.h"
 #include "logger_protocol.h"
 #include "server_shell.h"
 #include "win.h"
@@ -18,8 +19,9 @@ namespace {
 
 using namespace plosk::logger;
 
+// The console shows the levels whose bit is set here (3 to 15, and 23).
 constexpr unsigned kConsoleMask = 0x80FFF8;
-constexpr int kInformation = 3, kEnd = 4, kFatal = 8;
+constexpr int kInformation = MSG_S_INFORMATION, kEnd = MSG_S_WARNING, kFatal = MSG_S_FAILURE;
 
 using plosk::server::Step;
 

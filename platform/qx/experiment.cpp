@@ -280,7 +280,7 @@ State& state() {
 
 int fail(int word) {
   QXerrno = word;
-  if (state().debug & 0x100) fprintf(stderr, "libqx: error %X: %s\n", word, QXerrorMessage(word));
+  if (state().debug & kDebugErrors) fprintf(stderr, "libqx: error %X: %s\n", word, QXerrorMessage(word));
   return -1;
 }
 
@@ -370,7 +370,7 @@ int call(Resource& r, u_int proc, xdrproc_t xa, void* arg, xdrproc_t xr, void* r
   struct timeval tv {total, 0};
   const enum clnt_stat st = clnt_call(r.client, proc, xa, static_cast<char*>(arg), xr, static_cast<char*>(result), tv);
   if (st != RPC_SUCCESS) {
-    if (state().debug & 0x100)
+    if (state().debug & kDebugErrors)
       fprintf(stderr, "libqx: %s procedure %u: %s\n", r.name.c_str(), proc, clnt_sperrno(st));
     drop_client(r);
     return fail_sas(SAS_RPC_ERROR);
@@ -390,14 +390,9 @@ static_assert(QX_ERROR_COUNT == kQXerrorCount);
 
 extern "C" {
 
-const char* const QXerrors[QX_ERROR_COUNT] = {
-#define QX_TEXT(i) kQXerrorTexts[i]
-    QX_TEXT(0),  QX_TEXT(1),  QX_TEXT(2),  QX_TEXT(3),  QX_TEXT(4),  QX_TEXT(5),  QX_TEXT(6),  QX_TEXT(7),
-    QX_TEXT(8),  QX_TEXT(9),  QX_TEXT(10), QX_TEXT(11), QX_TEXT(12), QX_TEXT(13), QX_TEXT(14), QX_TEXT(15),
-    QX_TEXT(16), QX_TEXT(17), QX_TEXT(18), QX_TEXT(19), QX_TEXT(20), QX_TEXT(21), QX_TEXT(22), QX_TEXT(23),
-    QX_TEXT(24), QX_TEXT(25), QX_TEXT(26), QX_TEXT(27), QX_TEXT(28),
-#undef QX_TEXT
-};
+#define QX_ERROR_TEXT(code, name, text) text,
+const char* const QXerrors[QX_ERROR_COUNT] = {QX_ERROR_LIST(QX_ERROR_TEXT)};
+#undef QX_ERROR_TEXT
 
 const char* QXerrorMessage(int code) {
   const int facility = static_cast<int>(static_cast<unsigned>(code) >> 16);

@@ -52,42 +52,16 @@
 
 #include <stdio.h>
 
+#include "qx_errors.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Library codes (QXerrno = QX_FACILITY_QX + code).
-enum {
-  QX_E_UNSPECIFIED = 0,
-  QX_E_NOT_IMPLEMENTED = 1,
-  QX_E_NO_RESOURCE_CLAIMED = 2,
-  QX_E_NAME_TOO_LONG = 3,
-  QX_E_REGISTER_UNKNOWN = 4,
-  QX_E_EXPERIMENT_CONNECTED = 5,
-  QX_E_CANT_OPEN_EXPERIMENT = 6,
-  QX_E_CANT_MAP_EXPERIMENT = 7,
-  QX_E_NO_EXPERIMENT = 8,
-  QX_E_APPARATUS_ATTACHED = 9,
-  QX_E_CANT_OPEN_APPARATUS = 10,
-  QX_E_APPARATUS_PARSE = 11,
-  QX_E_RESOURCES_CLAIMED = 12,
-  QX_E_CANT_CLAIM = 13,
-  QX_E_CANT_FREE = 14,
-  QX_E_PUNCTUATION_EXPECTED = 15,
-  QX_E_NUMBER_EXPECTED = 16,
-  QX_E_STRING_EXPECTED = 17,
-  QX_E_KEYWORD_EXPECTED = 18,
-  QX_E_INVALID_CHARACTER = 19,
-  QX_E_PREMATURE_EOF = 20,
-  QX_E_CANT_CREATE_CLIENT = 21,
-  QX_E_TOO_MANY_RESOURCES = 22,
-  QX_E_CAPFILE_EXISTS = 23,
-  QX_E_CANT_OPEN_CAPFILE = 24,
-  QX_E_CANT_INIT_CAPFILE = 25,
-  QX_E_CANT_ACCESS_EXPERIMENT = 26,
-  QX_E_CANT_DELETE_CAPFILE = 27,
-  QX_E_NO_PING_REPLY = 28
-};
+// Library codes (QXerrno = QX_FACILITY_QX + code), from qx_errors.h.
+#define QX_E_ENUM(code, name, text) name = code,
+enum { QX_ERROR_LIST(QX_E_ENUM) };
+#undef QX_E_ENUM
 #define QX_FACILITY_QX 0x10000
 #define QX_FACILITY_SAS 0x30000
 
@@ -103,7 +77,9 @@ extern int QXerrno;
 
 // The library's texts, indexed by the code of a facility-1 status word
 // (QX_ERROR_COUNT entries; QXerrorMessage gives the same texts).
-#define QX_ERROR_COUNT 29
+#define QX_E_COUNT_ONE(code, name, text) +1
+enum { QX_ERROR_COUNT = 0 QX_ERROR_LIST(QX_E_COUNT_ONE) };
+#undef QX_E_COUNT_ONE
 extern const char* const QXerrors[QX_ERROR_COUNT];
 
 // Text of a status word: facility 1 the library's text of the code (code 0's

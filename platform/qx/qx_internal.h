@@ -41,11 +41,14 @@ struct State {
   std::vector<Apparatus> attached;
   std::string user, password;
   bool have_user = false;
-  int debug = 0;
+  int debug = 0;  // QXsetDebug's mask (kDebugErrors)
   std::string local_error = "OK";  // the last local failure, "%s: %s"
 };
 
 State& state();
+
+// Bit of the debug mask that prints every failure on standard error.
+inline constexpr int kDebugErrors = 0x100;
 
 // Sets QXerrno and returns -1.
 int fail(int word);

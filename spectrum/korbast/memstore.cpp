@@ -68,7 +68,7 @@ std::map<void*, CountObject>& objects() {
 
 int block_limit() { return g_owner == MEM_STORE_SERVER ? vd::kServerBlocks : vd::kPackageBlocks; }
 
-bool mem_debug() { return (sasDebug & 0x100) != 0; }
+bool mem_debug() { return (sasDebug & SAS_DEBUG_CLEARING) != 0; }
 
 // A failure report of the store: logged with the severity, name, detail and
 // text, and `current` made the current error text, only while logging is
@@ -418,7 +418,7 @@ void* sasAllocMem(int blocks, int kind, void* old) {
     }
   }
   if (!p) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 7, "", "", "No memory for spectrum");
+    sasFail(SAS_DATA_ACCESS_ERROR, MSG_S_FAULT, "", "", "No memory for spectrum");
     return nullptr;
   }
   if (mem_debug())

@@ -26,9 +26,6 @@ int32_t sasLogNotFound = 1;
 
 namespace {
 
-constexpr int kSevWarning = 4;
-constexpr int kSevError = 5;
-constexpr int kSevFatal = 6;
 constexpr size_t kMaxListName = sizeof(SPEC_LIST_ENTRY{}.name) - 1;
 
 // Spectra changed since their creation.  The date texts have whole
@@ -80,7 +77,7 @@ HEADER* find(const char* path, SAS_DESC** out) {
 
 bool good_array(uint32_t number, const char* path) {
   if (number == 1 || number == 2) return true;
-  sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, number_text(static_cast<int32_t>(number)).c_str(),
+  sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, number_text(static_cast<int32_t>(number)).c_str(),
           "Array Number out of range");
   return false;
 }
@@ -103,7 +100,7 @@ namespace vastrel {
 
 bool guarded_step(void (*fn)(void*), void* context, const char* name) {
   if (plosk::server::guarded_call(fn, context)) return true;
-  sasFail(SAS_DATA_ACCESS_ERROR, kSevError, name ? name : "", "", "Spectrum counts cannot be accessed");
+  sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, name ? name : "", "", "Spectrum counts cannot be accessed");
   return false;
 }
 
@@ -126,7 +123,7 @@ int sasEnterSpectrum(SAS_DESC* desc) {
   }
   auto* entry = static_cast<SPEC_LIST_ENTRY*>(calloc(1, sizeof(SPEC_LIST_ENTRY)));
   if (!entry) {
-    sasFail(SAS_DATA_ACCESS_ERROR, kSevFatal, path, "", "No memory for new spectrum entry in list");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_FATAL, path, "", "No memory for new spectrum entry in list");
     return -1;
   }
   snprintf(entry->name, sizeof entry->name, "%s", path);
@@ -138,7 +135,7 @@ int sasRemoveSpectrum(SAS_DESC* desc) {
   const char* path = desc && desc->path ? desc->path : "";
   SPEC_LIST_ENTRY* entry = sasFindSpectrumEntry(path);
   if (!entry) {
-    sasFail(SAS_PATHNAME_INVALID, kSevWarning, path, "", "Cannot find spectrum in list");
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, "", "Cannot find spectrum in list");
     return -1;
   }
   sasUnlinkSpectrumEntry(entry);
@@ -170,13 +167,13 @@ int sasDeleteMem(SAS_DESC* desc) {
     changed().erase(h);
     sasTruncateSpectrum(desc, SAS_HEADER_BLOCKS, MHEADER);
   } else {
-    if (!SASerrno) sasFail(SAS_DATA_ACCESS_ERROR, kSevError, path, "", "Cannot find spectrum header");
+    if (!SASerrno) sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Cannot find spectrum header");
     rc = -1;
   }
   if (*path) {
     if (sasRemoveSpectrum(desc) != 0) rc = -1;
   } else {
-    if (!SASerrno) sasFail(SAS_PATHNAME_INVALID, kSevError, path, "", "Cannot find spectrum name");
+    if (!SASerrno) sasFail(SAS_PATHNAME_INVALID, SAS_SEV_ERROR, path, "", "Cannot find spectrum name");
     rc = -1;
   }
   return rc;
@@ -203,24 +200,24 @@ void sasDeleteAllSpectra(void) {
 int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[8], const uint32_t range[8],
                       uint32_t layout1, uint32_t type1, uint32_t layout2, uint32_t type2) {
   if (!path || !*path) {
-    sasFail(SAS_PATHNAME_INVALID, kSevWarning, "(NULL)", "", "Empty spectrum name");
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, "(NULL)", "", "Empty spectrum name");
     return -1;
   }
   // The list keeps names of at most 31 characters.
   if (strlen(path) > kMaxListName) {
-    sasFail(SAS_PATHNAME_INVALID, kSevWarning, path, number_text(static_cast<long long>(strlen(path))).c_str(),
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, number_text(static_cast<long long>(strlen(path))).c_str(),
             "Spectrum name too long");
     return -1;
   }
   if (SPEC_LIST_ENTRY* old = sasFindSpectrumEntry(path);
       old && old->header && was_changed(old->header)) {
-    sasFail(SAS_PATHNAME_INVALID, kSevWarning, path, "", "Spectrum already exists");
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, "", "Spectrum already exists");
     return -1;
   }
   sasSetError(SAS_OK, "SAS_OK");
   SASerrno = 0;
   if (dimension > static_cast<uint32_t>(plosk::spectrum::kMaxDimension)) {
-    sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, number_text(static_cast<int32_t>(dimension)).c_str(),
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, number_text(static_cast<int32_t>(dimension)).c_str(),
             "Dimension too large");
     return -1;
   }
@@ -252,11 +249,11 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     h->base[i] = base[i];
     h->range[i] = range[i];
     if (base[i] == kUnset) {
-      sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, "-1", "Invalid base value for dimension %u", i);
+      sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "-1", "Invalid base value for dimension %u", i);
       failed = true;
     }
     if (range[i] == kUnset) {
-      sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, "-1", "Invalid range value for dimension %u", i);
+      sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "-1", "Invalid range value for dimension %u", i);
       failed = true;
     }
   }
@@ -276,27 +273,27 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     return -1;
   }
   if (layout1 != kUnset) {
-    if (sasDebug & 0x20) sasDebugMessage("sasCreateSpectrum: layout defined (0x%x) - allocating memory\n", layout1);
+    if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasCreateSpectrum: layout defined (0x%x) - allocating memory\n", layout1);
     if (sasAllocateCountSpace(desc, 1) != 0) {
       SavedError e;
       sasDeleteMem(desc);
       e.restore();
-      if (sasDebug & 0x100)
+      if (sasDebug & SAS_DEBUG_CLEARING)
         sasDebugMessage(memGetStoreOwner() == MEM_STORE_PACKAGE
                             ? "soapCreateSpectrum: failed to allocate memory for counts\n"
                             : "sasCreateSpectrum: failed to allocate memory for counts\n");
-      if (sasDebug & 0x20) sasDebugMessage("sasCreateSpectrum: returning %s (%d)\n", "SAS_ERROR", -1);
+      if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasCreateSpectrum: returning %s (%d)\n", "SAS_ERROR", -1);
       return -1;
     }
   }
-  if (sasDebug & 0x20) sasDebugMessage("sasCreateSpectrum: returning %s (%d)\n", "SAS_OK", 0);
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasCreateSpectrum: returning %s (%d)\n", "SAS_OK", 0);
   return 0;
 }
 
 int sasDeleteSpectrum(const char* path) {
   SAS_DESC* desc = nullptr;
   HEADER* h = find(path, &desc);
-  if (sasDebug & 0x20) sasDebugMessage("sasDeleteSpectrum %s => %p\n", path ? path : "", static_cast<void*>(h));
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasDeleteSpectrum %s => %p\n", path ? path : "", static_cast<void*>(h));
   if (!h) return -1;
   return sasDeleteMem(desc);
 }
@@ -312,14 +309,14 @@ uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, ui
   HEADER* h = find(path, nullptr);
   if (!h) return nullptr;
   if (hget(h, h->count.base) == kUnset) {
-    sasFail(SAS_DATA_ACCESS_ERROR, kSevError, path, "", "Array is empty");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Array is empty");
     return nullptr;
   }
   if (!good_array(number, path)) return nullptr;
   size_t bytes = 0;
   uint8_t* counts = array_counts(h, number, &bytes);
   if (!counts) {
-    sasFail(SAS_DATA_ACCESS_ERROR, kSevError, path, "", "Array is empty");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Array is empty");
     return nullptr;
   }
   *flag = FLAG_OK;
@@ -340,7 +337,7 @@ uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, ui
     SASerrno = plosk::spectrum::sas_status_word(SASerrno & 0xFFFF ? SASerrno & 0xFFFF : SAS_DATA_ACCESS_ERROR);
     return nullptr;
   }
-  if (sasDebug & 0x20) sasDebugMessage("Got window from offset %u (=> %p)\n", offset, static_cast<void*>(result));
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("Got window from offset %u (=> %p)\n", offset, static_cast<void*>(result));
   *delivered = count;
   return result;
 }
@@ -349,27 +346,27 @@ int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_
                      const uint32_t range[8], uint32_t type, uint8_t* data, uint32_t dataBytes, uint32_t* flag) {
   if (!path) path = "";
   HEADER* h = find(path, nullptr);
-  if (sasDebug & 0x20) sasDebugMessage("sasWriteSpectrum %s => %p\n", path, static_cast<void*>(h));
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasWriteSpectrum %s => %p\n", path, static_cast<void*>(h));
   if (!h) return -1;
   if (!good_array(number, path)) return -1;
   const DAD& dad = h->array[number - 1];
   if (hget(h, dad.layout) == kUnset) {
-    sasFail(SAS_DATA_ACCESS_ERROR, kSevError, path, "", "Array layout not defined");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Array layout not defined");
     return -1;
   }
   if (hget(h, dad.type) == kUnset) {
-    sasFail(SAS_DATA_ACCESS_ERROR, kSevError, path, "", "Array type not defined");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Array type not defined");
     return -1;
   }
   size_t bytes = 0;
   uint8_t* counts = array_counts(h, number, &bytes);
   if (!counts) {
-    sasFail(SAS_DATA_ACCESS_ERROR, kSevError, path, "", "Array is empty");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Array is empty");
     return -1;
   }
   const uint32_t intype = type & 0xFF;
   if (intype > TYPE_32_BIT_FLOAT) {
-    sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, number_text(type).c_str(), "Type out of range");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, number_text(type).c_str(), "Type out of range");
     return -1;
   }
   if (sasCheckRange(h->magic, path, base, range, h->base, h->range, static_cast<int32_t>(hget(h, h->dimension)),
@@ -380,10 +377,10 @@ int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_
   if (uint64_t{count} * static_cast<uint64_t>(sasTypeSize[intype]) > dataBytes) {
     char detail[64];
     snprintf(detail, sizeof detail, "%u bytes for %u elements", dataBytes, count);
-    sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, detail, "Write data shorter than the count");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, detail, "Write data shorter than the count");
     return -1;
   }
-  if (sasDebug & 0x20)
+  if (sasDebug & SAS_DEBUG_STORE)
     sasDebugMessage(korbast::header_swapped(h) ? "sasWriteSpectrum: swapped spectrum, counts at %p\n"
                                                : "sasWriteSpectrum: native spectrum, counts at %p\n",
                     static_cast<void*>(counts));
@@ -395,7 +392,7 @@ int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_
   if (!vastrel::guarded(step, path)) return -1;
   if (rc != 0) {
     if (!SASerrno) sasSetError(SAS_DATA_ACCESS_ERROR, "Cannot write spectrum window");
-    if (sasLogging) sasLogMessage(kSevWarning, path, "", errmsg);
+    if (sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
     return -1;
   }
   stamp(h);
@@ -420,13 +417,13 @@ int sasChangeArrayOptions(const char* path, uint32_t number, uint32_t layout, ui
   HEADER* h = find(path, &desc);
   if (!h) return -1;
   if (type != kUnset && type > TYPE_32_BIT_FLOAT) {
-    sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, number_text(static_cast<int32_t>(type)).c_str(),
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, number_text(static_cast<int32_t>(type)).c_str(),
             "Type out of range");
     return -1;
   }
   if (!good_array(number, path)) return -1;
   if (layout != kUnset && layout != AT_MATRIX && layout != AT_HALF_MATRIX) {
-    sasFail(SAS_PARAMETER_INVALID, kSevWarning, path, number_text(static_cast<int32_t>(layout)).c_str(),
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, number_text(static_cast<int32_t>(layout)).c_str(),
             "Layout out of range");
     return -1;
   }

@@ -134,8 +134,8 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     return r;
   }
   if (sasTestSpectrumFile(desc) != 0) {
-    sasFail(SAS_PATHNAME_INVALID, 4, path, "", "--Spectrum does not exist on disc");
-    if (!sasLogging) sasLogMessage(4, path, "", errmsg);
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, "", "--Spectrum does not exist on disc");
+    if (!sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
     return -1;
   }
   const int32_t logging = sasLogging;
@@ -143,21 +143,21 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
   HEADER* h = sasGetSpectrum(desc);
   sasLogging = logging;
   if (!h) {
-    sasFail(SAS_PATHNAME_INVALID, 4, path, "", "-Spectrum does not exist on disc");
-    if (!sasLogging) sasLogMessage(4, path, "", errmsg);
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, "", "-Spectrum does not exist on disc");
+    if (!sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
     return -1;
   }
   if (dimension > 8) {
-    sasFail(SAS_PARAMETER_INVALID, 4, path, "", "Dimension too large");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "", "Dimension too large");
     return -1;
   }
   for (uint32_t i = 0; i < dimension; ++i) {
     if (base[i] == kUnset) {
-      sasFail(SAS_PARAMETER_INVALID, 4, path, "-1", "Invalid base value for dimension %d", static_cast<int>(i));
+      sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "-1", "Invalid base value for dimension %d", static_cast<int>(i));
       return -1;
     }
     if (range[i] == kUnset) {
-      sasFail(SAS_PARAMETER_INVALID, 4, path, "-1", "Invalid range value for dimension %d", static_cast<int>(i));
+      sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "-1", "Invalid range value for dimension %d", static_cast<int>(i));
       return -1;
     }
   }
@@ -165,25 +165,25 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
   if (size < 0) {
     // The store keeps 32-bit sizes: a spectrum too large for them is
     // refused like a shape without a size.
-    sasFail(SAS_PARAMETER_INVALID, 4, path, "", layout1 == AT_MATRIX ? "Spectrum too large for the store"
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "", layout1 == AT_MATRIX ? "Spectrum too large for the store"
                                                                      : "Spectrum dimensions invalid");
     return -1;
   }
   if (AllocateSpectrumHeader) size += plosk::shm::kHeaderReserve;
   if (size > UINT32_MAX) {
-    sasFail(SAS_PARAMETER_INVALID, 4, path, "", "Spectrum too large for the store");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "", "Spectrum too large for the store");
     return -1;
   }
   struct statvfs vfs;
   if (statvfs("/dev/shm", &vfs) != 0) {
     char detail[32];
     snprintf(detail, sizeof detail, "errno=%x", errno);
-    sasFail(SAS_DATA_ACCESS_ERROR, 4, path, detail, "Shm spectrum space allocation failed");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path, detail, "Shm spectrum space allocation failed");
     return -1;
   }
   const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize;
   if (static_cast<uint64_t>(size) > free_bytes) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 4, path, "", "Insufficient shared memory space free in /dev/shm");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path, "", "Insufficient shared memory space free in /dev/shm");
     return -1;
   }
   const int r = shmAllocateSpectrumSpace(path, static_cast<uint32_t>(size));
@@ -191,7 +191,7 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     char detail[32];
     snprintf(detail, sizeof detail, "errno=%x", r);
     // A full record table (-1) has no status of its own.
-    sasFail(r == -1 ? SAS_DATA_ACCESS_ERROR : (r & 0xFFFF), 4, path, detail,
+    sasFail(r == -1 ? SAS_DATA_ACCESS_ERROR : (r & 0xFFFF), SAS_SEV_WARNING, path, detail,
             "Shm spectrum space allocation failed");
     return -1;
   }

@@ -24,7 +24,7 @@ extern "C" {
 int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
   Local* l = current_local();
   const char* name = prunetail(path ? path : "");
-  if (sasDebug & 0x20)
+  if (sasDebug & SAS_DEBUG_STORE)
     sasDebugMessage("pellorinCreateSpectrum: entering shmAllocateSpectrumSpace specbase %p\n",
                     l ? static_cast<void*>(l->spectra) : nullptr);
   if (!l) return -1;
@@ -62,7 +62,7 @@ int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
     r.shmdesc_index = -1;
     l->areas[index] = Area{};
   }
-  if (sasDebug & 0x20)
+  if (sasDebug & SAS_DEBUG_STORE)
     log_line(2, "Allocate spectrum space", fmt("pShmSpec %08x Index=%d/Result=%d", marker(&r), index, 0).c_str(),
              "");
   return 0;
@@ -126,7 +126,7 @@ uint8_t* shm_area(const char* path, uint32_t* length) {
   if (!l->spectra) return nullptr;
   const Area& a = l->areas[index];
   if (!a.placed || uint64_t(a.offset) + a.size > l->spectra_len) return nullptr;
-  if (sasDebug & 0x20)
+  if (sasDebug & SAS_DEBUG_STORE)
     sasDebugMessage("pellorinGetMemBase: %s returning %p (%d)\n", path, static_cast<void*>(l->spectra + a.offset),
                     index);
   if (length) *length = a.size;

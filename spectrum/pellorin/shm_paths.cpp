@@ -37,7 +37,7 @@ const char* cut_or_fail(char* buf, int status_code, const char* path) {
     *slash = '\0';
   if (chdir(buf) == 0) return buf;
   if (sasDebug & 4) sasDebugMessage("Pellorin process_directory: errno %d <%s>\n", errno, buf);
-  sasFail(status_code, 5, path, "", "Validate error - Unable to chdir");
+  sasFail(status_code, SAS_SEV_ERROR, path, "", "Validate error - Unable to chdir");
   if (!sasLogging) log_line(5, path, "", errmsg);
   return nullptr;
 }

@@ -207,7 +207,7 @@ int zapShmUser(void) {
   Local* l = current_local();
   if (!l) return 0;
   const int key = userentry;
-  if (sasDebug & 0x20)
+  if (sasDebug & SAS_DEBUG_STORE)
     sasDebugMessage("Detaching directory segment key %d at %x\n", key, marker(l->user));
   if (l->spectra) {
     if (delete_spectrum_segment(key, l->spectra, static_cast<uint32_t>(l->mapped_len)) != 0) return -1;

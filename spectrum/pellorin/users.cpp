@@ -118,15 +118,15 @@ bool switch_to(SlotLocal& s, const USER& u) {
   const gid_t gid = static_cast<gid_t>(u.gid);
   // (A server not started as root keeps the groups it has.)
   if (getuid() == 0 && (!user_groups(s, u) || setgroups(s.groups.size(), s.groups.data()) != 0)) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Validate error - Setegid not allowed");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", "", "Validate error - Setegid not allowed");
     return false;
   }
   if (setegid(gid) != 0) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Validate error - Setegid not allowed");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", "", "Validate error - Setegid not allowed");
     return false;
   }
   if (seteuid(static_cast<uid_t>(u.uid)) != 0) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, "", fmt("uid = %d", u.uid).c_str(), "Validate error - Seteuid not allowed");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", fmt("uid = %d", u.uid).c_str(), "Validate error - Seteuid not allowed");
     return false;
   }
   return true;
@@ -306,13 +306,13 @@ const char* sasOpenCapFile(const char* name) {
 }
 
 int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int cred_uid, CAP* cap) {
-  if (sasDebug & 0x2) sasDebugMessage("Pellorin: sasAuthorise for user <%s>\n", id ? id : "");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("Pellorin: sasAuthorise for user <%s>\n", id ? id : "");
   pellorin::become_root();
   user = nullptr;
   struct passwd* pw = id ? getpwnam(id) : nullptr;
   if (!pw) {
-    if (sasDebug & 0x4) sasDebugMessage("Username %s not known.\n", id ? id : "");
-    sasFail(SAS_AUTHENTICATION_FAILURE, 4, id ? id : "", "", "Username incorrect");
+    if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Username %s not known.\n", id ? id : "");
+    sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, id ? id : "", "", "Username incorrect");
     return -1;
   }
   const uid_t uid = pw->pw_uid;
@@ -320,8 +320,8 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   const std::string home = pw->pw_dir ? pw->pw_dir : "";
   struct spwd* sp = getspnam(id);
   if (!sp) {
-    if (sasDebug & 0x4) sasDebugMessage("Shadow username %s not known.\n", id);
-    sasFail(SAS_AUTHENTICATION_FAILURE, 4, id, "", "Shadow username incorrect");
+    if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Shadow username %s not known.\n", id);
+    sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, id, "", "Shadow username incorrect");
     return -1;
   }
   // A trusted host spares the password only for the uid its credential
@@ -330,11 +330,11 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   const bool trusted = trust == 0 && cred_uid == static_cast<int>(uid) &&
                        uid != 0;
   if (!trusted && !password_matches(pass, sp->sp_pwdp)) {
-    if (sasDebug & 0x4) sasDebugMessage("Password for %s not matched.\n", id);
-    sasFail(SAS_AUTHENTICATION_FAILURE, 4, id, "", "Password incorrect");
+    if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Password for %s not matched.\n", id);
+    sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, id, "", "Password incorrect");
     return -1;
   }
-  if (sasDebug & 0x4) sasDebugMessage("sasCheckUser: Authorisation for %s OK.\n", id);
+  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("sasCheckUser: Authorisation for %s OK.\n", id);
 
   for (int i = 0; i < caps::kSlots; ++i) {
     USER& u = table->users[i];
@@ -352,7 +352,7 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
     if (!in_use(u) || idle_same_user || (age(u) == 2 && table->usertotal >= caps::kSlots)) take = i;
   }
   if (take < 0) {
-    sasFail(SAS_ALREADY_IN_USE, 4, "", fmt("Id = %s", id).c_str(), "User space full on server");
+    sasFail(SAS_ALREADY_IN_USE, SAS_SEV_WARNING, "", fmt("Id = %s", id).c_str(), "User space full on server");
     return -1;
   }
   USER& u = table->users[take];
@@ -387,11 +387,11 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
 }
 
 int sasValidate(const void* arg, const char* path, int write) {
-  if (sasDebug & 0x2) sasDebugMessage("Pellorin: sasValidate <%s>\n", path ? path : "");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("Pellorin: sasValidate <%s>\n", path ? path : "");
   CAP c{};
   if (!cap_of(arg, &c) || c.index == caps::kNoIndex) {
     user = nullptr;
-    sasFail(SAS_CAPABILITY_INVALID, 4, path ? path : "", "",
+    sasFail(SAS_CAPABILITY_INVALID, SAS_SEV_WARNING, path ? path : "", "",
             "Validate error - Capability unknown (server not claimed?)");
     return -1;
   }
@@ -401,11 +401,11 @@ int sasValidate(const void* arg, const char* path, int write) {
          path ? path : "");
   if (!in_use(u) || memcmp(&u.cap, &c, sizeof c) != 0) {
     user = nullptr;
-    sasFail(SAS_CAPABILITY_INVALID, 4, path ? path : "", "", "Validate error - Capability unknown");
+    sasFail(SAS_CAPABILITY_INVALID, SAS_SEV_WARNING, path ? path : "", "", "Validate error - Capability unknown");
     return -1;
   }
   if (write && !(u.flags & caps::kWriteAccess)) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 4, path ? path : "", fmt("uid = %d", u.uid).c_str(),
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path ? path : "", fmt("uid = %d", u.uid).c_str(),
             "Validate error - No Write Access");
     return -1;
   }
@@ -414,7 +414,7 @@ int sasValidate(const void* arg, const char* path, int write) {
   if (!s.has_home) {
     struct passwd* pw = getpwuid(static_cast<uid_t>(u.uid));
     if (!pw) {
-      sasFail(SAS_AUTHENTICATION_FAILURE, 4, path ? path : "", "", "Validate error - Unknown uid");
+      sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, path ? path : "", "", "Validate error - Unknown uid");
       return -1;
     }
     s.has_home = true;
@@ -423,10 +423,10 @@ int sasValidate(const void* arg, const char* path, int write) {
   }
   if (!switch_to(s, u)) return -1;
   if (!path) return 0;
-  if (sasDebug & 0x4) sasDebugMessage("Pellorin: uid = %d, path = <%s>\n", u.uid, path);
+  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Pellorin: uid = %d, path = <%s>\n", u.uid, path);
   const char* dir = process_shm_directory(path);
   if (!dir) return -1;
-  if (sasDebug & 0x4) sasDebugMessage("Pellorin: uid = %d, path = <%s>\n", u.uid, dir);
+  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Pellorin: uid = %d, path = <%s>\n", u.uid, dir);
   if (*dir == '\0') {
     // A bare name uses the store of this user's last directory, never
     // another user's.
@@ -458,7 +458,7 @@ int sasValidate(const void* arg, const char* path, int write) {
 }
 
 int sasUnauthorise(const void* arg) {
-  if (sasDebug & 0x2) sasDebugMessage("Pellorin: sasUnauthorise\n");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("Pellorin: sasUnauthorise\n");
   if (sasValidate(arg, nullptr, 0) != 0) return -1;
   USER& u = *user;
   SlotLocal& s = slots[slot_index(&u)];
@@ -478,7 +478,7 @@ void sasSetErrmsg(const char* path) {
   SlotLocal& s = slots[slot_index(user)];
   std::string text = std::string(path ? path : "") + ": " + (errmsg ? errmsg : "");
   if (!s.has_errmsg) {
-    if (sasLogging) sasLogMessage(4, "", "", "No space for user's error message");
+    if (sasLogging) sasLogMessage(SAS_SEV_WARNING, "", "", "No space for user's error message");
     printf("%s\n", "No space for user's error message");
     printf("%s: %s\n", path ? path : "", errmsg ? errmsg : "");
     return;
@@ -502,7 +502,7 @@ int sasFreeLRUDesc(SAS_DESC* current) {
     if (best < 0 || u.time < table->users[best].time) best = i;
   }
   if (best < 0) return -1;
-  if (sasLogging) sasLogMessage(4, "", "", "No address space left, unmapping another file");
+  if (sasLogging) sasLogMessage(SAS_SEV_WARNING, "", "", "No address space left, unmapping another file");
   sasFreeDesc(slots[best].desc);
   slots[best].desc = nullptr;
   table->users[best].spectrum = 0;
@@ -513,11 +513,11 @@ int sasFreeLRUDesc(SAS_DESC* current) {
 int sasCheckMachine(struct svc_req* request) {
   if (!request || request->rq_proc != 1) return -1;
   if (request->rq_cred.oa_flavor == AUTH_NONE) {
-    if (sasDebug & 0x4) sasDebugMessage("SpectrumServer: Null authentication\n");
+    if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Null authentication\n");
     return -1;
   }
   if (request->rq_cred.oa_flavor != AUTH_UNIX || !request->rq_clntcred) return -1;
-  if (sasDebug & 0x4) sasDebugMessage("SpectrumServer: Unix authentication\n");
+  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Unix authentication\n");
   auto* cred = static_cast<struct authunix_parms*>(request->rq_clntcred);
   const char* machine = cred->aup_machname ? cred->aup_machname : "";
   const struct netbuf* from = svc_getrpccaller(request->rq_xprt);
@@ -532,7 +532,7 @@ int sasCheckMachine(struct svc_req* request) {
   const uid_t owner = pw ? pw->pw_uid : 0;
   char local[33] = {0};
   gethostname(local, 32);
-  if (sasDebug & 0x4) sasDebugMessage("SpectrumServer: Remote system %s Local %s\n", machine, local);
+  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Remote system %s Local %s\n", machine, local);
   if (strcmp(machine, local) == 0) return 0;
   std::vector<std::pair<std::string, bool>> files;
   if (pw) files.emplace_back(home + "/" + ".rhosts.sas", true);
@@ -540,11 +540,11 @@ int sasCheckMachine(struct svc_req* request) {
   files.emplace_back("/etc/hosts.sas", false);
   for (const auto& [file, per_user] : files) {
     if (file_holds_word(file, machine, per_user, owner)) {
-      if (sasDebug & 0x4) sasDebugMessage("SpectrumServer: Remote system %s found in file %s.\n", machine, file.c_str());
+      if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Remote system %s found in file %s.\n", machine, file.c_str());
       return 0;
     }
   }
-  if (sasDebug & 0x4) sasDebugMessage("SpectrumServer: Remote system %s not found in hosts files.\n", machine);
+  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Remote system %s not found in hosts files.\n", machine);
   return -1;
 }
 

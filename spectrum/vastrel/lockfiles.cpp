@@ -105,7 +105,7 @@ int createLockFiles(void) {
   snprintf(content, sizeof content, "%d\n", sasPid);
   if (port_path.size() > kMaxLockPath || write_lock(port_path.c_str(), 0, content) != 0) {
     if (sasLogging)
-      sasLogMessage(8, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
+      sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
     return -1;
   }
   snprintf(port_file, sizeof port_file, "%s", port_path.c_str());
@@ -113,7 +113,7 @@ int createLockFiles(void) {
   snprintf(content, sizeof content, "%d\n", sasPort);
   if (pid_path.size() > kMaxLockPath || write_lock(pid_path.c_str(), sasPid, content) != 0) {
     if (sasLogging)
-      sasLogMessage(8, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
+      sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
     unlink(port_file);
     port_file[0] = '\0';
     return -1;
@@ -127,9 +127,9 @@ void removeLockFiles(void) {
   const std::string pid_path = vastrel::lock_path("pid.", sasPid);
   const std::string port_path = vastrel::lock_path("port.", sasPort);
   if (unlink(pid_path.c_str()) != 0 && sasLogging)
-    sasLogMessage(5, "Spectrum Access Server Exited", pid_path.c_str(), "cannot close vastrel PID file");
+    sasLogMessage(SAS_SEV_ERROR, "Spectrum Access Server Exited", pid_path.c_str(), "cannot close vastrel PID file");
   if (unlink(port_path.c_str()) != 0 && sasLogging)
-    sasLogMessage(5, "Spectrum Access Server Exited", port_path.c_str(), "cannot close vastrel port number file");
+    sasLogMessage(SAS_SEV_ERROR, "Spectrum Access Server Exited", port_path.c_str(), "cannot close vastrel port number file");
   pid_file[0] = port_file[0] = '\0';
 }
 

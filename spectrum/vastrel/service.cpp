@@ -133,7 +133,7 @@ bool on_signal(int sig) {
 void note_refused(const sockaddr* peer, socklen_t length) {
   Server& s = server();
   ++s.refused_peers;
-  if (sasDebug & 0x4) {
+  if (sasDebug & SAS_DEBUG_USERS) {
     const std::string host = plosk::server::peer_text(peer, length);
     sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", host.c_str(), s.refused_peers);
   }

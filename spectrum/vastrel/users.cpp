@@ -32,7 +32,7 @@ void drop_slot_parts() {
 extern "C" {
 
 int sasAuthorise(const char*, const char*, uint32_t mode, int, CAP* cap) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: sasAuthorise\n");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("SAS: sasAuthorise\n");
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
   CAP c{};
   c.time[0] = static_cast<uint8_t>(now >> 24);
@@ -49,7 +49,7 @@ int sasAuthorise(const char*, const char*, uint32_t mode, int, CAP* cap) {
 }
 
 int sasValidate(const void*, int) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: sasValidate\n");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("SAS: sasValidate\n");
   users[0].flags &= ~kAgeMask;
   if (!slot_errmsg) {
     slot_errmsg = static_cast<char*>(calloc(1, kErrmsgSize));
@@ -61,7 +61,7 @@ int sasValidate(const void*, int) {
 }
 
 int sasUnauthorise(void) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: sasUnauthorise\n");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("SAS: sasUnauthorise\n");
   users[0].flags &= ~kInUse;
   drop_slot_parts();
   if (usertotal > 0) --usertotal;
