@@ -461,6 +461,56 @@ std::optional<View> attach(std::string_view name, std::optional<NetVarType> type
   return attach_locked(name, type, need, create, grow);
 }
 
+std::optional<View> find(std::string_view name, NetVarType type, uint64_t need) {
+  return attach(name, type, need, false, false);
+}
+
+namespace {
+
+// Object ids of an open descriptor and of the object now under the name.
+bool same_object(int fd, const std::string& object) {
+  struct stat a {}, b {};
+  if (fstat(fd, &a) != 0) return false;
+  int fd2 = ::shm_open(object.c_str(), O_RDONLY, 0);
+  if (fd2 < 0) return false;
+  const bool same = fstat(fd2, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  ::close(fd2);
+  return same;
+}
+
+}  // namespace
+
+int lock_owner(std::string_view name, int* fd_out) {
+  const std::string object = object_name(name);
+  if (object.empty()) {
+    errno = name.empty() ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Apart from the whole-file locks the variables take while they grow.
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EACCES) return 1;
+    errno = err;
+    return -1;
+  }
+  // The lock must be on the object now named.
+  if (!same_object(fd, object)) {
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
 int remove(std::string_view name) {
   std::string obj = object_name(name);
   if (obj.empty()) {

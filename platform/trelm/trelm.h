@@ -89,6 +89,39 @@ int freeNetVar(const char* name);
 
 #ifdef __cplusplus
 }
+
+/* For this system's own programs (the memory spectrum store's owner and
+ * readers), beyond the network-variable calls. */
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "netvar_object.h"
+
+namespace plosk::trelm {
+
+// A live view of a variable's elements in this process.
+struct View {
+  NetVarType type{};
+  uint32_t elem_size = 0;
+  uint32_t count = 0;
+  unsigned char* data = nullptr;  // element 0
+};
+
+// An existing variable of `type` with at least `need` elements, attached
+// without creating or growing anything: nullopt with errno (ENOENT when
+// there is no such variable, EINVAL when it is of another type or
+// smaller).
+std::optional<View> find(std::string_view name, NetVarType type, uint64_t need);
+
+// Takes the one owner's lock of an existing variable: an open-description
+// lock on it, kept across fork and released when the process ends or *fd
+// is closed.  0 with the lock's descriptor in *fd; 1 when another live
+// process holds it; -1 with errno (ESTALE: the variable was released and
+// made afresh while the lock was taken, so attach it and try again).
+int lock_owner(std::string_view name, int* fd);
+
+}  // namespace plosk::trelm
 #endif
 
 #endif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netvar_object.h"
+#include "trelm.h"
 
 namespace plosk::trelm {
 
@@ -36,14 +37,6 @@ struct VarInfo {
 
 // Every object of the variable naming scheme in /dev/shm, sorted by name.
 std::vector<VarInfo> list_variables();
-
-// A live view of a variable's elements in this process.
-struct View {
-  NetVarType type{};
-  uint32_t elem_size = 0;
-  uint32_t count = 0;
-  unsigned char* data = nullptr;  // element 0
-};
 
 // Attaches a variable.  With `type` set, the variable must have that type;
 // with `create`, a missing variable of that type is created.  With `need`

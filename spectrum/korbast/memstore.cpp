@@ -22,7 +22,6 @@
 #include <string>
 
 #include "trelm.h"
-#include "trelm_store.h"
 #include "vastreldir.h"
 
 namespace vd = plosk::vastrel;
@@ -175,46 +174,13 @@ int clearFullSlot(const char* name) {
   return 0;
 }
 
-// Object ids of an open descriptor and of the object now under the name.
-bool same_object(int fd, const std::string& object) {
-  struct stat a {}, b {};
-  if (fstat(fd, &a) != 0) return false;
-  int fd2 = shm_open(object.c_str(), O_RDONLY, 0);
-  if (fd2 < 0) return false;
-  const bool same = fstat(fd2, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  close(fd2);
-  return same;
-}
-
 // Takes the owner's lock on the block index.  0; 1 when another live
-// process holds it; -1 on failure.
+// process holds it; -1 on failure.  The index may be released and made
+// afresh while it is locked: then it is attached again and locked anew.
 int lock_directory() {
-  const std::string object = plosk::trelm::object_name(VastrelBlockName);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // An open-description lock: kept across fork, released when the process
-    // ends, and apart from the whole-file locks the network variables take
-    // while they grow.
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = 0;
-    lk.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
-      const int err = errno;
-      close(fd);
-      if (err == EAGAIN || err == EACCES) return 1;
-      errno = err;
-      return -1;
-    }
-    // The variable may have been released and made afresh between the
-    // attach and the lock: the lock must be on the object now named.
-    if (same_object(fd, object)) {
-      g_lock_fd = fd;
-      return 0;
-    }
-    close(fd);
+    const int r = plosk::trelm::lock_owner(VastrelBlockName, &g_lock_fd);
+    if (r != -1 || errno != ESTALE) return r;
     if (!getNetIntMem(VastrelBlockName)) return -1;
   }
   errno = EAGAIN;
