@@ -481,7 +481,9 @@ TEST_F(Vastrel, MalformedDatagramsNeverStopIt) {
   const std::string wr = exchange(w);
   EXPECT_EQ(accept_status(wr), 0);
   EXPECT_EQ(word(wr, 6), 5u);  // SAS_PARAMETER_INVALID
-  // Random bytes, and random bytes after a valid header.
+  // Random bytes, and random bytes after a valid header: a robustness run,
+  // whose assertion is only that the server neither crashes nor stops
+  // answering (the replies themselves are not checked).
   std::mt19937 rng(5);
   for (int i = 0; i < 300; ++i) {
     std::string d = i % 2 ? call_header(static_cast<uint32_t>(i), 28000230, static_cast<uint32_t>(rng() % 16)) : "";
