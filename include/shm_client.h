@@ -42,8 +42,7 @@ inline bool record_matches(const SHM_SPEC_DESC& r, std::string_view name) {
 // The first record from `from` on that carries `name` in a mapped user object
 // of `length` bytes (of any version it can read; see read_record), copied to
 // *out: its number, or -1.
-inline int find_record(const void* object, uint32_t length, std::string_view name, SHM_SPEC_DESC* out,
-                       int from = 0) {
+inline int find_record(const void* object, uint32_t length, std::string_view name, SHM_SPEC_DESC* out, int from = 0) {
   for (int i = from; i < kRecords; ++i) {
     SHM_SPEC_DESC r;
     if (!read_record(object, length, i, &r)) return -1;
@@ -60,24 +59,28 @@ enum class AttachFailure { kNone, kOpen, kStat, kOwner, kOthersWrite, kTooSmall,
 
 // Who may own an object this process follows.
 enum class Owner {
-  kAnyone,         // any owner (a client of the store)
-  kSelfOrRoot,     // this process's user or root (a root server must not follow another user's object)
-  kSelfPrivate,    // as kSelfOrRoot, and this process's own, writable by nobody else
+  kAnyone,       // any owner (a client of the store)
+  kSelfOrRoot,   // this process's user or root (a root server must not follow another user's object)
+  kSelfPrivate,  // as kSelfOrRoot, and this process's own, writable by nobody else
 };
 
 struct Attached {
   void* address = nullptr;  // null on failure
   AttachFailure failure = AttachFailure::kNone;
-  int error = 0;            // the system's error of the failing call (kOpen, kStat, kMap)
+  int error = 0;  // the system's error of the failing call (kOpen, kStat, kMap)
 };
 
 // The reason of an owner, permission or size refusal in words.
 inline const char* refusal_text(AttachFailure f) {
   switch (f) {
-    case AttachFailure::kOwner: return "owned by another user";
-    case AttachFailure::kOthersWrite: return "writable by others";
-    case AttachFailure::kTooSmall: return "object too small";
-    default: return "";
+    case AttachFailure::kOwner:
+      return "owned by another user";
+    case AttachFailure::kOthersWrite:
+      return "writable by others";
+    case AttachFailure::kTooSmall:
+      return "object too small";
+    default:
+      return "";
   }
 }
 

@@ -34,13 +34,8 @@ void install(plosk::server::FaultHook unguarded) {
   installed = 1;
 }
 
-// A handler the process set itself is left in place: it follows the
-// guard's rule or it is the process's own business.
 void ensure_installed() {
-  if (installed) return;
-  struct sigaction old {};
-  if (sigaction(SIGBUS, nullptr, &old) == 0 && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) return;
-  install(nullptr);
+  if (!installed) install(nullptr);
 }
 
 }  // namespace

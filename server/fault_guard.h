@@ -7,15 +7,15 @@
 // it; a guarded step inside another is part of the outer one.  The guard's
 // state keeps the C names the memory server's fault handling has always had
 // (sasLocation is 1 while a step runs; a fault resumes at sasJmpEnv), so a
-// handler of its own that follows that rule serves too.
+// handler of a program's own that follows that rule serves too.
 //
 //   install_fault_handler(hook)   the server's handler for SIGBUS and SIGSEGV:
 //                                 a fault inside a guarded step resumes the
 //                                 guard; any other calls `hook` (async-
 //                                 signal-safe work only) and ends the process
 //                                 by the signal.  The first guarded step
-//                                 installs it without a hook when the process
-//                                 has no handler of its own.
+//                                 installs it (without a hook) when the
+//                                 server has not.
 //   guarded(fn)                   true when fn ran to its end, false when a
 //                                 fault cut it short.  fn must leave nothing
 //                                 that needs destruction on a fault.

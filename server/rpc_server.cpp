@@ -27,14 +27,16 @@ struct Transport {
   size_t buffer;
 };
 
+// Never destroyed: servers keep their UdpServer in statics of their own,
+// which may close at exit after these would have gone.
 std::vector<Service>& services() {
-  static std::vector<Service> s;
-  return s;
+  static auto* s = new std::vector<Service>;
+  return *s;
 }
 
 std::vector<Transport>& transports() {
-  static std::vector<Transport> t;
-  return t;
+  static auto* t = new std::vector<Transport>;
+  return *t;
 }
 
 size_t current_length = 0;

@@ -73,13 +73,13 @@ SoapServer::~SoapServer() {
     if (fd >= 0) close(fd);
 }
 
+// Under the lock throughout: once the count reaches 0, run() may return and
+// the server go, so nothing of it is touched after the lock is let go.
 void SoapServer::finished() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --active_;
-  }
-  idle_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  --active_;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  idle_.notify_all();
 }
 
 int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bool(int)>& on_signal,

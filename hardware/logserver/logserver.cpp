@@ -75,9 +75,8 @@ void console(int level, const char* fmt, ...) {
 }
 
 log_message_result log_message(const log_message_args& a) {
-  int status = plosk::logserver::append_log_line(logger().directory, std::time(nullptr), a.msgclass,
-                                                 a.severity, a.source ? a.source : "",
-                                                 a.text ? a.text : "");
+  int status = plosk::logserver::append_log_line(logger().directory, std::time(nullptr), a.msgclass, a.severity,
+                                                 a.source ? a.source : "", a.text ? a.text : "");
   return {status, a.id};
 }
 
@@ -88,20 +87,15 @@ void dispatch(svc_req* req, SVCXPRT* xprt) {
       return;
     case kProcLogMessage: {
       log_message_args args{};
-      if (!svc_getargs(xprt, xdrproc(xdr_log_message_args),
-                       reinterpret_cast<char*>(&args))) {
+      if (!svc_getargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args))) {
         svcerr_decode(xprt);
         // Free whatever the failed decoding allocated.
-        svc_freeargs(xprt, xdrproc(xdr_log_message_args),
-                     reinterpret_cast<char*>(&args));
+        svc_freeargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args));
         return;
       }
       log_message_result res = log_message(args);
-      if (!svc_sendreply(xprt, xdrproc(xdr_log_message_result),
-                         reinterpret_cast<char*>(&res)))
-        svcerr_systemerr(xprt);
-      if (!svc_freeargs(xprt, xdrproc(xdr_log_message_args),
-                        reinterpret_cast<char*>(&args))) {
+      if (!svc_sendreply(xprt, xdrproc(xdr_log_message_result), reinterpret_cast<char*>(&res))) svcerr_systemerr(xprt);
+      if (!svc_freeargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args))) {
         std::printf("unable to free arguments\n");
         stop_and_exit(1);
       }

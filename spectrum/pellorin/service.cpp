@@ -165,8 +165,7 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
     if (sasDebug & SAS_DEBUG_HEADER_DUMP) sas_dump_spectrum(h);
     // Words as the file keeps them.
     sasproto::fill_lookup(&result.data, h, [](const HEADER*, const uint32_t& word) { return word; });
-    const bool recorded =
-        shmHdrDesc && plosk::shm::find_record(shmHdrDesc, plosk::shm::kUserSize, name, nullptr) >= 0;
+    const bool recorded = shmHdrDesc && plosk::shm::find_record(shmHdrDesc, plosk::shm::kUserSize, name, nullptr) >= 0;
     result.data.address = recorded ? plosk::shm::address_word(userentry) : 0xFFFFFFFFu;
     if (sasDebug & SAS_DEBUG_STORE)
       sasDebugMessage("Lookup: path %s name %s shmid %d %d\n", arg->path, name, 0, userentry);

@@ -63,8 +63,7 @@ int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
     l->areas[index] = Area{};
   }
   if (sasDebug & SAS_DEBUG_STORE)
-    log_line(2, "Allocate spectrum space", fmt("pShmSpec %08x Index=%d/Result=%d", marker(&r), index, 0).c_str(),
-             "");
+    log_line(2, "Allocate spectrum space", fmt("pShmSpec %08x Index=%d/Result=%d", marker(&r), index, 0).c_str(), "");
   return 0;
 }
 

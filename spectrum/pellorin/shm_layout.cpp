@@ -146,8 +146,8 @@ int lay_out(bool create) {
   pShmSeg->addr = marker(p);
   pShmSeg->shmkey = key;
   pShmSeg->size = static_cast<uint32_t>(total);
-  log_line(2, "Shared memory segment creation",
-           fmt("size=%08x [seg %d]", static_cast<uint32_t>(total), key).c_str(), "");
+  log_line(2, "Shared memory segment creation", fmt("size=%08x [seg %d]", static_cast<uint32_t>(total), key).c_str(),
+           "");
   if (!p) {
     errmsg = "Shared memory segment creation";
     return kSegmentFailure;

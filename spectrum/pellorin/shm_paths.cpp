@@ -65,13 +65,9 @@ const char* resolve_directory(const char* path, int status_code, bool table) {
 
 extern "C" {
 
-const char* process_shm_directory(const char* path) {
-  return resolve_directory(path, SAS_DATA_ACCESS_ERROR, true);
-}
+const char* process_shm_directory(const char* path) { return resolve_directory(path, SAS_DATA_ACCESS_ERROR, true); }
 
-const char* process_directory(const char* path) {
-  return resolve_directory(path, SAS_PATHNAME_INVALID, false);
-}
+const char* process_directory(const char* path) { return resolve_directory(path, SAS_PATHNAME_INVALID, false); }
 
 const char* shmGetPath(const char* name) {
   static std::string buffer;

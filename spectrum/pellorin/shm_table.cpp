@@ -110,8 +110,7 @@ int checkShmUser(USER* user, const char* directory) {
   int found = -1;
   for (int i = 0; i < shm::kEntries && found < 0; ++i) {
     const SHM_SYS_DESC& e = sysShmAddr[i];
-    if (entry_in_use(e) && e.uid == user->uid && e.chars == len && entry_directory(e) == directory)
-      found = i;
+    if (entry_in_use(e) && e.uid == user->uid && e.chars == len && entry_directory(e) == directory) found = i;
   }
   if (found < 0) {
     printf("Pellorin checkShmUser: uid %d path %s does not exist\n", user->uid, directory);
@@ -207,8 +206,7 @@ int zapShmUser(void) {
   Local* l = current_local();
   if (!l) return 0;
   const int key = userentry;
-  if (sasDebug & SAS_DEBUG_STORE)
-    sasDebugMessage("Detaching directory segment key %d at %x\n", key, marker(l->user));
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("Detaching directory segment key %d at %x\n", key, marker(l->user));
   if (l->spectra) {
     if (delete_spectrum_segment(key, l->spectra, static_cast<uint32_t>(l->mapped_len)) != 0) return -1;
     l->spectra = nullptr;
@@ -272,13 +270,12 @@ int shmListTable(int sig) {
     const Local& l = state().local[i];
     if (!entry_in_use(e) || !l.user) continue;
     const UserObject* u = l.user;
-    sasDebugMessage("Pellorin entry %d: uid %d base=%p key=%d path %s\n", i, e.uid,
-                    static_cast<const void*>(u), e.shmkey, entry_directory(e).c_str());
-    sasDebugMessage("  Segment configuration: maxsize %08x key %d\n", u->header.maxShmSegSize,
-                    u->segment.shmkey);
+    sasDebugMessage("Pellorin entry %d: uid %d base=%p key=%d path %s\n", i, e.uid, static_cast<const void*>(u),
+                    e.shmkey, entry_directory(e).c_str());
+    sasDebugMessage("  Segment configuration: maxsize %08x key %d\n", u->header.maxShmSegSize, u->segment.shmkey);
     if (!e.usage) continue;
-    sasDebugMessage("    segment %d: base=%p size=%d id=%d usage %d\n", i, static_cast<void*>(l.spectra),
-                    l.spectra_len, 0, e.usage);
+    sasDebugMessage("    segment %d: base=%p size=%d id=%d usage %d\n", i, static_cast<void*>(l.spectra), l.spectra_len,
+                    0, e.usage);
     sasDebugMessage("  Spectrum configuration: %d/%d \n", u->header.numShmSpec, u->header.maxShmSpec);
     for (int n = 0; n < shm::kRecords; ++n) {
       const SHM_SPEC_DESC& r = u->spectrum[n];

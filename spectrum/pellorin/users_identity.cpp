@@ -3,6 +3,7 @@
 // needs root (the shadow database, changing ids) returns to root first.
 #include "users.h"
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
@@ -12,7 +13,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <crypt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,7 +81,8 @@ bool switch_to(SlotLocal& s, const USER& u) {
     return false;
   }
   if (seteuid(static_cast<uid_t>(u.uid)) != 0) {
-    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", fmt("uid = %d", u.uid).c_str(), "Validate error - Seteuid not allowed");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", fmt("uid = %d", u.uid).c_str(),
+            "Validate error - Seteuid not allowed");
     return false;
   }
   return true;
@@ -131,8 +132,7 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   // A trusted host spares the password only for the uid its credential
   // names, and never for root or system accounts (credentials of this
   // kind can be forged by any local process).
-  const bool trusted = trust == 0 && cred_uid == static_cast<int>(uid) &&
-                       uid != 0;
+  const bool trusted = trust == 0 && cred_uid == static_cast<int>(uid) && uid != 0;
   if (!trusted && !password_matches(pass, sp->sp_pwdp)) {
     if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Password for %s not matched.\n", id);
     sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, id, "", "Password incorrect");
@@ -152,7 +152,8 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   int take = -1;
   for (int i = 0; i < caps::kSlots - 1 && take < 0; ++i) {
     const USER& u = state().table->users[i];
-    const bool idle_same_user = u.uid == static_cast<int>(uid) && !state().slots[i].desc && !state().slots[i].has_name_dir;
+    const bool idle_same_user =
+        u.uid == static_cast<int>(uid) && !state().slots[i].desc && !state().slots[i].has_name_dir;
     if (!in_use(u) || idle_same_user || (age(u) == 2 && state().table->usertotal >= caps::kSlots)) take = i;
   }
   if (take < 0) {
@@ -201,8 +202,7 @@ int sasValidate(const void* arg, const char* path, int write) {
   }
   USER& u = state().table->users[c.index];
   user = &u;
-  printf("Pellorin1: uid = %d use=%d index=%d path = <%s>\n", u.uid, in_use(u) ? 1 : 0, c.index,
-         path ? path : "");
+  printf("Pellorin1: uid = %d use=%d index=%d path = <%s>\n", u.uid, in_use(u) ? 1 : 0, c.index, path ? path : "");
   if (!in_use(u) || memcmp(&u.cap, &c, sizeof c) != 0) {
     user = nullptr;
     sasFail(SAS_CAPABILITY_INVALID, SAS_SEV_WARNING, path ? path : "", "", "Validate error - Capability unknown");

@@ -3,6 +3,7 @@
 // per-user error text.
 #include "users.h"
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
@@ -12,7 +13,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <crypt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,7 @@
 // The trust of a caller's host: the trust files and the host's addresses.
 #include "users.h"
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
@@ -10,7 +11,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <crypt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,8 +36,7 @@ bool file_holds_word(const std::string& path, const std::string& word, bool owne
   if (fd < 0) return false;
   struct stat st;
   bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (usable && owner_check)
-    usable = (st.st_uid == owner || st.st_uid == 0) && (st.st_mode & 022) == 0;
+  if (usable && owner_check) usable = (st.st_uid == owner || st.st_uid == 0) && (st.st_mode & 022) == 0;
   std::string text;
   if (usable) {
     char buf[4096];
@@ -60,7 +59,7 @@ bool file_holds_word(const std::string& path, const std::string& word, bool owne
 // True when the address is one of the named host's addresses.
 bool host_has_address(const char* host, const struct sockaddr_in* from) {
   if (!from || from->sin_family != AF_INET) return false;
-  struct addrinfo hints{};
+  struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo* res = nullptr;
@@ -108,11 +107,13 @@ int sasCheckMachine(struct svc_req* request) {
   files.emplace_back("/etc/hosts.sas", false);
   for (const auto& [file, per_user] : files) {
     if (file_holds_word(file, machine, per_user, owner)) {
-      if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Remote system %s found in file %s.\n", machine, file.c_str());
+      if (sasDebug & SAS_DEBUG_USERS)
+        sasDebugMessage("SpectrumServer: Remote system %s found in file %s.\n", machine, file.c_str());
       return 0;
     }
   }
-  if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("SpectrumServer: Remote system %s not found in hosts files.\n", machine);
+  if (sasDebug & SAS_DEBUG_USERS)
+    sasDebugMessage("SpectrumServer: Remote system %s not found in hosts files.\n", machine);
   return -1;
 }
 

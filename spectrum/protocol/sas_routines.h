@@ -195,8 +195,8 @@ RDSTR_RTN* read_string(RDSTR_ARG* arg, svc_req* rq) {
   R r(rq, "read string", arg, arg->path, 0);
   int length = 0;
   char* text = nullptr;
-  if (r.ok() && r.done(sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                                     &length, &text))) {
+  if (r.ok() &&
+      r.done(sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber), &length, &text))) {
     result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
     result.data.val = text;
   }
@@ -231,8 +231,9 @@ STAT* write_string(WRSTR_ARG* arg, svc_req* rq, void (*written)(const char* path
   static STAT result;
   R r(rq, "write string", arg, arg->path, 1);
   if (r.ok() && arg->data.len > INT32_MAX) r.refuse("", "String too long");
-  if (r.ok() && r.done(sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                                      static_cast<int>(arg->data.len), arg->data.val)) &&
+  if (r.ok() &&
+      r.done(sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
+                            static_cast<int>(arg->data.len), arg->data.val)) &&
       written)
     written(arg->path);
   result = r.finish();
@@ -256,20 +257,22 @@ STAT* zero_spectrum(ZRS_ARG* arg, svc_req* rq) {
 // dispatcher calls: one line in each server, with its request on a path
 // (`R`), the request of its zero routine (`Z`) and what hears of a string
 // written (`WRITTEN`, or nullptr).
-#define SAS_ROUTINES_ALIKE(R, Z, WRITTEN)                                                           \
-  extern "C" STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {                   \
-    return sasproto::create_spectrum<R>(arg, rq);                                                  \
-  }                                                                                                \
-  extern "C" RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {                \
-    return sasproto::read_string<R>(arg, rq);                                                      \
-  }                                                                                                \
-  extern "C" RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {                      \
-    return sasproto::read_names<R>(arg, rq);                                                       \
-  }                                                                                                \
-  extern "C" STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {                    \
-    return sasproto::write_string<R>(arg, rq, WRITTEN);                                            \
-  }                                                                                                \
-  extern "C" STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {              \
-    return sasproto::change_array_options<R>(arg, rq);                                             \
-  }                                                                                                \
-  extern "C" STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) { return sasproto::zero_spectrum<Z>(arg, rq); }
+#define SAS_ROUTINES_ALIKE(R, Z, WRITTEN)                                             \
+  extern "C" STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {      \
+    return sasproto::create_spectrum<R>(arg, rq);                                     \
+  }                                                                                   \
+  extern "C" RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {   \
+    return sasproto::read_string<R>(arg, rq);                                         \
+  }                                                                                   \
+  extern "C" RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {        \
+    return sasproto::read_names<R>(arg, rq);                                          \
+  }                                                                                   \
+  extern "C" STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {       \
+    return sasproto::write_string<R>(arg, rq, WRITTEN);                               \
+  }                                                                                   \
+  extern "C" STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) { \
+    return sasproto::change_array_options<R>(arg, rq);                                \
+  }                                                                                   \
+  extern "C" STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {        \
+    return sasproto::zero_spectrum<Z>(arg, rq);                                       \
+  }

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "mem_ops.h"
-#include "sas_routines.h"
-#include "sas_dispatch.h"
-#include "server_shell.h"
 #include "memstore.h"
+#include "sas_dispatch.h"
+#include "sas_routines.h"
+#include "server_shell.h"
 #include "vastrel.h"
 
 extern "C" {
@@ -221,8 +221,8 @@ WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
   PathRequest r(rq, "write spectrum", arg, arg->path, 1);
   memset(&result, 0, sizeof result);
   uint32_t flag = FLAG_OK;
-  if (r.ok() && r.done(sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng,
-                                        arg->type, reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag)))
+  if (r.ok() && r.done(sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->type,
+                                        reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag)))
     result.flag = flag;
   result.status = r.finish();
   return &result;

@@ -183,7 +183,8 @@ TEST(SoapShell, RoutinesRunOneAtATime) {
   Tiny t("127.0.0.1", "127.0.0.1");
   ASSERT_TRUE(t.bound());
   overlapped = false;
-  std::atomic<int> good{0};
+  std::atomic<int> good{0}, done{0};
+  std::atomic<bool> release{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < 6; ++c)
     clients.emplace_back([&, c] {
@@ -191,7 +192,14 @@ TEST(SoapShell, RoutinesRunOneAtATime) {
         const std::string text = "c" + std::to_string(c) + "i" + std::to_string(i);
         if (echoed(echo(text), text)) ++good;
       }
+      // The clients end only after the server (a thread's end reuses
+      // descriptors the sanitizer would take for the server's).
+      ++done;
+      while (!release) std::this_thread::yield();
     });
+  while (done < 6) std::this_thread::yield();
+  EXPECT_EQ(t.stop(), 0);
+  release = true;
   for (auto& c : clients) c.join();
   EXPECT_EQ(good.load(), 120);
   EXPECT_FALSE(overlapped.load());

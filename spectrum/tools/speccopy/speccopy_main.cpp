@@ -64,8 +64,7 @@ void* connect_user_segment(int key, uint32_t length) {
 
 void* connect_spectrum_segment(int key, uint32_t length) {
   const std::string name = plosk::shm::kSpectraPrefix + std::to_string(key);
-  printf("Connect Spectrum shm segment %s key %d length %d\n", name.c_str(), key,
-         static_cast<int>(length));
+  printf("Connect Spectrum shm segment %s key %d length %d\n", name.c_str(), key, static_cast<int>(length));
   void* p = connect_object(name, length);
   printf("Connect Spectrum shm segment addr %p\n", p);
   return p;
@@ -172,8 +171,7 @@ int speccopy_main(int argc, char** argv) {
   printf("connect_user_segment %p ...\n", static_cast<void*>(user));
   if (!user) {
     const int err = connect_errno;
-    fprintf(stderr, "Base shared memory segment attach: sysShmid %08x errno [%d]: %s\n", key, err,
-            strerror(err));
+    fprintf(stderr, "Base shared memory segment attach: sysShmid %08x errno [%d]: %s\n", key, err, strerror(err));
     return kFailed;
   }
   if (userlen < sizeof(SHM_HDR_DESC) + sizeof(SHM_SEG_DESC)) {
@@ -249,8 +247,8 @@ int speccopy_main(int argc, char** argv) {
       continue;
     }
     if (e.mismatch) {
-      fprintf(stderr, ">>>error: spectrum %s: %u bytes in the list, %u in the store; %u copied\n", e.name,
-              e.space, e.stored, e.length);
+      fprintf(stderr, ">>>error: spectrum %s: %u bytes in the list, %u in the store; %u copied\n", e.name, e.space,
+              e.stored, e.length);
       failed = true;
     }
     int offset = 0;
