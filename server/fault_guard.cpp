@@ -55,7 +55,7 @@ bool guarded_call(void (*fn)(void*), void* context) {
     owner = 0;
     return false;
   }
-  owner = gettid();
+  owner = gettid();  // not cached: a forked child has a thread id of its own
   sasLocation = 1;
   fn(context);
   sasLocation = 0;
