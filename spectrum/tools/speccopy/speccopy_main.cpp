@@ -54,20 +54,22 @@ void* connect_object(const std::string& name, uint32_t length) {
   return nullptr;
 }
 
-void* connect_user_segment(int key, uint32_t length) {
-  const std::string name = plosk::shm::kUserPrefix + std::to_string(key);
-  printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, static_cast<int>(length));
+// A store object of entry `key` ("User" or "Spectrum" in the progress
+// lines).
+void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length) {
+  const std::string name = prefix + std::to_string(key);
+  printf("Connect %s shm segment %s key %d length %d\n", kind, name.c_str(), key, static_cast<int>(length));
   void* p = connect_object(name, length);
-  printf("Connect User shm segment addr %p\n", p);
+  printf("Connect %s shm segment addr %p\n", kind, p);
   return p;
 }
 
+void* connect_user_segment(int key, uint32_t length) {
+  return connect_segment(plosk::shm::kUserPrefix, "User", key, length);
+}
+
 void* connect_spectrum_segment(int key, uint32_t length) {
-  const std::string name = plosk::shm::kSpectraPrefix + std::to_string(key);
-  printf("Connect Spectrum shm segment %s key %d length %d\n", name.c_str(), key, static_cast<int>(length));
-  void* p = connect_object(name, length);
-  printf("Connect Spectrum shm segment addr %p\n", p);
-  return p;
+  return connect_segment(plosk::shm::kSpectraPrefix, "Spectrum", key, length);
 }
 
 }  // namespace
