@@ -23,34 +23,30 @@ void on_fault(int sig) {
   raise(sig);
 }
 
-void install(plosk::server::FaultHook unguarded) {
-  hook = unguarded;
+struct sigaction handler() {
   struct sigaction sa {};
   sa.sa_handler = on_fault;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
-  sigaction(SIGBUS, &sa, nullptr);
-  sigaction(SIGSEGV, &sa, nullptr);
-  installed = 1;
+  return sa;
 }
 
-void ensure_installed() {
-  if (!installed) install(nullptr);
-}
-
-}  // namespace
-
-namespace plosk::server {
-
-void install_fault_handler(FaultHook unguarded) { install(unguarded); }
-
-bool guarded_call(void (*fn)(void*), void* context) {
-  if (sasLocation) {
-    // Inside a guarded step: a fault ends the outer one.
-    fn(context);
-    return true;
+// The handler for one step of a process whose own handlers (a library's
+// host, a test) stay in place around it.
+struct StepHandler {
+  StepHandler() {
+    const struct sigaction sa = handler();
+    sigaction(SIGBUS, &sa, &bus);
+    sigaction(SIGSEGV, &sa, &segv);
   }
-  ensure_installed();
+  ~StepHandler() {
+    sigaction(SIGBUS, &bus, nullptr);
+    sigaction(SIGSEGV, &segv, nullptr);
+  }
+  struct sigaction bus {}, segv {};
+};
+
+bool run_guarded(void (*fn)(void*), void* context) {
   if (sigsetjmp(sasJmpEnv, 1) != 0) {
     owner = 0;
     return false;
@@ -61,6 +57,29 @@ bool guarded_call(void (*fn)(void*), void* context) {
   sasLocation = 0;
   owner = 0;
   return true;
+}
+
+}  // namespace
+
+namespace plosk::server {
+
+void install_fault_handler(FaultHook unguarded) {
+  hook = unguarded;
+  const struct sigaction sa = handler();
+  sigaction(SIGBUS, &sa, nullptr);
+  sigaction(SIGSEGV, &sa, nullptr);
+  installed = 1;
+}
+
+bool guarded_call(void (*fn)(void*), void* context) {
+  if (sasLocation) {
+    // Inside a guarded step: a fault ends the outer one.
+    fn(context);
+    return true;
+  }
+  if (installed) return run_guarded(fn, context);
+  StepHandler step;
+  return run_guarded(fn, context);
 }
 
 }  // namespace plosk::server

@@ -6,16 +6,16 @@
 // One guarded step runs at a time in a process, in the thread that started
 // it; a guarded step inside another is part of the outer one.  The guard's
 // state keeps the C names the memory server's fault handling has always had
-// (sasLocation is 1 while a step runs; a fault resumes at sasJmpEnv), so a
-// handler of a program's own that follows that rule serves too.
+// (sasLocation is 1 while a step runs; a fault resumes at sasJmpEnv).
 //
 //   install_fault_handler(hook)   the server's handler for SIGBUS and SIGSEGV:
 //                                 a fault inside a guarded step resumes the
 //                                 guard; any other calls `hook` (async-
 //                                 signal-safe work only) and ends the process
-//                                 by the signal.  The first guarded step
-//                                 installs it (without a hook) when the
-//                                 server has not.
+//                                 by the signal.  Without it (a library in a
+//                                 host process, a test) each guarded step
+//                                 puts the handler in place for its own
+//                                 length and restores the process's own.
 //   guarded(fn)                   true when fn ran to its end, false when a
 //                                 fault cut it short.  fn must leave nothing
 //                                 that needs destruction on a fault.
