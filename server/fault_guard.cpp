@@ -71,6 +71,10 @@ void install_fault_handler(FaultHook unguarded) {
   installed = 1;
 }
 
+void ensure_fault_handler() {
+  if (!installed) install_fault_handler(nullptr);
+}
+
 bool guarded_call(void (*fn)(void*), void* context) {
   if (sasLocation) {
     // Inside a guarded step: a fault ends the outer one.

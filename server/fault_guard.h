@@ -16,6 +16,9 @@
 //                                 host process, a test) each guarded step
 //                                 puts the handler in place for its own
 //                                 length and restores the process's own.
+//   ensure_fault_handler()        the handler without a hook, unless one is in
+//                                 place already (the memory store's server
+//                                 owner).
 //   guarded(fn)                   true when fn ran to its end, false when a
 //                                 fault cut it short.  fn must leave nothing
 //                                 that needs destruction on a fault.
@@ -36,6 +39,8 @@ namespace plosk::server {
 using FaultHook = void (*)(int sig);
 
 void install_fault_handler(FaultHook unguarded);
+// Puts the handler in place (without a hook) unless it is already.
+void ensure_fault_handler();
 
 bool guarded_call(void (*fn)(void*), void* context);
 

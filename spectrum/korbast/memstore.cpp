@@ -211,6 +211,8 @@ int memSetStoreOwner(int owner, int port) {
   if (pVastrelBlock || (owner != MEM_STORE_PACKAGE && owner != MEM_STORE_SERVER) || port < 0) return -1;
   g_owner = owner;
   g_port = port;
+  // The server's store zeroes its count objects under the fault guard.
+  if (owner == MEM_STORE_SERVER) plosk::server::ensure_fault_handler();
   return 0;
 }
 
