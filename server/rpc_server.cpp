@@ -149,6 +149,12 @@ bool UdpServer::bind(const UdpSettings& settings) {
 
 bool UdpServer::attach(u_long program, u_long version, Dispatch dispatch) {
   failure_ = Failure{};
+  if (transport_) {
+    // Another program or version on the same transport.
+    if (!svc_register(transport_, program, version, checked_dispatch, 0)) return fail(Step::kRegister);
+    services().push_back(Service{program, version, dispatch, &settings_});
+    return true;
+  }
   if (socket_ < 0) {
     errno = EBADF;
     return fail(Step::kTransport);

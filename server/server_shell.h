@@ -212,6 +212,8 @@ class UdpServer {
   // Makes the transport and registers `dispatch` for the program (requests
   // from peers outside the allow-list are refused with AUTH_TOOWEAK before
   // the dispatcher sees them).  False: failure(), and nothing is left open.
+  // Called again, it registers another program or version on the same
+  // transport (false: failure(), the transport stays).
   bool attach(u_long program, u_long version, Dispatch dispatch);
   SVCXPRT* transport() const { return transport_; }
 
