@@ -110,6 +110,7 @@ bool UdpServer::bind(const UdpSettings& settings) {
   sockaddr_storage address = settings.bind;
   socklen_t length = settings.bind_length;
   if (address.ss_family == 0) any_ipv4(&address, &length);
+  if (length == 0) length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   socket_ = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) return fail(Step::kSocket);
   auto undo = [&](Step step) {
