@@ -180,7 +180,7 @@ const StepMessage& message_for(const StepMessage (&table)[N], Step step) {
 
 struct UdpSettings {
   sockaddr_storage bind{};  // unset (family 0): the IPv4 wildcard
-  socklen_t bind_length = 0;
+  socklen_t bind_length = 0;  // 0: the length of bind's family
   int first_port = 0;  // the first port of first..last that is free
   int last_port = 0;
   int send_buffer = 0;                // SO_SNDBUF when > 0
