@@ -1,28 +1,44 @@
-// Status codes of the spectrum library and the spectrum access protocol.
-// The library's status word is 0x01010000 + a code; replies carry the low 16
-// bits.
+// Status codes of the spectrum library and the spectrum access protocol, one
+// list of code, name and text.  The library's status word is 0x01010000 + a
+// code; replies carry the low 16 bits.
 #pragma once
 
 #include <cstdint>
 
+// X(code, name, text), codes from 0 without gaps.
+#define SAS_STATUS_LIST(X)                                  \
+  X(0, SAS_OK, "OK")                                        \
+  X(1, SAS_AUTHENTICATION_FAILURE, "Authentication failure") \
+  X(2, SAS_ALREADY_IN_USE, "Already in use")                \
+  X(3, SAS_CAPABILITY_INVALID, "Capability invalid")        \
+  X(4, SAS_PATHNAME_INVALID, "Pathname invalid")            \
+  X(5, SAS_PARAMETER_INVALID, "Parameter invalid")          \
+  X(6, SAS_NOT_A_SPECTRUM, "Not a spectrum")                \
+  X(7, SAS_NOT_A_DIRECTORY, "Not a directory")              \
+  X(8, SAS_DATA_ACCESS_ERROR, "Data access error")          \
+  X(9, SAS_COUNT_TOO_SMALL, "Count too small")
+
 extern "C" {
 
-enum STAT : int32_t {
-  SAS_OK = 0,
-  SAS_AUTHENTICATION_FAILURE = 1,
-  SAS_ALREADY_IN_USE = 2,
-  SAS_CAPABILITY_INVALID = 3,
-  SAS_PATHNAME_INVALID = 4,
-  SAS_PARAMETER_INVALID = 5,
-  SAS_NOT_A_SPECTRUM = 6,
-  SAS_NOT_A_DIRECTORY = 7,
-  SAS_DATA_ACCESS_ERROR = 8,
-  SAS_COUNT_TOO_SMALL = 9
-};
+#define SAS_STATUS_ENUM(code, name, text) name = code,
+enum STAT : int32_t { SAS_STATUS_LIST(SAS_STATUS_ENUM) };
+#undef SAS_STATUS_ENUM
 
 }  // extern "C"
 
 namespace plosk::spectrum {
+
 inline constexpr int32_t kSasStatusBase = 0x01010000;
 constexpr int32_t sas_status_word(int32_t code) { return kSasStatusBase + code; }
+
+#define SAS_STATUS_TEXT(code, name, text) text,
+inline constexpr const char* kSasStatusTexts[] = {SAS_STATUS_LIST(SAS_STATUS_TEXT)};
+#undef SAS_STATUS_TEXT
+inline constexpr int32_t kSasStatusCount = sizeof kSasStatusTexts / sizeof kSasStatusTexts[0];
+
+// The text of a status code, or null for a code outside the list.
+constexpr const char* sas_status_text(int32_t code) {
+  return code >= 0 && code < kSasStatusCount ? kSasStatusTexts[code] : nullptr;
+}
+
 }  // namespace plosk::spectrum

@@ -89,6 +89,8 @@ inline constexpr uint32_t kHeaderSize = 512;
 
 // Element size of each ARRAY_TYPE (sasTypeSize).
 inline constexpr int kTypeSize[7] = {1, 1, 2, 2, 4, 4, 4};
+// Bytes of one element of an array type; 0 for a type outside 0..6.
+constexpr int element_size(uint32_t type) { return type < 7 ? kTypeSize[type] : 0; }
 
 }  // namespace plosk::spectrum
 

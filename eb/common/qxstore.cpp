@@ -19,7 +19,8 @@
 #include <string>
 
 #include "qx.h"
-#include "shm_records.h"
+#include "shm_client.h"
+#include "spectrum_header.h"
 
 namespace eb {
 
@@ -110,20 +111,6 @@ int precision_of(int type) {
   }
 }
 
-// Bytes per count of a QX type.
-int element_size(int type) {
-  switch (type) {
-    case 0:
-    case 1: return 1;
-    case 2:
-    case 3: return 2;
-    case 4:
-    case 5:
-    case 6: return 4;
-    default: return 0;
-  }
-}
-
 // Non-zero when the spectrum at `path` is missing or differs from the entry;
 // a different one is deleted.
 int spectrum_different(const spectable& e, const char* path) {
@@ -197,24 +184,15 @@ void unmap_user_object() {
 const void* connect_user(int key, size_t length) {
   const std::string name = shm::kUserPrefix + std::to_string(key);
   if (trace(1)) std::printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, static_cast<int>(length));
-  const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    std::printf("Connect_User: Unable to connect to memory %s (%s)\n", name.c_str(), std::strerror(errno));
-    std::printf("Connect_User:  Couldn't find shared memory for %s\n", name.c_str());
-    return nullptr;
-  }
   // A mapping past the object's end would fault on first use.
-  struct stat st{};
-  int err = fstat(fd, &st) != 0 ? errno : 0;
-  if (err == 0 && (length < sizeof(SHM_HDR_DESC) || static_cast<size_t>(st.st_size) < length)) err = EINVAL;
-  void* p = MAP_FAILED;
-  if (err == 0) {
-    p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) err = errno;
-  }
-  close(fd);
-  if (p == MAP_FAILED) {
-    std::printf("Connect_User: Unable to mmap memory %s (%s)\n", name.c_str(), std::strerror(err));
+  const shm::Attached a = shm::attach_object(name, length < sizeof(SHM_HDR_DESC) ? 0 : length, false);
+  void* p = a.address;
+  if (!p) {
+    const bool opened = a.failure != shm::AttachFailure::kOpen;
+    const int err = a.failure == shm::AttachFailure::kTooSmall ? EINVAL : a.error;
+    std::printf(opened ? "Connect_User: Unable to mmap memory %s (%s)\n"
+                       : "Connect_User: Unable to connect to memory %s (%s)\n",
+                name.c_str(), std::strerror(err));
     std::printf("Connect_User:  Couldn't find shared memory for %s\n", name.c_str());
     return nullptr;
   }
@@ -260,22 +238,18 @@ int QxSpectrumStore::create_spectra() {
 
 bool QxSpectrumStore::find_area(const char* path, StoreArea* area) {
   if (user_object == nullptr || path == nullptr) return false;
-  const char* slash = std::strrchr(path, '/');
-  const char* name = slash != nullptr ? slash + 1 : path;
-  const size_t n = std::strlen(name);
-  if (n == 0 || n > static_cast<size_t>(shm::kMaxName)) return false;
+  const char* name = shm::last_component(path);
   SHM_SPEC_DESC r{};
-  bool found = false;
-  for (int i = 0; i < shm::kRecords && !found; ++i) {
-    if (!shm::read_record(user_object, static_cast<uint32_t>(user_length), i, &r)) return false;
-    found = r.chars == n && std::strncmp(r.name, name, n) == 0 && r.shmdesc_index == 0;
-  }
-  if (!found) return false;
+  // The first placed record of the name.
+  const uint32_t length = static_cast<uint32_t>(user_length);
+  int i = shm::find_record(user_object, length, name, &r);
+  while (i >= 0 && r.shmdesc_index != 0) i = shm::find_record(user_object, length, name, &r, i + 1);
+  if (i < 0) return false;
   // The area holds the counts, behind a 512-byte lead when the server keeps
   // one for each spectrum: the counts' size tells which.
   int dim = 0, bases[3] = {}, ranges[3] = {}, layout = 0, type = 0;
   if (QXinquireSpectrum(path, &dim, bases, ranges, &layout, &type) == -1 || dim < 1 || dim > 3) return false;
-  long long counts = element_size(type);
+  long long counts = plosk::spectrum::element_size(static_cast<uint32_t>(type));
   for (int d = 0; d < dim; ++d) counts *= std::max(ranges[d], 0);
   const long long lead = counts > 0 ? shm::counts_lead(r.size, static_cast<uint64_t>(counts)) : -1;
   if (lead < 0) {

@@ -1,11 +1,6 @@
 // logserver: the message logger.  Receives log lines over ONC RPC on UDP
 // port 10240 and appends them to one file per day in the log directory.
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,20 +10,43 @@
 #include <string>
 
 #include "log_file.h"
+#include "log_severity.h"
 #include "logger_protocol.h"
+#include "server_shell.h"
 #include "win.h"
 
 namespace {
 
 using namespace plosk::logger;
 
+// The console shows the levels whose bit is set here (3 to 15, and 23).
 constexpr unsigned kConsoleMask = 0x80FFF8;
-constexpr int kInformation = 3, kEnd = 4, kFatal = 8;
+constexpr int kInformation = MSG_S_INFORMATION, kEnd = MSG_S_WARNING, kFatal = MSG_S_FAILURE;
 
-std::string g_directory = "c:\\velmo\\log";
-plosk::win::HANDLE g_guard = nullptr;
-volatile sig_atomic_t g_stop = 0;
-int g_wake[2] = {-1, -1};
+using plosk::server::Step;
+
+// What the logger says when a step of setting up its service fails.
+const plosk::server::StepMessage kSetupFailures[] = {
+    {Step::kSocket, "Socket creation problem %d - Exiting.", true},
+    {Step::kSendBuffer, "Couldn't resize socket buffer - Exiting.", false},
+    {Step::kBind, "Couldn't bind to udp port - Exiting.", false},
+    {Step::kName, "Couldn't get socket - Exiting.", false},
+    {Step::kTransport, "Couldn't create a UDP RPC server. Errno = 0x%x", true},
+    {Step::kNameAfter, "Cannot getsockname after svcudp_create  - Exiting.", false},
+    {Step::kRegister, "Couldn't register RPC Program %d Version %d.", false},
+};
+
+// What the logger holds: its log directory and the guard object that keeps
+// a second copy from starting.
+struct Logger {
+  std::string directory = "c:\\velmo\\log";
+  plosk::win::HANDLE guard = nullptr;
+};
+
+Logger& logger() {
+  static Logger l;
+  return l;
+}
 
 void console(int level, const char* fmt, ...) {
   if (!(kConsoleMask & (1u << level))) return;
@@ -42,7 +60,7 @@ void console(int level, const char* fmt, ...) {
 }
 
 [[noreturn]] void stop_and_exit(int status) {
-  if (g_guard) plosk::win::CloseHandle(g_guard);
+  if (logger().guard) plosk::win::CloseHandle(logger().guard);
   std::exit(status);
 }
 
@@ -57,9 +75,8 @@ void console(int level, const char* fmt, ...) {
 }
 
 log_message_result log_message(const log_message_args& a) {
-  int status = plosk::logserver::append_log_line(g_directory, std::time(nullptr), a.msgclass,
-                                                 a.severity, a.source ? a.source : "",
-                                                 a.text ? a.text : "");
+  int status = plosk::logserver::append_log_line(logger().directory, std::time(nullptr), a.msgclass, a.severity,
+                                                 a.source ? a.source : "", a.text ? a.text : "");
   return {status, a.id};
 }
 
@@ -70,20 +87,15 @@ void dispatch(svc_req* req, SVCXPRT* xprt) {
       return;
     case kProcLogMessage: {
       log_message_args args{};
-      if (!svc_getargs(xprt, xdrproc(xdr_log_message_args),
-                       reinterpret_cast<char*>(&args))) {
+      if (!svc_getargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args))) {
         svcerr_decode(xprt);
         // Free whatever the failed decoding allocated.
-        svc_freeargs(xprt, xdrproc(xdr_log_message_args),
-                     reinterpret_cast<char*>(&args));
+        svc_freeargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args));
         return;
       }
       log_message_result res = log_message(args);
-      if (!svc_sendreply(xprt, xdrproc(xdr_log_message_result),
-                         reinterpret_cast<char*>(&res)))
-        svcerr_systemerr(xprt);
-      if (!svc_freeargs(xprt, xdrproc(xdr_log_message_args),
-                        reinterpret_cast<char*>(&args))) {
+      if (!svc_sendreply(xprt, xdrproc(xdr_log_message_result), reinterpret_cast<char*>(&res))) svcerr_systemerr(xprt);
+      if (!svc_freeargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args))) {
         std::printf("unable to free arguments\n");
         stop_and_exit(1);
       }
@@ -94,84 +106,48 @@ void dispatch(svc_req* req, SVCXPRT* xprt) {
   }
 }
 
-void on_signal(int) {
-  g_stop = 1;
-  int saved = errno;
-  if (write(g_wake[1], "x", 1) < 0) {}
-  errno = saved;
-}
-
-// Serves requests one at a time until a stop signal; returns when polling
-// fails.
-void server_loop(int sock) {
-  pollfd fds[2] = {{sock, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  while (!g_stop) {
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents & POLLIN) svc_getreq_common(sock);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  Logger& l = logger();
 
-  g_guard = plosk::win::CreateFileMapping("MessageLogger", 2);
-  if (g_guard && plosk::win::GetLastError() == plosk::win::ERROR_ALREADY_EXISTS) {
+  l.guard = plosk::win::CreateFileMapping("MessageLogger", 2);
+  if (l.guard && plosk::win::GetLastError() == plosk::win::ERROR_ALREADY_EXISTS) {
     std::printf("MessageLogger memory object already exists - is another copy of the server already running?\n");
     stop_and_exit(1);
   }
-  if (argc > 1) g_directory = argv[1];
+  if (argc > 1) l.directory = argv[1];
 
   // A stop from outside ends the loop, so the guard object is removed.
-  if (pipe2(g_wake, O_CLOEXEC) != 0) fatal("Socket creation problem %d - Exiting.", errno);
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  plosk::server::Signals signals;
+  if (!signals.open({SIGTERM, SIGINT, SIGHUP})) fatal("Socket creation problem %d - Exiting.", errno);
   signal(SIGPIPE, SIG_IGN);
 
   console(kInformation, "Starting the RPC interface");
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) fatal("Socket creation problem %d - Exiting.", errno);
-  int sndbuf = 0x4000;
-  if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0)
-    fatal("Couldn't resize socket buffer - Exiting.");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(kPort);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    fatal("Couldn't bind to udp port - Exiting.");
-  socklen_t len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fatal("Couldn't get socket - Exiting.");
-
-  SVCXPRT* xprt = svcudp_create(sock);
-  if (!xprt) fatal("Couldn't create a UDP RPC server. Errno = 0x%x", errno);
+  plosk::server::UdpSettings u;
+  u.first_port = u.last_port = kPort;
+  u.send_buffer = 0x4000;
   // Clients send a call again when its answer is late: answer a repeated
   // call from the cache instead of writing its line a second time.
-  svc_dg_enablecache(xprt, 64);
-  len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fatal("Cannot getsockname after svcudp_create  - Exiting.");
-  // Protocol 0: no port-mapper registration.
-  if (!svc_register(xprt, kProgram, kVersion, dispatch, 0))
-    fatal("Couldn't register RPC Program %d Version %d.", static_cast<int>(kProgram),
-          static_cast<int>(kVersion));
+  u.reply_cache = 64;
+  plosk::server::UdpServer udp;
+  if (!udp.bind(u) || !udp.attach(kProgram, kVersion, dispatch)) {
+    // The texts take the system's error number, or the program and version.
+    const plosk::server::StepMessage& m = plosk::server::message_for(kSetupFailures, udp.failure().step);
+    if (m.system_error)
+      fatal(m.text, udp.failure().error);
+    else
+      fatal(m.text, static_cast<int>(kProgram), static_cast<int>(kVersion));
+  }
 
-  console(kInformation, "Created RPC Program %d Version %d on UDP port %d.",
-          static_cast<int>(kProgram), static_cast<int>(kVersion), ntohs(addr.sin_port));
-  console(kInformation, "Message Logger using directory %s", g_directory.c_str());
+  console(kInformation, "Created RPC Program %d Version %d on UDP port %d.", static_cast<int>(kProgram),
+          static_cast<int>(kVersion), udp.port());
+  console(kInformation, "Message Logger using directory %s", l.directory.c_str());
   console(kInformation, "Entering server loop");
-  server_loop(sock);
-  if (g_stop) stop_and_exit(0);
+  // Requests one at a time until a stop signal.
+  if (plosk::server::serve(signals, [](int) { return false; }) == 0) stop_and_exit(0);
   console(kEnd, "Returned from server loop - exiting.");
   stop_and_exit(1);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "korbast.h"
+#include "shm_client.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ SAS_DESC* pCurDesc = nullptr;
 
 #ifndef KORBAST_MEMORY_FLAVOUR
 
-namespace {
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-}  // namespace
+using plosk::shm::last_component;
 
 extern "C" {
 
@@ -72,7 +68,7 @@ SAS_DESC* sasParsePathname(const char* path) {
     sasSetError(SAS_DATA_ACCESS_ERROR, "No memory for spectrum descriptor");
     return nullptr;
   }
-  if (sasDebug & 0x2) sasDebugMessage("sasParsePathname: %s ret %p\n", path, static_cast<void*>(d));
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("sasParsePathname: %s ret %p\n", path, static_cast<void*>(d));
   return d;
 }
 
@@ -159,12 +155,12 @@ int sasOpenFile(SAS_DESC* desc) {
 
 int sasMapFile(SAS_DESC* desc) {
   if (desc->ismapped) {
-    if (sasDebug & 0x200) sasDebugMessage("Mapping exists, not Remapping file\n");
+    if (sasDebug & SAS_DEBUG_MAPPING) sasDebugMessage("Mapping exists, not Remapping file\n");
     return 0;
   }
-  if (sasDebug & 0x200) sasDebugMessage("Mapping file\n");
+  if (sasDebug & SAS_DEBUG_MAPPING) sasDebugMessage("Mapping file\n");
   if (!desc->isopen && sasOpenFile(desc) < 0) {
-    if (sasDebug & 0x200) sasDebugMessage("Mapping file not open/is open!\n");
+    if (sasDebug & SAS_DEBUG_MAPPING) sasDebugMessage("Mapping file not open/is open!\n");
     return -1;
   }
   struct stat st;
@@ -209,12 +205,12 @@ int sasMapFile(SAS_DESC* desc) {
   desc->ismapped = 1;
   desc->mapping = addr;
   sasCloseFile(desc);
-  if (sasDebug & 0x200) sasDebugMessage("Mapping file: retval = %d\n", 0);
+  if (sasDebug & SAS_DEBUG_MAPPING) sasDebugMessage("Mapping file: retval = %d\n", 0);
   return 0;
 }
 
 int sasUnmapFile(SAS_DESC* desc) {
-  if (sasDebug & 0x200) sasDebugMessage("Unmapping file\n");
+  if (sasDebug & SAS_DEBUG_MAPPING) sasDebugMessage("Unmapping file\n");
   int rc = 0;
   if (desc->mapping && desc->maplen > 0) {
     if (munmap(desc->mapping, static_cast<size_t>(desc->maplen)) < 0) {
@@ -263,7 +259,7 @@ SAS_DESC* sasParsePathname(const char* path) {
   if (strcmp(d->path, path) != 0) d->header = nullptr;
   snprintf(d->path, sizeof desc_path, "%s", path);
   snprintf(d->name, sizeof desc_name, "%s", path);
-  if (sasDebug & 0x2) sasDebugMessage("sasParsePathname: %s ret %p\n", path, static_cast<void*>(d));
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("sasParsePathname: %s ret %p\n", path, static_cast<void*>(d));
   return d;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "log_severity.h"
 #include "sas_status.h"
 #include "spectrum_header.h"
 
@@ -23,17 +24,38 @@ extern "C" {
 extern int32_t SASerrno;
 // Text of the last failure; never null.
 extern const char* errmsg;
-// Debug mask (0x1 calls, 0x2 statuses and paths, 0x10 strings, 0x20 store,
-// 0x100 clearing, 0x200 file mapping, 0x4000 echo log lines, 0x8000 dump).
+// Debug mask (bits below).
 extern int32_t sasDebug;
+
+// The bits of the debug mask and the output each switches on.
+enum SAS_DEBUG_BIT : int32_t {
+  SAS_DEBUG_PROCEDURES = 0x1,    // one line per request naming the procedure
+  SAS_DEBUG_STATUS = 0x2,        // returned statuses, paths, authorise and validation
+  SAS_DEBUG_USERS = 0x4,         // users and host trust
+  SAS_DEBUG_LISTING = 0x8,       // name listings
+  SAS_DEBUG_STRINGS = 0x10,      // string space
+  SAS_DEBUG_STORE = 0x20,        // the spectrum store, window ranges
+  SAS_DEBUG_WINDOWS = 0x80,      // windows and retyping
+  SAS_DEBUG_CLEARING = 0x100,    // count-space clearing
+  SAS_DEBUG_MAPPING = 0x200,     // disc-file mapping
+  SAS_DEBUG_LOG_ECHO = 0x4000,   // log lines echoed on standard output
+  SAS_DEBUG_HEADER_DUMP = 0x8000 // lookup dumps the header it found
+};
 // Failures are logged through sasLogMessage only while this is not 0.
 extern int32_t sasLogging;
 
 // Element size of each ARRAY_TYPE.
 extern const int sasTypeSize[7];
 
-// Severities of the log lines.
-enum { SAS_SEV_INFO = 2, SAS_SEV_WARNING = 4, SAS_SEV_ERROR = 5, SAS_SEV_FATAL = 6 };
+// Severities of the log lines (the message logger's, log_severity.h).
+enum {
+  SAS_SEV_INFO = MSG_S_DEBUG,
+  SAS_SEV_INFORMATION = MSG_S_INFORMATION,
+  SAS_SEV_WARNING = MSG_S_WARNING,
+  SAS_SEV_ERROR = MSG_S_ERROR,
+  SAS_SEV_FATAL = MSG_S_ALARM,
+  SAS_SEV_FAILURE = MSG_S_FAILURE
+};
 
 // printf-like debug output; goes to the debug sink (standard output unless
 // a program sets another).

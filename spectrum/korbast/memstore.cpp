@@ -22,15 +22,10 @@
 #include <string>
 
 #include "trelm.h"
-#include "trelm_store.h"
 #include "vastreldir.h"
 
 namespace vd = plosk::vastrel;
 
-extern "C" {
-volatile sig_atomic_t sasLocation = 0;
-sigjmp_buf sasJmpEnv;
-}
 static_assert(sizeof(sig_atomic_t) == 4);
 
 namespace {
@@ -72,7 +67,7 @@ std::map<void*, CountObject>& objects() {
 
 int block_limit() { return g_owner == MEM_STORE_SERVER ? vd::kServerBlocks : vd::kPackageBlocks; }
 
-bool mem_debug() { return (sasDebug & 0x100) != 0; }
+bool mem_debug() { return (sasDebug & SAS_DEBUG_CLEARING) != 0; }
 
 // A failure report of the store: logged with the severity, name, detail and
 // text, and `current` made the current error text, only while logging is
@@ -179,46 +174,13 @@ int clearFullSlot(const char* name) {
   return 0;
 }
 
-// Object ids of an open descriptor and of the object now under the name.
-bool same_object(int fd, const std::string& object) {
-  struct stat a {}, b {};
-  if (fstat(fd, &a) != 0) return false;
-  int fd2 = shm_open(object.c_str(), O_RDONLY, 0);
-  if (fd2 < 0) return false;
-  const bool same = fstat(fd2, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  close(fd2);
-  return same;
-}
-
 // Takes the owner's lock on the block index.  0; 1 when another live
-// process holds it; -1 on failure.
+// process holds it; -1 on failure.  The index may be released and made
+// afresh while it is locked: then it is attached again and locked anew.
 int lock_directory() {
-  const std::string object = plosk::trelm::object_name(VastrelBlockName);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // An open-description lock: kept across fork, released when the process
-    // ends, and apart from the whole-file locks the network variables take
-    // while they grow.
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = 0;
-    lk.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
-      const int err = errno;
-      close(fd);
-      if (err == EAGAIN || err == EACCES) return 1;
-      errno = err;
-      return -1;
-    }
-    // The variable may have been released and made afresh between the
-    // attach and the lock: the lock must be on the object now named.
-    if (same_object(fd, object)) {
-      g_lock_fd = fd;
-      return 0;
-    }
-    close(fd);
+    const int r = plosk::trelm::lock_owner(VastrelBlockName, &g_lock_fd);
+    if (r != -1 || errno != ESTALE) return r;
     if (!getNetIntMem(VastrelBlockName)) return -1;
   }
   errno = EAGAIN;
@@ -249,6 +211,8 @@ int memSetStoreOwner(int owner, int port) {
   if (pVastrelBlock || (owner != MEM_STORE_PACKAGE && owner != MEM_STORE_SERVER) || port < 0) return -1;
   g_owner = owner;
   g_port = port;
+  // The server's store zeroes its count objects under the fault guard.
+  if (owner == MEM_STORE_SERVER) plosk::server::ensure_fault_handler();
   return 0;
 }
 
@@ -361,12 +325,7 @@ void* memAllocMem(const char* name, int32_t length) {
   if (g_owner == MEM_STORE_SERVER) {
     // A system that cannot supply the pages faults here although the size
     // was accepted; the server's fault handler resumes at the guard point.
-    if (sigsetjmp(sasJmpEnv, 1) == 0) {
-      sasLocation = 1;
-      memset(base, 0, static_cast<size_t>(length));
-      sasLocation = 0;
-    } else {
-      sasLocation = 0;
+    if (!plosk::server::guarded([&] { memset(base, 0, static_cast<size_t>(length)); })) {
       report(SAS_SEV_ERROR, name, "SIGBUS: couldn't write to spectrum", "", "SIGBUS: couldn't write to spectrum");
       printf("SIGBUS: couldn't write to spectrum %s\n", name);
       fflush(stdout);
@@ -427,7 +386,7 @@ void* sasAllocMem(int blocks, int kind, void* old) {
     }
   }
   if (!p) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 7, "", "", "No memory for spectrum");
+    sasFail(SAS_DATA_ACCESS_ERROR, MSG_S_FAULT, "", "", "No memory for spectrum");
     return nullptr;
   }
   if (mem_debug())

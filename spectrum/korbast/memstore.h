@@ -3,9 +3,7 @@
 // memFreeMem, sasAllocMem, sasFreeMem) are declared in korbast_mem.h.
 #pragma once
 
-#include <csetjmp>
-#include <csignal>
-
+#include "fault_guard.h"  // the fault guard (sasLocation, sasJmpEnv) of the server's count accesses
 #include "korbast_mem.h"
 
 #ifdef KORBAST_MEMORY_FLAVOUR
@@ -36,12 +34,6 @@ void closeSharedMem(int block);
 // still held are removed too (their mappings stay valid in this process).
 // The process may attach again afterwards.
 void closeVastrel(void);
-
-// Fault guard (server): sasLocation is 1 while a guarded step runs; a fault
-// handler that finds it set clears it and resumes at sasJmpEnv with
-// siglongjmp(sasJmpEnv, 1).
-extern volatile sig_atomic_t sasLocation;
-extern sigjmp_buf sasJmpEnv;
 
 }  // extern "C"
 

@@ -14,7 +14,9 @@ int32_t SASerrno = 0;
 const char* errmsg = "OK";
 int32_t sasDebug = 0;
 int32_t sasLogging = 0;
-const int sasTypeSize[7] = {1, 1, 2, 2, 4, 4, 4};
+const int sasTypeSize[7] = {plosk::spectrum::kTypeSize[0], plosk::spectrum::kTypeSize[1], plosk::spectrum::kTypeSize[2],
+                            plosk::spectrum::kTypeSize[3], plosk::spectrum::kTypeSize[4], plosk::spectrum::kTypeSize[5],
+                            plosk::spectrum::kTypeSize[6]};
 
 }  // extern "C"
 
@@ -60,7 +62,7 @@ void sasLogMessage(int severity, const char* name, const char* detail, const cha
       line += detail;
     }
   }
-  if (sasDebug & 0x4000) sasDebugMessage("%s\n", line.c_str());
+  if (sasDebug & SAS_DEBUG_LOG_ECHO) sasDebugMessage("%s\n", line.c_str());
   if (log_sink) log_sink(severity, line.c_str());
 }
 
@@ -97,9 +99,9 @@ const char* sasDateString(void) {
 }
 
 int sasClearMem(void* address, int length) {
-  if (sasDebug & 0x100) sasDebugMessage("sasClearMem: clearing %p for %d bytes\n", address, length);
+  if (sasDebug & SAS_DEBUG_CLEARING) sasDebugMessage("sasClearMem: clearing %p for %d bytes\n", address, length);
   if (address && length > 0) memset(address, 0, static_cast<size_t>(length));
-  if (sasDebug & 0x100) sasDebugMessage("sasClearMem: status %s\n", "OK");
+  if (sasDebug & SAS_DEBUG_CLEARING) sasDebugMessage("sasClearMem: status %s\n", "OK");
   return 0;
 }
 

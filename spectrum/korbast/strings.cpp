@@ -131,7 +131,7 @@ int sasReadString(const char* path, int type, int number, int* length, char** te
   }
   if (length) *length = static_cast<int>(len);
   if (text) *text = where;
-  if (sasDebug & 0x10) debug_text("Reading", type, number, where, len);
+  if (sasDebug & SAS_DEBUG_STRINGS) debug_text("Reading", type, number, where, len);
   return 0;
 }
 
@@ -149,7 +149,7 @@ int sasWriteString(const char* path, int type, int number, int length, const cha
     if (sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
     return -1;
   }
-  if (sasDebug & 0x10) debug_text("Writing", type, number, text, length < 0 ? 0 : length);
+  if (sasDebug & SAS_DEBUG_STRINGS) debug_text("Writing", type, number, text, length < 0 ? 0 : length);
   uint32_t* slot = find_slot(h, path, type, number);
   if (!slot) {
     stamp(h);

@@ -19,8 +19,8 @@ inline constexpr bool kMemoryFlavour = true;
 inline constexpr bool kMemoryFlavour = false;
 #endif
 
-inline constexpr int32_t kDebugWindows = 0x80;
-inline constexpr int32_t kDebugRange = 0x20;
+inline constexpr int32_t kDebugWindows = 0x80;  // SAS_DEBUG_WINDOWS
+inline constexpr int32_t kDebugRange = 0x20;    // SAS_DEBUG_STORE
 
 // Loops built for AVX2 besides the baseline, chosen once per call.  The
 // choice follows the processor; tests switch to the baseline loops to run

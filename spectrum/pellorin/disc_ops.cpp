@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "fault_guard.h"
+#include "shm_client.h"
 #include "shm_store.h"
 #include "users.h"
 #include "window.h"
@@ -25,54 +26,25 @@ constexpr int32_t kNoCountsAddress = 0x01010024;
 // error of the request.
 template <class F>
 bool guarded(F&& fn) {
-  if (pellorin::guarded(fn)) return true;
-  sasFail(SAS_DATA_ACCESS_ERROR, 5, "", "", "Spectrum memory is no longer accessible");
+  if (plosk::server::guarded(fn)) return true;
+  sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", "", "Spectrum memory is no longer accessible");
   return false;
 }
 
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
+using plosk::shm::last_component;
 
+// Bytes of an element; a type the library does not know counts one byte.
 int element_size(uint32_t type) {
-  if (type <= 1) return 1;
-  if (type <= 3) return 2;
-  if (type <= 6) return 4;
-  return 1;
-}
-
-// The header of the path's spectrum, mapped through the current descriptor.
-HEADER* find_header(const char* path, SAS_DESC** out) {
-  SAS_DESC* desc = sasParsePathname(shmGetPath(path));
-  if (out) *out = desc;
-  if (!desc) return nullptr;
-  HEADER* h = sasGetSpectrum(desc);
-  if (!h && sasLogging) sasLogMessage(4, path, "", errmsg);
-  return h;
+  const int e = plosk::spectrum::element_size(type);
+  return e ? e : 1;
 }
 
 bool good_array(uint32_t number, const char* path) {
   if (number == 1 || number == 2) return true;
   char v[16];
   snprintf(v, sizeof v, "%d", static_cast<int>(number));
-  sasFail(SAS_PARAMETER_INVALID, 4, path, v, "Array Number out of range");
+  sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, v, "Array Number out of range");
   return false;
-}
-
-// The counts' area of the spectrum past the -h reserve, and its length.
-uint8_t* counts_of(const char* path, uint32_t* length) {
-  uint32_t len = 0;
-  uint8_t* area = pellorin::shm_area(shmGetPath(path), &len);
-  const uint32_t skip = AllocateSpectrumHeader ? plosk::shm::kHeaderReserve : 0;
-  if (!area || len < skip) {
-    char detail[32];
-    snprintf(detail, sizeof detail, "errno=%d", errno);
-    sasFail(kNoCountsAddress & 0xFFFF, 4, path, detail, "Spectrum base invalid");
-    return nullptr;
-  }
-  *length = len - skip;
-  return area + skip;
 }
 
 void* count_area(SAS_DESC* desc, uint32_t* length) {
@@ -84,6 +56,29 @@ int free_lru(SAS_DESC* current) { return sasFreeLRUDesc(current); }
 }  // namespace
 
 namespace pellorin {
+
+bool Spectrum::open(const char* request_path) {
+  path = request_path ? request_path : "";
+  full = shmGetPath(path);
+  desc = sasParsePathname(full.c_str());
+  header = desc ? sasGetSpectrum(desc) : nullptr;
+  if (desc && !header && sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
+  return header != nullptr;
+}
+
+uint8_t* Spectrum::counts(uint32_t* length) {
+  uint32_t len = 0;
+  uint8_t* area = pellorin::shm_area(full.c_str(), &len);
+  const uint32_t skip = AllocateSpectrumHeader ? plosk::shm::kHeaderReserve : 0;
+  if (!area || len < skip) {
+    char detail[32];
+    snprintf(detail, sizeof detail, "errno=%d", errno);
+    sasFail(kNoCountsAddress & 0xFFFF, SAS_SEV_WARNING, path, detail, "Spectrum base invalid");
+    return nullptr;
+  }
+  *length = len - skip;
+  return area + skip;
+}
 
 int64_t area_size(uint32_t dimension, const uint32_t range[8], uint32_t layout, uint32_t type) {
   uint64_t cells = 1;
@@ -139,8 +134,8 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     return r;
   }
   if (sasTestSpectrumFile(desc) != 0) {
-    sasFail(SAS_PATHNAME_INVALID, 4, path, "", "--Spectrum does not exist on disc");
-    if (!sasLogging) sasLogMessage(4, path, "", errmsg);
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, "", "--Spectrum does not exist on disc");
+    if (!sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
     return -1;
   }
   const int32_t logging = sasLogging;
@@ -148,21 +143,21 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
   HEADER* h = sasGetSpectrum(desc);
   sasLogging = logging;
   if (!h) {
-    sasFail(SAS_PATHNAME_INVALID, 4, path, "", "-Spectrum does not exist on disc");
-    if (!sasLogging) sasLogMessage(4, path, "", errmsg);
+    sasFail(SAS_PATHNAME_INVALID, SAS_SEV_WARNING, path, "", "-Spectrum does not exist on disc");
+    if (!sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
     return -1;
   }
   if (dimension > 8) {
-    sasFail(SAS_PARAMETER_INVALID, 4, path, "", "Dimension too large");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "", "Dimension too large");
     return -1;
   }
   for (uint32_t i = 0; i < dimension; ++i) {
     if (base[i] == kUnset) {
-      sasFail(SAS_PARAMETER_INVALID, 4, path, "-1", "Invalid base value for dimension %d", static_cast<int>(i));
+      sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "-1", "Invalid base value for dimension %d", static_cast<int>(i));
       return -1;
     }
     if (range[i] == kUnset) {
-      sasFail(SAS_PARAMETER_INVALID, 4, path, "-1", "Invalid range value for dimension %d", static_cast<int>(i));
+      sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "-1", "Invalid range value for dimension %d", static_cast<int>(i));
       return -1;
     }
   }
@@ -170,25 +165,25 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
   if (size < 0) {
     // The store keeps 32-bit sizes: a spectrum too large for them is
     // refused like a shape without a size.
-    sasFail(SAS_PARAMETER_INVALID, 4, path, "", layout1 == AT_MATRIX ? "Spectrum too large for the store"
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "", layout1 == AT_MATRIX ? "Spectrum too large for the store"
                                                                      : "Spectrum dimensions invalid");
     return -1;
   }
   if (AllocateSpectrumHeader) size += plosk::shm::kHeaderReserve;
   if (size > UINT32_MAX) {
-    sasFail(SAS_PARAMETER_INVALID, 4, path, "", "Spectrum too large for the store");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, path, "", "Spectrum too large for the store");
     return -1;
   }
   struct statvfs vfs;
   if (statvfs("/dev/shm", &vfs) != 0) {
     char detail[32];
     snprintf(detail, sizeof detail, "errno=%x", errno);
-    sasFail(SAS_DATA_ACCESS_ERROR, 4, path, detail, "Shm spectrum space allocation failed");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path, detail, "Shm spectrum space allocation failed");
     return -1;
   }
   const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize;
   if (static_cast<uint64_t>(size) > free_bytes) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 4, path, "", "Insufficient shared memory space free in /dev/shm");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path, "", "Insufficient shared memory space free in /dev/shm");
     return -1;
   }
   const int r = shmAllocateSpectrumSpace(path, static_cast<uint32_t>(size));
@@ -196,7 +191,7 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     char detail[32];
     snprintf(detail, sizeof detail, "errno=%x", r);
     // A full record table (-1) has no status of its own.
-    sasFail(r == -1 ? SAS_DATA_ACCESS_ERROR : (r & 0xFFFF), 4, path, detail,
+    sasFail(r == -1 ? SAS_DATA_ACCESS_ERROR : (r & 0xFFFF), SAS_SEV_WARNING, path, detail,
             "Shm spectrum space allocation failed");
     return -1;
   }
@@ -218,39 +213,44 @@ int sasDeleteSpectrum(const char* path) {
 }
 
 HEADER* sasLookupSpectrum(const char* path, SAS_DESC** desc) {
-  return find_header(path ? path : "", desc);
+  pellorin::Spectrum s;
+  s.open(path);
+  if (desc) *desc = s.desc;
+  return s.header;
 }
 
 uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, uint32_t count,
                           const uint32_t base[8], const uint32_t range[8], const uint32_t size[8],
                           uint32_t type, uint8_t* buffer, uint32_t bufferBytes, uint32_t* flag,
                           uint32_t* delivered) {
-  if (!path) path = "";
   *delivered = 0;
-  SAS_DESC* desc = nullptr;
-  HEADER* h = find_header(path, &desc);
-  if (sasDebug & 0x20)
-    sasDebugMessage("sasReadSpectrum2: specDesc %p pspect %p\n", static_cast<void*>(desc), static_cast<void*>(h));
+  pellorin::Spectrum s;
+  s.open(path);
+  if (sasDebug & SAS_DEBUG_STORE)
+    sasDebugMessage("sasReadSpectrum2: specDesc %p pspect %p\n", static_cast<void*>(s.desc),
+                    static_cast<void*>(s.header));
+  HEADER* h = s.header;
   if (!h) return nullptr;
   if (h->count.base == kUnset) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Array is empty");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, s.path, "", "Array is empty");
     return nullptr;
   }
-  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: base %d\n", static_cast<int>(h->count.base));
-  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: number %d\n", static_cast<int>(number));
-  if (!good_array(number, path)) return nullptr;
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasReadSpectrum2: base %d\n", static_cast<int>(h->count.base));
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasReadSpectrum2: number %d\n", static_cast<int>(number));
+  if (!good_array(number, s.path)) return nullptr;
   *flag = FLAG_OK;
-  const int rc = sasCheckRange(h->magic, path, base, range, h->base, h->range,
+  const int rc = sasCheckRange(h->magic, s.path, base, range, h->base, h->range,
                                static_cast<int32_t>(h->dimension), &count);
-  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: sasCheckRange ret %d\n", rc);
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasReadSpectrum2: sasCheckRange ret %d\n", rc);
   if (rc != 0) return nullptr;
   uint32_t length = 0;
-  uint8_t* counts = counts_of(path, &length);
+  uint8_t* counts = s.counts(&length);
   if (!counts) return nullptr;
-  if (sasDebug & 0x20) sasDebugMessage("sasReadSpectrum2: spectrum_base %p\n", static_cast<void*>(counts));
+  if (sasDebug & SAS_DEBUG_STORE) sasDebugMessage("sasReadSpectrum2: spectrum_base %p\n", static_cast<void*>(counts));
   int32_t cells[8];
   for (int i = 0; i < 8; ++i) cells[i] = static_cast<int32_t>(size ? size[i] : 1);
-  if (sasDebug & 0x20) sasDebugMessage("S2 Reading from offset %d into 0x%p\n", offset, static_cast<void*>(buffer));
+  if (sasDebug & SAS_DEBUG_STORE)
+    sasDebugMessage("S2 Reading from offset %d into 0x%p\n", offset, static_cast<void*>(buffer));
   uint8_t* result = nullptr;
   // Copy always: the reply must not point into memory others may change
   // or remove before it is sent.
@@ -270,35 +270,35 @@ uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, ui
 int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_t count,
                      const uint32_t base[8], const uint32_t range[8], uint32_t type, uint8_t* data,
                      uint32_t dataBytes, uint32_t* flag) {
-  if (!path) path = "";
-  SAS_DESC* desc = nullptr;
-  HEADER* h = find_header(path, &desc);
-  if (!h) return -1;
+  pellorin::Spectrum s;
+  if (!s.open(path)) return -1;
+  HEADER* h = s.header;
   // A spectrum claimed but not yet laid out has nowhere to keep counts.
-  if (!shmSpectrumCreated(shmGetPath(path))) return 0;
-  if (!desc->writeable) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "No write Access");
+  if (!shmSpectrumCreated(s.full.c_str())) return 0;
+  if (!s.desc->writeable) {
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, s.path, "", "No write Access");
     return -1;
   }
   if (number != 1) {
     char v[16];
     snprintf(v, sizeof v, "%d", static_cast<int>(number));
-    sasFail(SAS_PARAMETER_INVALID, 4, path, v, "Array Number out of range");
+    sasFail(SAS_PARAMETER_INVALID, SAS_SEV_WARNING, s.path, v, "Array Number out of range");
     return -1;
   }
   if (h->array[0].layout == kUnset) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Array layout not defined");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, s.path, "", "Array layout not defined");
     return -1;
   }
   if (h->array[0].type == kUnset) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Array type not defined");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, s.path, "", "Array type not defined");
     return -1;
   }
-  if (sasCheckRange(h->magic, path, base, range, h->base, h->range, static_cast<int32_t>(h->dimension), &count) != 0)
+  if (sasCheckRange(h->magic, s.path, base, range, h->base, h->range, static_cast<int32_t>(h->dimension), &count) !=
+      0)
     return -1;
   if (count == 0) return 0;
   uint32_t length = 0;
-  uint8_t* counts = counts_of(path, &length);
+  uint8_t* counts = s.counts(&length);
   if (!counts) return -1;
   int rc = -1;
   const bool ok = guarded([&] {
@@ -307,30 +307,28 @@ int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_
   if (!ok) return -1;
   if (rc != 0) {
     if (!SASerrno) sasSetError(SAS_DATA_ACCESS_ERROR, "Cannot write spectrum window");
-    if (sasLogging) sasLogMessage(4, path, "", errmsg);
+    if (sasLogging) sasLogMessage(SAS_SEV_WARNING, s.path, "", errmsg);
     return -1;
   }
   return 0;
 }
 
 int sasZeroSpectrum(const char* path, uint32_t number) {
-  if (!path) path = "";
-  SAS_DESC* desc = nullptr;
-  HEADER* h = find_header(path, &desc);
-  if (!h) return -1;
-  if (!desc->writeable) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "No write Access");
+  pellorin::Spectrum s;
+  if (!s.open(path)) return -1;
+  if (!s.desc->writeable) {
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, s.path, "", "No write Access");
     return -1;
   }
-  if (!good_array(number, path)) return -1;
+  if (!good_array(number, s.path)) return -1;
   int rc = -1;
-  if (!guarded([&] { rc = sasClearCountSpace(desc, static_cast<int>(number)); })) return -1;
-  if (rc == 0) memcpy(h->modification, sasDateString(), sizeof h->modification);
+  if (!guarded([&] { rc = sasClearCountSpace(s.desc, static_cast<int>(number)); })) return -1;
+  if (rc == 0) memcpy(s.header->modification, sasDateString(), sizeof s.header->modification);
   return rc;
 }
 
 int sasChangeArrayOptions(const char* path, uint32_t, uint32_t, uint32_t) {
-  if (sasLogging) sasLogMessage(4, path ? path : "", "", errmsg);
+  if (sasLogging) sasLogMessage(SAS_SEV_WARNING, path ? path : "", "", errmsg);
   return 0;
 }
 

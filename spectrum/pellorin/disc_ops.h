@@ -6,32 +6,35 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "korbast.h"
+#include "sas_operations.h"
 
 extern "C" {
 
-int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[8],
-                      const uint32_t range[8], uint32_t layout1, uint32_t type1, uint32_t layout2,
-                      uint32_t type2);
-int sasDeleteSpectrum(const char* path);
+// The header of the path's spectrum (and its descriptor), null when unknown.
 HEADER* sasLookupSpectrum(const char* path, SAS_DESC** desc);
-// Reads a window into `buffer` (`bufferBytes` long); the result is the
-// address of the delivered counts (the buffer or the counts themselves) and
-// *delivered the number of elements there.
-uint8_t* sasReadSpectrum2(const char* path, uint32_t number, uint32_t offset, uint32_t count,
-                          const uint32_t base[8], const uint32_t range[8], const uint32_t size[8],
-                          uint32_t type, uint8_t* buffer, uint32_t bufferBytes, uint32_t* flag,
-                          uint32_t* delivered);
-int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_t count,
-                     const uint32_t base[8], const uint32_t range[8], uint32_t type, uint8_t* data,
-                     uint32_t dataBytes, uint32_t* flag);
-int sasZeroSpectrum(const char* path, uint32_t number);
-int sasChangeArrayOptions(const char* path, uint32_t number, uint32_t layout, uint32_t type);
 
 }  // extern "C"
 
 namespace pellorin {
+
+// The spectrum a request names, resolved once: the path through the current
+// store entry, its descriptor and mapped header, and on demand its counts
+// area in the store.
+struct Spectrum {
+  const char* path = "";  // as the request names it (messages and logs)
+  std::string full;       // through the current store entry (shmGetPath)
+  SAS_DESC* desc = nullptr;
+  HEADER* header = nullptr;
+
+  // Finds the header (an unknown spectrum is logged): false without one.
+  bool open(const char* request_path);
+  // The counts' area past the -h reserve and its length; null ("Spectrum
+  // base invalid") when the store has none.
+  uint8_t* counts(uint32_t* length);
+};
 
 // Bytes of the counts area a create claims (before the -h reserve), or -1
 // when the layout and dimension give no size ("Spectrum dimensions invalid")

@@ -45,7 +45,7 @@ class DirectoryNames final : public sasproto::ListingSource {
       const size_t n = strnlen(d.directory, shm::kMaxDirectory);
       memcpy(name, d.directory, n);
       name[n] = '\0';
-      if (announced_ != i_ && (sasDebug & 0x8))
+      if (announced_ != i_ && (sasDebug & SAS_DEBUG_LISTING))
         sasDebugMessage("shmGetPathList: i %d uid %d directory %s\n", i_, d.uid, name);
       announced_ = i_;
       e->name = name;
@@ -78,7 +78,7 @@ class SpectrumNames final : public sasproto::ListingSource {
   // counted and passed over.
   bool next(RDN_LIST* e) override {
     const uint32_t n = cookie_ + static_cast<uint32_t>(sent_);
-    if (sasDebug & 0x8) sasDebugMessage("sasGetSpName: n=%u start=%d loop=%u %s\n", n, index_, count_, path_);
+    if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("sasGetSpName: n=%u start=%d loop=%u %s\n", n, index_, count_, path_);
     for (int i = index_; i < shm::kRecords; ++i) {
       SHM_SPEC_DESC r;
       memcpy(&r, &shmSpecDesc[i], sizeof r);
@@ -96,14 +96,14 @@ class SpectrumNames final : public sasproto::ListingSource {
         ++count_;
         continue;
       }
-      if (sasDebug & 0x8) sasDebugMessage("sasGetSpName: n=%u loop=%d %s offset %u\n", n, i, name, r.shmdesc_offset);
+      if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("sasGetSpName: n=%u loop=%d %s offset %u\n", n, i, name, r.shmdesc_offset);
       found_ = i;
       e->name = name;
       e->type = SAS_SPECTRUM;
       e->cookje = n + 1;
       return true;
     }
-    if (sasDebug & 0x8) sasDebugMessage("sasGetSpName: n=%u loop=%d\n", n, shm::kRecords);
+    if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("sasGetSpName: n=%u loop=%d\n", n, shm::kRecords);
     index_ = shm::kRecords;
     return false;
   }
@@ -115,7 +115,7 @@ class SpectrumNames final : public sasproto::ListingSource {
   }
 
   void step(int entries, uint32_t remaining) override {
-    if (sasDebug & 0x8) sasDebugMessage("ReadNames: cookie %u n %d count %u\n", cookie_, entries, remaining);
+    if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("ReadNames: cookie %u n %d count %u\n", cookie_, entries, remaining);
   }
 
   int index() const { return index_; }
@@ -175,18 +175,18 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
 
   SpectrumNames source(path, directory.c_str(), cookie, index, counted);
   sasproto::ListingPage page;
-  const bool whole = pellorin::guarded(
+  const bool whole = plosk::server::guarded(
       [&] { page = sasproto::fill_listing(buffer, SAS_LISTING_ENTRIES, count, sasproto::kShmServerCharge, source); });
   if (!whole) {
     memset(buffer, 0, sizeof(RDN_LIST) * SAS_LISTING_ENTRIES);
     if (saved) saved->valid = false;
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Shm segment connection failure");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Shm segment connection failure");
     return -1;
   }
-  if (page.end && (sasDebug & 0x8))
+  if (page.end && (sasDebug & SAS_DEBUG_LISTING))
     sasDebugMessage("ReadNames: cookie %u n %d info NULL\n", cookie, page.entries);
   if (page.too_small()) {
-    sasFail(SAS_COUNT_TOO_SMALL, 4, path, "", "Count too small");
+    sasFail(SAS_COUNT_TOO_SMALL, SAS_SEV_WARNING, path, "", "Count too small");
     return -1;
   }
   *end = page.end ? TRUE : FALSE;
@@ -198,7 +198,7 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
     saved->index = source.index();
     saved->count = source.counted();
   }
-  if (sasDebug & 0x8)
+  if (sasDebug & SAS_DEBUG_LISTING)
     sasDebugMessage("SAS: read names returning cookie = %u\n", cookie + static_cast<uint32_t>(page.entries));
   return 0;
 }

@@ -3,17 +3,9 @@
 // static result area, which lives until the next request of that procedure.
 #include "service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <rpc/pmap_clnt.h>
 #include <signal.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,73 +15,44 @@
 #include "disc_ops.h"
 #include "korbast.h"
 #include "names.h"
-#include "sas_svc.h"
+#include "sas_routines.h"
+#include "server_shell.h"
+#include "shm_client.h"
 #include "shm_store.h"
 #include "users.h"
 
 namespace {
 
-using plosk::spectrum::kUnset;
+using sasproto::Request;
 
-// The status a reply carries: the low 16 bits of the status word, and a
-// failure that left no word still fails.
-STAT status_of(int rc) {
-  STAT s = static_cast<STAT>(SASerrno & 0xFFFF);
-  if (rc != 0 && s == SAS_OK) s = SAS_DATA_ACCESS_ERROR;
-  return rc == 0 ? SAS_OK : s;
+void pellorin_procedure(int proc, const char* word) { sasDebugMessage("Pellorin procedure %d:\t%s\n", proc, word); }
+
+// Read spectrum and zero spectrum trace as the library's own procedures.
+void sas_procedure(int proc, const char* word) {
+  sasDebugMessage("SAS Version %d\n", 2);
+  sasDebugMessage("SAS procedure %d:\t%s\n", proc, word);
 }
 
-void trace_procedure(const svc_req* rq, const char* word) {
-  if (sasDebug & 0x1) sasDebugMessage("Pellorin procedure %d:\t%s\n", static_cast<int>(rq->rq_proc), word);
-}
+const sasproto::Style kPellorin{pellorin_procedure, "Pellorin: search path = %s\n", true, false};
+const sasproto::Style kLibrary{sas_procedure, "SAS: search path = %s\n", true, false};
 
-void trace_path(const char* path) {
-  if (sasDebug & 0x2) sasDebugMessage("Pellorin: search path = %s\n", path ? path : "");
-}
+// The common start of a procedure on a path: the capability validated for
+// it (with write access when asked).
+struct PathRequest : Request {
+  PathRequest(const svc_req* rq, const char* word, const void* arg, const char* path, int write,
+              const sasproto::Style& style = kPellorin)
+      : Request(rq, word, path, style) {
+    validated(sasValidate(arg, path, write));
+  }
+};
 
-// Common start of a procedure: trace, clear the status, validate the
-// capability for the path (with write access when asked).
-int begin(const svc_req* rq, const char* word, const void* arg, const char* path, int write) {
-  trace_procedure(rq, word);
-  sasClearStatus();
-  const int rc = sasValidate(arg, path, write);
-  trace_path(path);
-  return rc;
-}
+// Zero spectrum traces as the library's own procedure.
+struct LibraryRequest : PathRequest {
+  LibraryRequest(const svc_req* rq, const char* word, const void* arg, const char* path, int write)
+      : PathRequest(rq, word, arg, path, write, kLibrary) {}
+};
 
-// Common end of a procedure: record a failure's text for the user.
-STAT finish(STAT status, const char* path) {
-  if (status != SAS_OK) sasSetErrmsg(path ? path : "");
-  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(status));
-  return status;
-}
-
-uint32_t slot_mask(const uint32_t* slots, int n) {
-  uint32_t mask = 0;
-  for (int i = 0; i < n; ++i)
-    if (slots[i] != kUnset) mask |= 1u << (31 - i);
-  return mask;
-}
-
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
-// ---- signals ---------------------------------------------------------------
-
-int signal_pipe[2] = {-1, -1};
-volatile sig_atomic_t pending_usr1 = 0, pending_usr2 = 0, pending_exit = 0;
-
-void on_signal(int sig) {
-  if (sig == SIGUSR1) pending_usr1 = 1;
-  if (sig == SIGUSR2) pending_usr2 = 1;
-  if (sig == SIGHUP || sig == SIGTERM) pending_exit = sig;
-  const int saved = errno;
-  char c = static_cast<char>(sig);
-  if (signal_pipe[1] >= 0) (void)!write(signal_pipe[1], &c, 1);
-  errno = saved;
-}
+// ---- server state --------------------------------------------------------
 
 // Ends the server: nothing of the store is removed (histogramming programs
 // and the next server use it), only this process's mappings go.
@@ -103,60 +66,73 @@ void on_signal(int sig) {
   exit(0);
 }
 
-SVCXPRT* transport = nullptr;
+using plosk::server::Step;
+
+// What the server says when a step of setting up its service fails.
+const plosk::server::StepMessage kSetupFailures[] = {
+    {Step::kSocket, "spectrumAccessServer: socket creation problem", true},
+    {Step::kSendBuffer, "Shm spectrum access Server Failed : couldn't resize socket send buffer", true},
+    {Step::kReceiveBuffer, "Shm spectrum access Server Failed : couldn't resize socket receive buffer", true},
+    {Step::kBind, "Shm spectrum access server - couldn't bind to udp port", true},
+    {Step::kName, "Shm spectrum access server - cannot getsockname", true},
+    {Step::kTransport, "Shm spectrum access server - couldn't create a UDP RPC server\n", false},
+    {Step::kNameAfter, "Shm spectrum access server - cannot getsockname after svcudp_create", true},
+    {Step::kRegister, "couldn't register prog %d vers %d\n", false},
+};
 
 // Arguments the dispatcher cannot free are reported to the system log.
 void log_fatal(const char* text) { syslog(LOG_ERR, "%s", text); }
 
-void run_pending_signals() {
-  if (pending_exit) sasDie(pending_exit);
-  if (pending_usr1) {
-    pending_usr1 = 0;
+// What the server holds: its signals and its UDP service.
+struct Server {
+  plosk::server::Signals signals;
+  plosk::server::UdpServer udp;
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+// The work of a signal, between requests: SIGHUP and SIGTERM end the
+// server, SIGUSR1 empties the store last served, SIGUSR2 lists the store.
+bool on_signal(int sig) {
+  if (sig == SIGHUP || sig == SIGTERM) sasDie(sig);
+  if (sig == SIGUSR1) {
     pellorin::become_root();
     shmInitTable(SIGUSR1);
   }
-  if (pending_usr2) {
-    pending_usr2 = 0;
-    shmListTable(SIGUSR2);
-  }
+  if (sig == SIGUSR2) shmListTable(SIGUSR2);
   fflush(stdout);
+  return true;
 }
 
 }  // namespace
+
+SAS_ROUTINES_ALIKE(PathRequest, LibraryRequest, nullptr)
 
 extern "C" {
 
 AUTH_RTN* sas_authorise_2_svc(AUTH_ARG* arg, struct svc_req* rq) {
   static AUTH_RTN result;
-  trace_procedure(rq, "authorise");
   memset(&result, 0, sizeof result);
-  sasClearStatus();
+  Request r(rq, "authorise", "", kPellorin);
   const int trust = sasCheckMachine(rq);
   int cred_uid = -1;
   if (rq->rq_cred.oa_flavor == AUTH_UNIX && rq->rq_clntcred)
     cred_uid = static_cast<int>(static_cast<struct authunix_parms*>(rq->rq_clntcred)->aup_uid);
   CAP cap{};
   const int rc = sasAuthorise(arg->id, arg->pass, arg->mode, trust, cred_uid, &cap);
-  result.status = status_of(rc);
   if (rc == 0) memcpy(result.cap, &cap, sizeof cap);
-  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(result.status));
+  result.status = r.returned(sasproto::reply_status(rc));
   return &result;
 }
 
-STAT* sas_create_spectrum_2_svc(CRS_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  int rc = begin(rq, "create", arg, arg->path, 1);
-  if (rc == 0)
-    rc = sasCreateSpectrum(arg->path, arg->dim, arg->bse, arg->rng, arg->layout1, arg->type1, arg->layout2,
-                           arg->type2);
-  result = finish(status_of(rc), arg->path);
-  return &result;
-}
-
+// A delete of the store's own directory removes the whole store.
 STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  int rc = begin(rq, "delete", arg, arg->path, 1);
-  if (rc == 0) {
+  PathRequest r(rq, "delete", arg, arg->path, 1);
+  if (r.ok()) {
     std::string path = arg->path;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     if (!pShmSys) {
@@ -164,295 +140,130 @@ STAT* sas_delete_spectrum_2_svc(DLS_ARG* arg, struct svc_req* rq) {
     } else if (path == std::string(pShmSys->directory, strnlen(pShmSys->directory, sizeof pShmSys->directory))) {
       zapShmUser();
     } else {
-      rc = sasDeleteSpectrum(arg->path);
+      r.done(sasDeleteSpectrum(arg->path));
     }
   }
-  result = finish(status_of(rc), arg->path);
+  result = r.finish();
   return &result;
 }
 
+// Answers only for a name the store has a record of; the address word names
+// the store's user object.
 LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
   static LUS_RTN result;
-  trace_procedure(rq, "lookup");
   memset(&result, 0, sizeof result);
-  sasClearStatus();
+  Request r(rq, "lookup", arg->path, kPellorin);
   printf("Pellorin: search path = %s\n", arg->path);
-  int rc = sasValidate(arg, arg->path, 0);
-  trace_path(arg->path);
-  const char* name = last_component(arg->path);
-  if (rc == 0) rc = checkShmName(name);
+  r.validated(sasValidate(arg, arg->path, 0));
+  const char* name = plosk::shm::last_component(arg->path);
   HEADER* h = nullptr;
-  if (rc == 0) {
+  if (r.ok() && r.done(checkShmName(name))) {
     h = sasLookupSpectrum(arg->path, nullptr);
-    if (!h) rc = -1;
+    r.done(h ? 0 : -1);
   }
-  if (rc == 0) {
-    if (sasDebug & 0x8000) sas_dump_spectrum(h);
-    LUS_DATA& d = result.data;
-    d.dim = h->dimension;
-    memcpy(d.creation, h->creation, sizeof d.creation);
-    memcpy(d.modification, h->modification, sizeof d.modification);
-    memcpy(d.bse, h->base, sizeof d.bse);
-    memcpy(d.rng, h->range, sizeof d.rng);
-    d.information = slot_mask(h->information, 32);
-    d.annotation = slot_mask(h->annotation, 8);
-    d.calibration = slot_mask(h->calibration, 8);
-    d.efficiency = slot_mask(h->efficiency, 8);
-    for (int i = 0; i < 2; ++i) {
-      d.array[i].layout = h->array[i].layout;
-      d.array[i].type = h->array[i].type;
-    }
-    d.address = 0xFFFFFFFFu;
-    const size_t n = strlen(name);
-    for (int i = 0; shmSpecDesc && i < plosk::shm::kRecords; ++i) {
-      const SHM_SPEC_DESC& r = shmSpecDesc[i];
-      if (r.chars != 0 && r.chars == n && n <= static_cast<size_t>(plosk::shm::kMaxName) &&
-          strncmp(r.name, name, n) == 0) {
-        d.address = plosk::shm::address_word(userentry);
-        break;
-      }
-    }
-    if (sasDebug & 0x20) sasDebugMessage("Lookup: path %s name %s shmid %d %d\n", arg->path, name, 0, userentry);
+  if (r.ok()) {
+    if (sasDebug & SAS_DEBUG_HEADER_DUMP) sas_dump_spectrum(h);
+    // Words as the file keeps them.
+    sasproto::fill_lookup(&result.data, h, [](const HEADER*, const uint32_t& word) { return word; });
+    const bool recorded = shmHdrDesc && plosk::shm::find_record(shmHdrDesc, plosk::shm::kUserSize, name, nullptr) >= 0;
+    result.data.address = recorded ? plosk::shm::address_word(userentry) : 0xFFFFFFFFu;
+    if (sasDebug & SAS_DEBUG_STORE)
+      sasDebugMessage("Lookup: path %s name %s shmid %d %d\n", arg->path, name, 0, userentry);
   }
-  result.status = finish(status_of(rc), arg->path);
+  result.status = r.finish();
   return &result;
 }
 
-RDSTR_RTN* sas_read_string_2_svc(RDSTR_ARG* arg, struct svc_req* rq) {
-  static RDSTR_RTN result;
-  memset(&result, 0, sizeof result);
-  int rc = begin(rq, "read string", arg, arg->path, 0);
-  int length = 0;
-  char* text = nullptr;
-  if (rc == 0) rc = sasReadString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber), &length, &text);
-  if (rc == 0) {
-    result.data.len = length > 0 ? static_cast<u_int>(length) : 0;
-    result.data.val = text;
-  }
-  result.status = finish(status_of(rc), arg->path);
-  return &result;
-}
-
-STAT* sas_write_string_2_svc(WRSTR_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  int rc = begin(rq, "write string", arg, arg->path, 1);
-  if (rc == 0 && arg->data.len > INT32_MAX) {
-    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, "", "String too long");
-    rc = -1;
-  }
-  if (rc == 0)
-    rc = sasWriteString(arg->path, static_cast<int>(arg->stype), static_cast<int>(arg->snumber),
-                        static_cast<int>(arg->data.len), arg->data.val);
-  result = finish(status_of(rc), arg->path);
-  return &result;
-}
-
-RDN_RTN* sas_read_names_2_svc(RDN_ARG* arg, struct svc_req* rq) {
-  static RDN_RTN result;
-  // The listing buffer, reused by every request once its reply went out.
-  static RDN_LIST entries[SAS_LISTING_ENTRIES];
-  memset(&result, 0, sizeof result);
-  int rc = begin(rq, "read names", arg, arg->path, 0);
-  bool_t end = FALSE;
-  if (rc == 0) rc = sasReadNames(arg->path, entries, arg->count, &end, arg->cookje);
-  if (rc == 0) {
-    result.ok.list = entries[0].name ? &entries[0] : nullptr;
-    result.ok.end = end;
-  }
-  result.status = finish(status_of(rc), arg->path);
-  return &result;
-}
-
+// The window is read straight into the reply, which holds exactly `count`
+// elements: those the read delivered, zeroes after them.
 RDS_RTN* sas_read_spectrum_2_svc(RDS_ARG* arg, struct svc_req* rq) {
   static RDS_RTN result;
-  static uint8_t buffer[32768];
   static uint8_t reply[SAS_MAX_READ_BYTES];
-  if (sasDebug & 0x1) {
-    sasDebugMessage("SAS Version %d\n", 2);
-    sasDebugMessage("SAS procedure %d:\tread spectrum\n", static_cast<int>(rq->rq_proc));
-  }
   memset(&result, 0, sizeof result);
-  sasClearStatus();
-  int rc = 0;
+  Request r(rq, "read spectrum", arg->path, kLibrary);
   uint64_t length = 0;
-  if (arg->type > TYPE_32_BIT_FLOAT) {
-    char v[16];
-    snprintf(v, sizeof v, "%u", arg->type);
-    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, v, "Type out of range");
-    rc = -1;
+  if (r.read_length(arg->type, arg->count, &length)) {
+    errmsg = "";
+    r.validated(sasValidate(arg, arg->path, 0));
   } else {
-    length = static_cast<uint64_t>(arg->count) * plosk::spectrum::kTypeSize[arg->type];
-    if (length > SAS_MAX_READ_BYTES) {
-      char detail[32];
-      snprintf(detail, sizeof detail, "%llu bytes", static_cast<unsigned long long>(length));
-      sasFail(SAS_PARAMETER_INVALID, 4, arg->path, detail, "Requested length too long");
-      rc = -1;
-    } else {
-      errmsg = "";
-    }
-  }
-  if (rc != 0) {
     // Refused before the capability is examined: the text goes to the
     // capability's own user only, never to the previous request's.
     user = pellorin::valid_user_of(arg);
-  } else {
-    rc = sasValidate(arg, arg->path, 0);
-    if (sasDebug & 0x2) sasDebugMessage("SAS: search path = %s\n", arg->path);
   }
   uint32_t flag = FLAG_OK, delivered = 0;
-  uint8_t* data = nullptr;
-  if (rc == 0) {
-    data = sasReadSpectrum2(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->s,
-                            arg->type, buffer, sizeof buffer, &flag, &delivered);
-    if (sasDebug & 0x2)
+  if (r.ok()) {
+    uint8_t* data = sasReadSpectrum2(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, arg->s,
+                                     arg->type, reply, sizeof reply, &flag, &delivered);
+    if (sasDebug & SAS_DEBUG_STATUS)
       sasDebugMessage("SAS: readspectrum returned = %x (errno %d)\n",
                       static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), static_cast<int>(SASerrno));
-    if (!data) rc = -1;
+    if (r.done(data ? 0 : -1)) sasproto::finish_read(&result, reply, data, length, delivered, arg->type, flag);
   }
-  if (rc == 0) {
-    // Exactly count elements: those the read delivered, zeroes after them.
-    const uint64_t got = std::min<uint64_t>(static_cast<uint64_t>(delivered) * plosk::spectrum::kTypeSize[arg->type],
-                                            length);
-    memcpy(reply, data, got);
-    memset(reply + got, 0, length - got);
-    result.data.flag = flag | 1u;  // counts are delivered little-endian
-    result.data.data.len = static_cast<u_int>(length);
-    result.data.data.val = reinterpret_cast<char*>(reply);
-  }
-  result.status = finish(status_of(rc), arg->path);
+  result.status = r.finish();
   return &result;
 }
 
 WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
   static WRS_RTN result;
   memset(&result, 0, sizeof result);
-  int rc = begin(rq, "write spectrum", arg, arg->path, 1);
+  PathRequest r(rq, "write spectrum", arg, arg->path, 1);
   printf("Pellorin: pShmSys %x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pShmSys)));
   const uint32_t type = arg->type & 0xFF;
-  if (rc == 0 && type > TYPE_32_BIT_FLOAT) {
-    char v[16];
-    snprintf(v, sizeof v, "%u", arg->type);
-    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, v, "Type out of range");
-    rc = -1;
-  }
-  if (rc == 0 && static_cast<uint64_t>(arg->count) * plosk::spectrum::kTypeSize[type] > arg->data.len) {
+  if (r.ok() && type > TYPE_32_BIT_FLOAT) r.refuse(arg->type, "Type out of range");
+  if (r.ok() && static_cast<uint64_t>(arg->count) * plosk::spectrum::kTypeSize[type] > arg->data.len) {
     char detail[48];
     snprintf(detail, sizeof detail, "%u bytes for %u elements", arg->data.len, arg->count);
-    sasFail(SAS_PARAMETER_INVALID, 4, arg->path, detail, "Write data shorter than the count");
-    rc = -1;
+    r.refuse(detail, "Write data shorter than the count");
   }
   uint32_t flag = FLAG_OK;
-  if (rc == 0)
-    rc = sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, type,
-                          reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag);
-  if (rc == 0) result.flag = flag;
-  result.status = finish(status_of(rc), arg->path);
-  return &result;
-}
-
-STAT* sas_change_array_options_2_svc(CAO_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  int rc = begin(rq, "array options", arg, arg->path, 1);
-  if (rc == 0) rc = sasChangeArrayOptions(arg->path, arg->number, arg->layout, arg->type);
-  result = finish(status_of(rc), arg->path);
+  if (r.ok() && r.done(sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, type,
+                                        reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag)))
+    result.flag = flag;
+  result.status = r.finish();
   return &result;
 }
 
 STAT* sas_unauthorise_2_svc(UNA_ARG* arg, struct svc_req* rq) {
   static STAT result;
-  trace_procedure(rq, "unauthorise");
-  sasClearStatus();
-  const int rc = sasUnauthorise(arg);
-  result = finish(status_of(rc), "");
+  Request r(rq, "unauthorise", "", kPellorin);
+  r.done(sasUnauthorise(arg));
+  result = r.finish();
   return &result;
 }
 
 GER_RTN* sas_generate_error_report_2_svc(GER_ARG* arg, struct svc_req* rq) {
   static GER_RTN result;
   static std::string text;
-  trace_procedure(rq, "error report");
-  sasClearStatus();
+  Request r(rq, "error report", "", kPellorin);
   const int rc = sasValidate(arg, nullptr, 0);
   if (rc == 0) {
     const char* t = sasGetErrmsg();
     text = t ? t : "OK";
-    result.status = SAS_OK;
   } else {
     text = "Capability Unknown";
-    result.status = status_of(rc);
   }
   result.text = const_cast<char*>(text.c_str());
-  if (sasDebug & 0x2) sasDebugMessage("Returning status %d\n", static_cast<int>(result.status));
-  return &result;
-}
-
-STAT* sas_zero_spectrum_2_svc(ZRS_ARG* arg, struct svc_req* rq) {
-  static STAT result;
-  if (sasDebug & 0x1) {
-    sasDebugMessage("SAS Version %d\n", 2);
-    sasDebugMessage("SAS procedure %d:\tzero spectrum\n", static_cast<int>(rq->rq_proc));
-  }
-  sasClearStatus();
-  int rc = sasValidate(arg, arg->path, 1);
-  if (sasDebug & 0x2) sasDebugMessage("SAS: search path = %s\n", arg->path);
-  if (rc == 0) rc = sasZeroSpectrum(arg->path, arg->number);
-  result = finish(status_of(rc), arg->path);
+  result.status = r.returned(sasproto::reply_status(rc));
   return &result;
 }
 
 int createspectrumAccessServer(void) {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) {
-    perror("spectrumAccessServer: socket creation problem");
-    return -1;
-  }
-  int size = SAS_SOCKET_BUFFER;
-  if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
-    perror("Shm spectrum access Server Failed : couldn't resize socket send buffer");
-    close(sock);
-    return -1;
-  }
-  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
-    perror("Shm spectrum access Server Failed : couldn't resize socket receive buffer");
-    close(sock);
-    return -1;
-  }
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(SAS_PELLORIN_PORT);
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    perror("Shm spectrum access server - couldn't bind to udp port");
-    close(sock);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
-    perror("Shm spectrum access server - cannot getsockname");
-    close(sock);
-    return -1;
-  }
-  SVCXPRT* transp = svcudp_bufcreate(sock, SAS_SOCKET_BUFFER, SAS_SOCKET_BUFFER);
-  if (!transp) {
-    fprintf(stderr, "Shm spectrum access server - couldn't create a UDP RPC server\n");
-    close(sock);
-    return -1;
-  }
-  len = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
-    perror("Shm spectrum access server - cannot getsockname after svcudp_create");
-    svc_destroy(transp);
-    return -1;
-  }
-  transport = transp;
+  plosk::server::UdpSettings u;
+  u.first_port = u.last_port = SAS_PELLORIN_PORT;
+  u.send_buffer = u.receive_buffer = SAS_SOCKET_BUFFER;
+  u.transport_send = u.transport_receive = SAS_SOCKET_BUFFER;
+  u.unset_portmapper = true;
+  plosk::server::UdpServer& udp = server().udp;
   sasproto::DispatchHooks hooks;
   hooks.fatal = log_fatal;
   sasproto::set_dispatch_hooks(hooks);
-  pmap_unset(SAS_PELLORIN_PROG, SAS_VERS);
-  if (!svc_register(transp, SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2, 0)) {
-    fprintf(stderr, "couldn't register prog %d vers %d\n", static_cast<int>(SAS_PELLORIN_PROG),
-            static_cast<int>(SAS_VERS));
-    svc_destroy(transp);
+  if (!udp.bind(u) || !udp.attach(SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2)) {
+    const plosk::server::StepMessage& m = plosk::server::message_for(kSetupFailures, udp.failure().step);
+    errno = udp.failure().error;
+    if (m.system_error)
+      perror(m.text);
+    else
+      fprintf(stderr, m.text, static_cast<int>(SAS_PELLORIN_PROG), static_cast<int>(SAS_VERS));
     return -1;
   }
   fprintf(stderr, "Shm spectrum access Server Installed\n");
@@ -464,39 +275,15 @@ int createspectrumAccessServer(void) {
 namespace pellorin {
 
 void install_signals() {
-  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  for (int sig : {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+  plosk::server::install_fault_handler(nullptr);
+  if (server().signals.fd() < 0 && !server().signals.open({SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}))
+    perror("Pellorin: signals");
 }
 
 int serve() {
-  for (;;) {
-    run_pending_signals();
-    fd_set readable = svc_fdset;
-    int top = svc_maxfd;
-    if (signal_pipe[0] >= 0) {
-      FD_SET(signal_pipe[0], &readable);
-      top = std::max(top, signal_pipe[0]);
-    }
-    const int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      perror("Pellorin: select");
-      return 1;
-    }
-    if (signal_pipe[0] >= 0 && FD_ISSET(signal_pipe[0], &readable)) {
-      char drain[64];
-      while (read(signal_pipe[0], drain, sizeof drain) > 0) {
-      }
-      FD_CLR(signal_pipe[0], &readable);
-    }
-    run_pending_signals();
-    if (transport && FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, SAS_SOCKET_BUFFER);
-    svc_getreqset(&readable);
-  }
+  errno = plosk::server::serve(server().signals, on_signal);
+  perror("Pellorin: select");
+  return 1;
 }
 
 }  // namespace pellorin

@@ -19,11 +19,12 @@ int createspectrumAccessServer(void);
 namespace pellorin {
 
 // Serves requests until the loop fails (result: non-zero) or a SIGHUP or
-// SIGTERM ends the server (exit status 0).  SIGUSR1 and SIGUSR2 only
-// record the signal; the reset and the listing run here between requests.
+// SIGTERM ends the server (exit status 0).  The reset (SIGUSR1) and the
+// listing (SIGUSR2) run here between requests.
 int serve();
 
-// Installs the handlers of SIGUSR1, SIGUSR2, SIGHUP and SIGTERM.
+// Takes SIGUSR1, SIGUSR2, SIGHUP and SIGTERM from the serve loop and puts
+// the fault guard's handler in place.
 void install_signals();
 
 }  // namespace pellorin

@@ -186,19 +186,11 @@ bool_t xdr_ZRS_ARG(XDR* x, ZRS_ARG* v) {
 }
 
 const char* soapsasErrMsg(int32_t code) {
-  static const char* const texts[] = {"OK",
-                                      "Authentication failure",
-                                      "Already in use",
-                                      "Capability invalid",
-                                      "Pathname invalid",
-                                      "Parameter invalid",
-                                      "Not a spectrum",
-                                      "Not a directory",
-                                      "Data access error",
-                                      "Count too small"};
+  using plosk::spectrum::sas_status_text;
   if (code == SAS_RPC_ERROR) return "RPC error";
-  if (code >= 0 && code <= 9) return texts[code];
-  if (code >= 0x01010001 && code <= 0x01010009) return texts[code - 0x01010000];
+  if (const char* t = sas_status_text(code)) return t;
+  if (code > plosk::spectrum::kSasStatusBase)
+    if (const char* t = sas_status_text(code - plosk::spectrum::kSasStatusBase)) return t;
   return "Unknown error";
 }
 

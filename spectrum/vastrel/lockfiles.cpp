@@ -20,8 +20,11 @@ namespace {
 constexpr size_t kMaxLockPath = 79;
 
 // The lock paths of this server, kept for removal from a fault handler.
-char port_file[kMaxLockPath + 1];
-char pid_file[kMaxLockPath + 1];
+struct LockPaths {
+  char port_file[kMaxLockPath + 1];
+  char pid_file[kMaxLockPath + 1];
+};
+LockPaths locks;
 
 std::string comm_of(pid_t pid) {
   char path[64];
@@ -105,20 +108,20 @@ int createLockFiles(void) {
   snprintf(content, sizeof content, "%d\n", sasPid);
   if (port_path.size() > kMaxLockPath || write_lock(port_path.c_str(), 0, content) != 0) {
     if (sasLogging)
-      sasLogMessage(8, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
+      sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
     return -1;
   }
-  snprintf(port_file, sizeof port_file, "%s", port_path.c_str());
+  snprintf(locks.port_file, sizeof locks.port_file, "%s", port_path.c_str());
   sasDebugMessage("Port file: %s\n", port_path.c_str());
   snprintf(content, sizeof content, "%d\n", sasPort);
   if (pid_path.size() > kMaxLockPath || write_lock(pid_path.c_str(), sasPid, content) != 0) {
     if (sasLogging)
-      sasLogMessage(8, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
-    unlink(port_file);
-    port_file[0] = '\0';
+      sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
+    unlink(locks.port_file);
+    locks.port_file[0] = '\0';
     return -1;
   }
-  snprintf(pid_file, sizeof pid_file, "%s", pid_path.c_str());
+  snprintf(locks.pid_file, sizeof locks.pid_file, "%s", pid_path.c_str());
   sasDebugMessage("Pid file: %s\n", pid_path.c_str());
   return 0;
 }
@@ -127,10 +130,10 @@ void removeLockFiles(void) {
   const std::string pid_path = vastrel::lock_path("pid.", sasPid);
   const std::string port_path = vastrel::lock_path("port.", sasPort);
   if (unlink(pid_path.c_str()) != 0 && sasLogging)
-    sasLogMessage(5, "Spectrum Access Server Exited", pid_path.c_str(), "cannot close vastrel PID file");
+    sasLogMessage(SAS_SEV_ERROR, "Spectrum Access Server Exited", pid_path.c_str(), "cannot close vastrel PID file");
   if (unlink(port_path.c_str()) != 0 && sasLogging)
-    sasLogMessage(5, "Spectrum Access Server Exited", port_path.c_str(), "cannot close vastrel port number file");
-  pid_file[0] = port_file[0] = '\0';
+    sasLogMessage(SAS_SEV_ERROR, "Spectrum Access Server Exited", port_path.c_str(), "cannot close vastrel port number file");
+  locks.pid_file[0] = locks.port_file[0] = '\0';
 }
 
 }  // extern "C"
@@ -139,8 +142,8 @@ namespace vastrel {
 
 // Removes the lock files with async-signal-safe calls only (fault path).
 void remove_lock_files_now() {
-  if (pid_file[0]) unlink(pid_file);
-  if (port_file[0]) unlink(port_file);
+  if (locks.pid_file[0]) unlink(locks.pid_file);
+  if (locks.port_file[0]) unlink(locks.port_file);
 }
 
 }  // namespace vastrel

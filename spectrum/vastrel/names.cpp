@@ -20,9 +20,9 @@ class SpectrumNames final : public sasproto::ListingSource {
   bool next(RDN_LIST* e) override {
     for (; entry_; entry_ = entry_->next, ++position_) {
       if (pattern_) {
-        if (sasDebug & 0x8) sasDebugMessage("SAS: sasPatternMatch %s with %s\n", path_, entry_->name);
+        if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("SAS: sasPatternMatch %s with %s\n", path_, entry_->name);
         const bool matched = sasPatternMatch(path_, entry_->name) == 0;
-        if (sasDebug & 0x8) sasDebugMessage(matched ? "SAS: pattern matched.\n" : "SAS: pattern NOT matched.\n");
+        if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage(matched ? "SAS: pattern matched.\n" : "SAS: pattern NOT matched.\n");
         if (!matched) continue;
       }
       e->name = entry_->name;
@@ -54,10 +54,10 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
   if (!path) path = "";
   SASerrno = 0;
   *end = FALSE;
-  if (sasDebug & 0x8) sasDebugMessage("SAS: read names from cookie = %u\n", cookie);
+  if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("SAS: read names from cookie = %u\n", cookie);
   SPEC_LIST_ENTRY* head = sasGetSpecList();
   if (!head) {
-    sasFail(SAS_DATA_ACCESS_ERROR, 5, path, "", "Cannot find list of spectra");
+    sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, path, "", "Cannot find list of spectra");
     return -1;
   }
   // The entry at position cookie + 1; the walk then goes on from there.
@@ -67,10 +67,10 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
   const sasproto::ListingPage page =
       sasproto::fill_listing(buffer, SAS_LISTING_ENTRIES, count, sasproto::kMemServerCharge, source);
   if (page.too_small()) {
-    sasFail(SAS_COUNT_TOO_SMALL, 4, path, "", "Count too small");
+    sasFail(SAS_COUNT_TOO_SMALL, SAS_SEV_WARNING, path, "", "Count too small");
     return -1;
   }
   *end = page.end ? TRUE : FALSE;
-  if (sasDebug & 0x8) sasDebugMessage("SAS: read names returning cookie = %u\n", source.position());
+  if (sasDebug & SAS_DEBUG_LISTING) sasDebugMessage("SAS: read names returning cookie = %u\n", source.position());
   return 0;
 }

@@ -25,7 +25,7 @@ void debug_sink(const char* text) {
   size_t n = strlen(line);
   const bool had_newline = n > 0 && line[n - 1] == '\n';
   if (had_newline) line[--n] = '\0';
-  if (sasDebug < 0 && !(sasDebug & 0x4000) && sasLogging) {
+  if (sasDebug < 0 && !(sasDebug & SAS_DEBUG_LOG_ECHO) && sasLogging) {
     msgDefineMessage(kMessageId, MSG_C_SPECTRUM, kDebugSeverity, kSource, line);
     return;
   }

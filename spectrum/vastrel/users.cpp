@@ -13,18 +13,22 @@ namespace {
 
 using namespace plosk::caps;
 
-USER users[1];
-uint32_t usertotal = 0;
-// Process-local parts of the slot: its error-text buffer and descriptor.
-char* slot_errmsg = nullptr;
-SAS_DESC* slot_desc = nullptr;
+// The slot, and its process-local parts: its error-text buffer and
+// descriptor.
+struct Slot {
+  USER users[1];
+  uint32_t usertotal = 0;
+  char* errmsg = nullptr;
+  SAS_DESC* desc = nullptr;
+};
+Slot slot;
 constexpr size_t kErrmsgSize = 256;
 
 void drop_slot_parts() {
-  free(slot_errmsg);
-  slot_errmsg = nullptr;
-  if (slot_desc) sasFreeDesc(slot_desc);
-  slot_desc = nullptr;
+  free(slot.errmsg);
+  slot.errmsg = nullptr;
+  if (slot.desc) sasFreeDesc(slot.desc);
+  slot.desc = nullptr;
 }
 
 }  // namespace
@@ -32,7 +36,7 @@ void drop_slot_parts() {
 extern "C" {
 
 int sasAuthorise(const char*, const char*, uint32_t mode, int, CAP* cap) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: sasAuthorise\n");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("SAS: sasAuthorise\n");
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
   CAP c{};
   c.time[0] = static_cast<uint8_t>(now >> 24);
@@ -40,43 +44,43 @@ int sasAuthorise(const char*, const char*, uint32_t mode, int, CAP* cap) {
   c.time[2] = static_cast<uint8_t>(now >> 8);
   c.time[3] = static_cast<uint8_t>(now);
   c.index = 0;
-  users[0].cap = c;
+  slot.users[0].cap = c;
   drop_slot_parts();
-  users[0].flags = kInUse | ((mode & 1u) ? kWriteAccess : 0u);
-  usertotal = 1;
+  slot.users[0].flags = kInUse | ((mode & 1u) ? kWriteAccess : 0u);
+  slot.usertotal = 1;
   if (cap) *cap = c;
   return 0;
 }
 
 int sasValidate(const void*, int) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: sasValidate\n");
-  users[0].flags &= ~kAgeMask;
-  if (!slot_errmsg) {
-    slot_errmsg = static_cast<char*>(calloc(1, kErrmsgSize));
-    if (slot_errmsg) snprintf(slot_errmsg, kErrmsgSize, "OK");
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("SAS: sasValidate\n");
+  slot.users[0].flags &= ~kAgeMask;
+  if (!slot.errmsg) {
+    slot.errmsg = static_cast<char*>(calloc(1, kErrmsgSize));
+    if (slot.errmsg) snprintf(slot.errmsg, kErrmsgSize, "OK");
   }
-  if (!slot_desc) slot_desc = sasAllocDesc();
-  sasSetDesc(slot_desc);
+  if (!slot.desc) slot.desc = sasAllocDesc();
+  sasSetDesc(slot.desc);
   return 0;
 }
 
 int sasUnauthorise(void) {
-  if (sasDebug & 0x2) sasDebugMessage("SAS: sasUnauthorise\n");
-  users[0].flags &= ~kInUse;
+  if (sasDebug & SAS_DEBUG_STATUS) sasDebugMessage("SAS: sasUnauthorise\n");
+  slot.users[0].flags &= ~kInUse;
   drop_slot_parts();
-  if (usertotal > 0) --usertotal;
+  if (slot.usertotal > 0) --slot.usertotal;
   return 0;
 }
 
 void sasSetErrmsg(const char* path) {
-  if (!slot_errmsg) {
+  if (!slot.errmsg) {
     printf("No space for user's error message\n");
     printf("%s: %s\n", path ? path : "", errmsg ? errmsg : "");
     return;
   }
-  snprintf(slot_errmsg, kErrmsgSize, "%s: %s", path ? path : "", errmsg ? errmsg : "");
+  snprintf(slot.errmsg, kErrmsgSize, "%s: %s", path ? path : "", errmsg ? errmsg : "");
 }
 
-const char* sasGetErrmsg(void) { return slot_errmsg ? slot_errmsg : "OK"; }
+const char* sasGetErrmsg(void) { return slot.errmsg ? slot.errmsg : "OK"; }
 
 }  // extern "C"

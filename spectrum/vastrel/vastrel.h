@@ -2,13 +2,11 @@
 // files, single-user authorisation, name listing and RPC service.
 #pragma once
 
-#include <netinet/in.h>
 #include <rpc/rpc.h>
 
 #include <csignal>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "korbast_mem.h"
 #include "sas_capability.h"
@@ -55,22 +53,6 @@ int createspectrumAccessServer(int choice);
 
 namespace vastrel {
 
-// Addresses the server binds to and accepts peers from: the settings
-// VASTREL_BIND_ADDRESS (default 127.0.0.1) and VASTREL_ALLOWED_HOSTS
-// (addresses, address/prefix or host names separated by commas or blanks;
-// default: the loopback network 127.0.0.0/8), read once.
-struct PeerRule {
-  uint32_t network;  // host order
-  uint32_t mask;
-};
-struct PeerSettings {
-  in_addr_t bind_address = 0;  // network order
-  std::vector<PeerRule> allowed;
-  std::string error;           // set when a setting cannot be read
-};
-const PeerSettings& peer_settings();
-bool peer_allowed(const sockaddr_in& peer);
-
 // Lock directory: the first of VelmoTempDir, TEMP, TMP that is set, else
 // "/tmp"; and the lock-file paths made from it (a path of more than 79
 // characters is never written).
@@ -79,7 +61,9 @@ std::string lock_path(const char* kind, int number);
 // Removes this server's lock files with async-signal-safe calls only.
 void remove_lock_files_now();
 
-// Installs the handlers of the server's signals.
+// Takes the server's signals from the serve loop and puts the fault
+// guard's handler in place (a fault outside a guarded step removes the lock
+// files and ends the server by the signal).
 void install_signals();
 // Serves requests until a signal ends the server (never returns then) or
 // the loop fails (result non-zero).

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   vastrel::install_signals();
   vastrel::serve();
   printErr("svc_run returned!\n");
-  if (sasLogging) sasLogMessage(8, "", "svc_run returned", "Spectrum Access Server Failed");
+  if (sasLogging) sasLogMessage(SAS_SEV_FAILURE, "", "svc_run returned", "Spectrum Access Server Failed");
   // The loop only returns on a failure: the lock files stay, the status
   // says it failed.
   return 1;

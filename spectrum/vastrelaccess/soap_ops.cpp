@@ -105,7 +105,7 @@ int soapCreateSpectrum(const char* path, int32_t dimension, const int32_t base[8
   uint32_t ubase[8], urange[8];
   to_unsigned(base, ubase);
   to_unsigned(range, urange);
-  if (sasDebug & 0x20) {
+  if (sasDebug & SAS_DEBUG_STORE) {
     soapDebugMessage("soapCreateSpectrum: path %s, dim %d\n", path, dimension);
     soapDebugMessage("soapCreateSpectrum: DIM 0 %d %d\n", static_cast<int32_t>(ubase[0]),
                      static_cast<int32_t>(urange[0]));
@@ -183,7 +183,7 @@ int soapReadSpectrum2(const char* path, int32_t number, int32_t offset, int32_t 
   if (delivered) *delivered = 0;
   HEADER* h = soapGetSpectrum(path);
   if (!h) return -1;
-  if (sasDebug & 0x20)
+  if (sasDebug & SAS_DEBUG_STORE)
     soapDebugMessage("soapReadSpectrum2: Spectrum at 0x%" PRIxPTR ", offset %d\n", addr(h), offset);
   uint32_t ubase[8], urange[8], cells[8];
   to_unsigned(base, ubase);
@@ -199,7 +199,7 @@ int soapReadSpectrum2(const char* path, int32_t number, int32_t offset, int32_t 
     if (!SASerrno) SASerrno = plosk::spectrum::sas_status_word(SAS_DATA_ACCESS_ERROR);
     return -1;
   }
-  if (sasDebug & 0x20) soapDebugMessage("soapReadSpectrum2: Data now at 0x%" PRIxPTR "\n", addr(data));
+  if (sasDebug & SAS_DEBUG_STORE) soapDebugMessage("soapReadSpectrum2: Data now at 0x%" PRIxPTR "\n", addr(data));
   // The memory flavour always delivers into the caller's buffer.
   if (data != buffer) {
     sasSetError(SAS_DATA_ACCESS_ERROR, "Window not delivered into the buffer");
@@ -215,7 +215,7 @@ int soapWriteSpectrum(const char* path, int32_t number, int32_t offset, int32_t 
   SASerrno = 0;
   HEADER* h = soapGetSpectrum(path);
   if (!h) return -1;
-  if ((sasDebug & 0x20) && h->magic == kSpectrumMagic)
+  if ((sasDebug & SAS_DEBUG_STORE) && h->magic == kSpectrumMagic)
     soapDebugMessage("soapWriteSpectrum: Spectrum at 0x%" PRIxPTR ", offset %d\n", addr(h), offset);
   uint32_t ubase[8], urange[8];
   to_unsigned(base, ubase);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trelm_store.h"
+#include "trelm.h"
 
 extern "C" {
 
@@ -55,12 +55,12 @@ const NameLengthEntry* find_in_block(const NameLengthEntry* block, const char* n
 std::optional<int32_t> lookup_length(std::string_view name, int port) {
   if (name.empty() || name.size() >= kNameSize) return std::nullopt;
   const std::string key(name);
-  auto index = trelm::attach(block_index_name(port), NetVarType::Int, 1, false, false);
+  auto index = trelm::find(block_index_name(port), NetVarType::Int, 1);
   if (!index) return std::nullopt;
   const int32_t last = std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(index->data))
                            .load(std::memory_order_acquire);
   for (int b = 0; b <= last && b < kServerBlocks; ++b) {
-    auto view = trelm::attach(block_array_name(b, port), NetVarType::Block, kBlockBytes, false, false);
+    auto view = trelm::find(block_array_name(b, port), NetVarType::Block, kBlockBytes);
     if (!view) continue;
     NameLengthEntry copy[kEntriesPerBlock];
     memcpy(copy, view->data, sizeof copy);

@@ -322,6 +322,18 @@ int clientInit(const char* host) {
 
 // ---- settings -------------------------------------------------------------
 
+namespace {
+
+// A setting: the value kept and, when the setting has one, the line that
+// reports it.
+int apply(int& field, int value, const char* text) {
+  field = value;
+  if (text) setting(text, value);
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int transferSetUser(int slot) {
   if (slot < 0 || slot >= kSlots) return -1;
   if (slot == CurrentUser) return 0;
@@ -358,60 +370,17 @@ extern "C" int transferPort(int port) {
   return 0;
 }
 
-extern "C" int transferBlockSize(int bytes) {
-  BlockSize = bytes;
-  setting("Setting Transfer Block Size %d\n", bytes);
-  return 0;
-}
-
-extern "C" int transferMode(int mode) {
-  xfermode = mode;
-  setting("Setting Transfer Mode %d\n", mode);
-  return 0;
-}
-
-extern "C" int transferSetVerbose(int flag) {
-  verbose = flag & 0xFFFF;
-  return 0;
-}
+extern "C" int transferBlockSize(int bytes) { return apply(BlockSize, bytes, "Setting Transfer Block Size %d\n"); }
+extern "C" int transferMode(int mode) { return apply(xfermode, mode, "Setting Transfer Mode %d\n"); }
+extern "C" int transferSetVerbose(int flag) { return apply(verbose, flag & 0xFFFF, nullptr); }
 
 #ifndef TRANSFER_RELEASE_35
-extern "C" int transferEndian(int value) {
-  Endian = value;
-  setting("Setting Endian %d\n", value);
-  return 0;
-}
-
-extern "C" int transferRcvBufSize(int kib) {
-  RcvBufSize = kib;
-  setting("Setting TCP receive buffer size %dK\n", kib);
-  return 0;
-}
-
-extern "C" int transferSndBufSize(int kib) {
-  SndBufSize = kib;
-  setting("Setting TCP send buffer size %dK\n", kib);
-  return 0;
-}
-
-extern "C" int transferBlockMode(int flag) {
-  NoBlock = flag;
-  setting("Setting Blocking Mode %d\n", flag);
-  return 0;
-}
-
-extern "C" int transferNice(int value) {
-  NiceValue = value;
-  setting("Setting nice %d\n", value);
-  return 0;
-}
-
-extern "C" int transferUseOverlap(int mode) {
-  OverlapMode = mode;
-  setting("Setting Overlap Mode %d\n", mode);
-  return 0;
-}
-
+extern "C" int transferEndian(int value) { return apply(Endian, value, "Setting Endian %d\n"); }
+extern "C" int transferRcvBufSize(int kib) { return apply(RcvBufSize, kib, "Setting TCP receive buffer size %dK\n"); }
+extern "C" int transferSndBufSize(int kib) { return apply(SndBufSize, kib, "Setting TCP send buffer size %dK\n"); }
+extern "C" int transferBlockMode(int flag) { return apply(NoBlock, flag, "Setting Blocking Mode %d\n"); }
+extern "C" int transferNice(int value) { return apply(NiceValue, value, "Setting nice %d\n"); }
+extern "C" int transferUseOverlap(int mode) { return apply(OverlapMode, mode, "Setting Overlap Mode %d\n"); }
 extern "C" int transferStatus(void) { return tsSocket; }
 extern "C" int transferState(void) { return 0; }
 #endif

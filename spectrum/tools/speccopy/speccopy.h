@@ -106,6 +106,9 @@ std::vector<int> pair_entries(std::vector<SpecEntry>* list, bool memonly,
 bool write_disc(int fd, const std::string& file, uint64_t offset, const uint8_t* from, uint32_t length);
 bool read_disc(int fd, const std::string& file, uint64_t offset, uint8_t* to, uint32_t length);
 
+// The standard error report: text, a colon, a blank and the system's text.
+void report_errno(const std::string& text, int err);
+
 int speccopy_main(int argc, char** argv);
 
 }  // namespace speccopy

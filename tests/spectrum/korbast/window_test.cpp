@@ -82,7 +82,19 @@ void expectValue(const Conv& c, double got) {
     EXPECT_EQ(got, c.out) << describe(c);
 }
 
-bool unconverted(uint32_t a, uint32_t b) { return a == b || (a < 6 && b < 6 && a / 2 == b / 2); }
+// The reads that copy the stored bits as they are, by stored type (row) and
+// type read (column): of a foreign spectrum they deliver its byte order.
+const bool kBitsKept[7][7] = {
+    // read as 0  1  2  3  4  5  6
+    {true, true, false, false, false, false, false},   // stored 0
+    {true, true, false, false, false, false, false},   // stored 1
+    {false, false, true, true, false, false, false},   // stored 2
+    {false, false, true, true, false, false, false},   // stored 3
+    {false, false, false, false, true, true, false},   // stored 4
+    {false, false, false, false, true, true, false},   // stored 5
+    {false, false, false, false, false, false, true},  // stored 6
+};
+bool unconverted(uint32_t stored, uint32_t read) { return kBitsKept[stored][read]; }
 
 // Runs of 37 elements, one of them the case's value, so that both the
 // unrolled body and the tail of a conversion loop see it.

@@ -23,6 +23,7 @@
 
 #include "braskel.h"
 #include "byteorder.h"
+#include "rpc_datagram.h"
 #include "sasclient_reply.h"
 #include "testsupport.h"
 
@@ -88,56 +89,11 @@ class Server {
 
 // ---- raw RPC datagrams ------------------------------------------------------
 
-void put32(std::string& s, uint32_t v) {
-  char b[4];
-  plosk::store_be32(b, v);
-  s.append(b, 4);
-}
-
-std::string call_header(uint32_t xid, uint32_t prog, uint32_t proc) {
-  std::string s;
-  for (uint32_t v : {xid, 0u, 2u, prog, 2u, proc, 0u, 0u, 0u, 0u}) put32(s, v);
-  return s;
-}
-
-// Sends one datagram from `from` to `to`:port; the reply, or "" after a
-// short wait.
+// One datagram to the server (rpc_datagram.h), from the loopback address
+// unless said otherwise.
 std::string exchange(const std::string& datagram, const char* to = "127.0.0.1", const char* from = "127.0.0.1",
-                     int wait_ms = 1000, int port = kPort) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &src.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-    close(fd);
-    return "bind failed";
-  }
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, to, &dst.sin_addr);
-  sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-  pollfd p{fd, POLLIN, 0};
-  std::string reply;
-  if (poll(&p, 1, wait_ms) == 1) {
-    char buf[9000];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return reply;
-}
-
-uint32_t word(const std::string& reply, size_t i) {
-  return reply.size() >= 4 * (i + 1) ? plosk::load_be32(reply.data() + 4 * i) : 0xFFFFFFFF;
-}
-
-// Accept status of an accepted reply (0 success, 3 PROC_UNAVAIL,
-// 4 GARBAGE_ARGS); 100 + reject status for a denied one; -1 for none.
-int accept_status(const std::string& reply) {
-  if (reply.size() < 12 || word(reply, 1) != 1) return -1;
-  if (word(reply, 2) == 1) return 100 + static_cast<int>(word(reply, 3));
-  return static_cast<int>(word(reply, 5));
+                     int wait_ms = 1000) {
+  return plosk::test::exchange(datagram, to, from, wait_ms, kPort);
 }
 
 std::vector<uint32_t> counts_of(const std::string& object) {
@@ -525,7 +481,9 @@ TEST_F(Vastrel, MalformedDatagramsNeverStopIt) {
   const std::string wr = exchange(w);
   EXPECT_EQ(accept_status(wr), 0);
   EXPECT_EQ(word(wr, 6), 5u);  // SAS_PARAMETER_INVALID
-  // Random bytes, and random bytes after a valid header.
+  // Random bytes, and random bytes after a valid header: a robustness run,
+  // whose assertion is only that the server neither crashes nor stops
+  // answering (the replies themselves are not checked).
   std::mt19937 rng(5);
   for (int i = 0; i < 300; ++i) {
     std::string d = i % 2 ? call_header(static_cast<uint32_t>(i), 28000230, static_cast<uint32_t>(rng() % 16)) : "";

@@ -319,6 +319,9 @@ TEST(RleCoder, SmallOutputBufferIsNeverOverrun)
               RLE_OVERFLOW);
 }
 
+// A robustness run: its assertion is that decoding garbage never crashes,
+// stays inside the guarded buffers and reports a length within the room;
+// what the garbage decodes to is not checked.
 TEST(RleCoder, GarbageStreamsStayInsideTheirBuffers)
 {
     std::mt19937 rng(777);

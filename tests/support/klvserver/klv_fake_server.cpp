@@ -43,7 +43,7 @@
 #include <type_traits>
 
 #include "klv_protocol.h"
-#include "sas_svc.h"
+#include "server_shell.h"
 
 namespace {
 
@@ -83,7 +83,6 @@ std::string endless;
 FILE* logfile = nullptr;
 std::string claim_capability = "\x11\x22\x33\x44\x55\x66\x77\x88";
 size_t page_bytes = 60000;
-SVCXPRT* transport = nullptr;
 
 template <class F>
 xdrproc_t filter(F f) {
@@ -355,20 +354,20 @@ void dispatch(struct svc_req* rq, SVCXPRT* xprt) {
   }
   xdrproc_t in;
   switch (proc) {
-    case KLV_CLAIM_RESOURCE: in = filter(sasproto::within_datagram<ARG_R, xdr_ARG_R>); break;
-    case KLV_FREE_RESOURCE: in = filter(sasproto::within_datagram<ARG_CR, xdr_ARG_CR>); break;
-    case KLV_DEFINE_REGISTER: in = filter(sasproto::within_datagram<ARG_CRRC, xdr_ARG_CRRC>); break;
+    case KLV_CLAIM_RESOURCE: in = filter(plosk::server::within_datagram<ARG_R, xdr_ARG_R>); break;
+    case KLV_FREE_RESOURCE: in = filter(plosk::server::within_datagram<ARG_CR, xdr_ARG_CR>); break;
+    case KLV_DEFINE_REGISTER: in = filter(plosk::server::within_datagram<ARG_CRRC, xdr_ARG_CRRC>); break;
     case KLV_WRITE_REGISTER:
-    case KLV_WRITE_ATTRIBUTE: in = filter(sasproto::within_datagram<ARG_CRRV, xdr_ARG_CRRV>); break;
+    case KLV_WRITE_ATTRIBUTE: in = filter(plosk::server::within_datagram<ARG_CRRV, xdr_ARG_CRRV>); break;
     case KLV_WRITE_REGISTERS:
-    case KLV_WRITE_ATTRIBUTES: in = filter(sasproto::within_datagram<ARG_CRPV, xdr_ARG_CRPV>); break;
+    case KLV_WRITE_ATTRIBUTES: in = filter(plosk::server::within_datagram<ARG_CRPV, xdr_ARG_CRPV>); break;
     case KLV_INITIALISE_REGISTERS:
-    case KLV_UNDEFINE_REGISTERS: in = filter(sasproto::within_datagram<ARG_CRP, xdr_ARG_CRP>); break;
+    case KLV_UNDEFINE_REGISTERS: in = filter(plosk::server::within_datagram<ARG_CRP, xdr_ARG_CRP>); break;
     case KLV_INQUIRE_REGISTERS:
     case KLV_READ_REGISTERS:
     case KLV_READ_ATTRIBUTES:
-    case KLV_READ_CLASSES: in = filter(sasproto::within_datagram<ARG_CRPKN, xdr_ARG_CRPKN>); break;
-    default: in = filter(sasproto::within_datagram<ARG_CRR, xdr_ARG_CRR>); break;
+    case KLV_READ_CLASSES: in = filter(plosk::server::within_datagram<ARG_CRPKN, xdr_ARG_CRPKN>); break;
+    default: in = filter(plosk::server::within_datagram<ARG_CRR, xdr_ARG_CRR>); break;
   }
   Arguments a;
   std::memset(&a, 0, sizeof a);
@@ -467,38 +466,34 @@ int main(int argc, char** argv) {
     }
   }
 
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // On the server shell: loopback only, both versions on one transport.
+  plosk::server::UdpSettings u;
+  socklen_t len = 0;
+  plosk::server::make_address("127.0.0.1", 0, &u.bind, &len);
+  u.bind_length = len;
+  u.first_port = u.last_port = port;
+  u.transport_send = u.transport_receive = kBuffer;
+  plosk::server::UdpServer udp;
+  if (!udp.bind(u)) {
+    errno = udp.failure().error;
     std::perror("klv_fake_server: bind");
     return 1;
   }
-  transport = svcudp_bufcreate(sock, kBuffer, kBuffer);
-  if (!transport) {
-    std::fprintf(stderr, "klv_fake_server: no UDP transport\n");
-    return 1;
-  }
   const unsigned long program = 28000000ul + static_cast<unsigned long>(port % 1000);
-  // Protocol 0: nothing is registered with the port mapper.
-  if (!svc_register(transport, program, 1, dispatch, 0) ||
-      (!v1_only && !svc_register(transport, program, 2, dispatch, 0))) {
-    std::fprintf(stderr, "klv_fake_server: cannot register program %lu\n", program);
+  // Nothing is registered with the port mapper.
+  if (!udp.attach(program, 1, dispatch) || (!v1_only && !udp.attach(program, 2, dispatch))) {
+    if (udp.failure().step == plosk::server::Step::kTransport) {
+      std::fprintf(stderr, "klv_fake_server: no UDP transport\n");
+    } else {
+      std::fprintf(stderr, "klv_fake_server: cannot register program %lu\n", program);
+    }
     return 1;
   }
   std::printf("klv_fake_server: program %lu on UDP port %d\n", program, port);
   std::fflush(stdout);
   signal(SIGPIPE, SIG_IGN);
-  for (;;) {
-    fd_set readable = svc_fdset;
-    if (select(svc_maxfd + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      std::perror("klv_fake_server: select");
-      return 1;
-    }
-    if (FD_ISSET(transport->xp_fd, &readable)) sasproto::prepare_receive(transport, kBuffer);
-    svc_getreqset(&readable);
-  }
+  plosk::server::Signals none;
+  errno = plosk::server::serve(none, [](int) { return true; });
+  std::perror("klv_fake_server: select");
+  return 1;
 }

@@ -1,0 +1,176 @@
+#include "soap_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace plosk::server {
+
+namespace {
+
+// The service routines run one at a time: the lock is taken when a request
+// has been received whole and let go when its reply starts.
+std::mutex routines;
+
+struct Connection {
+  struct soap* soap;
+  int (*serve)(struct soap*);
+  int (*received)(struct soap*);  // the context's own hooks
+  int (*respond)(struct soap*, int, ULONG64);
+  bool holding = false;
+  SoapServer* server;
+  std::function<void(struct soap*)> on_fault;
+};
+
+thread_local Connection* current = nullptr;
+
+int on_received(struct soap* soap) {
+  if (current && !current->holding) {
+    routines.lock();
+    current->holding = true;
+  }
+  return current && current->received ? current->received(soap) : SOAP_OK;
+}
+
+void let_go() {
+  if (current && current->holding) {
+    current->holding = false;
+    routines.unlock();
+  }
+}
+
+int on_respond(struct soap* soap, int status, ULONG64 count) {
+  let_go();
+  return current->respond(soap, status, count);
+}
+
+}  // namespace
+
+bool SoapServer::bind(struct soap* proto, const SoapSettings& settings) {
+  settings_ = settings;
+  proto->bind_flags = SO_REUSEADDR;
+  proto->socket_flags = MSG_NOSIGNAL;
+  proto->accept_timeout = settings.accept_seconds;
+  const SOAP_SOCKET m = soap_bind(proto, settings.bind_address.c_str(), settings.port, settings.backlog);
+  if (!soap_valid_socket(m)) return false;
+  fcntl(m, F_SETFD, FD_CLOEXEC);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(m, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return true;
+}
+
+SoapServer::~SoapServer() {
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+}
+
+// Under the lock throughout: once the count reaches 0, run() may return and
+// the server go, so nothing of it is touched after the lock is let go.
+void SoapServer::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --active_;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  idle_.notify_all();
+}
+
+int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bool(int)>& on_signal,
+                    int (*serve)(struct soap*)) {
+  if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  int result = 0;
+  for (int count = 1;;) {
+    bool room;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      room = active_ < settings_.max_connections;
+    }
+    pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}, {room ? proto->master : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      if (!signals.take(on_signal)) break;
+    }
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (!(fds[2].revents & POLLIN)) continue;
+    const SOAP_SOCKET s = soap_accept(proto);
+    if (!soap_valid_socket(s)) {
+      // A time-out leaves no error: the connection went away again.
+      if (proto->errnum != 0 && settings_.on_fault) settings_.on_fault(proto);
+      continue;
+    }
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    const bool named = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+    const std::string text = named ? peer_text(reinterpret_cast<sockaddr*>(&peer), plen) : "?";
+    if (!named || (settings_.allowed && !settings_.allowed->allows(reinterpret_cast<sockaddr*>(&peer), plen))) {
+      if (settings_.on_refused) settings_.on_refused(text);
+      soap_force_closesock(proto);
+      soap_destroy(proto);
+      soap_end(proto);
+      continue;
+    }
+    if (settings_.on_accepted) settings_.on_accepted(text, count, s);
+    ++count;
+    struct soap* copy = soap_copy(proto);
+    proto->socket = SOAP_INVALID_SOCKET;
+    if (!copy) {
+      close(s);
+      continue;
+    }
+    copy->master = SOAP_INVALID_SOCKET;
+    copy->recv_timeout = settings_.request_seconds;
+    copy->send_timeout = settings_.request_seconds;
+    copy->transfer_timeout = settings_.request_seconds;
+    copy->recv_maxlength = settings_.max_request;
+    auto* c = new Connection{copy, serve, copy->fpreparefinalrecv, copy->fresponse, false, this, settings_.on_fault};
+    copy->fpreparefinalrecv = on_received;
+    copy->fresponse = on_respond;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++active_;
+    }
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+      auto* c = static_cast<Connection*>(arg);
+      current = c;
+      if (c->serve(c->soap) != SOAP_OK && c->on_fault) c->on_fault(c->soap);
+      let_go();
+      current = nullptr;
+      soap_destroy(c->soap);
+      soap_end(c->soap);
+      soap_free(c->soap);
+      SoapServer* server = c->server;
+      delete c;
+      server->finished();
+      return nullptr;
+    };
+    if (pthread_create(&thread, nullptr, body, c) != 0) {
+      soap_free(copy);
+      delete c;
+      finished();
+      continue;
+    }
+    pthread_detach(thread);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return active_ == 0; });
+  return result;
+}
+
+}  // namespace plosk::server

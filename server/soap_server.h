@@ -1,0 +1,76 @@
+// The server shell's entry for gSOAP control services over TCP: bind to a
+// settable address, accept with a time-out, refuse peers outside the
+// allow-list, and serve every allowed connection in a thread of its own
+// with a bounded whole-request time, so that one stalled peer waits alone.
+// The service routines still run one at a time (the shell takes one lock
+// from the end of a request's receipt to the start of its reply), so they
+// need no locking of their own.
+//
+//   struct soap proto;
+//   soap_init(&proto);
+//   plosk::server::SoapSettings s;
+//   s.bind_address = "127.0.0.1";
+//   s.port = 15560;
+//   s.allowed = &net.allowed;
+//   s.on_refused = [](const std::string& peer) { printf("refused %s\n", peer.c_str()); };
+//   plosk::server::SoapServer server;
+//   if (!server.bind(&proto, s)) { soap_print_fault(&proto, stderr); exit(8); }
+//   server.run(&proto, signals, on_signal, soap_serve);
+#pragma once
+
+#include <stdsoap2.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "server_shell.h"
+
+namespace plosk::server {
+
+struct SoapSettings {
+  std::string bind_address = "127.0.0.1";
+  int port = 0;
+  int backlog = 100;
+  const PeerList* allowed = nullptr;  // null: every peer
+  int request_seconds = 10;           // the whole of one request, and each read or write in it
+  size_t max_request = 65536;         // bytes of one request
+  int accept_seconds = 1;             // an accept that finds no connection gives up after this
+  unsigned max_connections = 8;       // served at once; the next wait to be accepted
+  std::function<void(const std::string& peer)> on_refused;
+  std::function<void(const std::string& peer, int count, SOAP_SOCKET socket)> on_accepted;
+  // A failed accept or request (the soap context tells what failed).
+  std::function<void(struct soap*)> on_fault;
+};
+
+class SoapServer {
+ public:
+  SoapServer() = default;
+  ~SoapServer();
+  SoapServer(const SoapServer&) = delete;
+  SoapServer& operator=(const SoapServer&) = delete;
+
+  // Binds the context's master socket to the address and port
+  // (SO_REUSEADDR; replies sent with MSG_NOSIGNAL).  False: the context
+  // holds the fault.
+  bool bind(struct soap* proto, const SoapSettings& settings);
+  int port() const { return port_; }
+
+  // Serves until `on_signal` returns false for a signal of `signals`; waits
+  // for the connections being served and returns 0 then, or the errno of a
+  // wait that failed.  `serve` is the generated soap_serve.
+  int run(struct soap* proto, Signals& signals, const std::function<bool(int)>& on_signal, int (*serve)(struct soap*));
+
+ private:
+  void finished();
+  SoapSettings settings_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  unsigned active_ = 0;
+  int wake_[2] = {-1, -1};
+};
+
+}  // namespace plosk::server

@@ -1,0 +1,200 @@
+// The store's objects: creating a new one (never taking over one that
+// exists), attaching an existing one (refusing one planted by another user
+// or too small), and letting go of them.  Each step prints its progress.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fault_guard.h"
+#include "korbast.h"
+#include "shm_store_internal.h"
+
+using namespace pellorin::store;
+
+namespace {
+
+void* map_fd(int fd, uint32_t length, const std::string& name) {
+  void* p = shm::map_object(fd, length, true);
+  if (!p) printf("Connect: Unable to mmap memory %s (%s)\n", name.c_str(), strerror(errno));
+  return p;
+}
+
+// Refuses an object planted by someone else or smaller than what will be
+// used: a root server must not follow another user's object.
+bool object_acceptable(int fd, const std::string& name, uint64_t need, bool private_mode) {
+  int err = 0;
+  const shm::AttachFailure f =
+      shm::check_object(fd, need, private_mode ? shm::Owner::kSelfPrivate : shm::Owner::kSelfOrRoot, &err);
+  if (f == shm::AttachFailure::kNone) return true;
+  printf("Unable to connect to memory %s (%s)\n", name.c_str(),
+         f == shm::AttachFailure::kStat ? strerror(err) : shm::refusal_text(f));
+  return false;
+}
+
+int open_existing(const std::string& name) {
+  int fd = shm::open_object(name, true);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
+    else
+      printf("Unable to connect to memory %s (%s)\n", name.c_str(), strerror(errno));
+  }
+  return fd;
+}
+
+// Creates a new object (never one that exists: a planted object is not
+// taken over).  `strict` makes a failed permission or size change fatal.
+void* create_object(const std::string& name, uint32_t length, mode_t mode, bool strict) {
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      printf("Create: Couldn't find shared memory for %s\n", name.c_str());
+    else
+      printf("Unable to create memory %s (%s)\n", name.c_str(), strerror(errno));
+    return nullptr;
+  }
+  bool ok = true;
+  if (fchmod(fd, mode) != 0) {
+    printf("Unable to chmod memory %s (%s)\n", name.c_str(), strerror(errno));
+    ok = !strict;
+  }
+  if (ok && ftruncate(fd, length) != 0) {
+    // An object without its size cannot be used, whatever the kind.
+    printf("Unable to truncate memory %s (%s)\n", name.c_str(), strerror(errno));
+    ok = false;
+  }
+  void* p = ok ? map_fd(fd, length, name) : nullptr;
+  close(fd);
+  if (!p) shm_unlink(name.c_str());
+  return p;
+}
+
+int unmap(void* address, size_t length, const char* name) {
+  if (!address) return 0;
+  int ret = munmap(address, length);
+  if (ret != 0) printf("Unable to munmap memory %s (%s)\n", name, strerror(errno));
+  return ret;
+}
+
+int unlink_object(const std::string& name) {
+  int ret = shm_unlink(name.c_str());
+  if (ret != 0) printf("Unable to unlink memory %s (%s)\n", name.c_str(), strerror(errno));
+  return ret;
+}
+
+// Attaches an existing object: checked (holding `need` bytes; the
+// private control table owned by this process alone), given `length` bytes
+// first when `resize`, then mapped.  *opened: false when there is no such
+// object to open.
+void* attach_existing(const std::string& name, uint32_t length, uint64_t need, bool private_mode, bool resize,
+                      bool* opened) {
+  int fd = open_existing(name);
+  *opened = fd >= 0;
+  if (fd < 0) return nullptr;
+  void* p = nullptr;
+  if (object_acceptable(fd, name, need, private_mode)) {
+    if (resize && ftruncate(fd, length) != 0)
+      printf("Unable to truncate memory %s (%s)\n", name.c_str(), strerror(errno));
+    else
+      p = map_fd(fd, length, name);
+  }
+  close(fd);
+  return p;
+}
+
+// A spectrum or user object of entry `key` ("Spectrum" or "User" in the
+// progress lines), created new or an existing one attached.
+void* create_segment(const char* prefix, const char* kind, int key, uint32_t length, bool strict) {
+  const std::string name = object_name(prefix, key);
+  printf("Create: Spectrum shared memory for %s size %d\n", name.c_str(), length);
+  void* p = create_object(name, length, 0666, strict);
+  printf("Create %s shm segment addr %p\n", kind, p);
+  return p;
+}
+
+void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length, uint64_t need, bool resize) {
+  const std::string name = object_name(prefix, key);
+  printf("Connect %s shm segment %s key %d length %d\n", kind, name.c_str(), key, length);
+  bool opened = false;
+  void* p = attach_existing(name, length, need, false, resize, &opened);
+  if (!opened) return nullptr;
+  printf("Connect %s shm segment addr %p length %d\n", kind, p, length);
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* create_control_segment(uint32_t length) {
+  printf("Create: Control shared memory for %s size %d\n", shm::kControlName, length);
+  void* p = create_object(shm::kControlName, length, 0644, true);
+  printf("Create Control  shm segment addr %p\n", p);
+  return p;
+}
+
+void* connect_control_segment(uint32_t length) {
+  printf("Connect Control shm segment %s length %d\n", shm::kControlName, length);
+  bool opened = false;
+  void* p = attach_existing(shm::kControlName, length, length, true, false, &opened);
+  if (!opened) return nullptr;
+  printf("Connect Control shm segment addr %p\n", p);
+  return p;
+}
+
+void* create_spectrum_segment(int key, uint32_t length) {
+  return create_segment(shm::kSpectraPrefix, "Spectrum", key, length, true);
+}
+
+// The object takes the length asked for.
+void* connect_spectrum_segment(int key, uint32_t length) {
+  return connect_segment(shm::kSpectraPrefix, "Spectrum", key, length, 0, true);
+}
+
+int disconnect_spectrum_segment(int key, void* address, uint32_t length) {
+  const std::string name = object_name(shm::kSpectraPrefix, key);
+  printf("Disconnect: Spectrum shm segment %s\n", name.c_str());
+  int ret = unmap(address, map_length(length), name.c_str());
+  printf("Disconnect: Spectrum shm segment %p ret %i\n", address, ret);
+  return ret;
+}
+
+int delete_spectrum_segment(int key, void* address, uint32_t length) {
+  int ret = disconnect_spectrum_segment(key, address, length);
+  if (ret == 0) ret = unlink_object(object_name(shm::kSpectraPrefix, key));
+  printf("Delete: Spectrum shm segment %p size %d ret %i\n", address, length, ret);
+  return ret;
+}
+
+void* create_user_segment(int key, uint32_t length) {
+  return create_segment(shm::kUserPrefix, "User", key, length, false);
+}
+
+void* connect_user_segment(int key, uint32_t length) {
+  return connect_segment(shm::kUserPrefix, "User", key, length, length, false);
+}
+
+int disconnect_user_segment(int key, void* address, uint32_t length) {
+  const std::string name = object_name(shm::kUserPrefix, key);
+  int ret = unmap(address, length, name.c_str());
+  printf("Disconnect: User shm segment %p ret %i\n", address, ret);
+  return ret;
+}
+
+int delete_user_segment(int key, void* address, uint32_t length) {
+  int ret = disconnect_user_segment(key, address, length);
+  if (ret == 0) ret = unlink_object(object_name(shm::kUserPrefix, key));
+  printf("Delete: User shm segment %p ret %i\n", address, ret);
+  return ret;
+}
+
+}  // extern "C"

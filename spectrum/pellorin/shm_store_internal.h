@@ -1,0 +1,93 @@
+// What the pieces of the shared-memory store share inside the server: this
+// process's own record of every mapping and of its last layout (never what
+// the shared records say), and the helpers of the store's pieces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korbast.h"
+#include "shm_client.h"
+#include "shm_store.h"
+
+namespace pellorin::store {
+
+namespace shm = plosk::shm;
+using shm::UserObject;
+
+inline constexpr int32_t kCreationFailure = 0x01010022;
+inline constexpr int32_t kSegmentFailure = 0x01010023;
+
+struct Area {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  bool placed = false;
+};
+
+// What this process holds of one entry's objects.
+struct Local {
+  UserObject* user = nullptr;
+  uint8_t* spectra = nullptr;
+  uint32_t spectra_len = 0;  // bytes of the object as laid out
+  size_t mapped_len = 0;     // bytes actually mapped
+  std::vector<Area> areas;   // by record number, as of the last layout
+};
+
+// The store's state in this process: one Local per control-table entry.
+struct State {
+  Local local[shm::kEntries];
+};
+State& state();
+
+inline std::string object_name(const char* prefix, int key) { return prefix + std::to_string(key); }
+
+// A 4-byte marker for the "address" fields of the shared records: non-zero
+// while mapped.  The real address stays in this process.
+inline uint32_t marker(const void* p) {
+  if (!p) return 0;
+  uint32_t low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  return low ? low : 1;
+}
+
+inline size_t map_length(uint32_t length) { return length ? length : 1; }
+
+inline void log_line(int severity, const char* name, const char* detail, const char* text) {
+  sasLogMessage(severity, name, detail, text);
+}
+
+template <class... A>
+std::string fmt(const char* f, A... a) {
+  char buf[512];
+  snprintf(buf, sizeof buf, f, a...);
+  return buf;
+}
+
+inline bool entry_in_use(const SHM_SYS_DESC& e) { return e.uid != 0 || e.chars != 0; }
+
+inline std::string entry_directory(const SHM_SYS_DESC& e) {
+  return std::string(e.directory, strnlen(e.directory, sizeof e.directory));
+}
+
+// The record's name when it is a used record with a sound length, else "".
+inline std::string record_name(const SHM_SPEC_DESC& r) {
+  if (r.chars == 0 || r.chars > shm::kMaxName) return "";
+  return std::string(r.name, strnlen(r.name, r.chars));
+}
+
+// The current entry's Local when it has its user object mapped, else null.
+Local* current_local();
+
+// Record number of the used record that carries the name, or -1.
+inline int find_record(const UserObject* u, const char* name) {
+  return shm::find_record(u, shm::kUserSize, name, nullptr);
+}
+
+// Lets go of the spectrum object's mapping and the layout.
+void forget_spectra(Local& l);
+
+// Lays out the current entry's areas and attaches (with `create` creates)
+// the spectrum object at the new size.
+int lay_out(bool create);
+
+}  // namespace pellorin::store

@@ -1,0 +1,81 @@
+// What the pieces of the server's users share: the user table in use (in
+// memory, or mapped from the capability file) and what the process keeps per
+// slot, in one state, and the helpers of the pieces.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korbast.h"
+#include "sas_capability.h"
+#include "users.h"
+
+namespace pellorin::users {
+
+namespace caps = plosk::caps;
+
+// What the process keeps per slot; the slot itself holds only markers.
+struct SlotLocal {
+  bool has_errmsg = false;
+  std::string errmsg;
+  SAS_DESC* desc = nullptr;
+  bool has_home = false;
+  std::string home;
+  bool has_groups = false;
+  std::vector<gid_t> groups;  // the user's supplementary groups
+  // The name directory, from the first store attach until release; it
+  // holds where the user's last listing stopped.
+  bool has_name_dir = false;
+  ListingPosition listing;
+};
+
+struct State {
+  USER_TABLE memory_table;
+  USER_TABLE* table = &memory_table;
+  SlotLocal slots[caps::kSlots];
+  std::vector<gid_t> root_groups;
+  bool root_groups_saved = false;
+};
+State& state();
+
+inline void report(const char* text) { sasDebugMessage("Shm Spectrum Server: %s\n", text); }
+
+template <class... A>
+std::string fmt(const char* f, A... a) {
+  char buf[512];
+  snprintf(buf, sizeof buf, f, a...);
+  return buf;
+}
+
+inline bool in_use(const USER& u) { return (u.flags & caps::kInUse) != 0; }
+inline int age(const USER& u) { return static_cast<int>((u.flags & caps::kAgeMask) >> caps::kAgeShift); }
+inline int slot_index(const USER* u) { return static_cast<int>(u - state().table->users); }
+
+inline void clear_local_markers(USER& u) {
+  u.errmsg = 0;
+  u.spectrum = 0;
+  u.home = 0;
+  u.time = 0;
+  u.directory = 0;
+}
+
+inline bool cap_is_zero(const CAP& c) {
+  static const CAP zero{};
+  return memcmp(&c, &zero, sizeof c) == 0;
+}
+
+inline bool cap_of(const void* arg, CAP* cap) {
+  if (!arg) return false;
+  memcpy(cap, arg, sizeof *cap);
+  return true;
+}
+
+// Takes on the ids and groups of a slot's user; false (status set) when the
+// system refuses.
+bool switch_to(SlotLocal& s, const USER& u);
+
+}  // namespace pellorin::users
