@@ -209,6 +209,15 @@ bool parse_int(const char* s, int* out) {
   return true;
 }
 
+// The tape driver's reading of an argument: a value that begins with a
+// decimal number gives that number; anything else keeps the default.
+void leading_int(const char* s, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (end != s && errno == 0 && v >= INT32_MIN && v <= INT32_MAX) *out = static_cast<int>(v);
+}
+
 }  // namespace
 
 void set_flavour(Flavour f) {
@@ -510,14 +519,8 @@ void task_startup(Flavour f, int argc, char** argv, const std::string& banner, i
     }
     report(kInformation, "Configuration: SHM key=%d", shmkey);
   } else {
-    if (argc > 1 && !parse_int(argv[1], &drv)) {
-      report(kError, "Bad driver index '%s': a decimal number is needed - exiting.", argv[1]);
-      std::exit(1);
-    }
-    if (argc > 2 && !parse_int(argv[2], &shmkey)) {
-      report(kError, "Bad SHM key '%s': a decimal number is needed - exiting.", argv[2]);
-      std::exit(1);
-    }
+    if (argc > 1) leading_int(argv[1], &drv);
+    if (argc > 2) leading_int(argv[2], &shmkey);
     report(kInformation, "Configuration: driver=%d, key=%d.", drv, shmkey);
   }
   if (driver) *driver = drv;

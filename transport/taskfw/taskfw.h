@@ -71,8 +71,9 @@ Flavour flavour();
 // Start-up steps common to both tasks: pids, msg_init, (merge) sig_init,
 // the banner at severity 4, the arguments (merge: key in argument 1; tape
 // driver: driver index in 1, key in 2) and the configuration report.  A bad
-// argument is reported and ends the task with status 1.  `driver` gets the
-// tape driver's index (0 by default).
+// key of the merge is reported and ends the task with status 1; a tape
+// driver argument that does not begin with a decimal number keeps its
+// default.  `driver` gets the tape driver's index (0 by default).
 void task_startup(Flavour f, int argc, char** argv, const std::string& banner, int* driver = nullptr);
 
 // Opens the shared-memory object "/SHM_<key>" (never creating it) and maps

@@ -1,0 +1,54 @@
+// spooldriver: the tape driver process.  The outside tape-server master
+// starts one for each of its output devices, with the driver index and the
+// task-segment key (defaults 0 and 10205); the driver carries out the
+// requests the master posts in its driver-table entry, one per SIGUSR1, on
+// a tape drive, a sink or a directory of run files.
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+
+#include "driver.h"
+#include "taskfw.h"
+
+int main(int argc, char** argv) {
+  namespace fw = plosk::taskfw;
+  namespace sp = plosk::spool;
+  namespace ts = plosk::tapeseg;
+  // A request the master posts while the driver is still starting waits for
+  // the first wait, instead of ending the process by the default action.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+
+  fw::task_startup(fw::Flavour::TapeDriver, argc, argv, std::string("Velmo Tape Driver Build ") + sp::kBuildText,
+                   &sp::currentDriver);
+  if (sp::currentDriver < 0 || sp::currentDriver >= ts::kDevices) {
+    fw::report(fw::kError, "Driver index %d is outside 0 to %d - exiting.", sp::currentDriver, ts::kDevices - 1);
+    return 1;
+  }
+  auto* seg = static_cast<ts::segment*>(fw::alloc_data_area(fw::shmkey, ts::kSegmentSize));
+  sp::MyStatus_table = &seg->status;
+  sp::MyDriver_table = &seg->driver_table[sp::currentDriver];
+  const ts::device_names_entry& dev = seg->device_names[sp::currentDriver];
+  sp::copy_field(sp::mydevice_name, dev.device_name, sizeof sp::mydevice_name);
+  sp::copy_field(sp::mydevice_type, dev.device_type, sizeof sp::mydevice_type);
+  sp::copy_field(sp::mydevice_info, dev.device_info, sizeof sp::mydevice_info);
+  fw::msg_logging_level = static_cast<uint32_t>(seg->status.logging_mask);
+  fw::msg_reporting_level = static_cast<uint32_t>(seg->status.reporting_mask);
+  sp::spoolwright_options = seg->status.spoolwright_options;
+  fw::report(fw::kInformation, "Using device %s of type %s.", sp::mydevice_name, sp::mydevice_type);
+
+  fw::sig_init();
+  sp::qeb_handle = sp::create_device(sp::mydevice_type, sp::mydevice_name, sp::mydevice_info);
+
+  for (;;) {
+    fw::Signal = 0;
+    fw::wait_for_master();
+    if (fw::Signal == SIGUSR1)
+      sp::do_work();
+    else
+      fw::report(fw::kWarning, "Unexpected signal %d.", static_cast<int>(fw::Signal));
+  }
+}
