@@ -1,6 +1,7 @@
 #include "spoolmaster.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -14,6 +15,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "blockfile.h"
+#include "fdio.h"
+#include "vkngen.h"
 
 namespace spoolmaster {
 
@@ -97,6 +102,43 @@ const char* request_name(int code) {
     case ts::kDismountVolume: return "dismount";
     default: return "code";
   }
+}
+
+std::vector<std::vector<unsigned char>> run_blocks(int count, int block_size, uint64_t seed) {
+  int fd = memfd_create("run_blocks", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  vkngen::Options go;
+  go.seed = seed;
+  vkngen::Generator gen(go);
+  blockfile::Writer w(fd, block_size);
+  size_t words = static_cast<size_t>(block_size - blockfile::kHeaderSize) / 8;
+  for (int b = 0; b < count; ++b) {
+    std::vector<uint64_t> data = gen.block(words);
+    if (!w.write_block({reinterpret_cast<const unsigned char*>(data.data()), data.size() * 8}, b))
+      throw std::runtime_error(w.error());
+  }
+  std::vector<std::vector<unsigned char>> out(static_cast<size_t>(count), std::vector<unsigned char>(block_size));
+  lseek(fd, 0, SEEK_SET);
+  for (auto& blk : out)
+    if (blockfile::read_full(fd, blk.data(), blk.size()) != static_cast<ssize_t>(blk.size()))
+      throw std::runtime_error("run_blocks: short read");
+  close(fd);
+  return out;
+}
+
+std::vector<int> block_numbers(const std::vector<unsigned char>& data, bool* ok) {
+  int fd = memfd_create("block_numbers", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  blockfile::write_full(fd, data.data(), data.size());
+  lseek(fd, 0, SEEK_SET);
+  blockfile::Reader r(fd);
+  blockfile::Block b;
+  std::vector<int> numbers;
+  blockfile::Status st;
+  while ((st = r.next(b)) == blockfile::Status::kBlock) numbers.push_back(b.header.blockno);
+  close(fd);
+  if (ok) *ok = st == blockfile::Status::kEnd;
+  return numbers;
 }
 
 // --- segment -------------------------------------------------------------------
@@ -292,27 +334,29 @@ Result Driver::collect(bool woke) {
   return r;
 }
 
-Result Driver::request(int code, std::chrono::milliseconds timeout, int signals) {
+Result Driver::request(int code, std::chrono::milliseconds timeout) {
   ts::driver_entry& e = entry();
   int before = wakeups();
   shared(e.state).store(code, std::memory_order_release);
-  for (int i = 0; i < signals; ++i) kill(pid_, SIGUSR1);
+  kill(pid_, SIGUSR1);
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     bool woke = wakeups() > before;
-    if (shared(e.state).load(std::memory_order_acquire) != code || woke) {
-      // A second signal makes the driver look once more and signal back:
-      // let it finish before the next request.
-      if (signals > 1) {
-        auto wait_end = std::chrono::steady_clock::now() + timeout;
-        while (wakeups() - before < signals - 1 && std::chrono::steady_clock::now() < wait_end)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return collect(woke);
-    }
+    if (shared(e.state).load(std::memory_order_acquire) != code || woke) return collect(woke);
     if (std::chrono::steady_clock::now() > end || !running()) return Result{};
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+}
+
+Result Driver::signal_again(std::chrono::milliseconds timeout) {
+  int before = wakeups();
+  kill(pid_, SIGUSR1);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (wakeups() == before) {
+    if (std::chrono::steady_clock::now() > end || !running()) return Result{};
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return collect(true);
 }
 
 Result Driver::write(std::span<const unsigned char> block, std::chrono::milliseconds timeout) {

@@ -102,9 +102,12 @@ class Driver {
   void set_open(int mode, int label_type = 2, int record_length = 0, int block_length = 0);
   void set_density(int density);
 
-  // Posts a request code, signals the driver (`signals` times) and waits
-  // until the state changes or the driver signals back.
-  Result request(int code, std::chrono::milliseconds timeout = std::chrono::seconds(20), int signals = 1);
+  // Posts a request code, signals the driver and waits until the state
+  // changes or the driver signals back.
+  Result request(int code, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Signals the driver again without a new request (a repeated signal) and
+  // waits for it to signal back.
+  Result signal_again(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // A write request: takes the data lock, fills the block, posts the
   // request and waits for the driver to hand the lock back.  A `length`
   // above the data area's size is written into data_length as it is, with
@@ -130,6 +133,14 @@ int wakeups();
 
 // Path of the spooldriver program next to the running program.
 std::string default_program();
+
+// The blocks of a run as the tape server receives them: `count` block-file
+// blocks of `block_size` bytes (16384, 32768 or 65536; numbered 0, 1, ...)
+// of generated VKN data.
+std::vector<std::vector<unsigned char>> run_blocks(int count, int block_size = 16384, uint64_t seed = 1);
+// The block numbers of the block-file blocks in `data` in order; `ok`
+// false when the data do not end at a block boundary.
+std::vector<int> block_numbers(const std::vector<unsigned char>& data, bool* ok = nullptr);
 
 // Human-readable text of a request code ("allocate", "write", ...).
 const char* request_name(int code);

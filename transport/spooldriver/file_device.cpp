@@ -71,8 +71,11 @@ condition file::fl_setup() {
   fw::trace("Entering file:: file_setup");
   condition r = tape_open(base_.c_str());
   fw::report(fw::kTrace, "Exiting file:: file_setup with return code = %x", r);
+  if (succeeded(r)) base_entered_ = true;
   return r;
 }
+
+condition file::enter_base() { return base_entered_ ? kOperationSuccess : fl_setup(); }
 
 condition file::qeb_allocate() { return fl_setup(); }
 condition file::qeb_deallocate() { return fl_setup(); }
@@ -87,7 +90,8 @@ condition file::qeb_mount(const char* volume) {
     fw::report(fw::kDeviceFailure, "Volume name %s leaves the base directory: refused", volume);
     return kWrongVolume;
   }
-  condition r = tape_open(volume);
+  condition r = enter_base();
+  if (succeeded(r)) r = tape_open(volume);
   fw::report(fw::kTrace, "Exiting file:: qeb_mount with return code = %x", r);
   return r;
 }
@@ -98,6 +102,8 @@ condition file::qeb_init(const char* volume, short, short, const char*) {
     fw::report(fw::kDeviceFailure, "Volume name %s leaves the base directory: refused", volume);
     return kWrongVolume;
   }
+  condition entered = enter_base();
+  if (!succeeded(entered)) return entered;
   // Back to where the volume directory was made, even when it is a link.
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   condition r = tape_open(volume);
@@ -156,6 +162,11 @@ condition file::qeb_openfile(short mode, short label_type, int record_length, in
   }
   if (!plain_name(name)) {
     fw::report(fw::kDeviceFailure, "File name %s leaves the volume directory: refused", name);
+    return kOpenFailure;
+  }
+  condition entered = enter_base();
+  if (!succeeded(entered)) {
+    fw::report(fw::kTrace, "Aborting file:: qeb_openfile with return code = %x", entered);
     return kOpenFailure;
   }
   if (run_.is_open()) {

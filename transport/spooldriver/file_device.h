@@ -53,8 +53,13 @@ class file : public virtual tape {
  private:
   // Closes the run file; false when it does not end cleanly (reported).
   bool close_run();
+  // Volumes and run files lie below the base directory even when the
+  // master asks for one before it allocated the drive: the base directory
+  // is entered first.
+  condition enter_base();
 
   std::string base_;
+  bool base_entered_ = false;
   RunFile run_;
 };
 
