@@ -1,0 +1,133 @@
+// Write throughput of spooldriver's file device, through the whole request
+// path (the master fills the block under the data lock and signals, the
+// driver writes it and hands the lock back), beside a plain write loop of
+// the same blocks into the same directory in the same run, and the gzip
+// run files beside a gzwrite loop at the same level.  The blocks are
+// block-file blocks of generated VKN data.  It makes the task segment
+// "/SHM_<key>", so run it in private namespaces:
+//
+//   tests/support/isolate --keep build -- build/bin/bench_spooldriver [blocks] [directory]
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fdio.h"
+#include "spoolmaster.h"
+
+namespace {
+
+namespace ts = plosk::tapeseg;
+namespace fs = std::filesystem;
+using Blocks = std::vector<std::vector<unsigned char>>;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Best of three runs, in MB/s; `each` runs once, cleans up after itself and
+// gives the seconds its measured part took.
+double best_rate(double bytes, const std::function<double()>& each) {
+  double best = 1e30;
+  for (int i = 0; i < 3; ++i) best = std::min(best, each());
+  return bytes / best / 1e6;
+}
+
+// From the open to the close of the file.
+double plain_loop(const std::string& path, const Blocks& blocks) {
+  auto t0 = Clock::now();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  for (auto& b : blocks)
+    if (!blockfile::write_full(fd, b.data(), b.size())) std::abort();
+  close(fd);
+  return since(t0);
+}
+
+double gzip_loop(const std::string& path, const Blocks& blocks) {
+  auto t0 = Clock::now();
+  gzFile g = gzopen(path.c_str(), "wb6");
+  for (auto& b : blocks)
+    if (gzwrite(g, b.data(), static_cast<unsigned>(b.size())) != static_cast<int>(b.size())) std::abort();
+  gzclose(g);
+  return since(t0);
+}
+
+// From the open request to the answer of the close request.
+double device_run(const std::string& base, bool gzip, const Blocks& blocks) {
+  spoolmaster::SegmentOptions so;
+  so.options = gzip ? ts::kOptionGzip : 0;
+  so.reporting = 0;  // no report lines in the measurement
+  so.logging = 0;
+  so.devices.push_back({"disc0", "file", base});
+  spoolmaster::Segment seg(so);
+  spoolmaster::StartOptions st;
+  st.log = "/dev/null";
+  spoolmaster::Driver d(seg, 0, st);
+  if (!d.wait_ready()) std::abort();
+  auto ok = [](const spoolmaster::Result& r, int state) {
+    if (!r.done || r.state != state) {
+      std::fprintf(stderr, "request failed: state %d info %s\n", r.state, r.info.c_str());
+      std::exit(1);
+    }
+  };
+  ok(d.request(ts::kAllocateDrive), 1);
+  d.set_volume("BENCH");
+  ok(d.request(ts::kMountVolume), 3);
+  d.set_file("run");
+  d.set_open(2, 2, static_cast<int>(blocks[0].size()), static_cast<int>(blocks[0].size()));
+  auto t0 = Clock::now();
+  ok(d.request(ts::kOpenFile), 5);
+  for (auto& b : blocks) ok(d.write(b), 5);
+  ok(d.request(ts::kCloseFile), 3);
+  double s = since(t0);
+  d.stop(SIGTERM);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  std::string dir = argc > 2 ? argv[2] : fs::temp_directory_path().string();
+  std::string work = dir + "/bench_spooldriver." + std::to_string(getpid());
+  fs::create_directories(work);
+  std::printf("spooldriver file device, %d blocks per case, in %s\n", n, dir.c_str());
+  for (int size : {16384, 65536}) {
+    Blocks blocks = spoolmaster::run_blocks(n, size);
+    double bytes = double(n) * size;
+    auto fresh = [&] {
+      fs::remove_all(work);
+      fs::create_directories(work);
+    };
+    double loop = best_rate(bytes, [&] {
+      fresh();
+      return plain_loop(work + "/loop", blocks);
+    });
+    double dev = best_rate(bytes, [&] {
+      fresh();
+      return device_run(work + "/base", false, blocks);
+    });
+    double gzloop = best_rate(bytes, [&] {
+      fresh();
+      return gzip_loop(work + "/loop.gz", blocks);
+    });
+    double gzdev = best_rate(bytes, [&] {
+      fresh();
+      return device_run(work + "/base", true, blocks);
+    });
+    std::printf("%5d-byte blocks:\n", size);
+    std::printf("  plain  write loop   %8.1f MB/s  1.00\n", loop);
+    std::printf("         file device  %8.1f MB/s  %4.2f of the write loop\n", dev, dev / loop);
+    std::printf("  gzip   gzwrite loop %8.1f MB/s  1.00 (%4.2f of the write loop)\n", gzloop, gzloop / loop);
+    std::printf("         file device  %8.1f MB/s  %4.2f of the gzwrite loop\n", gzdev, gzdev / gzloop);
+  }
+  fs::remove_all(work);
+}
