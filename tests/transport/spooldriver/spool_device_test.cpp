@@ -349,4 +349,41 @@ TEST_F(Device, AnOpenWhileAFileIsOpenClosesTheFirstWhole) {
   EXPECT_EQ(gunzip(dir.file("two.gz")), "second");
 }
 
+TEST_F(Device, TheInformationTextCarriesTheDetailCutToItsField) {
+  sp::sink s("null");
+  sp::qeb_handle = &s;
+  struct Case {
+    std::string detail;
+    std::string text;
+  } cases[] = {
+      {"", "Operation Successfully Completed"},
+      {"Sense Key = 0Beginning of medium", "Operation Successfully Completed  (Sense Key = 0Beginning of medium)"},
+      {std::string(90, 'd'), ("Operation Successfully Completed  (" + std::string(90, 'd')).substr(0, 99)},
+  };
+  for (auto& c : cases) {
+    std::snprintf(sp::Driver_Info, sizeof sp::Driver_Info, "%s", c.detail.c_str());
+    e().state = ts::kMountVolume;
+    sp::do_work();
+    EXPECT_EQ(e().state, ts::kMounted);
+    EXPECT_EQ(std::string(e().info_text), c.text);
+    EXPECT_EQ(e().info_length, static_cast<int>(c.text.size()));
+  }
+  sp::Driver_Info[0] = 0;
+  // The open request fills in the record and block lengths it was not given.
+  e().state = ts::kOpenFile;
+  e().record_length = 0;
+  e().block_length = 100;
+  sp::do_work();
+  EXPECT_EQ(e().state, ts::kFileOpen);
+  EXPECT_EQ(e().record_length, 16384);
+  EXPECT_EQ(e().block_length, 16384);
+  e().state = ts::kOpenFile;
+  e().record_length = 2048;
+  e().block_length = 65536;
+  sp::do_work();
+  EXPECT_EQ(e().record_length, 2048);
+  EXPECT_EQ(e().block_length, 65536);
+  sp::qeb_handle = nullptr;
+}
+
 }  // namespace
