@@ -190,21 +190,28 @@ void resetBoardList() {
   counts[0] = counts[1] = 0;
 }
 
+namespace detail {
+
+bool readRegister(HANDLE handle, uint32_t offset, uint32_t& value) {
+  value = 0;
+  return control(handle, vhsadac::IOCTL_GET_HSREG, "IOCTL_GET_HSREG", &offset, sizeof offset, &value, sizeof value);
+}
+
+bool writeRegister(HANDLE handle, uint32_t offset, uint32_t value) {
+  const uint32_t in[2] = {offset, value};
+  uint32_t out = 0;
+  return control(handle, vhsadac::IOCTL_WRITE_SET_HSREG, "IOCTL_WRITE_SET_HSREG", in, sizeof in, &out, sizeof out);
+}
+
+}  // namespace detail
+
 uint32_t Vhsadac16_ReadFpgaReg(HANDLE handle, uint32_t offset) {
   uint32_t value = 0;
-  if (!detail::control(handle, vhsadac::IOCTL_GET_HSREG, "IOCTL_GET_HSREG", &offset, sizeof offset, &value,
-                       sizeof value))
-    return 0xFFFFFFFF;
-  return value;
+  return detail::readRegister(handle, offset, value) ? value : 0xFFFFFFFF;
 }
 
 int Vhsadac16_WriteFpgaReg(HANDLE handle, uint32_t offset, uint32_t value) {
-  const uint32_t in[2] = {offset, value};
-  uint32_t out = 0;
-  if (!detail::control(handle, vhsadac::IOCTL_WRITE_SET_HSREG, "IOCTL_WRITE_SET_HSREG", in, sizeof in, &out,
-                       sizeof out))
-    return -1;
-  return static_cast<int>(value);
+  return detail::writeRegister(handle, offset, value) ? static_cast<int>(value) : -1;
 }
 
 }  // namespace dovove

@@ -16,6 +16,11 @@ void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool control(HANDLE handle, uint32_t code, const char* name, const void* in, uint32_t in_size, void* out,
              uint32_t out_size, uint32_t* returned = nullptr);
 
+// A register read and write that tell a failed request (after its line)
+// from the data.
+bool readRegister(HANDLE handle, uint32_t offset, uint32_t& value);
+bool writeRegister(HANDLE handle, uint32_t offset, uint32_t value);
+
 // Moves an idle board to `state` under its mutex; a board in another state
 // gets the last error "busy" and the claim fails.
 bool claim(board_node* node, int state);

@@ -59,10 +59,13 @@ int sdramInitialise(HANDLE handle, uint32_t frequency) {
   Vhsadac16_WriteFpgaReg(handle, kInitControl, 0x1002);
   boardSleep(handle, 100);
   Vhsadac16_WriteFpgaReg(handle, kInitControl, 0x1000);
+  // A failed read ends the wait: it is no sign of the power-up's end.
   bool powered = false;
   for (int poll = 0; poll < 19 && !powered; ++poll) {
     boardSleep(handle, 50);
-    powered = (Vhsadac16_ReadFpgaReg(handle, kInitControl) & 1) != 0;
+    uint32_t v = 0;
+    if (!detail::readRegister(handle, kInitControl, v)) return 0;
+    powered = (v & 1) != 0;
   }
   if (!powered) return 0;
   Vhsadac16_WriteFpgaReg(handle, kInitControl, 0);
@@ -108,10 +111,10 @@ int sdramDetectPageSize(HANDLE handle) {
 }
 
 int Vhsadac16_Sdram_AutoInit(HANDLE handle) {
-  const auto frequency = static_cast<uint32_t>(Vhsadac16_Sdram_Frequency(handle));
-  if (frequency == 0) return 0;
-  const uint32_t r = Vhsadac16_ReadFpgaReg(handle, kControl);
-  if (r == 0xDEADBEEF) return 0;
+  // Failed reads leave the SDRAM alone, as not ready.
+  uint32_t frequency = 0, r = 0;
+  if (!detail::readRegister(handle, kFrequency, frequency) || frequency == 0) return 0;
+  if (!detail::readRegister(handle, kControl, r) || r == 0xDEADBEEF) return 0;
   if ((r & 0x80000000) == 0) return 1;
   const int ready = sdramInitialise(handle, frequency);
   if (ready) sdramDetectPageSize(handle);

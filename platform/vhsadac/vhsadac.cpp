@@ -121,7 +121,11 @@ struct Board {
     fpga[0x82] = 16;
   }
 
-  uint32_t memory_size() const { return page == 10 ? 0x2000000 : page == 9 ? 0x1000000 : 0x400000; }
+  uint32_t memory_bytes = 0;  // 0: by the page size
+  uint32_t memory_size() const {
+    if (memory_bytes) return memory_bytes;
+    return page == 10 ? 0x2000000 : page == 9 ? 0x1000000 : 0x400000;
+  }
 
   bool running() {
     return (fpga[0x39] & 0x4) != 0 && (registers[0x1C] & 0x1) != 0;
@@ -507,6 +511,8 @@ bool parse_line(Simulation& s, const std::vector<std::string>& w) {
     if (w[3] == "never") b.powerup_polls = -1;
     else if (devsim::number(w[3], n[3]) && n[3] >= 0) b.powerup_polls = static_cast<int>(n[3]);
     else return false;
+  } else if (w[0] == "memory" && w.size() == 3 && numbers && n[2] > 0 && n[2] <= UINT32_MAX) {
+    b.memory_bytes = static_cast<uint32_t>(n[2]);
   } else if (w[0] == "clock" && w.size() == 3 && w[2] == "busy") {
     b.synth_stuck = true;
   } else if (w[0] == "dcm" && w.size() == 3 && w[2] == "never") {

@@ -86,6 +86,7 @@
 //   cpld D B0 B1 B2 B3 B4      ID bytes 0-4
 //   status D VALUE             the status a bitstream load answers
 //   sdram D none|ready|page N|frequency HZ|powerup never|powerup N
+//   memory D BYTES             the memory's size, whatever the page size
 //   clock D busy               a synthesiser load never ends
 //   dcm D never|delay N        the DCM never locks / locks N reads after a reset
 //   rtdex D OVERRUN UNDERRUN   the RTDEx error counts
