@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "devsim.h"
@@ -74,6 +75,7 @@ const char* request_name(uint32_t code) {
 }
 
 struct Board {
+  std::mutex lock;  // the board's state, for one request at a time
   int device = 0;
   int identifier = 130;
   uint8_t cpld[5] = {0x44, 0x4f, 0x56, 0x01, 0x02};
@@ -132,9 +134,13 @@ struct Board {
   }
 };
 
+// The crate's boards and handles change only under the unique lock;
+// requests take it shared and then their board's lock, so that boards
+// answer in parallel.
 class Simulation {
  public:
-  std::mutex lock;
+  std::shared_mutex lock;
+  std::mutex log_lock;
   std::map<int, Board> boards;
   std::map<HANDLE, int> handles;
   HANDLE next_handle = 0x100;
@@ -149,6 +155,7 @@ class Simulation {
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     journal.note("%s", line);
+    std::lock_guard<std::mutex> guard(log_lock);
     if (recording) log.emplace_back(line);
   }
 
@@ -596,7 +603,7 @@ int device_number(const char* name) {
 
 HANDLE CreateFile(const char* name) {
   Simulation& s = sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::unique_lock<std::shared_mutex> guard(s.lock);
   const int d = device_number(name);
   const auto it = d < 0 ? s.boards.end() : s.boards.find(d);
   if (it == s.boards.end()) {
@@ -615,7 +622,7 @@ HANDLE CreateFile(const char* name) {
 
 bool CloseHandle(HANDLE handle) {
   Simulation& s = sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::unique_lock<std::shared_mutex> guard(s.lock);
   const auto it = s.handles.find(handle);
   if (it == s.handles.end()) return failed(ERROR_INVALID_HANDLE);
   s.note("close %d", it->second);
@@ -626,25 +633,27 @@ bool CloseHandle(HANDLE handle) {
 bool DeviceIoControl(HANDLE handle, uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                      uint32_t* returned) {
   Simulation& s = sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::shared_lock<std::shared_mutex> guard(s.lock);
   uint32_t ignored = 0;
   if (returned == nullptr) returned = &ignored;
   *returned = 0;
   Board* b = s.board_of(handle);
   if (b == nullptr) return failed(ERROR_INVALID_HANDLE);
   if ((in_size > 0 && in == nullptr) || (out_size > 0 && out == nullptr)) return failed(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> board_guard(b->lock);
   return s.control(*b, code, in, in_size, out, out_size, returned);
 }
 
 bool ReadFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* read) {
   Simulation& s = sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::shared_lock<std::shared_mutex> guard(s.lock);
   uint32_t ignored = 0;
   if (read == nullptr) read = &ignored;
   *read = 0;
   Board* b = s.board_of(handle);
   if (b == nullptr) return failed(ERROR_INVALID_HANDLE);
   if (size > 0 && buffer == nullptr) return failed(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> board_guard(b->lock);
   return s.read(*b, static_cast<uint8_t*>(buffer), size, read);
 }
 
@@ -746,7 +755,7 @@ std::vector<Event> EventSource::fill(uint16_t* block, size_t event_words, bool c
   return events;
 }
 
-void reset(const std::string& scenario) {
+void reset(const std::string& scenario, bool record) {
   using vhsadac::Simulation;
   std::vector<devsim::Line> lines;
   size_t start = 0;
@@ -769,12 +778,13 @@ void reset(const std::string& scenario) {
     start = end + 1;
   }
   Simulation& s = vhsadac::sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::unique_lock<std::shared_mutex> guard(s.lock);
   s.boards.clear();
   s.handles.clear();
   s.quiet = false;
   vhsadac::build(s, lines);
-  s.recording = true;
+  std::lock_guard<std::mutex> log_guard(s.log_lock);
+  s.recording = record;
   s.log.clear();
 }
 
@@ -783,9 +793,10 @@ namespace {
 template <class F>
 auto with_board(int device, F&& f) -> decltype(f(std::declval<vhsadac::Board&>())) {
   vhsadac::Simulation& s = vhsadac::sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::shared_lock<std::shared_mutex> guard(s.lock);
   const auto it = s.boards.find(device);
   if (it == s.boards.end()) return {};
+  std::lock_guard<std::mutex> board_guard(it->second.lock);
   return f(it->second);
 }
 
@@ -793,13 +804,13 @@ auto with_board(int device, F&& f) -> decltype(f(std::declval<vhsadac::Board&>()
 
 std::vector<std::string> calls() {
   vhsadac::Simulation& s = vhsadac::sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.log_lock);
   return s.log;
 }
 
 void clear_calls() {
   vhsadac::Simulation& s = vhsadac::sim();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.log_lock);
   s.log.clear();
 }
 

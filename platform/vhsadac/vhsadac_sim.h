@@ -168,8 +168,9 @@ class EventSource {
 // ---- for tests that drive the crate in their own process ---------------------------
 
 // Replaces the crate by one made from `scenario` (the scenario file's
-// language) and keeps every journal line in memory from now on.
-void reset(const std::string& scenario);
+// language); with `record`, every journal line is kept in memory from now
+// on (calls()).
+void reset(const std::string& scenario, bool record = true);
 // The journal lines since the last reset, and the board's state.
 std::vector<std::string> calls();
 void clear_calls();
