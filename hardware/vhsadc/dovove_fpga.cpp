@@ -35,6 +35,21 @@ int memory_transfer(HANDLE handle, uint32_t code, const char* name, uint32_t off
 
 constexpr uint8_t kBitstreamMark[13] = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
 
+// Sends a bitstream request's buffer (its length word first) to a claimed
+// board and returns the board to idle: the driver's status, or -1.
+int send_bitstream(HANDLE handle, board_node* node, std::vector<uint8_t>& buffer) {
+  uint8_t status[4] = {};
+  int result = -1;
+  if (detail::control(handle, vhsadac::IOCTL_SET_FPGA_BITSTREAM, "IOCTL_SET_FPGA_BITSTREAM", buffer.data(),
+                      static_cast<uint32_t>(buffer.size()), status, sizeof status)) {
+    result = static_cast<int>(status[0] | status[1] << 8 | status[2] << 16 | static_cast<uint32_t>(status[3]) << 24);
+  } else {
+    setBoardError(node, kErrorIoctl);
+  }
+  setBoardState(node, kStateIdle);
+  return result;
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -126,16 +141,7 @@ int Vhsadac16_FpgaLoad(HANDLE handle, const char* path) {
   board_node* node = findBoard(handle);
   if (node == nullptr) return 3;
   if (!detail::claim(node, kStateFpgaLoad)) return 2;
-  uint8_t status[4] = {};
-  int result = -1;
-  if (detail::control(handle, vhsadac::IOCTL_SET_FPGA_BITSTREAM, "IOCTL_SET_FPGA_BITSTREAM", buffer.data(),
-                      static_cast<uint32_t>(buffer.size()), status, sizeof status)) {
-    result = static_cast<int>(status[0] | status[1] << 8 | status[2] << 16 | static_cast<uint32_t>(status[3]) << 24);
-  } else {
-    setBoardError(node, kErrorIoctl);
-  }
-  setBoardState(node, kStateIdle);
-  return result;
+  return send_bitstream(handle, node, buffer);
 }
 
 int Vhsadac16_FpgaReset(HANDLE handle, const uint8_t* bytes, int length) {
@@ -146,16 +152,7 @@ int Vhsadac16_FpgaReset(HANDLE handle, const uint8_t* bytes, int length) {
   std::vector<uint8_t> buffer(static_cast<size_t>(length) + 4);
   for (int i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i));
   if (length > 0) std::memcpy(buffer.data() + 4, bytes, static_cast<size_t>(length));
-  uint8_t status[4] = {};
-  int result = -1;
-  if (detail::control(handle, vhsadac::IOCTL_SET_FPGA_BITSTREAM, "IOCTL_SET_FPGA_BITSTREAM", buffer.data(),
-                      static_cast<uint32_t>(buffer.size()), status, sizeof status)) {
-    result = static_cast<int>(status[0] | status[1] << 8 | status[2] << 16 | static_cast<uint32_t>(status[3]) << 24);
-  } else {
-    setBoardError(node, kErrorIoctl);
-  }
-  setBoardState(node, kStateIdle);
-  return result;
+  return send_bitstream(handle, node, buffer);
 }
 
 }  // namespace dovove

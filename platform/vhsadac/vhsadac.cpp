@@ -838,6 +838,10 @@ uint64_t blocks_ready(int device) {
   return with_board(device, [](vhsadac::Board& b) { return b.blocks_made; });
 }
 
+DataSettings data_settings(int device) {
+  return with_board(device, [](vhsadac::Board& b) { return b.data; });
+}
+
 bool dcm_locked(int device) {
   return with_board(device, [](vhsadac::Board& b) { return b.locked; });
 }

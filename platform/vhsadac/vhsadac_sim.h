@@ -179,6 +179,9 @@ uint16_t fpga_register(int device, uint16_t reg);
 std::vector<uint8_t> memory(int device, uint32_t offset, size_t size);
 std::vector<uint8_t> last_bitstream(int device);  // the bytes after the length word
 uint64_t blocks_ready(int device);  // blocks made ready so far
+// The board's generator settings: a test that makes the crate from the
+// same scenario in its own process gets those of another's.
+DataSettings data_settings(int device);
 bool dcm_locked(int device);
 
 }  // namespace vhsadac_sim

@@ -59,6 +59,37 @@ bool length_of(Tcl_Interp* interp, const char* word, uint32_t& length, uint32_t 
   return true;
 }
 
+// The command's word count, then its board; false once the command failed.
+bool board_args(Tcl_Interp* interp, int argc, const char* argv[], int count, int& slot, HANDLE& handle) {
+  if (argc != count) {
+    wrong_count(interp);
+    return false;
+  }
+  return board_of(interp, argv[1], slot, handle);
+}
+
+// The memory commands' board, offset and length.
+struct Memory {
+  int slot = 0;
+  HANDLE handle = dovove::kInvalidHandle;
+  uint32_t offset = 0, length = 0;
+};
+
+bool memory_args(Tcl_Interp* interp, int argc, const char* argv[], int count, Memory& m) {
+  if (!board_args(interp, argc, argv, count, m.slot, m.handle)) return false;
+  m.offset = number(argv[2]);
+  return length_of(interp, argv[3], m.length);
+}
+
+// A read's answer: length / 4 words of the buffer in `item` form; a read
+// that brought fewer bytes than asked answers nothing stale.
+int read_answer(Tcl_Interp* interp, int r, uint32_t length, const char* name, const char* item) {
+  if (r != static_cast<int>(length)) return tclhw::fail(interp, "%s returned 0x%x", name, r);
+  tclhw::Answer a;
+  for (uint32_t i = 0; i < length / 4; ++i) a.printf(item, words[i]);
+  return a.done(interp);
+}
+
 // The words for `length` bytes, read one after another from the text
 // (missing ones are 0).
 void fill_words(const char* text, uint32_t length) {
@@ -106,10 +137,9 @@ int VHSADC_VerboseCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv
 }
 
 int Vhsadac16_FpgaLoadCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 3) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 3, slot, h)) return TCL_ERROR;
   if (verbose) tclhw::say("Called Vhsadac16_FpgaLoad for board %d with file %s\n", slot, argv[2]);
   const int r = dovove::Vhsadac16_FpgaLoad(h, argv[2]);
   if (verbose) tclhw::say("Vhsadac16_FpgaLoad returned 0x%x\n", r);
@@ -118,10 +148,9 @@ int Vhsadac16_FpgaLoadCmd(ClientData, Tcl_Interp* interp, int argc, const char* 
 }
 
 int Vhsadac16_FpgaResetCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 4) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 4, slot, h)) return TCL_ERROR;
   // The bytes sent are those of the data text: at most its length.
   uint32_t length = 0;
   if (!length_of(interp, argv[3], length, static_cast<uint32_t>(std::min<size_t>(std::strlen(argv[2]), INT32_MAX))))
@@ -133,10 +162,9 @@ int Vhsadac16_FpgaResetCmd(ClientData, Tcl_Interp* interp, int argc, const char*
 }
 
 int Vhsadac16_ReadFpgaRegCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 3) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 3, slot, h)) return TCL_ERROR;
   const uint32_t offset = number(argv[2]);
   const uint32_t v = dovove::Vhsadac16_ReadFpgaReg(h, offset);
   if (verbose) tclhw::say("Vhsadac16_ReadFpgaReg board %d 0x%x returned 0x%x\n", slot, offset, v);
@@ -144,10 +172,9 @@ int Vhsadac16_ReadFpgaRegCmd(ClientData, Tcl_Interp* interp, int argc, const cha
 }
 
 int Vhsadac16_WriteFpgaRegCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 4) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 4, slot, h)) return TCL_ERROR;
   const uint32_t offset = number(argv[2]), value = number(argv[3]);
   const auto r = static_cast<uint32_t>(dovove::Vhsadac16_WriteFpgaReg(h, offset, value));
   if (verbose)
@@ -156,44 +183,31 @@ int Vhsadac16_WriteFpgaRegCmd(ClientData, Tcl_Interp* interp, int argc, const ch
 }
 
 int Vhsadac16_ReadFpgaMemCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 4) return wrong_count(interp);
-  int slot = 0;
-  HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
-  const uint32_t offset = number(argv[2]);
-  uint32_t length = 0;
-  if (!length_of(interp, argv[3], length)) return TCL_ERROR;
-  const int r = dovove::Vhsadac16_ReadFpgaMem(h, offset, length, words);
+  Memory m;
+  if (!memory_args(interp, argc, argv, 4, m)) return TCL_ERROR;
+  const int r = dovove::Vhsadac16_ReadFpgaMem(m.handle, m.offset, m.length, words);
   if (verbose)
-    tclhw::say("Vhsadac16_ReadFpgaMem board %d offset 0x%x length 0x%x returned 0x%x\n", slot, offset, length, r);
-  // A read that brought fewer bytes than asked answers nothing stale.
-  if (r != static_cast<int>(length)) return tclhw::fail(interp, "Vhsadac16_ReadFpgaMem returned 0x%x", r);
-  tclhw::Answer a;
-  for (uint32_t i = 0; i < length / 4; ++i) a.printf("0x%x ", words[i]);
-  return a.done(interp);
+    tclhw::say("Vhsadac16_ReadFpgaMem board %d offset 0x%x length 0x%x returned 0x%x\n", m.slot, m.offset, m.length,
+               r);
+  return read_answer(interp, r, m.length, "Vhsadac16_ReadFpgaMem", "0x%x ");
 }
 
 int Vhsadac16_WriteFpgaMemCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 5) return wrong_count(interp);
-  int slot = 0;
-  HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
-  const uint32_t offset = number(argv[2]);
-  uint32_t length = 0;
-  if (!length_of(interp, argv[3], length)) return TCL_ERROR;
-  fill_words(argv[4], length);
-  const int r = dovove::Vhsadac16_WriteFpgaMem(h, offset, length, words);
+  Memory m;
+  if (!memory_args(interp, argc, argv, 5, m)) return TCL_ERROR;
+  fill_words(argv[4], m.length);
+  const int r = dovove::Vhsadac16_WriteFpgaMem(m.handle, m.offset, m.length, words);
   if (verbose)
-    tclhw::say("Vhsadac16_WriteFpgaMem board %d offset 0x%x length 0x%x returned 0x%x\n", slot, offset, length, r);
+    tclhw::say("Vhsadac16_WriteFpgaMem board %d offset 0x%x length 0x%x returned 0x%x\n", m.slot, m.offset, m.length,
+               r);
   if (r == -1) return tclhw::fail(interp, "Vhsadac16_WriteFpgaMem returned 0x%x", r);
   return tclhw::answer(interp, "0x%x", r);
 }
 
 int Vhsadac16_GetCpldRegsCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 2) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 2, slot, h)) return TCL_ERROR;
   uint8_t b[6] = {};
   const int r = dovove::Vhsadac16_GetCpldRegs(h, b);
   if (verbose) tclhw::say("Vhsadac16_GetCpldRegs returned 0x%x\n", r);
@@ -203,10 +217,9 @@ int Vhsadac16_GetCpldRegsCmd(ClientData, Tcl_Interp* interp, int argc, const cha
 
 #ifdef DOVOVE_CLOCK
 int Vhsadac16_Clock_FrequencyCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 3) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 3, slot, h)) return TCL_ERROR;
   const auto mhz = static_cast<int>(number(argv[2]));
   if (verbose) tclhw::say("Programming ADC clock of board %d to %d MHz\n", slot, mhz);
   const int locked = dovove::VHSADC_SetProgrammableCLKFrequency(h, mhz);
@@ -221,10 +234,9 @@ int Vhsadac16_Clock_FrequencyCmd(ClientData, Tcl_Interp* interp, int argc, const
 #endif
 
 int Vhsadac16_Sdram_AutoInitCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 2) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 2, slot, h)) return TCL_ERROR;
   const int r = dovove::Vhsadac16_Sdram_AutoInit(h);
   if (verbose) tclhw::say("Vhsadac16_Sdram_AutoInit board %d\n", slot);
   if (r != 1) return tclhw::fail(interp, "Vhsadac16_Sdram_AutoInit returned 0x%x", r);
@@ -235,10 +247,9 @@ namespace {
 
 // The four SDRAM query and mode commands: one layer call, always answered.
 int sdram_query(Tcl_Interp* interp, int argc, const char* argv[], const char* name, int (*call)(HANDLE)) {
-  if (argc != 2) return wrong_count(interp);
   int slot = 0;
   HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
+  if (!board_args(interp, argc, argv, 2, slot, h)) return TCL_ERROR;
   const int r = call(h);
   if (verbose) tclhw::say("%s board %d returned 0x%x\n", name, slot, r);
   return tclhw::answer(interp, "0x%x", r);
@@ -263,34 +274,21 @@ int Vhsadac16_Sdram_DualPageModeCmd(ClientData, Tcl_Interp* interp, int argc, co
 }
 
 int Vhsadac16_Sdram_ReadCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 4) return wrong_count(interp);
-  int slot = 0;
-  HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
-  const uint32_t offset = number(argv[2]);
-  uint32_t length = 0;
-  if (!length_of(interp, argv[3], length)) return TCL_ERROR;
-  const int r = dovove::Vhsadac16_Sdram_Read(h, offset, words, length);
-  if (verbose) tclhw::say("Vhsadac16_Sdram_read board %d 0x%x 0x%x returned 0x%x\n", slot, offset, length, r);
-  if (r != static_cast<int>(length)) return tclhw::fail(interp, "Vhsadac16_Sdram_Read returned 0x%x", r);
-  tclhw::Answer a;
-  for (uint32_t i = 0; i < length / 4; ++i) a.printf(" 0x%x", words[i]);
-  return a.done(interp);
+  Memory m;
+  if (!memory_args(interp, argc, argv, 4, m)) return TCL_ERROR;
+  const int r = dovove::Vhsadac16_Sdram_Read(m.handle, m.offset, words, m.length);
+  if (verbose) tclhw::say("Vhsadac16_Sdram_read board %d 0x%x 0x%x returned 0x%x\n", m.slot, m.offset, m.length, r);
+  return read_answer(interp, r, m.length, "Vhsadac16_Sdram_Read", " 0x%x");
 }
 
 // Success is the whole length written (the layer answers the bytes moved).
 int Vhsadac16_Sdram_WriteCmd(ClientData, Tcl_Interp* interp, int argc, const char* argv[]) {
-  if (argc != 5) return wrong_count(interp);
-  int slot = 0;
-  HANDLE h;
-  if (!board_of(interp, argv[1], slot, h)) return TCL_ERROR;
-  const uint32_t offset = number(argv[2]);
-  uint32_t length = 0;
-  if (!length_of(interp, argv[3], length)) return TCL_ERROR;
-  fill_words(argv[4], length);
-  const int r = dovove::Vhsadac16_Sdram_Write(h, offset, words, length);
-  if (verbose) tclhw::say("Vhsadac16_Sdram_Write board %d 0x%x 0x%x returned 0x%x\n", slot, offset, length, r);
-  if (r != static_cast<int>(length)) return tclhw::fail(interp, "Vhsadac16_Sdram_Write returned 0x%x", r);
+  Memory m;
+  if (!memory_args(interp, argc, argv, 5, m)) return TCL_ERROR;
+  fill_words(argv[4], m.length);
+  const int r = dovove::Vhsadac16_Sdram_Write(m.handle, m.offset, words, m.length);
+  if (verbose) tclhw::say("Vhsadac16_Sdram_Write board %d 0x%x 0x%x returned 0x%x\n", m.slot, m.offset, m.length, r);
+  if (r != static_cast<int>(m.length)) return tclhw::fail(interp, "Vhsadac16_Sdram_Write returned 0x%x", r);
   return tclhw::answer(interp, "0x%x", 0);
 }
 

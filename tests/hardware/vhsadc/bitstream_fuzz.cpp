@@ -4,9 +4,6 @@
 // within the four fields it reads; the load answers 8 exactly when the
 // parse does, and hands the driver the whole file, behind its size, only
 // for a part name that names the board's part.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,24 +24,10 @@ void require(bool ok, const char* what) {
   }
 }
 
-// The layer's lines go to /dev/null while an input runs.
-struct Quiet {
-  Quiet() {
-    std::fflush(stdout);
-    dup2(null_fd, 1);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    dup2(saved_fd, 1);
-  }
-  static inline int saved_fd = dup(1);
-  static inline int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Quiet quiet;
+  plosk::fuzz::QuietStdout quiet;
   std::string part;
   const int parsed = dovove::detail::bitstreamPart({data, size}, part);
   require(parsed == 0 || parsed == 8, "parse result");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "crate_test.h"
 #include "dovove.h"
 #include "vhsadac_sim.h"
 
@@ -23,21 +24,8 @@ using vhsadac_sim::kBlockWords;
 
 constexpr unsigned kBlockBytes = kBlockWords * 2;
 
-void crate(const std::string& scenario) {
-  vhsadac_sim::reset(scenario);
-  resetBoardList();
-  testing::internal::CaptureStdout();
-  Vhsadac16_Open();
-  testing::internal::GetCapturedStdout();
-  vhsadac_sim::clear_calls();
-}
-
-std::vector<std::string> calls(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& c : vhsadac_sim::calls())
-    if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
-  return out;
-}
+using dovove_test::calls;
+using dovove_test::crate;
 
 // FPGA registers through the select and write pair, as the acquisition
 // program reaches them.
@@ -197,12 +185,8 @@ TEST(DovoveData, FullEventsAsTheGeneratorMakesThem) {
   EXPECT_EQ(fpga_read(h, 0x30), 6);
   EXPECT_EQ(fpga_read(h, 0x82), 4);
   start(h);
-  vhsadac_sim::DataSettings settings;
-  settings.seed = 7;
-  settings.start = 0xFFFFF00;
-  settings.interval = 50;
-  settings.dac = 10;
-  settings.f1 = 5;
+  const vhsadac_sim::DataSettings settings = vhsadac_sim::data_settings(0);
+  EXPECT_EQ(settings.start, 0xFFFFF00u);
   EventSource again(settings, 0);
   uint64_t last = settings.start;
   int dac = 0, flagged = 0, crossings = 0;
@@ -257,14 +241,7 @@ TEST(DovoveData, CompactEvents) {
   const HANDLE h = board0();
   EXPECT_EQ(fpga_read(h, 0x82), 0x110);
   start(h);
-  vhsadac_sim::DataSettings settings;
-  settings.seed = 3;
-  settings.dac = 4;
-  settings.f0 = 3;
-  settings.f2 = 7;
-  settings.under = 50;
-  settings.over = 50;
-  EventSource again(settings, 0);
+  EventSource again(vhsadac_sim::data_settings(0), 0);
   const std::vector<uint16_t> w = next_block(h);
   std::vector<uint16_t> expected(kBlockWords);
   const std::vector<Event> events = again.fill(expected.data(), 0, true, 16);
@@ -361,9 +338,7 @@ TEST(DovoveData, BoardsReadAtOnce) {
   done = true;
   registers.join();
   for (int b = 0; b < kBoards; ++b) {
-    vhsadac_sim::DataSettings s;
-    s.seed = b == 1 ? 2 : 1;
-    EventSource again(s, b);
+    EventSource again(vhsadac_sim::data_settings(b), b);
     for (int k = 0; k < kBlocks; ++k) {
       std::vector<uint16_t> expected(kBlockWords);
       again.fill(expected.data(), 16, b == 2, 16);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crate_test.h"
 #include "dovove.h"
 #include "dovove_internal.h"
 #include "vhsadac_sim.h"
@@ -19,25 +20,8 @@ namespace {
 
 using namespace dovove;
 
-// A crate made from a scenario, its boards registered.
-void crate(const std::string& scenario, bool open = true) {
-  vhsadac_sim::reset(scenario);
-  resetBoardList();
-  if (open) {
-    testing::internal::CaptureStdout();
-    Vhsadac16_Open();
-    testing::internal::GetCapturedStdout();
-  }
-  vhsadac_sim::clear_calls();
-}
-
-// The journal lines that start with `prefix`.
-std::vector<std::string> calls(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& c : vhsadac_sim::calls())
-    if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
-  return out;
-}
+using dovove_test::calls;
+using dovove_test::crate;
 
 std::string hex(uint32_t v) {
   char b[16];
