@@ -5,9 +5,6 @@
 // the exchanges must give only their three codes, a block receive must stay
 // within its maximum, and a register read may succeed only on a reply that
 // carried the value word itself.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "edrapi_sim.h"
+#include "fuzz_support.h"
 #include "mpx.h"
 
 namespace {
@@ -26,24 +24,10 @@ void require(bool ok, const char* what) {
   }
 }
 
-// The hand-shake's lines go to /dev/null while an input runs.
-struct Quiet {
-  Quiet() {
-    std::fflush(stdout);
-    dup2(null_fd, 1);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    dup2(saved_fd, 1);
-  }
-  static inline int saved_fd = dup(1);
-  static inline int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Quiet quiet;
+  plosk::fuzz::QuietStdout quiet;
   size_t at = 0;
   auto take = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   const int delay = take() % 120;

@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -30,6 +32,27 @@ FILE* sink() {
   static FILE* f = fopen("/dev/null", "w");
   if (!f) abort();
   return f;
+}
+
+namespace {
+
+int saved_stdout = -1;
+int null_fd = -1;
+
+}  // namespace
+
+QuietStdout::QuietStdout() {
+  if (saved_stdout < 0) {
+    saved_stdout = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  fflush(stdout);
+  dup2(null_fd, 1);
+}
+
+QuietStdout::~QuietStdout() {
+  fflush(stdout);
+  dup2(saved_stdout, 1);
 }
 
 }  // namespace plosk::fuzz

@@ -14,4 +14,14 @@ const std::string& scratch_dir();
 // A stream that discards what is written to it.
 FILE* sink();
 
+// While it lives, standard output (the descriptor, so printf and the C++
+// streams alike) goes to /dev/null: for code under test that prints.
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+};
+
 }  // namespace plosk::fuzz
