@@ -780,7 +780,9 @@ int allocate_output(int s, bool* allocated) {
   } else if ((style & 4) != 0 && (style & 2) == 0) {
     return -1;
   } else if ((style & 2) == 0) {
-    if (l.header.nfiles <= n) {
+    // n is the number of the record after the one that has ended: the list's
+    // next record is used when the list holds it.
+    if (l.header.nfiles < n) {
       std::printf("Output stream %d: No more runfiles to allocate!\n", s);
       return -1;
     }
