@@ -749,4 +749,40 @@ TEST_F(Scheduler, DamagedRunFilesAreRefusedWithTheirReason) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// ---- the dump tools on a live sort and on its image ----------------------------------------
+
+TEST_F(Scheduler, DumpToolsReadTheLiveSegmentAndThenItsImage) {
+  start();
+  const std::string pid = " Sched_pid    = " + std::to_string(sched->pid()) + "\n";
+  auto r = run({bin_path("ZQsortShmDump"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("trying disc file"), std::string::npos) << r.out;
+  for (const std::string& line : {std::string("Version               = 262151\n"), std::string(" Output_style = 7\n"), pid})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  r = run({bin_path("ZQsortShmDump"), "-d", logs.file("tbl"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(size_of(logs.file("tbl")), 8120);
+  r = run({bin_path("ZQsortShmEventDump"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No event buffer!"), std::string::npos) << r.out;
+  EXPECT_EQ(exit_sort(), 0);
+  // The sort has gone: its image, and no segment made by looking.
+  r = run({bin_path("ZQsortShmDump"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Control segment connection error ... trying disc file ...\n"
+                       "Control file read from " + base.file("ZQdump") + " ...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(pid), std::string::npos);
+  r = run({bin_path("ZQsortShmEventDump"), "-o1", base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No buffer for stream 1"), std::string::npos) << r.out;
+  EXPECT_TRUE(no_sort_objects(kPort));
+  TempDir nothing;
+  EXPECT_EQ(run({bin_path("ZQsortShmDump"), nothing.path()}).status, 8);
+  EXPECT_EQ(run({bin_path("ZQsortShmEventDump"), nothing.path()}).status, 8);
+  EXPECT_TRUE(no_sort_objects(kPort));
+  EXPECT_TRUE(no_sort_objects(0));
+}
+
 }  // namespace
