@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,37 @@ const uint8_t* SegmentSource::at(uint32_t address, size_t length) const {
   const size_t offset = address - SORT_CONTROL_ADDRESS;
   if (offset > SORT_CONTROL_SIZE || length > SORT_CONTROL_SIZE - offset) return nullptr;
   return base_ + offset;
+}
+
+int parse_options(int argc, char** argv, char letter, const char* default_dumpfile, void (*usage)(),
+                  ToolOptions* o) {
+  if (argc < 2) return usage(), 8;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      o->path = a;
+    } else if (a[1] == 'v' || a[1] == 'h') {
+      return usage(), 8;
+    } else if (a[1] == 'd') {
+      o->dump = true;
+      o->dumpfile = i + 1 < argc - 1 && argv[i + 1][0] != '-' ? argv[++i] : default_dumpfile;
+    } else if (a[1] == 'e' && letter == 'e') {
+      o->hex = true;
+    } else if (a[1] == 'o' && letter == 'o') {
+      char* end = nullptr;
+      const long s = std::strtol(a + 2, &end, 10);
+      if (end == a + 2 || *end != '\0' || s < 0 || s > SORT_OUTPUT_STREAMS) {
+        std::printf("Output stream must be 0 to 4: %s\n", a);
+        return usage(), 8;
+      }
+      o->stream = static_cast<int>(s);
+    } else {
+      std::printf("Unknown argument -%c specified\n", a[1]);
+      return 0;
+    }
+  }
+  if (o->path.empty()) return usage(), 8;
+  return -1;
 }
 
 bool attach_sort(const std::string& directory, SegmentSource& segment) {

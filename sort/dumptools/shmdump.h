@@ -52,6 +52,22 @@ class SegmentSource {
   bool live_ = false, posix_ = false;
 };
 
+// The tools' command line: [ -v | -h ] [ -d [dumpfile] ] [ -e ] path for
+// ZQsortShmDump, [ -v | -h ] [ -d [dumpfile] ] [ -o<stream> ] path for
+// ZQsortShmEventDump.  -d takes the next argument as the file's name unless
+// that is the last argument (the sort directory).
+struct ToolOptions {
+  std::string path;
+  bool dump = false;
+  std::string dumpfile;
+  bool hex = false;  // -e
+  int stream = 0;    // -o<stream>
+};
+// -1 when the tool goes on; else its exit status, after the usage (`usage`
+// prints it) or the message.  `letter` is the tool's own option, 'e' or 'o'.
+int parse_options(int argc, char** argv, char letter, const char* default_dumpfile, void (*usage)(),
+                  ToolOptions* options);
+
 // Both tools' attach: the live segment of the sort whose directory is
 // `directory` (key from its ".key"), else its image "ZQdump", with the
 // tools' messages; false when neither can be read.

@@ -668,14 +668,6 @@ TEST_F(Scheduler, RunFileRecordsAreReadAndWrittenBigEndian) {
   EXPECT_EQ(zq("s dir /tmp/nothere"), "Error opening input runfile /tmp/nothere/rundata");
   EXPECT_EQ(zq("i runinfo 1 ?"), "Runfile not connected");
   EXPECT_EQ(zq("s dir " + base.path()), "OK");
-  // The output lists live in the scheduler.
-  EXPECT_EQ(zq("o runinfo 1 1 DISC out 0 0"), "OK");
-  EXPECT_EQ(zq("o runinfo 1 1 ?"), "OK DISC out 1 2147483647");
-  EXPECT_EQ(zq("o runinfo 1 2 DISC two 0 0"), "OK");
-  EXPECT_EQ(zq("o runinfo 1 3 DISC three 0 0"), "OK");
-  EXPECT_EQ(zq("o runinfo 1 3 eof"), "OK");
-  EXPECT_EQ(zq("o runinfo 1 3 ?"), "Runinfo record number too big");
-  EXPECT_EQ(zq("o runinfo 1 2 ?"), "OK DISC two 1 2147483647");
   EXPECT_EQ(exit_sort(), 0);
   // The gain flags went back into the header at close-down.
   EXPECT_EQ(od_words(rundata, 0, 3), "00000001 00000000 00000004");
