@@ -1,8 +1,10 @@
 // ZQsortSchedule as a program: start-up objects and files, the command
 // language over SOAP (curl with hand-written envelopes) and over the message
 // queue, close-down by command and by signal, the refusal of a second
-// scheduler, hostile requests and peers, and the stub handler processes of
-// tests/support/zqhandler for the command hand-shakes and handler messages.
+// scheduler, hostile requests and peers, the stub handler processes of
+// tests/support/zqhandler for the command hand-shakes and handler messages,
+// the run file as a sort reads and writes it (checked big-endian with od),
+// and the dump tools on the live segment and on its image.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
