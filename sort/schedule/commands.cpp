@@ -288,7 +288,8 @@ void decode_scheduler_commands(const char* text) {
         break;
       }
       copy_field(sort_cntl->sortdir, sizeof sort_cntl->sortdir, dir);
-      if (in_directory(input_runfile, dir)) {
+      // Loaded already from this directory: nothing to load again.
+      if (in_directory(input_runfile, dir) && input_runfile_loaded()) {
         run_state = HS_STOPPED;
         break;
       }

@@ -198,6 +198,9 @@ void close_down() {
     h.pid = 0;
   }
   input_handler_tid = event_handler_tid = output_handler_tid = 0;
+  // Every input stream's progress goes back to the run file before it is
+  // unloaded, so that the next sort resumes there.
+  for (int s = 1; s <= sort_cntl->input_streams_inuse && s <= 1; ++s) put_input_runfile(s);
   unload_input_runfiles(1);
   // A killed process may have held the log lock; the kernel gave it back.
   sema_setval(syskey(), SYSSEM_LOG_LOCK, 1);

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "runfiles.h"
 #include "scheduler.h"
 #include "testsupport.h"
 
@@ -40,6 +41,9 @@ class InProcessScheduler {
   }
   ~InProcessScheduler() {
     using namespace zqsched;
+    // The run-file database is process state: the next test starts empty.
+    if (sort_cntl != nullptr) unload_input_runfiles(1);
+    clear_output_lists();
     disconnect_localdata_segment();
     remove_localdata_segment(sort_key);
     if (sort_cntl != nullptr) delete_control_table();

@@ -1,8 +1,10 @@
 // ZQsortSchedule as a program: start-up objects and files, the command
 // language over SOAP (curl with hand-written envelopes) and over the message
 // queue, close-down by command and by signal, the refusal of a second
-// scheduler, hostile requests and peers, and the stub handler processes of
-// tests/support/zqhandler for the command hand-shakes and handler messages.
+// scheduler, hostile requests and peers, the stub handler processes of
+// tests/support/zqhandler for the command hand-shakes and handler messages,
+// the run file as a sort reads and writes it (checked big-endian with od),
+// and the dump tools on the live segment and on its image.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -622,6 +624,159 @@ TEST_F(Scheduler, DeadHandlersAreForgottenAndStartedAgain) {
   EXPECT_NE(pid_of("ZQsortInput"), input);
   EXPECT_EQ(exit_sort(), 0);
   EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+// ---- the run file ---------------------------------------------------------------------------
+
+// "rundata" made by the fixture tool from records one a line.
+void make_rundata(const std::string& path, const std::string& records, std::vector<std::string> options = {}) {
+  std::vector<std::string> argv = {bin_path("zqrundata"), "make", path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ASSERT_EQ(run(argv, records).status, 0);
+}
+
+// `count` 32-bit words of a file from byte `offset`, read big-endian by od.
+std::string od_words(const std::string& path, long offset, int count) {
+  std::istringstream in(run({"/usr/bin/od", "--endian=big", "-An", "-tx4", "-j", std::to_string(offset), "-N",
+                             std::to_string(4 * count), path})
+                            .out);
+  std::string out, word;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+TEST_F(Scheduler, RunFileRecordsAreReadAndWrittenBigEndian) {
+  const std::string rundata = base.file("rundata");
+  make_rundata(rundata, "A run1 0 0\nA run2 0 0\nB run3 0 0\n", {"--autogain", "1"});
+  start();
+  EXPECT_EQ(zq("s dir " + base.path()), "OK");
+  EXPECT_EQ(zq("i runinfo 1 ?"), "OK A run1 1 2147483647");
+  EXPECT_EQ(od_words(rundata, 24 + 412, 2), "00000001 7fffffff");
+  EXPECT_EQ(zq("i runinfo 2 B run9 3 7"), "OK");
+  EXPECT_EQ(od_words(rundata, 24 + 456 + 412, 2), "00000003 00000007");
+  const std::string bytes = read_file(rundata);
+  EXPECT_EQ(bytes.substr(24 + 456, 2), std::string("B\0", 2));
+  EXPECT_EQ(bytes.substr(24 + 456 + 12, 5), std::string("run9\0", 5));
+  EXPECT_EQ(zq("i runinfo 2 eof"), "OK");
+  EXPECT_EQ(od_words(rundata, 8, 1), "00000002");
+  EXPECT_EQ(zq("i runinfo 3 eof"), "OK");
+  EXPECT_EQ(od_words(rundata, 8, 1), "00000003");
+  EXPECT_EQ(zq("i runinfo 4 C run4 9 12"), "OK");
+  EXPECT_EQ(od_words(rundata, 8, 1), "00000004");
+  EXPECT_EQ(od_words(rundata, 24 + 3 * 456 + 412, 2), "00000009 0000000c");
+  EXPECT_EQ(size_of(rundata), 24 + 4 * 456);
+  EXPECT_EQ(zq("i runinfo 1001 ?"), "Invalid input runinfo record!");
+  EXPECT_EQ(zq("i runinfo 1"), "Invalid input runinfo command format!");
+  EXPECT_EQ(zq("s dir /tmp/nothere"), "Error opening input runfile /tmp/nothere/rundata");
+  EXPECT_EQ(zq("i runinfo 1 ?"), "Runfile not connected");
+  EXPECT_EQ(zq("s dir " + base.path()), "OK");
+  EXPECT_EQ(exit_sort(), 0);
+  // The gain flags went back into the header at close-down.
+  EXPECT_EQ(od_words(rundata, 0, 3), "00000001 00000000 00000004");
+}
+
+TEST_F(Scheduler, ASortTakesItsRunsInTurnAndRecordsTheirEnd) {
+  const std::string rundata = base.file("rundata");
+  make_rundata(rundata, "DISC /d/run1 0 0\nDISC /d/run2 0 5\n");
+  start();
+  EXPECT_EQ(zq("s dir " + base.path()), "OK");
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(zq("s ready"), "OK");
+    return out().find("ZQsort processes ready for Use") != std::string::npos;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(zq("o runinfo 1 1 DISC /out/ 0 0"), "OK");
+  EXPECT_EQ(zq("s run"), "OK");
+  EXPECT_EQ(zq("s go"), "OK");
+  EXPECT_NE(out().find("Input stream 1: New runfile allocated /d/run1"), std::string::npos);
+  EXPECT_EQ(zq("i current"), "OK DISC /d/run1 start=1 end=2147483647 ");
+  EXPECT_EQ(zq("i runinfo 1 ?"), "OK DISC /d/run1 1 2147483647 assigned 1 <<");
+  // The stub output process loads as a disc plug-in: style 7 names the
+  // output file after the input file with a counter.
+  EXPECT_EQ(zq("o current 1"), "OK DISC /out/run1000 start=1 end=2147483647 ");
+  // The end of the file as the input process reports it (here through the
+  // service, since the stub answers no command while it waits for a reply):
+  // finished in the file, the next run handed out, a new output file for it.
+  EXPECT_EQ(zq("<i eof 1 1"), "OK");
+  EXPECT_NE(out().find("Input stream 1: New runfile allocated /d/run2"), std::string::npos);
+  EXPECT_EQ(od_words(rundata, 24 + 412, 2), "00000001 00000000");
+  EXPECT_EQ(zq("i runinfo 2 ?"), "OK DISC /d/run2 1 5 assigned 1 <<");
+  EXPECT_EQ(zq("o current 1"), "OK DISC /out/run2000 start=1 end=2147483647 ");
+  // The last one ends: the sort's input has ended.
+  EXPECT_EQ(zq("<i eof 1 1"), "OK");
+  EXPECT_NE(out().find("No more input data files to process"), std::string::npos);
+  EXPECT_EQ(od_words(rundata, 24 + 456 + 412, 2), "00000001 00000000");
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(Scheduler, DamagedRunFilesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::string records;
+    std::vector<std::string> options;
+    const char* reason;
+  } cases[] = {
+      {"short", "A r 0 0\n", {"--size", "20"}, "file of 20 bytes is shorter than the 24-byte run-file header"},
+      {"cut", "A r 0 0\nA s 0 0\n", {"--size", "700"}, "header gives 2 records (936 bytes), the file holds 700 bytes"},
+      {"count", "A r 0 0\n", {"--nfiles", "1000000"}, "header gives 1000000 records"},
+      {"negative", "A r 0 0\n", {"--nfiles", "-5"}, "negative record count (-5)"},
+      {"little", "A r 0 0\nA s 0 0\n", {"--little"}, "read in the other byte order it gives 2"},
+  };
+  start();
+  for (const Case& c : cases) {
+    TempDir dir;
+    make_rundata(dir.file("rundata"), c.records, c.options);
+    EXPECT_EQ(zq("s dir " + dir.path()), "Error opening input runfile " + dir.file("rundata")) << c.what;
+    EXPECT_NE(read_file(base.file("sortlog")).find(c.reason), std::string::npos) << c.what;
+    EXPECT_EQ(zq("i runinfo 1 ?"), "Runfile not connected") << c.what;
+  }
+  // Garbage of every length up to a few records.
+  for (size_t n : {1u, 23u, 24u, 100u, 480u, 1000u}) {
+    TempDir dir;
+    std::string junk(n, '\0');
+    for (size_t i = 0; i < n; ++i) junk[i] = static_cast<char>(i * 37 + 11);
+    write_file(dir.file("rundata"), junk);
+    const std::string r = zq("s dir " + dir.path());
+    EXPECT_TRUE(r == "OK" || r == "Error opening input runfile " + dir.file("rundata")) << r;
+    zq("i runinfo 1 ?");
+  }
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// ---- the dump tools on a live sort and on its image ----------------------------------------
+
+TEST_F(Scheduler, DumpToolsReadTheLiveSegmentAndThenItsImage) {
+  start();
+  const std::string pid = " Sched_pid    = " + std::to_string(sched->pid()) + "\n";
+  auto r = run({bin_path("ZQsortShmDump"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("trying disc file"), std::string::npos) << r.out;
+  for (const std::string& line : {std::string("Version               = 262151\n"), std::string(" Output_style = 7\n"), pid})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  r = run({bin_path("ZQsortShmDump"), "-d", logs.file("tbl"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(size_of(logs.file("tbl")), 8120);
+  r = run({bin_path("ZQsortShmEventDump"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No event buffer!"), std::string::npos) << r.out;
+  EXPECT_EQ(exit_sort(), 0);
+  // The sort has gone: its image, and no segment made by looking.
+  r = run({bin_path("ZQsortShmDump"), base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Control segment connection error ... trying disc file ...\n"
+                       "Control file read from " + base.file("ZQdump") + " ...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(pid), std::string::npos);
+  r = run({bin_path("ZQsortShmEventDump"), "-o1", base.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("No buffer for stream 1"), std::string::npos) << r.out;
+  EXPECT_TRUE(no_sort_objects(kPort));
+  TempDir nothing;
+  EXPECT_EQ(run({bin_path("ZQsortShmDump"), nothing.path()}).status, 8);
+  EXPECT_EQ(run({bin_path("ZQsortShmEventDump"), nothing.path()}).status, 8);
+  EXPECT_TRUE(no_sort_objects(kPort));
+  EXPECT_TRUE(no_sort_objects(0));
 }
 
 }  // namespace
