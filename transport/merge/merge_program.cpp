@@ -72,7 +72,7 @@ std::string build_stamp(const char* format) {
 }
 
 MergeProgram::MergeProgram()
-    : sender_(transfer_library_sender()), hist_(std::make_unique<Histogrammer>()),
+    : sender_(transfer_library_sender()), hist_(std::make_unique<MergeHistogrammer>()),
       queue_blocks_(mergeseg::kMaxLinks), queue_block_items_(mergeseg::kMaxLinks, 0) {
   engine_.sink = this;
   writer_.sender = sender_.get();
@@ -242,6 +242,11 @@ void MergeProgram::startup() {
   engine_.shared.stats = stats_[0];
   writer_.shared.stats = stats_[0];
   engine_.shared.run_state = DACQ_State_var;
+  hist_->shared.hist_enable = DACQ_HistEnable;
+  hist_->shared.trace = DACQ_Trace;
+  hist_->shared.stats = stats_[0];
+  hist_->shared.use_threads = &HistogramUseThreads;
+  hist_->shared.word_order = &engine_.settings.PloskWordOrder;
   fw::simple_message(fw::kInformation, "MRGE Stats created and initialised");
 }
 
@@ -601,6 +606,8 @@ void MergeProgram::usr1_action(int action) {
       PauseState = 0;
       if (was_going) {
         Merge_stop();
+        // The run's spectra are complete when the stop is acknowledged.
+        hist_->Mergehistogram_flush();
         writer_.xfer_event(1, nullptr, 0);
         writer_.xfer_block(0);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -14,6 +14,7 @@
 
 #include "merge_engine.h"
 #include "merge_hist.h"
+#include "merge_histogram.h"
 #include "merge_output.h"
 #include "merge_segment.h"
 
@@ -84,7 +85,7 @@ class MergeProgram : public GroupSink {
   Engine engine_;
   OutputWriter writer_;
   std::unique_ptr<BlockSender> sender_;
-  std::unique_ptr<Histogrammer> hist_;
+  std::unique_ptr<MergeHistogrammer> hist_;
 
   // Task segment and buffer area.
   unsigned char* segment_ = nullptr;
@@ -130,7 +131,7 @@ class MergeProgram : public GroupSink {
 
   // Copies made by Merge_zero_counters.
   int StartFromZero = 0;
-  int HistogramUseThreads = 0;
+  int HistogramUseThreads = 1;  // "Merge_HistogramUseThreads" defaults to 1
   int OutputAll = 0;
   int DumpIt = 0;
   int debug = 0;

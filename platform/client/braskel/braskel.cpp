@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -25,9 +26,11 @@ int g_port = -1;
 struct Mapping {
   std::string name;
   size_t length;
+  uint64_t serial;  // order of the mappings made here
 };
 // Mappings made here: address -> name and mapped length.
 std::map<void*, Mapping> g_maps;
+uint64_t g_serial = 0;
 
 int store_port() {
   if (g_port >= 0) return g_port;
@@ -69,15 +72,20 @@ void* sasBraskel(const char* name) {
   void* p = mmap(nullptr, static_cast<size_t>(*length), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return nullptr;
-  g_maps[p] = Mapping{name, static_cast<size_t>(*length)};
+  g_maps[p] = Mapping{name, static_cast<size_t>(*length), ++g_serial};
   return p;
 }
 
 int sasGetSpecLen(const char* name) {
   if (!name) return 0;
   std::lock_guard lock(g_mutex);
+  // A name mapped more than once (the store re-created the spectrum in
+  // between, perhaps with another size) gives its latest mapping's size:
+  // the one a caller that maps and then asks for the size has just made.
+  const Mapping* latest = nullptr;
   for (const auto& [addr, m] : g_maps)
-    if (m.name == name) return static_cast<int>(m.length);
+    if (m.name == name && (!latest || m.serial > latest->serial)) latest = &m;
+  if (latest) return static_cast<int>(latest->length);
   auto length = plosk::vastrel::lookup_length(name, store_port());
   return length && *length > 0 ? *length : 0;
 }

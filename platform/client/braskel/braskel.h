@@ -21,9 +21,9 @@ extern "C" {
  * call maps the counts anew. */
 void* sasBraskel(const char* name);
 
-/* Size of the spectrum's counts in bytes: of the mapping made here when the
- * name is mapped, else as the store lists it; 0 when there is no such
- * spectrum. */
+/* Size of the spectrum's counts in bytes: of the latest mapping of the name
+ * made here when the name is mapped, else as the store lists it; 0 when
+ * there is no such spectrum. */
 int sasGetSpecLen(const char* name);
 
 /* Gives back a mapping made by sasBraskel: 0, or -1 when `address` is not a

@@ -1,0 +1,124 @@
+// The merge's on-line spectra: for every ADC item a count in the spectrum of
+// the item's ADC channel, and a statistics spectrum "Stat" of item types by
+// channel.  The spectra are count objects of the memory spectrum store,
+// mapped by name through libbraskel.
+//
+// Items are copied once into one half of a double buffer; a half of at least
+// 2048 items is counted, on a histogram thread of its own when threads are
+// on, while the merge fills the other half.  At most one histogram thread
+// exists at a time: it is joined before the next half is handed on, and
+// before any change of the spectrum table (map, release, forget), so a
+// thread never counts into a mapping that is being released or replaced.
+// The thread writes the spectra, counters 23, 38 and 39 and the running ADC
+// time; nothing else of the merge.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "merge_engine.h"
+#include "merge_hist.h"
+
+namespace plosk::merge {
+
+constexpr int kHistChannels = 4096;       // ADC channels 0 .. 4095
+constexpr int kStatEntry = kHistChannels;  // the "Stat" spectrum's entry
+constexpr int kHistEntries = kHistChannels + 1;
+constexpr int kHistHalfItems = 8192;  // one half of the histogram buffer (64 KiB)
+constexpr int kHistBatchItems = 2048;  // a half is counted once it holds this many
+constexpr int kHistNameChars = 31;
+
+// Counters of "MRGE_Stats" the histogrammer keeps.
+constexpr int kStatCounted = 23;     // ADC items counted in their channel's spectrum
+constexpr int kStatNotCounted = 38;  // items counted in no channel's spectrum
+constexpr int kStatAdcItems = 39;    // ADC items seen
+
+struct HistEntry {
+  uint32_t length = 0;         // number of 32-bit counts
+  uint32_t* counts = nullptr;  // mapped counts; null: not mapped
+  char name[kHistNameChars + 1] = {};
+};
+
+// Where the spectra come from: libbraskel's calls by default.
+struct SpectrumStore {
+  void* (*map)(const char* name);
+  int (*length)(const char* name);  // bytes of counts
+  int (*release)(const char* name, void* address);
+};
+SpectrumStore braskel_store();
+
+// The merge's variables the histogrammer reads and writes; null ones read
+// as 0 (the counters are then not kept).
+struct HistShared {
+  const int* hist_enable = nullptr;  // "DACQ_HistEnable"
+  const int* trace = nullptr;        // "DACQ_Trace"
+  int* stats = nullptr;              // "MRGE_Stats": 64 counters
+  const int* use_threads = nullptr;  // the merge's copy of "Merge_HistogramUseThreads"
+  const int* word_order = nullptr;   // the merge's copy of "DACQ_PloskWordOrder"
+};
+
+// Decoders of the texts of the spectrum actions ("%s %d" and "%i %s"): the
+// number of fields read.  A name is a run of non-blank characters (any
+// length; the caller checks it); a channel or count must be a whole number
+// that fits an int.
+int parse_spectrum_entry(const char* text, std::string* name, int* channel);
+int parse_spectra_request(const char* text, int* count, std::string* variable);
+
+class MergeHistogrammer : public Histogrammer {
+ public:
+  explicit MergeHistogrammer(SpectrumStore store = braskel_store());
+  ~MergeHistogrammer() override;
+  MergeHistogrammer(const MergeHistogrammer&) = delete;
+  MergeHistogrammer& operator=(const MergeHistogrammer&) = delete;
+
+  HistShared shared;
+
+  void Merge_HistogramThread_Init() override;
+  void Mergehistogram_data(const uint32_t* words, int nwords) override;
+  void Mergehistogram_flush() override;
+  void Merge_Get_spectra(const char* parameter) override;
+  void Merge_Get_spectrum(const char* parameter) override;
+  void Merge_UnGet_spectrum(const char* name) override;
+  void Merge_UnGet_spectra() override;
+  void Merge_Forget_spectra() override;
+
+  // Maps one spectrum into the table: 0, or -1 (reported) when it cannot.
+  int Local_Get_spectrum(const char* name, int channel);
+  // Counts one full half (on the histogram thread when threads are on).
+  void Mergehistogram_thedata(int half);
+  // Counts one half's items into the spectra.
+  void Merge_HistogramThread(int half);
+
+  // Waits for the histogram thread, if one runs.
+  void join_thread();
+  const HistEntry& entry(int i) const { return hist_table[i]; }
+  int items_waiting() const { return HistLen; }
+  int adc_time() const { return adc_timestamp; }
+
+ private:
+  static void* thread_entry(void* self);
+  bool tracing() const;
+  void release_entry(HistEntry& e);
+
+  SpectrumStore store_;
+  HistEntry hist_table[kHistEntries];
+  Item* HistBuffer = nullptr;  // two halves of kHistHalfItems items
+  struct {
+    Item* items;
+    int count;
+  } HistData[2] = {};
+  int CurrentHistData = 0;
+  int HistLen = 0;
+  int adc_timestamp = -1;
+
+  pthread_attr_t attr_{};
+  bool attr_ready_ = false;
+  pthread_t thread_{};
+  bool thread_running_ = false;
+  int thread_half_ = 0;
+  std::string spectra_variable_ = "DACQ_SpectraNames";
+};
+
+}  // namespace plosk::merge
