@@ -77,8 +77,8 @@ MergeHistogrammer::MergeHistogrammer(SpectrumStore store)
 
 MergeHistogrammer::~MergeHistogrammer() {
   join_thread();
-  for (HistEntry& e : hist_table)
-    if (e.counts) release_entry(e);
+  for (int i = 0; i < kHistEntries; ++i)
+    if (hist_table[i].counts) release_entry(i);
   if (attr_ready_) pthread_attr_destroy(&attr_);
   delete[] HistBuffer;
 }
@@ -95,10 +95,9 @@ void MergeHistogrammer::Merge_HistogramThread_Init() {
 
 // --- the spectrum table ---------------------------------------------------------
 
-void MergeHistogrammer::release_entry(HistEntry& e) {
-  store_.release(e.name, e.counts);
-  e.counts = nullptr;
-  e.length = 0;
+void MergeHistogrammer::release_entry(int i) {
+  store_.release(hist_names[i], hist_table[i].counts);
+  hist_table[i] = {};
 }
 
 int MergeHistogrammer::Local_Get_spectrum(const char* name, int channel) {
@@ -118,7 +117,7 @@ int MergeHistogrammer::Local_Get_spectrum(const char* name, int channel) {
   HistEntry& e = hist_table[n];
   // An entry mapped before is given back first: nothing else could reach
   // its mapping once the entry forgets it.
-  if (e.counts) release_entry(e);
+  if (e.counts) release_entry(n);
   errno = 0;
   void* p = store_.map(name);
   if (!p) {
@@ -140,7 +139,7 @@ int MergeHistogrammer::Local_Get_spectrum(const char* name, int channel) {
     std::printf("%s Spectrum %s holds no 32-bit count: not mapped\n", kName, name);
     return -1;
   }
-  std::memcpy(e.name, name, chars + 1);
+  std::memcpy(hist_names[n], name, chars + 1);
   e.length = static_cast<uint32_t>(bytes / 4);
   e.counts = static_cast<uint32_t*>(p);
   std::memset(e.counts, 0, size_t(e.length) * 4);
@@ -211,12 +210,12 @@ void MergeHistogrammer::Merge_UnGet_spectrum(const char* name) {
   // A mapped entry of that name is released; an entry that keeps the name
   // of a mapping released or forgotten before is only reported.
   bool known = false;
-  for (HistEntry& e : hist_table) {
-    if (e.name[0] == '\0' || std::strncmp(e.name, name, sizeof e.name) != 0) continue;
+  for (int i = 0; i < kHistEntries; ++i) {
+    if (hist_names[i][0] == '\0' || std::strncmp(hist_names[i], name, sizeof hist_names[i]) != 0) continue;
     known = true;
-    if (!e.counts) continue;
+    if (!hist_table[i].counts) continue;
     join_thread();
-    release_entry(e);
+    release_entry(i);
     if (tracing()) std::printf("Spectrum %s now released\n", name);
     return;
   }
@@ -225,17 +224,14 @@ void MergeHistogrammer::Merge_UnGet_spectrum(const char* name) {
 
 void MergeHistogrammer::Merge_UnGet_spectra() {
   join_thread();
-  for (HistEntry& e : hist_table)
-    if (e.counts) release_entry(e);
+  for (int i = 0; i < kHistEntries; ++i)
+    if (hist_table[i].counts) release_entry(i);
   if (tracing()) std::printf("All spectra now released\n");
 }
 
 void MergeHistogrammer::Merge_Forget_spectra() {
   join_thread();
-  for (HistEntry& e : hist_table) {
-    e.counts = nullptr;
-    e.length = 0;
-  }
+  for (HistEntry& e : hist_table) e = {};
 }
 
 // --- collecting and counting ------------------------------------------------------

@@ -35,10 +35,11 @@ constexpr int kStatCounted = 23;     // ADC items counted in their channel's spe
 constexpr int kStatNotCounted = 38;  // items counted in no channel's spectrum
 constexpr int kStatAdcItems = 39;    // ADC items seen
 
+// An entry of the spectrum table; the names are kept apart (hist_names),
+// so that the entries the counting reads lie close together.
 struct HistEntry {
-  uint32_t length = 0;         // number of 32-bit counts
   uint32_t* counts = nullptr;  // mapped counts; null: not mapped
-  char name[kHistNameChars + 1] = {};
+  uint32_t length = 0;         // number of 32-bit counts
 };
 
 // Where the spectra come from: libbraskel's calls by default.
@@ -94,16 +95,18 @@ class MergeHistogrammer : public Histogrammer {
   // Waits for the histogram thread, if one runs.
   void join_thread();
   const HistEntry& entry(int i) const { return hist_table[i]; }
+  const char* name(int i) const { return hist_names[i]; }
   int items_waiting() const { return HistLen; }
   int adc_time() const { return adc_timestamp; }
 
  private:
   static void* thread_entry(void* self);
   bool tracing() const;
-  void release_entry(HistEntry& e);
+  void release_entry(int i);
 
   SpectrumStore store_;
   HistEntry hist_table[kHistEntries];
+  char hist_names[kHistEntries][kHistNameChars + 1] = {};
   Item* HistBuffer = nullptr;  // two halves of kHistHalfItems items
   struct {
     Item* items;
