@@ -34,4 +34,17 @@ inline SasReply parse_sasclient(const RunResult& r) {
   return rep;
 }
 
+// sasclient against a memory spectrum server on `port` (program 28000000 +
+// port mod 1000), with the capability after the command word of every
+// command that takes one.
+inline SasReply sasclient_at(int port, const std::string& cap, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {bin_path("sasclient"), "-p", std::to_string(port), "-P",
+                                   std::to_string(28000000 + port % 1000)};
+  for (size_t i = 0; i < args.size(); ++i) {
+    argv.push_back(args[i]);
+    if (i == 0 && args[0] != "null" && args[0] != "auth") argv.push_back(cap);
+  }
+  return parse_sasclient(run(argv));
+}
+
 }  // namespace plosk::test

@@ -32,15 +32,7 @@ class VastrelPeer {
   Background& server() { return *bg_; }
 
   // sasclient with the capability after the command word.
-  SasReply call(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {bin_path("sasclient"), "-p", std::to_string(kPort), "-P",
-                                     std::to_string(28000000 + kPort % 1000)};
-    for (size_t i = 0; i < args.size(); ++i) {
-      argv.push_back(args[i]);
-      if (i == 0 && args[0] != "null" && args[0] != "auth") argv.push_back(cap_);
-    }
-    return parse_sasclient(run(argv));
-  }
+  SasReply call(const std::vector<std::string>& args) const { return sasclient_at(kPort, cap_, args); }
   // A 1-D spectrum of unsigned 32-bit counts: its protocol status.
   int create(const std::string& name, int channels) const {
     return call({"create", name, "1", "0", std::to_string(channels), "0", "4"}).status;

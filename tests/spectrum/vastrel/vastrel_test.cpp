@@ -49,21 +49,11 @@ std::string lock_file(const std::string& kind, long n, const std::string& dir = 
 
 using Reply = plosk::test::SasReply;
 
-Reply parse(const RunResult& r) { return plosk::test::parse_sasclient(r); }
-
 // sasclient against the server on `port`.
 struct Client {
   int port = kPort;
   std::string cap = "0000000000000000";
-  Reply operator()(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {bin_path("sasclient"), "-p", std::to_string(port), "-P",
-                                     std::to_string(28000000 + port % 1000)};
-    for (size_t i = 0; i < args.size(); ++i) {
-      argv.push_back(args[i]);
-      if (i == 0 && args[0] != "null" && args[0] != "auth") argv.push_back(cap);
-    }
-    return parse(run(argv));
-  }
+  Reply operator()(const std::vector<std::string>& args) const { return sasclient_at(port, cap, args); }
 };
 
 bool answers(int port) { return Client{port}({"null"}).out.find("null reply") != std::string::npos; }
