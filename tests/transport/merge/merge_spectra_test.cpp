@@ -269,7 +269,13 @@ TEST(MergeSpectra, ThreadsMainThreadAndDisabledOnTheSameRun) {
     return got;
   };
   ASSERT_TRUE(rig.post(SIGUSR1, 3));
-  EXPECT_TRUE(has(rig.out(), "Merge: Histogramming using threads\n")) << rig.out();
+  // Said once, at the first set-up (the start-up's own set-up).
+  auto said = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t p = rig.out().find(line); p != std::string::npos; p = rig.out().find(line, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(said("Merge: Histogramming using threads\n"), 1u) << rig.out();
   ASSERT_TRUE(rig.post(SIGUSR1, 1));
   ASSERT_TRUE(rig.post(SIGUSR1, 4, "17"));
   EXPECT_TRUE(has(rig.out(), "Merge_Get_spectra: 1 parameters, 17, DACQ_SpectraNames\n")) << rig.out();
