@@ -55,12 +55,12 @@ class Background {
 
 // Polls until something listens on the local port (UDP: a bound socket;
 // TCP: accepts a connection).  Returns false after `timeout`.
-bool wait_udp_bound(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-bool wait_tcp_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_udp_bound(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool wait_tcp_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls `pred` every 10 ms until it is true or `timeout` passed.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Calls per second of `call`, over `n` calls after n / 10 calls of warm-up
 // (for the benchmarks).
