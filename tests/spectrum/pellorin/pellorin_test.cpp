@@ -289,6 +289,17 @@ TEST_F(Pellorin, HostTrust) {
   EXPECT_EQ(trusted("sasuser", kOther), 1) << "a credential of another uid needs the password";
   EXPECT_EQ(trusted("sasuser", kUser, "somehost"), 1) << "the source address is not that host's";
   EXPECT_EQ(trusted("root", 0), 1) << "root always needs the password";
+  // Accounts that may not log in are never admitted by trust.
+  for (const auto& [who, uid] : {std::pair<std::string, uid_t>{"saslocked", 2003}, {"sasnopass", 2005}}) {
+    const std::string home = "/tmp/" + who;
+    std::filesystem::create_directories(home);
+    write_file(home + "/.rhosts.sas", "localhost\n");
+    ASSERT_EQ(chown((home + "/.rhosts.sas").c_str(), uid, uid), 0);
+    EXPECT_EQ(trusted(who, uid), 1) << who;
+    EXPECT_EQ(parse(run({bin_path("sasclient"), "-u", std::to_string(uid), "-m", "localhost", "auth", who, "", "1"})).status, 1)
+        << who << " with an empty password";
+    std::filesystem::remove_all(home);
+  }
   EXPECT_EQ(parse(run({bin_path("sasclient"), "-n", "auth", "sasuser", "wrong"})).status, 1);
   // A trust file others can write is not believed.
   chmod((kHome + "/.rhosts.sas").c_str(), 0666);
