@@ -212,8 +212,11 @@ int sasValidate(const void* arg, const char* path, int write) {
     return -1;
   }
   if (write && !(u.flags & caps::kWriteAccess)) {
+    // A later authorise of the same user hands back this capability as it
+    // is: say how to get a writable one.
     sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path ? path : "", fmt("uid = %d", u.uid).c_str(),
-            "Validate error - No Write Access");
+            "Validate error - No Write Access (the capability is read-only; unauthorise it, then authorise "
+            "with write access, mode 1, for a writable one)");
     return -1;
   }
   pellorin::become_root();

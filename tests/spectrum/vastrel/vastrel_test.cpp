@@ -265,9 +265,15 @@ TEST_F(Vastrel, CreateWriteReadListDelete) {
   r = c({"read", "gamma1", "1", "0", "3", "96", "12", "4", "4"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.field["values"], "0 8 0");
-  // Values of the other byte order are reversed before they are stored.
-  ASSERT_EQ(c({"write", "gamma1", "1", "0", "1", "0", "1", "4", "1"}).status, 0);
-  EXPECT_EQ(counts_of("gamma1.10230")[0], 0x01000000u);
+  // Values of the other byte order (bit 8 clear: big-endian) are reversed
+  // before they are stored; sasclient marks the order it sends.
+  ASSERT_EQ(parse(run({bin_path("sasclient"), "-p", "10230", "-P", "28000230", "-e", "big", "write", c.cap, "gamma1",
+                       "1", "0", "1", "0", "1", "4", "1"}))
+                .status,
+            0);
+  EXPECT_EQ(counts_of("gamma1.10230")[0], 1u);
+  ASSERT_EQ(c({"write", "gamma1", "1", "0", "1", "0", "1", "4", "7"}).status, 0);
+  EXPECT_EQ(counts_of("gamma1.10230")[0], 7u) << "type 4 written in host order reads back as 7";
 
   // Another process maps the counts by name and sees what was written.
   sasBraskelPort(kPort);
