@@ -168,7 +168,8 @@ namespace pellorin::store {
 
 int last_object_error = 0;
 
-std::unique_ptr<UserObject> take_over_user_object(int key, int entry_uid) {
+std::unique_ptr<UserObject> take_over_user_object(int key, int entry_uid, bool* kept) {
+  *kept = false;
   const std::string name = object_name(shm::kUserPrefix, key);
   return as_server([&]() -> std::unique_ptr<UserObject> {
     const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -176,20 +177,29 @@ std::unique_ptr<UserObject> take_over_user_object(int key, int entry_uid) {
     std::unique_ptr<UserObject> copy;
     struct stat st {};
     const char* why = "damaged";
+    bool sound = false;  // the server's own, whole, and nobody else's to write
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= shm::kUserSize) {
       if (st.st_uid != geteuid() && static_cast<int64_t>(st.st_uid) != entry_uid) {
         why = "owned by another user";
       } else if (void* p = mmap(nullptr, shm::kUserSize, PROT_READ, MAP_SHARED, fd, 0); p != MAP_FAILED) {
         copy = std::make_unique<UserObject>();
         UserObject* c = copy.get();
-        if (!plosk::server::guarded([&] { memcpy(c, p, sizeof *c); }) || !usable_header(*c))
+        if (!plosk::server::guarded([&] { memcpy(c, p, sizeof *c); }) || !usable_header(*c)) {
           copy.reset();
-        else
+        } else {
           why = "writable by others";
+          sound = st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+        }
         munmap(p, shm::kUserSize);
       }
     }
     close(fd);
+    // A sound store that could not be attached for another reason (no
+    // memory, say) stays: the request fails, the records are kept.
+    if (sound) {
+      *kept = true;
+      return nullptr;
+    }
     printf("attachUserBase: replacing %s (%s)%s\n", name.c_str(), why, copy ? ", keeping its records" : "");
     if (shm_unlink(name.c_str()) != 0) {
       printf("Unable to unlink memory %s (%s)\n", name.c_str(), strerror(errno));

@@ -125,8 +125,9 @@ extern int last_object_error;
 // the server's, writable by others, too small or damaged), giving back a
 // copy of its records when they can still be read and it is a store of the
 // server's or of the entry's own user (one an earlier server made); null
-// otherwise and when there is no object.
-std::unique_ptr<UserObject> take_over_user_object(int key, int entry_uid);
+// otherwise and when there is no object.  A sound object is left alone
+// (*kept true, null).
+std::unique_ptr<UserObject> take_over_user_object(int key, int entry_uid, bool* kept);
 
 // Attaches the spectrum object of entry `key` at `length` bytes (its pages
 // reserved when `reserve`; a failed reservation leaves the object's size

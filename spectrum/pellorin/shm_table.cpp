@@ -238,7 +238,9 @@ int attachUserBase(USER* user) {
            reinterpret_cast<void*>(static_cast<uintptr_t>(u->segment.addr)));
     u->segment.addr = 0;
   } else {
-    std::unique_ptr<UserObject> kept = take_over_user_object(key, user ? user->uid : -1);
+    bool sound = false;
+    std::unique_ptr<UserObject> kept = take_over_user_object(key, user ? user->uid : -1, &sound);
+    if (sound) return -1;
     u = make_user_object(key, kept.get());
     if (!u) return -1;
     u->segment.addr = 0;
