@@ -46,10 +46,14 @@ inline constexpr int32_t kStoreNoCounts = 0x24;      // the spectrum has no coun
 constexpr const char* sas_status_text(int32_t code) {
   if (code >= 0 && code < kSasStatusCount) return kSasStatusTexts[code];
   switch (code) {
-    case kStoreClaimFailed: return "Store area claim failed";
-    case kStoreLayoutFailed: return "Store layout failed";
-    case kStoreNoCounts: return "No counts in the store";
-    default: return nullptr;
+    case kStoreClaimFailed:
+      return "Store area claim failed";
+    case kStoreLayoutFailed:
+      return "Store layout failed";
+    case kStoreNoCounts:
+      return "No counts in the store";
+    default:
+      return nullptr;
   }
 }
 

@@ -118,7 +118,8 @@ bool_t cached_reply(SVCXPRT* x, struct rpc_msg* msg) {
     e.procedure = current_call.procedure;
     const netbuf* caller = svc_getrpccaller(x);
     if (caller && caller->buf)
-      e.peer.assign(static_cast<const unsigned char*>(caller->buf), static_cast<const unsigned char*>(caller->buf) + caller->len);
+      e.peer.assign(static_cast<const unsigned char*>(caller->buf),
+                    static_cast<const unsigned char*>(caller->buf) + caller->len);
     else
       e.peer.clear();
     e.reply = std::move(bytes);

@@ -151,8 +151,8 @@ void* create_segment(const char* prefix, const char* kind, int key, uint32_t len
   return p;
 }
 
-void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length, uint64_t need,
-                      bool private_mode, bool resize, bool reserve = true) {
+void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length, uint64_t need, bool private_mode,
+                      bool resize, bool reserve = true) {
   const std::string name = object_name(prefix, key);
   printf("Connect %s shm segment %s key %d length %d\n", kind, name.c_str(), key, length);
   bool opened = false;
@@ -228,7 +228,8 @@ int reserve_spectra(int key, uint32_t length) {
 }
 
 int remove_user_object(int key) {
-  return as_server([&] { return shm_unlink(object_name(shm::kUserPrefix, key).c_str()) == 0 || errno == ENOENT ? 0 : -1; });
+  return as_server(
+      [&] { return shm_unlink(object_name(shm::kUserPrefix, key).c_str()) == 0 || errno == ENOENT ? 0 : -1; });
 }
 
 }  // namespace pellorin::store

@@ -102,8 +102,8 @@ int restore_user_object(int key) {
   printf("checkShmUser: user object of entry %d damaged, made again from the server's records\n", key);
   if (l.user) munmap(l.user, shm::kUserSize);
   l.user = nullptr;
-  if (remove_user_object(key) != 0) printf("Unable to unlink memory %s (%s)\n",
-                                           object_name(shm::kUserPrefix, key).c_str(), strerror(errno));
+  if (remove_user_object(key) != 0)
+    printf("Unable to unlink memory %s (%s)\n", object_name(shm::kUserPrefix, key).c_str(), strerror(errno));
   UserObject* u = make_user_object(key, l.own.get());
   if (!u) return -1;
   u->segment.addr = marker(l.spectra);

@@ -102,8 +102,8 @@ void remove_stale_pid_file(const std::string& path, int port) {
   if (fd < 0) return;
   struct stat st {};
   char buf[32] = {0};
-  const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                    pread(fd, buf, sizeof buf - 1, 0) > 0;
+  const bool ours =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && pread(fd, buf, sizeof buf - 1, 0) > 0;
   close(fd);
   char want[32];
   snprintf(want, sizeof want, "%d\n", port);

@@ -72,8 +72,10 @@ std::string build_stamp(const char* format) {
 }
 
 MergeProgram::MergeProgram()
-    : sender_(transfer_library_sender()), hist_(std::make_unique<Histogrammer>()),
-      queue_blocks_(mergeseg::kMaxLinks), queue_block_items_(mergeseg::kMaxLinks, 0) {
+    : sender_(transfer_library_sender()),
+      hist_(std::make_unique<Histogrammer>()),
+      queue_blocks_(mergeseg::kMaxLinks),
+      queue_block_items_(mergeseg::kMaxLinks, 0) {
   engine_.sink = this;
   writer_.sender = sender_.get();
 }

@@ -329,7 +329,9 @@ TEST_F(Logserver, RefusesToStartWithoutAWritableDirectory) {
     std::vector<std::string> env;
     std::string line;
   } cases[] = {
-      {{dir_.file("missing")}, {}, "Cannot write log files in " + dir_.file("missing") + " (No such file or directory)"},
+      {{dir_.file("missing")},
+       {},
+       "Cannot write log files in " + dir_.file("missing") + " (No such file or directory)"},
       {{file}, {}, "Cannot write log files in " + file + " (Not a directory)"},
       {{readonly}, {}, "Cannot write log files in " + readonly + " (Read-only file system)"},
       {{}, {"LOGSERVER_DIRECTORY=" + dir_.file("unset")}, "Cannot write log files in " + dir_.file("unset") + " ("},
@@ -347,8 +349,9 @@ TEST_F(Logserver, RefusesToStartWithoutAWritableDirectory) {
   }
   umount(readonly.c_str());
   // Without an argument the setting names the directory.
-  server_ = std::make_unique<Background>(std::vector<std::string>{bin_path("logserver")}, out_.path(),
-                                         std::vector<std::string>{"LC_ALL=C", "TZ=UTC", "LOGSERVER_DIRECTORY=" + dir_.path()});
+  server_ = std::make_unique<Background>(
+      std::vector<std::string>{bin_path("logserver")}, out_.path(),
+      std::vector<std::string>{"LC_ALL=C", "TZ=UTC", "LOGSERVER_DIRECTORY=" + dir_.path()});
   ASSERT_TRUE(wait_udp_bound(kPort));
   ASSERT_TRUE(eventually([&] { return server_->out().find("Entering server loop") != std::string::npos; }));
   EXPECT_NE(server_->out().find("Message Logger using directory " + dir_.path()), std::string::npos);

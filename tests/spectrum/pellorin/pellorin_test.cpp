@@ -297,7 +297,9 @@ TEST_F(Pellorin, HostTrust) {
     write_file(home + "/.rhosts.sas", "localhost\n");
     ASSERT_EQ(chown((home + "/.rhosts.sas").c_str(), uid, uid), 0);
     EXPECT_EQ(trusted(who, uid), 1) << who;
-    EXPECT_EQ(parse(run({bin_path("sasclient"), "-u", std::to_string(uid), "-m", "localhost", "auth", who, "", "1"})).status, 1)
+    EXPECT_EQ(
+        parse(run({bin_path("sasclient"), "-u", std::to_string(uid), "-m", "localhost", "auth", who, "", "1"})).status,
+        1)
         << who << " with an empty password";
     std::filesystem::remove_all(home);
   }
@@ -325,21 +327,26 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
 
   // Not placed yet: writes, reads and zeroing cannot reach counts, and say
   // what to do.
-  for (const std::vector<std::string>& req : {std::vector<std::string>{"write", cap, kData + "/s2", "1", "0", "1", "5", "1", "4", "99"},
-                                              std::vector<std::string>{"read", cap, kData + "/s2", "1", "0", "1", "5", "1", "4"},
-                                              std::vector<std::string>{"zero", cap, kData + "/s2", "1"}}) {
+  for (const std::vector<std::string>& req :
+       {std::vector<std::string>{"write", cap, kData + "/s2", "1", "0", "1", "5", "1", "4", "99"},
+        std::vector<std::string>{"read", cap, kData + "/s2", "1", "0", "1", "5", "1", "4"},
+        std::vector<std::string>{"zero", cap, kData + "/s2", "1"}}) {
     Reply early = sas(req);
     EXPECT_EQ(early.status, 36) << req[0];
     EXPECT_EQ(early.field["status"], "36 (No counts in the store)") << req[0];
-    EXPECT_EQ(early.field["error:"], kData + "/s2: Spectrum base invalid: the spectrum has no place in the store yet; "
-                                             "lay out the store (create " + kData + "/CreateAll)")
+    EXPECT_EQ(early.field["error:"], kData +
+                                         "/s2: Spectrum base invalid: the spectrum has no place in the store yet; "
+                                         "lay out the store (create " +
+                                         kData + "/CreateAll)")
         << req[0];
   }
   // A name the store has no record of: create it first.
   make_spectrum(kData + "/s9", "16");
   EXPECT_EQ(sas({"read", cap, kData + "/s9", "1", "0", "1", "0", "1", "4"}).field["error:"],
-            kData + "/s9: Spectrum base invalid: the spectrum has no area in the store; create it, then lay out the "
-                    "store (create " + kData + "/CreateAll)");
+            kData +
+                "/s9: Spectrum base invalid: the spectrum has no area in the store; create it, then lay out the "
+                "store (create " +
+                kData + "/CreateAll)");
 
   EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(file_size("/dev/shm/shmuser.0"), 180264);
@@ -682,7 +689,11 @@ TEST_F(Pellorin, HostileSharedMemory) {
   ASSERT_EQ(ftruncate(fd, 180264), 0);
   const int32_t planted_header[6] = {0x400000, 1, 4096, 0, 0, 0x403};
   ASSERT_EQ(pwrite(fd, planted_header, sizeof planted_header, 0), static_cast<ssize_t>(sizeof planted_header));
-  ASSERT_EQ(pwrite(fd, "\x05" "fake1", 6, 40), 6);
+  ASSERT_EQ(pwrite(fd,
+                   "\x05"
+                   "fake1",
+                   6, 40),
+            6);
   ASSERT_EQ(fchown(fd, kOther, kOther), 0);
   close(fd);
   Server s;
@@ -819,7 +830,8 @@ TEST_F(Pellorin, WritesHonourTheByteOrderBit) {
     Reply r = sas({"read", cap, kData + "/o", "1", "0", "2", "0", "2", "4"});
     EXPECT_EQ(r.field["values"], v.substr(0, 1) + " " + v.substr(2)) << order;
     EXPECT_EQ(r.field["flag"], "0x00000001");
-    ASSERT_EQ(sas({"-e", order, "write", cap, kData + "/o16", "1", "0", "2", "0", "2", "3", "-2," + v.substr(2)}).status, 0);
+    ASSERT_EQ(
+        sas({"-e", order, "write", cap, kData + "/o16", "1", "0", "2", "0", "2", "3", "-2," + v.substr(2)}).status, 0);
     EXPECT_EQ(sas({"read", cap, kData + "/o16", "1", "0", "2", "0", "2", "2"}).field["values"], "65534 " + v.substr(2));
   }
   EXPECT_EQ(u32_at("/shmspectra.0", 0), 7u) << "the big-endian values stored in host order";

@@ -37,8 +37,8 @@ void round_trip(const uint8_t* data, size_t size, bool_t (*f)(XDR*, T*)) {
 
 using Decoder = void (*)(const uint8_t*, size_t);
 
-#define SAS_DECODERS(proc, argt, rest, fn)                                          \
-  [](const uint8_t* d, size_t n) { round_trip<argt>(d, n, xdr_##argt); },          \
+#define SAS_DECODERS(proc, argt, rest, fn)                                \
+  [](const uint8_t* d, size_t n) { round_trip<argt>(d, n, xdr_##argt); }, \
       [](const uint8_t* d, size_t n) { round_trip<rest>(d, n, xdr_##rest); },
 const Decoder kDecoders[] = {SAS_PROCEDURE_LIST(SAS_DECODERS)};
 #undef SAS_DECODERS

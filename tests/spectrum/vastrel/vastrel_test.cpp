@@ -213,7 +213,8 @@ TEST_F(Vastrel, TakingOverAKilledServersPortRemovesWhatItLeft) {
       ASSERT_TRUE(s.up());
       Client c;
       for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(c({"create", "c" + std::to_string(cycle) + "_" + std::to_string(i), "1", "0", "64", "0", "4"}).status, 0);
+        ASSERT_EQ(c({"create", "c" + std::to_string(cycle) + "_" + std::to_string(i), "1", "0", "64", "0", "4"}).status,
+                  0);
       killed = s.pid();
       s.bg().stop(SIGKILL);
     }

@@ -107,7 +107,8 @@ void fuzz_merge(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (data[0] == 0) fuzz_text(data + 1, size - 1);
-  else if (data[0] == 1) fuzz_buffer(data + 1, size - 1);
+  else if (data[0] == 1)
+    fuzz_buffer(data + 1, size - 1);
   else fuzz_merge(data + 1, size - 1);
   return 0;
 }
