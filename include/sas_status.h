@@ -36,9 +36,25 @@ inline constexpr const char* kSasStatusTexts[] = {SAS_STATUS_LIST(SAS_STATUS_TEX
 #undef SAS_STATUS_TEXT
 inline constexpr int32_t kSasStatusCount = sizeof kSasStatusTexts / sizeof kSasStatusTexts[0];
 
-// The text of a status code, or null for a code outside the list.
+// Statuses of the shared-memory store without a protocol name (replies
+// carry them as they are).
+inline constexpr int32_t kStoreClaimFailed = 0x22;   // a spectrum's area could not be claimed
+inline constexpr int32_t kStoreLayoutFailed = 0x23;  // the store could not be laid out
+inline constexpr int32_t kStoreNoCounts = 0x24;      // the spectrum has no counts in the store
+
+// The text of a status code, or null for a code outside the lists.
 constexpr const char* sas_status_text(int32_t code) {
-  return code >= 0 && code < kSasStatusCount ? kSasStatusTexts[code] : nullptr;
+  if (code >= 0 && code < kSasStatusCount) return kSasStatusTexts[code];
+  switch (code) {
+    case kStoreClaimFailed:
+      return "Store area claim failed";
+    case kStoreLayoutFailed:
+      return "Store layout failed";
+    case kStoreNoCounts:
+      return "No counts in the store";
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace plosk::spectrum

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "server_shell.h"
 
@@ -21,10 +24,40 @@ struct Service {
   const UdpSettings* settings;
 };
 
-// A UDP transport and the size of its receive buffer.
+using Ops = std::remove_const_t<std::remove_pointer_t<decltype(std::declval<SVCXPRT>().xp_ops)>>;
+
+// The replies a transport keeps for calls sent again (same transaction id,
+// program, version, procedure and peer), oldest replaced first.  Fixed in
+// number and bounded in size, so a server's memory does not grow with the
+// number of requests.
+struct ReplyCache {
+  struct Entry {
+    uint32_t xid = 0;
+    u_long program = 0, version = 0, procedure = 0;
+    std::vector<unsigned char> peer;
+    std::vector<char> reply;
+  };
+  std::vector<Entry> entries;
+  size_t next = 0;
+  size_t send_size = 0;
+
+  const Entry* find(uint32_t xid, const svc_req* rq, const netbuf* caller) const {
+    for (const Entry& e : entries)
+      if (e.xid == xid && e.program == rq->rq_prog && e.version == rq->rq_vers && e.procedure == rq->rq_proc &&
+          caller && e.peer.size() == caller->len && std::memcmp(e.peer.data(), caller->buf, caller->len) == 0)
+        return &e;
+    return nullptr;
+  }
+};
+
+// A UDP transport, the size of its receive buffer, and (with a reply cache)
+// its replies kept and the library's own operations it was made with.
 struct Transport {
   SVCXPRT* transport;
   size_t buffer;
+  std::shared_ptr<ReplyCache> cache;
+  std::shared_ptr<Ops> ops;  // the transport's operations, its reply wrapped
+  const Ops* library_ops = nullptr;
 };
 
 // Never destroyed: servers keep their UdpServer in statics of their own,
@@ -40,9 +73,78 @@ std::vector<Transport>& transports() {
 }
 
 size_t current_length = 0;
+uint32_t current_xid = 0;
 
+// The call being dispatched, for the reply cache: set while a dispatcher
+// runs, so that only replies to a served call are kept.
+struct Call {
+  bool active = false;
+  uint32_t xid = 0;
+  u_long program = 0, version = 0, procedure = 0;
+};
+Call current_call;
+
+Transport* transport_of(SVCXPRT* x) {
+  for (Transport& t : transports())
+    if (t.transport == x) return &t;
+  return nullptr;
+}
+
+// The transport's reply, wrapped: the reply of a served call is encoded once
+// more into the cache (before the library's reply, which takes the results
+// out of the message), then sent by the library.
+bool_t cached_reply(SVCXPRT* x, struct rpc_msg* msg) {
+  Transport* t = transport_of(x);
+  if (!t || !t->library_ops) return FALSE;
+  std::vector<char> bytes;
+  if (t->cache && current_call.active && msg) {
+    bytes.resize(t->cache->send_size);
+    XDR xdr;
+    xdrmem_create(&xdr, bytes.data(), static_cast<u_int>(bytes.size()), XDR_ENCODE);
+    if (xdr_replymsg(&xdr, msg))
+      bytes.resize(XDR_GETPOS(&xdr));
+    else
+      bytes.clear();
+    xdr_destroy(&xdr);
+  }
+  const bool_t sent = t->library_ops->xp_reply(x, msg);
+  if (sent && !bytes.empty()) {
+    ReplyCache& c = *t->cache;
+    ReplyCache::Entry& e = c.entries[c.next];
+    c.next = (c.next + 1) % c.entries.size();
+    e.xid = current_call.xid;
+    e.program = current_call.program;
+    e.version = current_call.version;
+    e.procedure = current_call.procedure;
+    const netbuf* caller = svc_getrpccaller(x);
+    if (caller && caller->buf)
+      e.peer.assign(static_cast<const unsigned char*>(caller->buf),
+                    static_cast<const unsigned char*>(caller->buf) + caller->len);
+    else
+      e.peer.clear();
+    e.reply = std::move(bytes);
+  }
+  return sent;
+}
+
+// Sends the kept reply of a call sent again; true when there was one.
+bool answer_from_cache(const svc_req* rq, SVCXPRT* x) {
+  Transport* t = transport_of(x);
+  if (!t || !t->cache) return false;
+  const netbuf* caller = svc_getrpccaller(x);
+  const ReplyCache::Entry* e = t->cache->find(current_xid, rq, caller);
+  if (!e || !caller || !caller->buf) return false;
+  sendto(x->xp_fd, e->reply.data(), e->reply.size(), 0, static_cast<const sockaddr*>(caller->buf),
+         static_cast<socklen_t>(caller->len));
+  return true;
+}
+
+// Forgets a transport, giving it back the library's operations first (so
+// that it can still be destroyed).
 void forget(SVCXPRT* transport) {
   auto& t = transports();
+  for (Transport& v : t)
+    if (v.transport == transport && v.library_ops) transport->xp_ops = v.library_ops;
   t.erase(std::remove_if(t.begin(), t.end(), [&](const Transport& v) { return v.transport == transport; }), t.end());
 }
 
@@ -51,9 +153,11 @@ void forget(SVCXPRT* transport) {
 // an earlier request.
 void prepare_receive(const Transport& t) {
   current_length = 0;
-  char probe;
-  const ssize_t n = recv(t.transport->xp_fd, &probe, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  current_xid = 0;
+  unsigned char head[4] = {0, 0, 0, 0};
+  const ssize_t n = recv(t.transport->xp_fd, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   current_length = n > 0 ? std::min(static_cast<size_t>(n), t.buffer) : 0;
+  current_xid = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   // The UDP transport keeps its receive buffer in xp_p1.
   if (t.transport->xp_p1) std::memset(t.transport->xp_p1, 0, t.buffer);
 }
@@ -73,7 +177,10 @@ void checked_dispatch(struct svc_req* request, SVCXPRT* transport) {
         return;
       }
     }
+    if (answer_from_cache(request, transport)) return;
+    current_call = Call{true, current_xid, request->rq_prog, request->rq_vers, request->rq_proc};
     s.dispatch(request, transport);
+    current_call = Call{};
     return;
   }
   svcerr_noprog(transport);
@@ -176,7 +283,6 @@ bool UdpServer::attach(u_long program, u_long version, Dispatch dispatch) {
     errno = failure_.error;
     return false;
   };
-  if (settings_.reply_cache > 0) svc_dg_enablecache(t, settings_.reply_cache);
   sockaddr_storage address{};
   socklen_t len = sizeof address;
   if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &len) < 0) return undo(Step::kNameAfter);
@@ -186,7 +292,20 @@ bool UdpServer::attach(u_long program, u_long version, Dispatch dispatch) {
   transport_ = t;
   services().push_back(Service{program, version, dispatch, &settings_});
   // The transport's buffer holds the larger of its two sizes, rounded up.
-  transports().push_back(Transport{t, (std::max(send, receive) + 3) / 4 * 4});
+  Transport kept{t, (std::max(send, receive) + 3) / 4 * 4, nullptr, nullptr, nullptr};
+  if (settings_.reply_cache > 0) {
+    // Our own cache in place of the library's, which leaks an address per
+    // reply once it is full and hands a later request an old request's
+    // buffer.
+    kept.cache = std::make_shared<ReplyCache>();
+    kept.cache->entries.resize(settings_.reply_cache);
+    kept.cache->send_size = send;
+    kept.library_ops = t->xp_ops;
+    kept.ops = std::make_shared<Ops>(*t->xp_ops);
+    kept.ops->xp_reply = cached_reply;
+    t->xp_ops = kept.ops.get();
+  }
+  transports().push_back(std::move(kept));
   return true;
 }
 

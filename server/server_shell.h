@@ -187,7 +187,8 @@ struct UdpSettings {
   int receive_buffer = 0;             // SO_RCVBUF when > 0
   unsigned transport_send = 0;        // the transport's buffers (0: the
   unsigned transport_receive = 0;     // library's UDPMSGSIZE)
-  unsigned reply_cache = 0;           // replies kept for repeated calls (0: none)
+  unsigned reply_cache = 0;           // replies kept for calls sent again (0: none);
+                                      // a fixed number, oldest replaced first
   bool unset_portmapper = false;      // pmap_unset before registering
   const PeerList* allowed = nullptr;  // null: every peer; else those listed
   // Called for every refused request (after the reply is sent).

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace plosk::logserver {
@@ -59,6 +61,15 @@ std::string format_log_line(const std::tm& tm, unsigned msgclass, unsigned sever
   std::snprintf(line.data(), line.size() + 1, "%8s %2d %1d %-16s %s\n", hms,
                 static_cast<int>(msgclass), static_cast<int>(severity), src.c_str(), txt.c_str());
   return line;
+}
+
+std::string directory_problem(const std::string& directory) {
+  if (directory.empty()) return "no directory given";
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (access(directory.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return "";
 }
 
 int append_log_line(const std::string& directory, std::time_t now, unsigned msgclass,

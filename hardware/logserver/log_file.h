@@ -19,6 +19,10 @@ std::string log_file_path(const std::string& directory, const std::tm& tm);
 std::string format_log_line(const std::tm& tm, unsigned msgclass, unsigned severity,
                             const std::string& source, const std::string& text);
 
+// Why the log directory cannot take log files (it is missing, not a
+// directory, or not writable and searchable), or "" when it can.
+std::string directory_problem(const std::string& directory);
+
 // Appends one message to the file of the day of `now`; returns the
 // protocol's status (0 written, 3 the file could not be opened or written,
 // 4 the time could not be read).

@@ -36,10 +36,14 @@ const plosk::server::StepMessage kSetupFailures[] = {
     {Step::kRegister, "Couldn't register RPC Program %d Version %d.", false},
 };
 
+// The log directory when the command line gives none: the setting
+// LOGSERVER_DIRECTORY, else this one.
+constexpr const char* kDefaultDirectory = "/var/log/velmo";
+
 // What the logger holds: its log directory and the guard object that keeps
 // a second copy from starting.
 struct Logger {
-  std::string directory = "c:\\velmo\\log";
+  std::string directory;
   plosk::win::HANDLE guard = nullptr;
 };
 
@@ -87,7 +91,9 @@ void dispatch(svc_req* req, SVCXPRT* xprt) {
       return;
     case kProcLogMessage: {
       log_message_args args{};
-      if (!svc_getargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args))) {
+      // Decoded from the arrived datagram only: a short one is GARBAGE_ARGS.
+      const auto decode = plosk::server::within_datagram<log_message_args, xdr_log_message_args>;
+      if (!svc_getargs(xprt, xdrproc(decode), reinterpret_cast<char*>(&args))) {
         svcerr_decode(xprt);
         // Free whatever the failed decoding allocated.
         svc_freeargs(xprt, xdrproc(xdr_log_message_args), reinterpret_cast<char*>(&args));
@@ -111,13 +117,22 @@ void dispatch(svc_req* req, SVCXPRT* xprt) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Logger& l = logger();
+  // The command line is checked before anything is made.
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: logserver [log-directory]\n");
+    return 2;
+  }
 
   l.guard = plosk::win::CreateFileMapping("MessageLogger", 2);
   if (l.guard && plosk::win::GetLastError() == plosk::win::ERROR_ALREADY_EXISTS) {
     std::printf("MessageLogger memory object already exists - is another copy of the server already running?\n");
     stop_and_exit(1);
   }
-  if (argc > 1) l.directory = argv[1];
+  const char* setting = std::getenv("LOGSERVER_DIRECTORY");
+  l.directory = argc > 1 ? argv[1] : setting && *setting ? setting : kDefaultDirectory;
+  // Every message would fail in a directory that cannot take files.
+  const std::string problem = plosk::logserver::directory_problem(l.directory);
+  if (!problem.empty()) fatal("Cannot write log files in %s (%s) - Exiting.", l.directory.c_str(), problem.c_str());
 
   // A stop from outside ends the loop, so the guard object is removed.
   plosk::server::Signals signals;

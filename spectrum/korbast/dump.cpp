@@ -1,8 +1,10 @@
 // The header dump (debug bit 0x8000 of the servers, and the spectrum-file
 // tool) and the byte reversal of whole spectrum images.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "korbast.h"
 
@@ -83,19 +85,31 @@ bool reverse_spectrum_image(uint8_t* image, uint64_t size) {
   if (!header_fits(h, size, nullptr)) return false;
 
   // Everything is located through the header before its words are turned.
+  // Slots may share a chunk: each chunk's length word is turned once.  A
+  // chunk reaching into the next one cannot be turned soundly (the second
+  // length word lies in the first text).
   const uint32_t sbase = hget(h, h->string.base);
   const uint32_t* slots[] = {h->information, h->annotation, h->calibration, h->efficiency};
   const int counts[] = {32, 8, 8, 8};
+  std::vector<uint32_t> chunks;
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < counts[t]; ++i) {
       const uint32_t slot = hget(h, slots[t][i]);
-      if (slot == kUnset) continue;
-      uint8_t* p = image + sbase + slot;
-      uint32_t v;
-      memcpy(&v, p, 4);
-      v = __builtin_bswap32(v);
-      memcpy(p, &v, 4);
+      if (slot != kUnset) chunks.push_back(slot);
     }
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  for (size_t k = 0; k + 1 < chunks.size(); ++k) {
+    const uint32_t len = load_word(h, image + sbase + chunks[k]);
+    if (uint64_t{chunks[k]} + 4 + len > chunks[k + 1]) return false;
+  }
+  for (const uint32_t slot : chunks) {
+    uint8_t* p = image + sbase + slot;
+    uint32_t v;
+    memcpy(&v, p, 4);
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+  }
   const uint32_t cbase = hget(h, h->count.base);
   if (cbase != kUnset) {
     const uint64_t cend = uint64_t{cbase} + hget(h, h->count.top) + 1;
@@ -127,7 +141,8 @@ bool reverse_spectrum_image(uint8_t* image, uint64_t size) {
     if (off >= offsetof(HEADER, creation) && off < offsetof(HEADER, base)) continue;
     words[i] = __builtin_bswap32(words[i]);
   }
-  return true;
+  // What was turned must still describe the image.
+  return header_fits(h, size, nullptr);
 }
 
 }  // namespace korbast

@@ -196,6 +196,33 @@ const char* kind_name(int kind) {
   }
 }
 
+// Removes what an owner of the port that is gone (killed, say) left in its
+// directory: the count objects its blocks list (those of this process's
+// user; the system keeps others' anyway) and the block arrays themselves,
+// up to the block index it left, `last`.
+void remove_left_over(int32_t last) {
+  const int top = last < vd::kServerBlocks ? last : vd::kServerBlocks - 1;
+  for (int b = 0; b <= top; ++b) {
+    const std::string name = vd::block_array_name(b, g_port);
+    auto view = plosk::trelm::find(name, plosk::NetVarType::Block, vd::kBlockBytes);
+    if (!view) continue;
+    NameLengthEntry copy[vd::kEntriesPerBlock];
+    memcpy(copy, view->data, sizeof copy);
+    for (auto& e : copy) {
+      e.name[vd::kNameSize - 1] = '\0';
+      const std::string object = e.name[0] ? vd::object_name(e.name, g_port) : std::string();
+      if (object.empty()) continue;
+      const int fd = shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
+      if (fd < 0) continue;
+      struct stat st {};
+      const bool ours = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+      close(fd);
+      if (ours) shm_unlink(object.c_str());
+    }
+    freeNetVar(name.c_str());
+  }
+}
+
 // Sizes of the heap blocks handed out, so that a reallocation can zero what
 // it adds.
 std::map<void*, size_t>& block_sizes() {
@@ -235,6 +262,8 @@ int initVastrel(void) {
     report(SAS_SEV_ERROR, VastrelBlockName, "", text, text);
     return -1;
   }
+  // The directory's last owner is gone: what it left goes with it.
+  remove_left_over(*p);
   *p = -1;
   pVastrelBlock = p;
   g_blocks = 0;

@@ -66,14 +66,32 @@ bool Spectrum::open(const char* request_path) {
   return header != nullptr;
 }
 
+int Spectrum::no_counts() {
+  char detail[32];
+  snprintf(detail, sizeof detail, "errno=%d", errno);
+  // The counts of a spectrum live in its store's area, which the spectrum
+  // claims by a create and gets by the next layout of its directory.
+  const std::string directory =
+      pShmSys ? std::string(pShmSys->directory, strnlen(pShmSys->directory, sizeof pShmSys->directory)) : "";
+  const std::string layout = (directory.empty() ? std::string("DIRECTORY") : directory) + "/CreateAll";
+  if (checkShmName(last_component(full.c_str())) == 0)
+    sasFail(kNoCountsAddress & 0xFFFF, SAS_SEV_WARNING, path, detail,
+            "Spectrum base invalid: the spectrum has no place in the store yet; lay out the store (create %s)",
+            layout.c_str());
+  else
+    sasFail(kNoCountsAddress & 0xFFFF, SAS_SEV_WARNING, path, detail,
+            "Spectrum base invalid: the spectrum has no area in the store; create it, then lay out the store "
+            "(create %s)",
+            layout.c_str());
+  return -1;
+}
+
 uint8_t* Spectrum::counts(uint32_t* length) {
   uint32_t len = 0;
   uint8_t* area = pellorin::shm_area(full.c_str(), &len);
   const uint32_t skip = AllocateSpectrumHeader ? plosk::shm::kHeaderReserve : 0;
   if (!area || len < skip) {
-    char detail[32];
-    snprintf(detail, sizeof detail, "errno=%d", errno);
-    sasFail(kNoCountsAddress & 0xFFFF, SAS_SEV_WARNING, path, detail, "Spectrum base invalid");
+    no_counts();
     return nullptr;
   }
   *length = len - skip;
@@ -129,8 +147,9 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
     if (sasDebug) sasDebugMessage("pellorinCreateSpectrum: Creating all spectra\n");
     const int r = shmCreateSegments();
     sasDebugMessage("pellorinCreateSpectrum: Created all spectra\n");
+    const std::string text = errmsg;
     process_directory(path);
-    if (r != 0) sasSetError(r & 0xFFFF, errmsg);
+    if (r != 0) sasSetError(r & 0xFFFF, text.c_str());
     return r;
   }
   if (sasTestSpectrumFile(desc) != 0) {
@@ -273,8 +292,9 @@ int sasWriteSpectrum(const char* path, uint32_t number, uint32_t offset, uint32_
   pellorin::Spectrum s;
   if (!s.open(path)) return -1;
   HEADER* h = s.header;
-  // A spectrum claimed but not yet laid out has nowhere to keep counts.
-  if (!shmSpectrumCreated(s.full.c_str())) return 0;
+  // A spectrum claimed but not yet laid out has nowhere to keep counts: the
+  // write fails and says so (the counts would be lost).
+  if (!shmSpectrumCreated(s.full.c_str())) return s.no_counts();
   if (!s.desc->writeable) {
     sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, s.path, "", "No write Access");
     return -1;
@@ -321,6 +341,8 @@ int sasZeroSpectrum(const char* path, uint32_t number) {
     return -1;
   }
   if (!good_array(number, s.path)) return -1;
+  uint32_t length = 0;
+  if (!s.counts(&length)) return -1;
   int rc = -1;
   if (!guarded([&] { rc = sasClearCountSpace(s.desc, static_cast<int>(number)); })) return -1;
   if (rc == 0) memcpy(s.header->modification, sasDateString(), sizeof s.header->modification);

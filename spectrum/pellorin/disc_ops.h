@@ -32,8 +32,12 @@ struct Spectrum {
   // Finds the header (an unknown spectrum is logged): false without one.
   bool open(const char* request_path);
   // The counts' area past the -h reserve and its length; null ("Spectrum
-  // base invalid") when the store has none.
+  // base invalid", and what to do about it) when the store has none.
   uint8_t* counts(uint32_t* length);
+  // Fails the request as one whose counts cannot be reached: the status of
+  // a missing counts address and a text that says how to give the spectrum
+  // its counts.  -1.
+  int no_counts();
 };
 
 // Bytes of the counts area a create claims (before the -h reserve), or -1

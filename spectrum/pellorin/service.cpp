@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "shm_client.h"
 #include "shm_store.h"
 #include "users.h"
+#include "window.h"
 
 namespace {
 
@@ -215,6 +217,12 @@ WRS_RTN* sas_write_spectrum_2_svc(WRS_ARG* arg, struct svc_req* rq) {
     snprintf(detail, sizeof detail, "%u bytes for %u elements", arg->data.len, arg->count);
     r.refuse(detail, "Write data shorter than the count");
   }
+  // Bit 8 of the type word tells the byte order of the values (set:
+  // little-endian); values of the other order than this host's are turned
+  // before they are stored, as Vastrel does.
+  const bool little = (arg->type & kWriteLittleEndian) != 0;
+  if (r.ok() && little != (std::endian::native == std::endian::little))
+    byte_swap_buffer(arg->data.val, arg->count, plosk::spectrum::kTypeSize[type]);
   uint32_t flag = FLAG_OK;
   if (r.ok() && r.done(sasWriteSpectrum(arg->path, arg->number, arg->offset, arg->count, arg->bse, arg->rng, type,
                                         reinterpret_cast<uint8_t*>(arg->data.val), arg->data.len, &flag)))

@@ -62,6 +62,7 @@ int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
     r.shmdesc_index = -1;
     l->areas[index] = Area{};
   }
+  keep_records(*l);
   if (sasDebug & SAS_DEBUG_STORE)
     log_line(2, "Allocate spectrum space", fmt("pShmSpec %08x Index=%d/Result=%d", marker(&r), index, 0).c_str(), "");
   return 0;
@@ -78,6 +79,7 @@ int shmDeallocateSpectrumSpace(const char* path) {
   memset(r.name, 0, sizeof r.name);
   r.size = 0;
   l->areas[index] = Area{};
+  keep_records(*l);
   return 0;
 }
 

@@ -118,24 +118,36 @@ int lay_out(bool create) {
     }
     if (fd >= 0) close(fd);
   }
-  forget_spectra(*l);
-
-  // Attach at the larger of the two sizes, move the areas in place, clear
-  // what is new, then give the object its final size.
+  // Attach at the larger of the two sizes with every page reserved, move
+  // the areas in place, clear what is new, then give the object its final
+  // size.  A store the file system cannot hold fails here, before anything
+  // moved: the present layout and mapping stay as they are.
   const uint64_t work = std::max<uint64_t>(total, old_len);
-  void* p = connect_spectrum_segment(key, static_cast<uint32_t>(work));
-  if (p && !plosk::server::guarded([&] { move_areas(static_cast<uint8_t*>(p), work, old, old_len, next); })) {
+  last_object_error = 0;
+  void* p = connect_spectra(key, static_cast<uint32_t>(work), true);
+  if (!p && create && last_object_error == 0) p = create_spectrum_segment(key, static_cast<uint32_t>(total));
+  if (!p) {
+    if (last_object_error == ENOSPC)
+      sasSetError(kSegmentFailure & 0xFFFF,
+                  fmt("Shared memory segment creation failed: /dev/shm cannot hold the store (%llu bytes); "
+                      "free space there or delete spectra, then lay out the store again",
+                      static_cast<unsigned long long>(work))
+                      .c_str());
+    else
+      errmsg = "Shared memory segment creation";
+    return kSegmentFailure;
+  }
+  forget_spectra(*l);
+  if (!plosk::server::guarded([&] { move_areas(static_cast<uint8_t*>(p), work, old, old_len, next); })) {
     // The object was shrunk by someone else while the areas moved.
     munmap(p, map_length(static_cast<uint32_t>(work)));
-    p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
-  } else if (p) {
-    if (work != total) {
-      munmap(p, map_length(static_cast<uint32_t>(work)));
-      p = connect_spectrum_segment(key, static_cast<uint32_t>(total));
-    }
-  } else if (create) {
-    p = create_spectrum_segment(key, static_cast<uint32_t>(total));
+    p = connect_spectra(key, static_cast<uint32_t>(total), false);
+  } else if (work != total) {
+    munmap(p, map_length(static_cast<uint32_t>(work)));
+    p = connect_spectra(key, static_cast<uint32_t>(total), false);
   }
+  // Clearing handed pages back: take them again.
+  const bool backed = p && reserve_spectra(key, static_cast<uint32_t>(total)) == 0;
 
   for (int i = 0; i < shm::kRecords; ++i) {
     SHM_SPEC_DESC& r = u->spectrum[i];
@@ -149,6 +161,7 @@ int lay_out(bool create) {
   log_line(2, "Shared memory segment creation", fmt("size=%08x [seg %d]", static_cast<uint32_t>(total), key).c_str(),
            "");
   if (!p) {
+    keep_records(*l);
     errmsg = "Shared memory segment creation";
     return kSegmentFailure;
   }
@@ -156,6 +169,13 @@ int lay_out(bool create) {
   l->spectra_len = static_cast<uint32_t>(total);
   l->mapped_len = map_length(static_cast<uint32_t>(total));
   l->areas = std::move(next);
+  keep_records(*l);
+  if (!backed) {
+    sasSetError(kSegmentFailure & 0xFFFF,
+                "Shared memory segment creation failed: /dev/shm cannot hold the store; free space there, then "
+                "lay out the store again");
+    return kSegmentFailure;
+  }
   return 0;
 }
 

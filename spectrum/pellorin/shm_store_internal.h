@@ -3,7 +3,10 @@
 // the shared records say), and the helpers of the store's pieces.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,9 @@ struct Local {
   uint32_t spectra_len = 0;  // bytes of the object as laid out
   size_t mapped_len = 0;     // bytes actually mapped
   std::vector<Area> areas;   // by record number, as of the last layout
+  // The records as the server last wrote them, from which a damaged user
+  // object is made again.
+  std::unique_ptr<UserObject> own;
 };
 
 // The store's state in this process: one Local per control-table entry.
@@ -82,6 +88,61 @@ Local* current_local();
 inline int find_record(const UserObject* u, const char* name) {
   return shm::find_record(u, shm::kUserSize, name, nullptr);
 }
+
+// Runs `fn` as the server itself (root when the server runs as root) and
+// returns its result; the ids of the request are back afterwards.  The
+// user objects belong to the server whoever a request is for.
+template <class F>
+auto as_server(F fn) -> decltype(fn()) {
+  const uid_t euid = geteuid();
+  const gid_t egid = getegid();
+  const bool change = getuid() == 0 && euid != 0;
+  if (change && seteuid(0) == 0) (void)!setegid(0);
+  struct Back {
+    bool change;
+    uid_t euid;
+    gid_t egid;
+    ~Back() {
+      if (!change) return;
+      (void)!setegid(egid);
+      (void)!seteuid(euid);
+    }
+  } back{change, euid, egid};
+  return fn();
+}
+
+// A user object header this build uses in place.
+inline bool usable_header(const UserObject& u) {
+  return shm::records_offset(u.header.version) == static_cast<int>(shm::kRecordsOffset) &&
+         u.header.maxShmSpec == shm::kRecords;
+}
+
+// The system's error of the last object that could not be made, sized or
+// have its pages reserved.
+extern int last_object_error;
+
+// Removes the user object of entry `key` that cannot be used as it is (not
+// the server's, writable by others, too small or damaged), giving back a
+// copy of its records when they can still be read and it is a store of the
+// server's or of the entry's own user (one an earlier server made); null
+// otherwise and when there is no object.  A sound object is left alone
+// (*kept true, null).
+std::unique_ptr<UserObject> take_over_user_object(int key, int entry_uid, bool* kept);
+
+// Attaches the spectrum object of entry `key` at `length` bytes (its pages
+// reserved when `reserve`; a failed reservation leaves the object's size
+// as it was); null when it does not exist or cannot be attached.
+void* connect_spectra(int key, uint32_t length, bool reserve);
+
+// Reserves the pages of the first `length` bytes of the spectrum object of
+// entry `key`: 0, or -1 with errno (also in last_object_error).
+int reserve_spectra(int key, uint32_t length);
+
+// Removes the user object of entry `key`: 0, or -1 with errno.
+int remove_user_object(int key);
+
+// Keeps the server's own copy of the entry's records.
+void keep_records(Local& l);
 
 // Lets go of the spectrum object's mapping and the layout.
 void forget_spectra(Local& l);

@@ -1,11 +1,12 @@
 // The shared-memory spectrum store's control table and entries: the
 // control table "/shmcontrol", one user object "/shmuser."+key and one
 // spectrum object "/shmspectra."+key per (user, directory).  The control
-// table and the user objects can be written by other processes (the user
-// objects are 0666 so that histogramming programs can use them), so the
-// server never addresses memory through what it reads there: it keeps its
-// own record of every mapping and of the offsets and sizes of its last
-// layout, and checks each access against them.
+// table and the user objects are the server's and writable by it alone
+// (histogramming programs read the records and write only the spectrum
+// objects); still the server never addresses memory through what it reads
+// there: it keeps its own record of every mapping, of the offsets and sizes
+// of its last layout and of the records, checks each access against them,
+// and makes a damaged user object again from its own copy.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ Local* current_local() {
   return l.user ? &l : nullptr;
 }
 
+void keep_records(Local& l) {
+  if (!l.user) return;
+  if (!l.own) l.own = std::make_unique<UserObject>();
+  UserObject* own = l.own.get();
+  const UserObject* u = l.user;
+  plosk::server::guarded([&] { memcpy(own, u, sizeof *own); });
+}
+
 void forget_spectra(Local& l) {
   if (l.spectra) munmap(l.spectra, l.mapped_len);
   l.spectra = nullptr;
@@ -64,6 +74,47 @@ void forget_spectra(Local& l) {
 }
 
 }  // namespace pellorin::store
+
+namespace {
+
+// A new user object for entry `key` holding `records` (a fresh store when
+// null); null when it cannot be made.
+UserObject* make_user_object(int key, const UserObject* records) {
+  auto* u = static_cast<UserObject*>(create_user_segment(key, shm::kUserSize));
+  if (!u) return nullptr;
+  if (records) {
+    memcpy(u, records, sizeof *u);
+  } else {
+    memset(u, 0, sizeof *u);
+    u->header.maxShmSegSize = shm::kMaxSegSize;
+    u->header.numShmSpec = 0;
+    u->header.maxShmSpec = shm::kRecords;
+    u->header.version = thisVersion;
+  }
+  u->segment.shmkey = key;
+  return u;
+}
+
+// Makes the user object of a mapped entry again from the server's own copy
+// of its records: 0, or -1 when no new object can be made.
+int restore_user_object(int key) {
+  Local& l = state().local[key];
+  printf("checkShmUser: user object of entry %d damaged, made again from the server's records\n", key);
+  if (l.user) munmap(l.user, shm::kUserSize);
+  l.user = nullptr;
+  if (remove_user_object(key) != 0)
+    printf("Unable to unlink memory %s (%s)\n", object_name(shm::kUserPrefix, key).c_str(), strerror(errno));
+  UserObject* u = make_user_object(key, l.own.get());
+  if (!u) return -1;
+  u->segment.addr = marker(l.spectra);
+  l.user = u;
+  if (l.areas.size() != static_cast<size_t>(shm::kRecords)) l.areas.assign(shm::kRecords, Area{});
+  if (pShmSys) pShmSys->shmaddr = marker(u);
+  keep_records(l);
+  return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -139,19 +190,18 @@ int checkShmUser(USER* user, const char* directory) {
     return -1;
   }
   UserObject* u = state().local[found].user;
-  // Another process may have shrunk the user object since it was mapped: a
-  // store whose records are no longer all there is let go, not touched.
-  if (!plosk::server::guarded([u] {
-        const volatile uint8_t* b = reinterpret_cast<const volatile uint8_t*>(u);
-        const uint8_t first = b[0], last = b[shm::kUserSize - 1];
-        (void)first;
-        (void)last;
-      })) {
-    printf("checkShmUser: user object of entry %d has shrunk\n", found);
+  // A user object shrunk or overwritten since it was mapped (only root can
+  // do that now, but stores of earlier servers were open to everybody) is
+  // made again from the server's own copy of its records.
+  bool whole = false;
+  plosk::server::guarded([&] {
+    const volatile uint8_t* b = reinterpret_cast<const volatile uint8_t*>(u);
+    (void)b[shm::kUserSize - 1];
+    whole = usable_header(*u);
+  });
+  if (!whole && restore_user_object(found) != 0) {
     Local& l = state().local[found];
     forget_spectra(l);
-    munmap(u, shm::kUserSize);
-    l.user = nullptr;
     l.areas.clear();
     e.shmaddr = 0;
     pShmSys = nullptr;
@@ -159,6 +209,7 @@ int checkShmUser(USER* user, const char* directory) {
     sasSetError(SAS_DATA_ACCESS_ERROR, "Shm segment connection failure");
     return -1;
   }
+  u = state().local[found].user;
   shmHdrDesc = &u->header;
   shmSegDesc = pShmSeg = &u->segment;
   shmSpecDesc = u->spectrum;
@@ -169,36 +220,35 @@ int checkShmUser(USER* user, const char* directory) {
   return 0;
 }
 
-int attachUserBase(USER* /*user*/) {
+int attachUserBase(USER* user) {
   const int key = userentry;
   if (key < 0 || !pShmSys) return -1;
   Local& l = state().local[key];
+  // An object of the server's own that nobody else can write is used as it
+  // is; any other is replaced by one of the server's, which keeps the
+  // records of a store an earlier server made open to everybody.
   auto* u = static_cast<UserObject*>(connect_user_segment(key, shm::kUserSize));
+  if (u && !usable_header(*u)) {
+    printf("attachUserBase: store version 0x%x not usable\n", u->header.version);
+    munmap(u, shm::kUserSize);
+    u = nullptr;
+  }
   if (u) {
     printf("attachUserBase: not creating ...UserBase %p  SpecBase addr %p\n", static_cast<void*>(u),
            reinterpret_cast<void*>(static_cast<uintptr_t>(u->segment.addr)));
-    if (shm::records_offset(u->header.version) != static_cast<int>(shm::kRecordsOffset) ||
-        u->header.maxShmSpec != shm::kRecords) {
-      // A store of another version or a damaged one: its records cannot be
-      // used in place.
-      printf("attachUserBase: store version 0x%x not usable\n", u->header.version);
-      munmap(u, shm::kUserSize);
-      return -1;
-    }
     u->segment.addr = 0;
   } else {
-    u = static_cast<UserObject*>(create_user_segment(key, shm::kUserSize));
+    bool sound = false;
+    std::unique_ptr<UserObject> kept = take_over_user_object(key, user ? user->uid : -1, &sound);
+    if (sound) return -1;
+    u = make_user_object(key, kept.get());
     if (!u) return -1;
-    memset(u, 0, sizeof *u);
-    u->header.maxShmSegSize = shm::kMaxSegSize;
-    u->header.numShmSpec = 0;
-    u->header.maxShmSpec = shm::kRecords;
-    u->header.version = thisVersion;
-    u->segment.shmkey = key;
+    u->segment.addr = 0;
   }
   l.user = u;
   l.areas.assign(shm::kRecords, Area{});
   pShmSys->shmaddr = marker(u);
+  keep_records(l);
   return 0;
 }
 
@@ -217,6 +267,7 @@ int zapShmUser(void) {
   delete_user_segment(key, l->user, shm::kUserSize);
   l->user = nullptr;
   l->areas.clear();
+  l->own.reset();
   SHM_SYS_DESC& e = *pShmSys;
   memset(e.directory, 0, sizeof e.directory);
   e.chars = 0;
@@ -257,6 +308,7 @@ int shmInitTable(int sig) {
   u->segment.addr = 0;
   u->segment.size = 0;
   pShmSys->usage = 0;
+  keep_records(*l);
   printf("Shm Spectrum Server: shmInitTable user %d\n", key);
   fflush(stdout);
   return sig;
@@ -308,6 +360,7 @@ void shm_detach_all() {
     if (l.user) munmap(l.user, shm::kUserSize);
     l.user = nullptr;
     l.areas.clear();
+    l.own.reset();
     if (sysShmAddr) sysShmAddr[i].shmaddr = 0;
   }
   if (sysShmAddr) munmap(sysShmAddr, sysShmSize);

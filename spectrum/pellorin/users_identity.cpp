@@ -131,8 +131,11 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   }
   // A trusted host spares the password only for the uid its credential
   // names, and never for root or system accounts (credentials of this
-  // kind can be forged by any local process).
-  const bool trusted = trust == 0 && cred_uid == static_cast<int>(uid) && uid != 0;
+  // kind can be forged by any local process), nor for an account that is
+  // locked or has no password (it may not log in at all).
+  const char* hash = sp->sp_pwdp;
+  const bool may_log_in = hash && *hash && *hash != '!' && *hash != '*';
+  const bool trusted = trust == 0 && cred_uid == static_cast<int>(uid) && uid != 0 && may_log_in;
   if (!trusted && !password_matches(pass, sp->sp_pwdp)) {
     if (sasDebug & SAS_DEBUG_USERS) sasDebugMessage("Password for %s not matched.\n", id);
     sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, id, "", "Password incorrect");
@@ -209,8 +212,11 @@ int sasValidate(const void* arg, const char* path, int write) {
     return -1;
   }
   if (write && !(u.flags & caps::kWriteAccess)) {
+    // A later authorise of the same user hands back this capability as it
+    // is: say how to get a writable one.
     sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_WARNING, path ? path : "", fmt("uid = %d", u.uid).c_str(),
-            "Validate error - No Write Access");
+            "Validate error - No Write Access (the capability is read-only; unauthorise it, then authorise "
+            "with write access, mode 1, for a writable one)");
     return -1;
   }
   pellorin::become_root();

@@ -272,8 +272,9 @@ bool_t xdr_GER_ARG(XDR*, GER_ARG*);
 bool_t xdr_GER_RTN(XDR*, GER_RTN*);
 bool_t xdr_ZRS_ARG(XDR*, ZRS_ARG*);
 
-// Text of a status in either form: the bare code 0..9, the full word
-// 0x01010001..0x01010009, or 0xFFFF ("RPC error"); anything else is
+// Text of a status in either form: the bare code 0..9 or 0x22..0x24 (the
+// shared-memory store's own), the full word 0x01010001..0x01010009 or
+// 0x01010022..0x01010024, or 0xFFFF ("RPC error"); anything else is
 // "Unknown error".  Static text.
 const char* soapsasErrMsg(int32_t code);
 

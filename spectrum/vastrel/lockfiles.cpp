@@ -81,6 +81,35 @@ int write_lock(const char* path, int value_owner_pid, const std::string& content
   return -1;
 }
 
+// The process id of a stale port file at `path` (one of ours whose
+// server is gone), or 0.
+long stale_port_owner(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  long pid = 0;
+  if (stale(path, fd)) {
+    char buf[32] = {0};
+    if (pread(fd, buf, sizeof buf - 1, 0) > 0) pid = strtol(buf, nullptr, 10);
+  }
+  close(fd);
+  return pid > 1 && pid != getpid() ? pid : 0;
+}
+
+// Removes the pid file a dead server left for `port`: a regular file of
+// ours that names that port.
+void remove_stale_pid_file(const std::string& path, int port) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  char buf[32] = {0};
+  const bool ours =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && pread(fd, buf, sizeof buf - 1, 0) > 0;
+  close(fd);
+  char want[32];
+  snprintf(want, sizeof want, "%d\n", port);
+  if (ours && strcmp(buf, want) == 0) unlink(path.c_str());
+}
+
 }  // namespace
 
 namespace vastrel {
@@ -106,6 +135,8 @@ int createLockFiles(void) {
   const std::string pid_path = vastrel::lock_path("pid.", sasPid);
   char content[32];
   snprintf(content, sizeof content, "%d\n", sasPid);
+  // A server of this port that is gone leaves its pid file too.
+  const long dead = port_path.size() > kMaxLockPath ? 0 : stale_port_owner(port_path.c_str());
   if (port_path.size() > kMaxLockPath || write_lock(port_path.c_str(), 0, content) != 0) {
     if (sasLogging)
       sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
@@ -113,6 +144,7 @@ int createLockFiles(void) {
   }
   snprintf(locks.port_file, sizeof locks.port_file, "%s", port_path.c_str());
   sasDebugMessage("Port file: %s\n", port_path.c_str());
+  if (dead) remove_stale_pid_file(vastrel::lock_path("pid.", static_cast<int>(dead)), sasPort);
   snprintf(content, sizeof content, "%d\n", sasPort);
   if (pid_path.size() > kMaxLockPath || write_lock(pid_path.c_str(), sasPid, content) != 0) {
     if (sasLogging)

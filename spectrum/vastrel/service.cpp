@@ -293,6 +293,9 @@ int createspectrumAccessServer(int choice) {
   }
   const u_long program = kProgramBase + static_cast<u_long>(bound % 1000);
   if (!udp.attach(program, SAS_VERS, spectrum_access_server_2)) return failed(true);
+  // The port's store is taken over at once, so that what an owner killed
+  // earlier left goes now (a failure is reported, and creates fail later).
+  initVastrel();
   char text[64];
   snprintf(text, sizeof text, "Spectrum Access Server installed on port %d", bound);
   if (sasLogging) sasLogMessage(SAS_SEV_INFORMATION, "", "", text);

@@ -3,16 +3,19 @@
 // fields and, after a failure, the server's error report.
 //
 //   sasclient [-H host] [-p port] [-P program] [-n | -u uid [-g gid] [-m machine]]
-//             [-t seconds] command arguments...
+//             [-t seconds] [-e host|little|big] command arguments...
 //
 // Capabilities are given and printed as 16 hexadecimal digits.  Lists of
-// bases, ranges, grouping factors and values are comma-separated.
+// bases, ranges, grouping factors and values are comma-separated.  The
+// values of a write are sent in the byte order -e chooses (this host's by
+// default), marked in bit 8 of the type word as the protocol asks.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +30,7 @@ namespace {
 
 const char* kUsage =
     "usage: sasclient [-H host] [-p port] [-P program] [-n | -u uid [-g gid] [-m machine]] [-t seconds]\n"
-    "                 command arguments...\n"
+    "                 [-e host|little|big] command arguments...\n"
     "commands:\n"
     "  null\n"
     "  auth USER PASSWORD [MODE]\n"
@@ -42,7 +45,9 @@ const char* kUsage =
     "  read CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE [FACTORS]\n"
     "  write CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE VALUES\n"
     "  zero CAP PATH NUMBER\n"
-    "  options CAP PATH NUMBER LAYOUT TYPE\n";
+    "  options CAP PATH NUMBER LAYOUT TYPE\n"
+    "write sends its VALUES in the byte order of -e (default: this host's), and sets bit 8 (0x100)\n"
+    "of TYPE for little-endian values and clears it for big-endian ones.\n";
 
 [[noreturn]] void usage() {
   fputs(kUsage, stderr);
@@ -157,21 +162,26 @@ void print_values(const char* data, u_int len, u_int type, bool little) {
   printf("\n");
 }
 
-std::vector<char> encode_values(const std::string& list, u_int type) {
+constexpr bool kHostLittle = std::endian::native == std::endian::little;
+
+// The values of a write, each of the type's size, in the chosen byte order.
+std::vector<char> encode_values(const std::string& list, u_int type, bool little) {
   const u_int t = type & 0xFF;
   const int size = t <= 6 ? plosk::spectrum::kTypeSize[t] : 1;
   std::vector<char> out;
   for (const std::string& v : split(list)) {
-    uint8_t b[4] = {0, 0, 0, 0};
+    uint32_t u = 0;
     if (t == 6) {
       float f = strtof(v.c_str(), nullptr);
-      memcpy(b, &f, 4);
+      memcpy(&u, &f, 4);
     } else {
-      long long x = strtoll(v.c_str(), nullptr, 0);
-      uint32_t u = static_cast<uint32_t>(x);
-      memcpy(b, &u, 4);
+      u = static_cast<uint32_t>(strtoll(v.c_str(), nullptr, 0));
     }
-    out.insert(out.end(), b, b + size);
+    // The low `size` bytes of the value, least significant first or last.
+    for (int k = 0; k < size; ++k) {
+      const int shift = 8 * (little ? k : size - 1 - k);
+      out.push_back(static_cast<char>((u >> shift) & 0xFF));
+    }
   }
   return out;
 }
@@ -185,8 +195,9 @@ int main(int argc, char** argv) {
   bool no_auth = false;
   long uid = -1, gid = -1;
   std::string machine;
+  bool little = kHostLittle;
   int opt;
-  while ((opt = getopt(argc, argv, "+H:p:P:nu:g:m:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "+H:p:P:nu:g:m:t:e:")) != -1) {
     switch (opt) {
       case 'H': host = optarg; break;
       case 'p': port = static_cast<int>(number(optarg)); break;
@@ -196,6 +207,16 @@ int main(int argc, char** argv) {
       case 'g': gid = number(optarg); break;
       case 'm': machine = optarg; break;
       case 't': client.timeout.tv_sec = number(optarg); break;
+      case 'e':
+        if (strcmp(optarg, "host") == 0)
+          little = kHostLittle;
+        else if (strcmp(optarg, "little") == 0)
+          little = true;
+        else if (strcmp(optarg, "big") == 0)
+          little = false;
+        else
+          usage();
+        break;
       default: usage();
     }
   }
@@ -396,7 +417,9 @@ int main(int argc, char** argv) {
     need(10);
     WRS_ARG a{};
     window(a);
-    std::vector<char> values = encode_values(args[9], a.type);
+    // Bit 8 of the type word marks the order of the values sent.
+    a.type = (a.type & ~0x100u) | (little ? 0x100u : 0u);
+    std::vector<char> values = encode_values(args[9], a.type, little);
     a.data.len = static_cast<u_int>(values.size());
     a.data.val = values.data();
     WRS_RTN r{};

@@ -326,9 +326,12 @@ std::string text_of_image(const std::vector<uint8_t>& image, int type, int num, 
   if (num < 1 || num > limit) die(path + ": String number out of range");
   const uint32_t slot = slots[type][num - 1];
   if (slot == kUnset) return "";
-  const uint8_t* chunk = image.data() + h->string.base + slot;
+  const uint64_t at = uint64_t{h->string.base} + slot;
+  if (at + 4 > image.size()) die(path + ": text outside the file");
+  const uint8_t* chunk = image.data() + at;
   uint32_t len;
   memcpy(&len, chunk, 4);
+  if (at + 4 + len > image.size()) die(path + ": text outside the file");
   return std::string(reinterpret_cast<const char*>(chunk + 4), len);
 }
 
@@ -544,7 +547,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1], path = argv[2];
   std::vector<std::string> rest(argv + 3, argv + argc);
   if (cmd == "create") return create(path, rest);
-  if (cmd == "dump") {
+  if (cmd == "dump" && rest.empty()) {
     std::vector<uint8_t> data = read_whole(path);
     if (data.size() < kHeaderSize) {
       fputs("Not a spectrum (file shorter than 512 bytes)\n", stdout);

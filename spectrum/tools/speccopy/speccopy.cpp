@@ -3,8 +3,9 @@
 // disc ("ZQspeccopy <specinfo -p<dir> -ssort -w"); operators run it with -r
 // to put the saved counts back into the store, or -r -n to zero them.
 //
-// The store's user object and spectra object are writable by every
-// histogramming program, so nothing read there is trusted: each entry is
+// The store's spectra object is writable by every histogramming program
+// (the user object, read only here, by the server), so nothing read there
+// is trusted: each entry is
 // paired with the store record of its own name (its counts behind the header
 // area when the server keeps one), at most the record's size is
 // copied, and every area is checked against the mapped length.  Any spectrum

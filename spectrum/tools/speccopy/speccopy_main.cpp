@@ -30,11 +30,12 @@ void print_inquire_error() {
   fputs(text, stderr);
 }
 
-// Opens a store object read-write and maps `length` bytes of it; none when
-// it cannot be opened, is smaller than that, or cannot be mapped.
-void* connect_object(const std::string& name, uint32_t length) {
+// Opens a store object and maps `length` bytes of it (read-write, or only
+// for reading); none when it cannot be opened, is smaller than that, or
+// cannot be mapped.
+void* connect_object(const std::string& name, uint32_t length, bool writable) {
   using plosk::shm::AttachFailure;
-  const plosk::shm::Attached a = plosk::shm::attach_object(name, length, true);
+  const plosk::shm::Attached a = plosk::shm::attach_object(name, length, writable);
   if (a.address) return a.address;
   switch (a.failure) {
     case AttachFailure::kMap:
@@ -56,20 +57,22 @@ void* connect_object(const std::string& name, uint32_t length) {
 
 // A store object of entry `key` ("User" or "Spectrum" in the progress
 // lines).
-void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length) {
+void* connect_segment(const char* prefix, const char* kind, int key, uint32_t length, bool writable) {
   const std::string name = prefix + std::to_string(key);
   printf("Connect %s shm segment %s key %d length %d\n", kind, name.c_str(), key, static_cast<int>(length));
-  void* p = connect_object(name, length);
+  void* p = connect_object(name, length, writable);
   printf("Connect %s shm segment addr %p\n", kind, p);
   return p;
 }
 
+// The records are only read (the server alone may write them); the counts
+// are copied in both directions.
 void* connect_user_segment(int key, uint32_t length) {
-  return connect_segment(plosk::shm::kUserPrefix, "User", key, length);
+  return connect_segment(plosk::shm::kUserPrefix, "User", key, length, false);
 }
 
 void* connect_spectrum_segment(int key, uint32_t length) {
-  return connect_segment(plosk::shm::kSpectraPrefix, "Spectrum", key, length);
+  return connect_segment(plosk::shm::kSpectraPrefix, "Spectrum", key, length, true);
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ TEST(Zestrel, SpectraFromPellorinAndADiscFile) {
   // Spikes just outside 100 .. 200: the fit must not see them.
   std::vector<int32_t> s3 = s1;
   s3[97] = s3[203] = 1000000;
-  ASSERT_NO_FATAL_FAILURE(make_spectrum(kDir + "/s1", 1024, s1));
-  ASSERT_NO_FATAL_FAILURE(make_spectrum(kDir + "/s3", 1024, s3));
+  // The store's spectra get their counts once the store is laid out.
+  ASSERT_NO_FATAL_FAILURE(make_spectrum(kDir + "/s1", 1024, {}));
+  ASSERT_NO_FATAL_FAILURE(make_spectrum(kDir + "/s3", 1024, {}));
   ASSERT_NO_FATAL_FAILURE(make_spectrum(kDir + "/m2", 64, {}, 64));
   ASSERT_NO_FATAL_FAILURE(make_spectrum(kDir + "/big", 65537, {}));
   ASSERT_EQ(QXcreateSpectrum((kDir + "/CreateAll").c_str(), 0, nullptr, nullptr, 0, 0), 0) << std::hex << QXerrno;

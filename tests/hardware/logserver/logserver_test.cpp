@@ -1,5 +1,6 @@
 // logserver with real clients: libvorsk and raw RPC calls on loopback.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "logger_protocol.h"
+#include "rpc_datagram.h"
 #include "testsupport.h"
 #include "vorsk.h"
 
@@ -216,8 +218,11 @@ TEST_F(Logserver, RetransmittedCallWritesOneLine) {
 }
 
 TEST_F(Logserver, UnwritableDirectoryAnswersStatus3AndKeepsServing) {
+  // The directory goes away while the server runs.
   std::string logdir = dir_.file("later");
+  ASSERT_EQ(mkdir(logdir.c_str(), 0755), 0);
   start(logdir);
+  ASSERT_EQ(rmdir(logdir.c_str()), 0);
   RawClient c;
   log_message_result res{};
   ASSERT_EQ(c.log(21, "src", "lost", &res), RPC_SUCCESS);
@@ -232,6 +237,141 @@ TEST_F(Logserver, UnwritableDirectoryAnswersStatus3AndKeepsServing) {
   EXPECT_EQ(res.status, 0);
   EXPECT_NE(read_file(today_file(dir_).replace(0, dir_.path().size(), logdir)).find("kept\n"),
             std::string::npos);
+}
+
+// A call datagram of the logger's program, cut after `keep` bytes of
+// arguments (all of them when keep is npos).
+std::string log_call(uint32_t xid, u_int id, const std::string& source, const std::string& text,
+                     size_t keep = std::string::npos) {
+  std::string args;
+  for (u_int v : {id, 9u, 3u}) put32(args, v);
+  for (const std::string* t : {&source, &text}) {
+    put32(args, static_cast<uint32_t>(t->size()));
+    args += *t;
+    while (args.size() % 4) args += '\0';
+  }
+  return call_header(xid, kProgram, kProcLogMessage, kVersion) + args.substr(0, keep);
+}
+
+// A datagram that ends early is refused whole: nothing of an earlier
+// request's bytes (nor zeroes) stands in for what is missing, also once the
+// reply cache has turned over.
+TEST_F(Logserver, ShortDatagramsAreGarbageArgsAndWriteNothing) {
+  start(dir_.path());
+  uint32_t xid = 1;
+  for (int i = 0; i < 70; ++i) {
+    const std::string full = log_call(xid++, 100 + i, "other", "the text of another client");
+    ASSERT_EQ(accept_status(exchange(full, "127.0.0.1", "127.0.0.1", 2000, kPort)), 0);
+  }
+  const size_t after_source = 12 + 4 + 8;  // id, class, severity, "short" padded
+  struct Case {
+    const char* what;
+    std::string datagram;
+  } cases[] = {
+      {"ends after the source", log_call(xid++, 1, "short", "", after_source)},
+      {"ends inside the text", log_call(xid++, 2, "short", "a longer text", after_source + 6)},
+      {"bare call header", call_header(xid++, kProgram, kProcLogMessage, kVersion)},
+      {"text length past the end", log_call(xid++, 3, "short", "", after_source) + std::string("\0\0\1\0abc", 7)},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = exchange(c.datagram, "127.0.0.1", "127.0.0.1", 2000, kPort);
+    EXPECT_EQ(accept_status(reply), 4) << c.what;
+  }
+  std::istringstream log(read_file(today_file(dir_)));
+  int lines = 0;
+  for (std::string l; std::getline(log, l); ++lines)
+    EXPECT_NE(l.find("other            the text of another client"), std::string::npos) << l;
+  EXPECT_EQ(lines, 70);
+}
+
+// The server's memory does not grow with the number of requests (the reply
+// cache keeps a fixed number of replies).
+TEST_F(Logserver, MemoryStaysBoundedOverManyCalls) {
+  start(dir_.path());
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = logger_on_loopback();
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto calls = [&](uint32_t first, uint32_t n) {
+    for (uint32_t i = first; i < first + n; ++i) {
+      const std::string d = call_header(i, kProgram, kProcNull, kVersion);
+      if (send(s, d.data(), d.size(), 0) != static_cast<ssize_t>(d.size())) return false;
+      char reply[256];
+      if (recv(s, reply, sizeof reply, 0) <= 0) return false;
+    }
+    return true;
+  };
+  auto data_kb = [&] {
+    std::istringstream status(read_file("/proc/" + std::to_string(server_->pid()) + "/status"));
+    for (std::string l; std::getline(status, l);)
+      if (l.rfind("VmData:", 0) == 0) return std::stol(l.substr(7));
+    return -1L;
+  };
+  ASSERT_TRUE(calls(1, 2000));
+  const long before = data_kb();
+  ASSERT_TRUE(calls(10000, 30000));
+  const long after = data_kb();
+  close(s);
+  ASSERT_GT(before, 0);
+  // A leak of 16 bytes a call would be some 900 kB here.
+  EXPECT_LT(after - before, 200) << before << " kB before, " << after << " kB after";
+}
+
+TEST_F(Logserver, RefusesToStartWithoutAWritableDirectory) {
+  const std::string file = dir_.file("plain");
+  write_file(file, "");
+  const std::string readonly = dir_.file("ro");
+  ASSERT_EQ(mkdir(readonly.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", readonly.c_str(), "tmpfs", MS_RDONLY, nullptr), 0) << strerror(errno);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{dir_.file("missing")},
+       {},
+       "Cannot write log files in " + dir_.file("missing") + " (No such file or directory)"},
+      {{file}, {}, "Cannot write log files in " + file + " (Not a directory)"},
+      {{readonly}, {}, "Cannot write log files in " + readonly + " (Read-only file system)"},
+      {{}, {"LOGSERVER_DIRECTORY=" + dir_.file("unset")}, "Cannot write log files in " + dir_.file("unset") + " ("},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), bin_path("logserver"));
+    std::vector<std::string> env = kEnv;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    RunResult r = run(argv, "", std::chrono::seconds(10), env);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_NE(r.out.find("Velmo Message Logger: " + c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("- Exiting."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting the RPC interface"), std::string::npos) << r.out;
+  }
+  umount(readonly.c_str());
+  // Without an argument the setting names the directory.
+  server_ = std::make_unique<Background>(
+      std::vector<std::string>{bin_path("logserver")}, out_.path(),
+      std::vector<std::string>{"LC_ALL=C", "TZ=UTC", "LOGSERVER_DIRECTORY=" + dir_.path()});
+  ASSERT_TRUE(wait_udp_bound(kPort));
+  ASSERT_TRUE(eventually([&] { return server_->out().find("Entering server loop") != std::string::npos; }));
+  EXPECT_NE(server_->out().find("Message Logger using directory " + dir_.path()), std::string::npos);
+  ASSERT_EQ(msgInitialise("127.0.0.1"), 0);
+  EXPECT_EQ(msgDefineMessage(0, 9, 3, 0, "into the set directory"), 0);
+  EXPECT_NE(read_file(today_file(dir_)).find("into the set directory"), std::string::npos);
+}
+
+TEST(LogserverUsage, WrongArgumentsGiveTheUsageBeforeAnythingIsMade) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"}}) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), bin_path("logserver"));
+    RunResult r = run(argv, "", std::chrono::seconds(10), kEnv);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, "usage: logserver [log-directory]\n");
+    EXPECT_EQ(r.out, "");
+    struct stat st;
+    EXPECT_NE(stat("/dev/shm/MessageLogger", &st), 0);
+  }
 }
 
 TEST_F(Logserver, OneInstanceAndRestartAfterKill) {

@@ -50,7 +50,9 @@ TEST(QxErrorTexts, FacilitiesAndCodes) {
       {0x30004, "Pathname invalid"},
       {0x30006, "Not a spectrum"},
       {0x3FFFF, "RPC error"},
-      {0x30022, "Unknown error"},
+      {0x30022, "Store area claim failed"},
+      {0x30024, "No counts in the store"},
+      {0x3000A, "Unknown error"},
       {0x20001, "Unspecified error"},
       {0, "Unspecified error"},
   };

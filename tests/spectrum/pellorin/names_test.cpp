@@ -341,13 +341,13 @@ TEST_F(Names, CountsCookiesAndPaths) {
   EXPECT_TRUE(empty.names.empty());
   EXPECT_TRUE(empty.end);
 
-  // The store's records shrunk away by another process: the listing
-  // fails, the server goes on.
+  // The store's records shrunk away under the server (only root can now):
+  // the server makes them again from its own copy and lists as before.
   ASSERT_EQ(truncate("/dev/shm/shmuser.0", 0), 0);
-  EXPECT_EQ(a.names(kUser.data()).status, SAS_DATA_ACCESS_ERROR);
-  EXPECT_EQ(a.error_text(), kUser.data() + ": Shm segment connection failure");
-  EXPECT_EQ(run({bin_path("sasclient"), "-n", "null"}).out, "null reply\n");
-  EXPECT_EQ(a.names(kUser.data()).status, SAS_DATA_ACCESS_ERROR) << "and stays refused";
+  Page again = a.names(kUser.data());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.names, numbered("n", 5));
+  EXPECT_EQ(std::filesystem::file_size("/dev/shm/shmuser.0"), 180264u);
 }
 
 TEST_F(Names, EmptyPathListsTheUsersDirectories) {

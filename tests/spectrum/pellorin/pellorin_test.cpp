@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +290,19 @@ TEST_F(Pellorin, HostTrust) {
   EXPECT_EQ(trusted("sasuser", kOther), 1) << "a credential of another uid needs the password";
   EXPECT_EQ(trusted("sasuser", kUser, "somehost"), 1) << "the source address is not that host's";
   EXPECT_EQ(trusted("root", 0), 1) << "root always needs the password";
+  // Accounts that may not log in are never admitted by trust.
+  for (const auto& [who, uid] : {std::pair<std::string, uid_t>{"saslocked", 2003}, {"sasnopass", 2005}}) {
+    const std::string home = "/tmp/" + who;
+    std::filesystem::create_directories(home);
+    write_file(home + "/.rhosts.sas", "localhost\n");
+    ASSERT_EQ(chown((home + "/.rhosts.sas").c_str(), uid, uid), 0);
+    EXPECT_EQ(trusted(who, uid), 1) << who;
+    EXPECT_EQ(
+        parse(run({bin_path("sasclient"), "-u", std::to_string(uid), "-m", "localhost", "auth", who, "", "1"})).status,
+        1)
+        << who << " with an empty password";
+    std::filesystem::remove_all(home);
+  }
   EXPECT_EQ(parse(run({bin_path("sasclient"), "-n", "auth", "sasuser", "wrong"})).status, 1);
   // A trust file others can write is not believed.
   chmod((kHome + "/.rhosts.sas").c_str(), 0666);
@@ -311,8 +325,28 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
   EXPECT_EQ(create1(cap, "s3", "128"), 0);
   EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), -1) << "no object before the first layout";
 
-  // Not placed yet: a write succeeds and stores nothing.
-  EXPECT_EQ(sas({"write", cap, kData + "/s2", "1", "0", "1", "5", "1", "4", "99"}).status, 0);
+  // Not placed yet: writes, reads and zeroing cannot reach counts, and say
+  // what to do.
+  for (const std::vector<std::string>& req :
+       {std::vector<std::string>{"write", cap, kData + "/s2", "1", "0", "1", "5", "1", "4", "99"},
+        std::vector<std::string>{"read", cap, kData + "/s2", "1", "0", "1", "5", "1", "4"},
+        std::vector<std::string>{"zero", cap, kData + "/s2", "1"}}) {
+    Reply early = sas(req);
+    EXPECT_EQ(early.status, 36) << req[0];
+    EXPECT_EQ(early.field["status"], "36 (No counts in the store)") << req[0];
+    EXPECT_EQ(early.field["error:"], kData +
+                                         "/s2: Spectrum base invalid: the spectrum has no place in the store yet; "
+                                         "lay out the store (create " +
+                                         kData + "/CreateAll)")
+        << req[0];
+  }
+  // A name the store has no record of: create it first.
+  make_spectrum(kData + "/s9", "16");
+  EXPECT_EQ(sas({"read", cap, kData + "/s9", "1", "0", "1", "0", "1", "4"}).field["error:"],
+            kData +
+                "/s9: Spectrum base invalid: the spectrum has no area in the store; create it, then lay out the "
+                "store (create " +
+                kData + "/CreateAll)");
 
   EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(file_size("/dev/shm/shmuser.0"), 180264);
@@ -336,7 +370,7 @@ TEST_F(Pellorin, CreateLayOutWriteAndReadThroughTheStore) {
   // What a histogramming process sees in the object.
   EXPECT_EQ(u32_at("/shmspectra.0", 4096 + 4 * 10), 1u);
   EXPECT_EQ(u32_at("/shmspectra.0", 4096 + 4 * 13), 70000u);
-  EXPECT_EQ(u32_at("/shmspectra.0", 4096 + 4 * 5), 0u) << "the unplaced write left nothing";
+  EXPECT_EQ(u32_at("/shmspectra.0", 4096 + 4 * 5), 0u) << "the refused write left nothing";
 
   // Converted read: 16-bit, the large count overflows and is flagged.
   Reply r16 = sas({"read", cap, kData + "/s2", "1", "0", "4", "10", "4", "2"});
@@ -453,7 +487,10 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
   for (const auto& w : writes) {
     Reply r = sas(w);
     EXPECT_EQ(r.status, 8) << w[0];
-    EXPECT_EQ(r.field["error:"], f + ": Validate error - No Write Access") << w[0];
+    // The refusal says how to get a capability that may write.
+    EXPECT_EQ(r.field["error:"], f + ": Validate error - No Write Access (the capability is read-only; unauthorise "
+                                     "it, then authorise with write access, mode 1, for a writable one)")
+        << w[0];
   }
   // Reads work for the other user, in a store of his own for the same
   // directory (he has no record for s1 in it).
@@ -645,30 +682,56 @@ TEST_F(Pellorin, MalformedDatagrams) {
 
 TEST_F(Pellorin, HostileSharedMemory) {
   make_spectrum(kData + "/s1", "64");
-  // Another user plants the user object of the first free entry.
+  // Another user plants the user object of the first free entry, records
+  // and all: the server puts one of its own in its place.
   int fd = open("/dev/shm/shmuser.0", O_RDWR | O_CREAT, 0666);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 180264), 0);
+  const int32_t planted_header[6] = {0x400000, 1, 4096, 0, 0, 0x403};
+  ASSERT_EQ(pwrite(fd, planted_header, sizeof planted_header, 0), static_cast<ssize_t>(sizeof planted_header));
+  ASSERT_EQ(pwrite(fd,
+                   "\x05"
+                   "fake1",
+                   6, 40),
+            6);
   ASSERT_EQ(fchown(fd, kOther, kOther), 0);
   close(fd);
   Server s;
   ASSERT_TRUE(s.up());
   const std::string cap = auth("sasuser", "spectra1");
-  Reply planted = sas({"create", cap, kData + "/s1", "1", "0", "64", "0", "4"});
-  EXPECT_EQ(planted.status, 8);
-  EXPECT_EQ(planted.field["error:"], kData + "/s1: Shm segment connection failure");
-  EXPECT_EQ(read_file("/dev/shm/shmcontrol").substr(0, 148), std::string(148, '\0')) << "the entry stays free";
-  unlink("/dev/shm/shmuser.0");
-
   EXPECT_EQ(create1(cap, "s1", "64"), 0);
   EXPECT_EQ(create_all(cap), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/dev/shm/shmuser.0", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the records are the server's to write";
+  EXPECT_EQ(sas({"names", cap, kData}).names, std::vector<std::string>{"s1"}) << "nothing of the planted records";
   EXPECT_EQ(sas({"write", cap, kData + "/s1", "1", "0", "1", "3", "1", "4", "9"}).status, 0);
-  // Records edited by others do not move the server's accesses.
+
+  // Another user can neither write nor shrink the records.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    const bool opened = open("/dev/shm/shmuser.0", O_RDWR) >= 0;
+    const bool shrunk = truncate("/dev/shm/shmuser.0", 0) == 0;
+    _exit(opened || shrunk ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  // Records edited under the server (by root) do not move its accesses.
   fd = open("/dev/shm/shmuser.0", O_RDWR);
   uint32_t far = 0x7FFFFF00;
   ASSERT_EQ(pwrite(fd, &far, 4, 40 + 36), 4);
   ASSERT_EQ(pwrite(fd, &far, 4, 40 + 40), 4);
   close(fd);
+  EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).field["values"], "9");
+  // Records shrunk away under the server are made again from its own copy.
+  ASSERT_EQ(truncate("/dev/shm/shmuser.0", 0), 0);
+  EXPECT_EQ(sas({"lookup", cap, kData + "/s1"}).status, 0);
+  EXPECT_EQ(file_size("/dev/shm/shmuser.0"), 180264);
+  EXPECT_EQ(u32_at("/shmuser.0", 40 + 40), 256u) << "the record's size as the server wrote it";
   EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).field["values"], "9");
   // The spectrum object truncated under the server: the request fails, the
   // server goes on.
@@ -681,6 +744,98 @@ TEST_F(Pellorin, HostileSharedMemory) {
   // A new layout gives the object its size again.
   EXPECT_EQ(create_all(cap), 0);
   EXPECT_EQ(sas({"read", cap, kData + "/s1", "1", "0", "1", "3", "1", "4"}).status, 0);
+  EXPECT_EQ(s.bg().stop(), 0);
+
+  // A store an earlier server left open to everybody keeps its records and
+  // becomes the server's; a damaged one left behind becomes an empty store.
+  ASSERT_EQ(chmod("/dev/shm/shmuser.0", 0666), 0);
+  ASSERT_EQ(chown("/dev/shm/shmuser.0", kUser, kUser), 0);
+  {
+    Server again;
+    ASSERT_TRUE(again.up());
+    const std::string cap2 = auth("sasuser", "spectra1");
+    EXPECT_EQ(sas({"lookup", cap2, kData + "/s1"}).status, 0);
+    ASSERT_EQ(stat("/dev/shm/shmuser.0", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(again.bg().stop(), 0);
+  }
+  ASSERT_EQ(truncate("/dev/shm/shmuser.0", 100), 0);
+  {
+    Server again;
+    ASSERT_TRUE(again.up());
+    const std::string cap2 = auth("sasuser", "spectra1");
+    EXPECT_EQ(sas({"lookup", cap2, kData + "/s1"}).status, 4) << "the records were lost with the object";
+    EXPECT_EQ(create1(cap2, "s1", "64"), 0);
+    EXPECT_EQ(create_all(cap2), 0);
+    EXPECT_EQ(sas({"write", cap2, kData + "/s1", "1", "0", "1", "3", "1", "4", "5"}).status, 0);
+    EXPECT_EQ(file_size("/dev/shm/shmuser.0"), 180264);
+  }
+}
+
+// A layout that /dev/shm cannot hold fails, and the store stays as it was
+// laid out before.
+TEST_F(Pellorin, LayoutTheFileSystemCannotHoldFails) {
+  make_spectrum(kData + "/small", "64");
+  make_spectrum(kData + "/a", "262144");  // 1 MiB each
+  make_spectrum(kData + "/b", "262144");
+  make_spectrum(kData + "/c", "262144");
+  ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=2m,mode=1777"), 0);
+  {
+    Server s;
+    ASSERT_TRUE(s.up());
+    const std::string cap = auth("sasuser", "spectra1");
+    EXPECT_EQ(create1(cap, "small", "64"), 0);
+    EXPECT_EQ(create_all(cap), 0);
+    EXPECT_EQ(sas({"write", cap, kData + "/small", "1", "0", "1", "7", "1", "4", "42"}).status, 0);
+    // Each fits the free space on its own; together they do not.
+    for (const char* n : {"a", "b", "c"}) EXPECT_EQ(create1(cap, n, "262144"), 0) << n;
+    Reply all = sas({"create", cap, kData + "/CreateAll", "1", "0", "1", "0", "4"});
+    EXPECT_EQ(all.status, 0x23);
+    EXPECT_EQ(all.field["status"], "35 (Store layout failed)");
+    EXPECT_EQ(all.field["error:"].rfind(kData + "/CreateAll: Shared memory segment creation failed: /dev/shm cannot "
+                                                "hold the store (",
+                                        0),
+              0u)
+        << all.out;
+    EXPECT_EQ(file_size("/dev/shm/shmspectra.0"), 256) << "the object keeps its size";
+    EXPECT_EQ(sas({"read", cap, kData + "/small", "1", "0", "1", "7", "1", "4"}).field["values"], "42");
+    EXPECT_EQ(sas({"write", cap, kData + "/a", "1", "0", "1", "0", "1", "4", "1"}).status, 36);
+    // With room again the layout works.
+    EXPECT_EQ(sas({"delete", cap, kData + "/c"}).status, 0);
+    EXPECT_EQ(sas({"delete", cap, kData + "/b"}).status, 0);
+    EXPECT_EQ(create_all(cap), 0);
+    EXPECT_EQ(sas({"write", cap, kData + "/a", "1", "0", "1", "0", "1", "4", "1"}).status, 0);
+    EXPECT_EQ(sas({"read", cap, kData + "/small", "1", "0", "1", "7", "1", "4"}).field["values"], "42");
+    EXPECT_EQ(s.bg().stop(), 0);
+  }
+  umount2("/dev/shm", MNT_DETACH);
+}
+
+// Bit 8 of a write's type word tells the order of the values sent: the
+// same values arrive whichever order a client uses, and reads deliver host
+// order with flag bit 0.
+TEST_F(Pellorin, WritesHonourTheByteOrderBit) {
+  make_spectrum(kData + "/o", "16");
+  make_spectrum(kData + "/o16", "16", 2);
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string cap = auth("sasuser", "spectra1");
+  EXPECT_EQ(create1(cap, "o", "16"), 0);
+  EXPECT_EQ(sas({"create", cap, kData + "/o16", "1", "0", "16", "0", "2"}).status, 0);
+  EXPECT_EQ(create_all(cap), 0);
+  for (const char* order : {"host", "little", "big"}) {
+    const std::string v = std::string(order) == "big" ? "7,258" : std::string(order) == "little" ? "8,259" : "9,260";
+    ASSERT_EQ(sas({"-e", order, "write", cap, kData + "/o", "1", "0", "2", "0", "2", "4", v}).status, 0) << order;
+    Reply r = sas({"read", cap, kData + "/o", "1", "0", "2", "0", "2", "4"});
+    EXPECT_EQ(r.field["values"], v.substr(0, 1) + " " + v.substr(2)) << order;
+    EXPECT_EQ(r.field["flag"], "0x00000001");
+    ASSERT_EQ(
+        sas({"-e", order, "write", cap, kData + "/o16", "1", "0", "2", "0", "2", "3", "-2," + v.substr(2)}).status, 0);
+    EXPECT_EQ(sas({"read", cap, kData + "/o16", "1", "0", "2", "0", "2", "2"}).field["values"], "65534 " + v.substr(2));
+  }
+  EXPECT_EQ(u32_at("/shmspectra.0", 0), 7u) << "the big-endian values stored in host order";
+  EXPECT_EQ(sas({"-e", "middle", "null"}).status, -1);
 }
 
 // ---- signals and exit ------------------------------------------------------

@@ -54,7 +54,9 @@ TEST_F(Users, SlotsAreReusedAndReleased) {
   EXPECT_EQ(geteuid(), 2002u);
   EXPECT_EQ(getegid(), 2002u);
   EXPECT_EQ(sasValidate(&a, nullptr, 1), -1);
-  EXPECT_STREQ(errmsg, "Validate error - No Write Access");
+  EXPECT_STREQ(errmsg,
+               "Validate error - No Write Access (the capability is read-only; unauthorise it, then "
+               "authorise with write access, mode 1, for a writable one)");
   EXPECT_EQ(SASerrno, 0x01010008);
 
   EXPECT_EQ(sasUnauthorise(&b), 0);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -178,6 +179,59 @@ TEST_F(Vastrel, LockFilesReplaceStaleOnesAndFollowNoLinks) {
   EXPECT_NE(r.err.find("Could not create Spectrum Access Server"), std::string::npos);
 }
 
+// Objects of /dev/shm that belong to port 10230, sorted.
+std::vector<std::string> port_objects() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, ".10230") == 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A server killed outright leaves its count objects, directory and lock
+// files; the next server of the port removes them, so kill and restart
+// cycles pile nothing up.
+TEST_F(Vastrel, TakingOverAKilledServersPortRemovesWhatItLeft) {
+  TempDir dir;
+  const std::vector<std::string> env = {"VelmoTempDir=" + dir.path()};
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    pid_t killed = 0;
+    {
+      Server s({"-f"}, kPort, env);
+      ASSERT_TRUE(s.up());
+      Client c;
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(c({"create", "c" + std::to_string(cycle) + "_" + std::to_string(i), "1", "0", "64", "0", "4"}).status,
+                  0);
+      killed = s.pid();
+      s.bg().stop(SIGKILL);
+    }
+    EXPECT_TRUE(exists("/dev/shm/c" + std::to_string(cycle) + "_0.10230"));
+    EXPECT_TRUE(exists(lock_file("pid", killed, dir.path())));
+    Server next({"-f"}, kPort, env);
+    ASSERT_TRUE(next.up());
+    EXPECT_EQ(port_objects(), std::vector<std::string>{"netvar.VastrelBlock.10230"}) << "cycle " << cycle;
+    EXPECT_FALSE(exists(lock_file("pid", killed, dir.path())));
+    EXPECT_EQ(read_file(lock_file("port", kPort, dir.path())), std::to_string(next.pid()) + "\n");
+    EXPECT_EQ(read_file(lock_file("pid", next.pid(), dir.path())), "10230\n");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
+    EXPECT_EQ(files.size(), 2u) << "the port file and the live server's pid file";
+    Client c;
+    ASSERT_EQ(c({"create", "kept", "1", "0", "64", "0", "4"}).status, 0);
+    EXPECT_EQ(c({"names", ""}).names, std::vector<std::string>{"kept"});
+    next.bg().stop(SIGKILL);
+  }
+  // A server that ends in order leaves nothing.
+  Server last({"-f"}, kPort, env);
+  ASSERT_TRUE(last.up());
+  EXPECT_FALSE(exists("/dev/shm/kept.10230"));
+  EXPECT_EQ(last.bg().stop(SIGTERM), 0);
+  EXPECT_EQ(port_objects(), std::vector<std::string>{});
+}
+
 TEST_F(Vastrel, CommandLineWithoutServingOptionsEnds) {
   RunResult r = run({bin_path("Vastrel"), "-v"});
   EXPECT_EQ(r.status, 0);
@@ -255,9 +309,15 @@ TEST_F(Vastrel, CreateWriteReadListDelete) {
   r = c({"read", "gamma1", "1", "0", "3", "96", "12", "4", "4"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.field["values"], "0 8 0");
-  // Values of the other byte order are reversed before they are stored.
-  ASSERT_EQ(c({"write", "gamma1", "1", "0", "1", "0", "1", "4", "1"}).status, 0);
-  EXPECT_EQ(counts_of("gamma1.10230")[0], 0x01000000u);
+  // Values of the other byte order (bit 8 clear: big-endian) are reversed
+  // before they are stored; sasclient marks the order it sends.
+  ASSERT_EQ(parse(run({bin_path("sasclient"), "-p", "10230", "-P", "28000230", "-e", "big", "write", c.cap, "gamma1",
+                       "1", "0", "1", "0", "1", "4", "1"}))
+                .status,
+            0);
+  EXPECT_EQ(counts_of("gamma1.10230")[0], 1u);
+  ASSERT_EQ(c({"write", "gamma1", "1", "0", "1", "0", "1", "4", "7"}).status, 0);
+  EXPECT_EQ(counts_of("gamma1.10230")[0], 7u) << "type 4 written in host order reads back as 7";
 
   // Another process maps the counts by name and sees what was written.
   sasBraskelPort(kPort);

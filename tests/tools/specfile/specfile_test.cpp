@@ -124,6 +124,43 @@ TEST(Specfile, TextsSetReadAndRemoved) {
   EXPECT_NE(r.err.find("String number out of range"), std::string::npos) << r.err;
 }
 
+// Slots of a file from the other byte order may share one chunk: its length
+// word is turned once, and texts read and reversed files stay whole.  A
+// chunk reaching into another cannot be turned soundly and is refused.
+TEST(Specfile, ForeignFileWhoseTextSlotsShareAChunk) {
+  TempDir dir;
+  const std::string f = dir.file("shared");
+  ASSERT_EQ(specfile({"create", f, "--text", "info:1=abcdefg", "--foreign"}).status, 0);
+  std::string bytes = read_file(f);
+  const size_t info = offsetof(HEADER, information);
+  bytes.replace(info + 4, 4, bytes.substr(info, 4));  // information 2 = information 1
+  write_file(f, bytes);
+  for (const char* n : {"1", "2"}) {
+    RunResult r = specfile({"text", f, "info", n});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "abcdefg\n") << n;
+  }
+  RunResult rev = specfile({"reverse", f});
+  ASSERT_EQ(rev.status, 0) << rev.err;
+  EXPECT_EQ(specfile({"dump", f}).out.rfind("Magic number:\t412900921\n", 0), 0u) << "native now";
+  // Read through the library, which takes native files only.
+  EXPECT_EQ(specfile({"text", f, "info", "2"}).out, "abcdefg\n");
+  EXPECT_EQ(specfile({"text", f, "info", "1"}).out, "abcdefg\n");
+
+  const std::string o = dir.file("overlap");
+  ASSERT_EQ(specfile({"create", o, "--text", "info:1=abcdefg"}).status, 0);
+  bytes = read_file(o);
+  uint32_t slot;
+  memcpy(&slot, bytes.data() + info, 4);
+  slot += 4;  // the second chunk's length word lies in the first text
+  bytes.replace(info + 4, 4, std::string(reinterpret_cast<const char*>(&slot), 4));
+  write_file(o, bytes);
+  RunResult bad = specfile({"reverse", o});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("not a spectrum, or its header does not fit the file"), std::string::npos) << bad.err;
+  EXPECT_EQ(read_file(o), bytes) << "a refused file is left as it was";
+}
+
 // Windows written and read through the library's window engine: cells land
 // where the window says, reads convert and down-sample, in both byte orders.
 TEST(Specfile, WindowsWrittenAndReadBackConvertedAndDownSampled) {
@@ -161,6 +198,7 @@ TEST(Specfile, BadCommandLines) {
   EXPECT_EQ(specfile({"create", dir.file("x"), "--range", "abc"}).status, 1);
   EXPECT_EQ(specfile({"create", dir.file("x"), "--dim", "2", "--range", "65536"}).status, 1);
   EXPECT_EQ(specfile({"dump", dir.file("missing")}).status, 1);
+  EXPECT_EQ(specfile({"dump", dir.file("missing"), "extra"}).status, 2);
   EXPECT_EQ(specfile({"create", dir.file("x"), "--text", "info1=x"}).status, 1);
 }
 
