@@ -311,7 +311,7 @@ TEST_F(Vastrel, CreateWriteReadListDelete) {
   EXPECT_EQ(r.field["values"], "0 8 0");
   // Values of the other byte order (bit 8 clear: big-endian) are reversed
   // before they are stored; sasclient marks the order it sends.
-  ASSERT_EQ(parse(run({bin_path("sasclient"), "-p", "10230", "-P", "28000230", "-e", "big", "write", c.cap, "gamma1",
+  ASSERT_EQ(parse_sasclient(run({bin_path("sasclient"), "-p", "10230", "-P", "28000230", "-e", "big", "write", c.cap, "gamma1",
                        "1", "0", "1", "0", "1", "4", "1"}))
                 .status,
             0);
