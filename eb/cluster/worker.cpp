@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ebcommon.h"
+#include "ebstatspectra.h"
 #include "ebsetup.h"
 #include "ebversion.h"
 #include "engine.h"
@@ -28,28 +29,6 @@ const char* stateStrings[11] = {EB_RUN_STATES(EB_STATE_STRING_)};
 using namespace clusterstage;
 
 namespace {
-
-// The statistics spectra the stage defines (the prefilter's are counted
-// into by the prefilter stage), one dimension, 32-bit channels.
-struct StatisticsSpectrum {
-  const char* name;
-  int channels;
-};
-const StatisticsSpectrum statistics_spectra[] = {
-    {"bgofilter.params.incoming", 4096},  {"bgofilter.params.accepted", 4096},
-    {"bgofilter.params.rejected", 4096},  {"bgofilter.params.failed", 4096},
-    {"bgofilter.params.vetoed", 4096},    {"bgofilter.params.pileup", 4096},
-    {"bgofilter.params.pileupaccepted", 4096}, {"fastfilter.params.incoming", 4096},
-    {"fastfilter.params.accepted", 4096}, {"fastfilter.params.rejected", 4096},
-    {"fastfilter.params.failed", 4096},   {"fastfilter.params.vetoed", 4096},
-    {"fastfilter.params.pileup", 4096},   {"cluster.params.incoming", 4096},
-    {"cluster.params.accepted", 4096},    {"cluster.params.rejected", 4096},
-    {"cluster.params.failed", 4096},      {"cluster.params.vetoed", 4096},
-    {"cluster.params.pileup", 4096},      {"cluster.params.pileupdiff", 16384},
-    {"fastfilter.params.defined", 4096},  {"fastfilter.params.undefined", 4096},
-    {"cluster.params.defined", 4096},     {"cluster.params.undefined", 4096},
-    {"clusters.found", 32},               {"clusters.rejected", 32},
-};
 
 // The engine's spectra, bound at post-initialise, in their order there.
 struct BoundSpectrum {
@@ -272,7 +251,7 @@ extern "C" eb_function cluster_connectroutine(ClusterDesc* d, const char* symbol
 }
 
 extern "C" int cluster_preinitialise(void) {
-  for (const StatisticsSpectrum& s : statistics_spectra) {
+  for (const EbStatisticsSpectrum& s : eb_statistics_spectra) {
     const int ret = eb::shmhist_define_spectrum(s.name, 4, 0, s.channels, 0, 0, 0, 0);
     if (ret != 0) return ret;
   }
