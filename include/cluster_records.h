@@ -42,7 +42,7 @@ typedef struct groupoutput {
 typedef struct instanceoutput {
   int32_t instance;  // instance number
   int32_t padding;
-  uint64_t param;    // the parameter's data item, 0 when its position was not hit
+  uint64_t param;  // the parameter's data item, 0 when its position was not hit
 } InstanceOutput;
 
 typedef struct clusteroutput {
@@ -52,8 +52,8 @@ typedef struct clusteroutput {
   int32_t status;       // 0 when written; the event search marks it used (1)
   uint32_t xpos;
   uint32_t ypos;
-  int16_t ngroups;      // groups found
-  int16_t maxgroups;    // groups the cluster type defines
+  int16_t ngroups;    // groups found
+  int16_t maxgroups;  // groups the cluster type defines
   GroupOutput group[CLUSTER_MAX_GROUPS];
   InstanceOutput data[CLUSTER_MAX_SLOTS];
 } ClusterOutput;
@@ -78,8 +78,8 @@ static_assert(sizeof(clusteroutput) == cluster_record_bytes(CLUSTER_MAX_SLOTS));
 // group, instance and position, with the found ones listed in hit order.
 typedef struct clusterinstance {
   int number;
-  int nparamsfound;    // entries of paramsfound
-  int nrequiredfound;  // hits on required parameters
+  int nparamsfound;                          // entries of paramsfound
+  int nrequiredfound;                        // hits on required parameters
   uint16_t paramsfound[CLUSTER_MAX_PARAMS];  // positions in hit order
   uint16_t pileupdelay[CLUSTER_MAX_PARAMS];  // per position
   uint64_t param[CLUSTER_MAX_PARAMS];        // per position: the stored data item

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "clusterhost.h"
+#include "clusterrecords.h"
 #include "ebexports.h"
 #include "ebsetup.h"
 #include "ebtest.h"
@@ -38,19 +39,23 @@ using Blocks = std::vector<std::vector<uint64_t>>;
 
 constexpr int kRaw = 64, kRawSize = 8192, kClusterBuffers = 512, kClusterSize = 8192;
 
-std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+using clustertest::chan;
 
 // Clusters over labels 1..40, 41..60 (two groups) and 100..103 of the 300
 // generated channels.
 std::string setup_file() {
   std::string s = "cluster test ge\nwidth 50\nmaxinstances 40 ge\n";
-  for (int i = 0; i < 40; ++i) s += "instance " + std::to_string(i) + "\nparam e " + chan(1 + i) + " req=Y hist=Y dts=0\n";
+  for (int i = 0; i < 40; ++i)
+    s += "instance " + std::to_string(i) + "\nparam e " + chan(1 + i) + " req=Y hist=Y dts=0\n";
   s += "cluster test pair\nwidth 60\nmaxinstances 10 x\n";
-  for (int i = 0; i < 10; ++i) s += "instance " + std::to_string(i) + "\nparam e " + chan(41 + i) + " req=Y hist=N dts=0\n";
+  for (int i = 0; i < 10; ++i)
+    s += "instance " + std::to_string(i) + "\nparam e " + chan(41 + i) + " req=Y hist=N dts=0\n";
   s += "maxinstances 10 y\n";
-  for (int i = 0; i < 10; ++i) s += "instance " + std::to_string(i) + "\nparam f " + chan(51 + i) + " req=N hist=N dts=0\n";
+  for (int i = 0; i < 10; ++i)
+    s += "instance " + std::to_string(i) + "\nparam f " + chan(51 + i) + " req=N hist=N dts=0\n";
   s += "cluster test few\nwidth 200\nmaxinstances 4 few\n";
-  for (int i = 0; i < 4; ++i) s += "instance " + std::to_string(i) + "\nparam e " + chan(100 + i) + " req=Y hist=Y dts=0\n";
+  for (int i = 0; i < 4; ++i)
+    s += "instance " + std::to_string(i) + "\nparam e " + chan(100 + i) + " req=Y hist=Y dts=0\n";
   s += "action histogram sum 0 &e 0 0\n";
   return s;
 }
@@ -104,7 +109,8 @@ Result timed(const Blocks& blocks, Work work, After after) {
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   producer.join();
   // The last buffers handed on are taken before the consumer stops.
-  while (eb::sem_value(&eb::ebsh->clusterbufferready_sem_key) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (eb::sem_value(&eb::ebsh->clusterbufferready_sem_key) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   consumer.join();
   after();
@@ -142,24 +148,17 @@ void copy_run() {
 
 int main(int argc, char** argv) {
   const int nblocks = argc > 1 ? std::atoi(argv[1]) : 1500;
-  ebtest::Sizes s;
-  s.raw = kRaw;
-  s.rawsize = kRawSize;
-  s.cluster = kClusterBuffers;
-  s.clustersize = kClusterSize;
-  s.clusters = 32;
-  s.output = 4;
-  s.outputsize = 4096;
-  ebtest::master_setup(s);
+  ebtest::master_setup({.raw = kRaw,
+                        .rawsize = kRawSize,
+                        .cluster = kClusterBuffers,
+                        .clustersize = kClusterSize,
+                        .clusters = 32,
+                        .output = 4,
+                        .outputsize = 4096});
   ebsh = eb::ebsh;
   stats = &ebsh->stats;
   plosk::test::TempDir dir;
-  std::snprintf(ebsh->libdir, sizeof ebsh->libdir, "%s", plosk::test::lib_path("clusterhooks").c_str());
-  std::snprintf(ebsh->configdir, sizeof ebsh->configdir, "%s", dir.path().c_str());
-  std::snprintf(ebsh->specdir, sizeof ebsh->specdir, "%s", dir.path().c_str());
-  std::snprintf(ebsh->resource_name, sizeof ebsh->resource_name, "eb");
-  std::snprintf(ebsh->cluster_setup_filename, sizeof ebsh->cluster_setup_filename, "%s",
-                dir.file("currentsetup.cdef").c_str());
+  clustertest::stage_directories(ebsh, dir.path());
   ebsh->transmit_state_event = 1;
   ebsh->transmit_state_cluster = 1;
   plosk::test::write_file(dir.file("currentsetup.cdef"), setup_file());

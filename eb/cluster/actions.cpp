@@ -27,10 +27,18 @@ int axis(const ClusterData* R, int mode, int g, int i, int p, int shift, int cha
   if (channels < 1) channels = 1;
   int v;
   switch (mode) {
-    case 1: v = i; break;
-    case 2: v = static_cast<int>(vkn::word_label(item_at(R, g, i, p))); break;
-    case 3: v = last; break;
-    default: v = vkn::word_data(item_at(R, g, i, p)); break;
+    case 1:
+      v = i;
+      break;
+    case 2:
+      v = static_cast<int>(vkn::word_label(item_at(R, g, i, p)));
+      break;
+    case 3:
+      v = last;
+      break;
+    default:
+      v = vkn::word_data(item_at(R, g, i, p));
+      break;
   }
   if (mode != 3 && shift > 0) v = shift < 31 ? v >> shift : 0;
   if (v < 0 || v >= channels) v = channels - 1;
@@ -67,8 +75,8 @@ bool in_gate(const ActionRecord* a, int c) { return a->p7 <= c && c <= a->p8; }
 
 void trace_action(const char* name, const ActionRecord* a) {
   if (ctrace_bits(0x20))
-    std::printf("CL_%s: %s %08x (%d %d %d) (%d %d %d) %d %d %d %d\n", name, a->action_name, a->p0, a->p1, a->p3,
-                a->p5, a->p2, a->p4, a->p6, a->p13, a->p7, a->p8, a->p9);
+    std::printf("CL_%s: %s %08x (%d %d %d) (%d %d %d) %d %d %d %d\n", name, a->action_name, a->p0, a->p1, a->p3, a->p5,
+                a->p2, a->p4, a->p6, a->p13, a->p7, a->p8, a->p9);
 }
 
 }  // namespace

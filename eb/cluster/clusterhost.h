@@ -18,9 +18,9 @@
 #include "cluster_records.h"
 #include "shared.h"
 
-inline constexpr int CLUSTER_POOL_RECORDS = 512;         // working records
-inline constexpr int CLUSTER_QUEUE_SLOTS = 257;          // pending records of a cluster: 256
-inline constexpr int CLUSTER_SORT_ENTRIES = 262144;      // buffers of one hand-on
+inline constexpr int CLUSTER_POOL_RECORDS = 512;     // working records
+inline constexpr int CLUSTER_QUEUE_SLOTS = 257;      // pending records of a cluster: 256
+inline constexpr int CLUSTER_SORT_ENTRIES = 262144;  // buffers of one hand-on
 inline constexpr int CLUSTER_LABELS = 4097;
 
 typedef int (*cluster_initialise_fn)(void);
@@ -33,11 +33,11 @@ extern "C" {
 
 // ---- the control block and the stage -------------------------------------------
 
-extern EBshared* ebsh;              // the attached control block
-extern statistics_record* stats;    // its counters
-extern const char* thistask;        // "Cluster"
-extern int debug;                   // from the command line (-d)
-extern int Logging;                 // from the command line (-l)
+extern EBshared* ebsh;            // the attached control block
+extern statistics_record* stats;  // its counters
+extern const char* thistask;      // "Cluster"
+extern int debug;                 // from the command line (-d)
+extern int Logging;               // from the command line (-l)
 extern const char* stateStrings[11];
 
 // Statistics spectra (32-bit channels), bound at post-initialise.
@@ -68,8 +68,8 @@ extern TimeStamp64 previousparamTS;  // the last parameter added to a record
 extern int label;
 extern int clusterparamgroup;
 extern int clusterparaminstance;
-extern int clusterparamoffset;    // its offset in the whole cluster
-extern int instanceparamoffset;   // its position in the instance
+extern int clusterparamoffset;   // its offset in the whole cluster
+extern int instanceparamoffset;  // its position in the instance
 
 // Working records: the pool, its circular free list, the current and the
 // pending records of each cluster.

@@ -299,9 +299,9 @@ bool cluster_item(int cl, uint64_t* w, int g, int i, int p) {
 
 // The time ran backwards: every cluster is flushed into fresh buffers.
 void time_jump(const uint64_t* w) {
-  std::printf("Cluster: TS jump ... addr %p block %lld currentTS=%llx previousTs=%llx\n",
-              static_cast<const void*>(w), static_cast<long long>(stats->cluster_inputblocks_attached),
-              static_cast<unsigned long long>(thisparamTS), static_cast<unsigned long long>(previousparamTS));
+  std::printf("Cluster: TS jump ... addr %p block %lld currentTS=%llx previousTs=%llx\n", static_cast<const void*>(w),
+              static_cast<long long>(stats->cluster_inputblocks_attached), static_cast<unsigned long long>(thisparamTS),
+              static_cast<unsigned long long>(previousparamTS));
   currentparamTS = kFlushAll;
   cluster_tidy1(2);
   for (int k = 0; k < nclusters_defined; ++k) {
@@ -370,14 +370,18 @@ bool info_item(uint64_t*& w, uint64_t* end) {
   const uint64_t item = *w;
   stats->cluster_tokens_incoming += 1;
   switch (vkn::info_code(item)) {
-    case vkn::kPileup: pileup(item); break;
+    case vkn::kPileup:
+      pileup(item);
+      break;
     case vkn::kPause:
       if (ctrace(3)) std::printf("Paramcheck: pause at %llx\n", static_cast<unsigned long long>(current_tshi));
       break;
     case vkn::kResume:
       if (vkn::word_ts(item) > vkn::kWrapWindow) current_tshi = vkn::high_part_of(item);
       break;
-    case vkn::kSyncPulse: current_tshi = vkn::high_part_of(item); break;
+    case vkn::kSyncPulse:
+      current_tshi = vkn::high_part_of(item);
+      break;
     case vkn::kScanningTable:
       if (ctrace(3)) std::printf("Paramcheck: scaler item %llx\n", static_cast<unsigned long long>(item));
       break;
@@ -399,7 +403,8 @@ bool info_item(uint64_t*& w, uint64_t* end) {
       // 0-47: only its bits 28-47 can be a high part.
       current_tshi = item & 0x0000FFFFF0000000ull;
       break;
-    default: break;
+    default:
+      break;
   }
   return true;
 }
@@ -414,9 +419,7 @@ void note_defined_clusters() {
     if (clusters_defined[k] >= 0 && clusters_defined[k] < 32) defined_mask |= 1u << clusters_defined[k];
 }
 
-bool ctrace(int level) {
-  return ebsh != nullptr && ebsh->trace > level && (ebsh->debug & 0x2) != 0;
-}
+bool ctrace(int level) { return ebsh != nullptr && ebsh->trace > level && (ebsh->debug & 0x2) != 0; }
 bool ctrace_bits(int bits) { return ebsh != nullptr && ebsh->trace != 0 && (ebsh->debug & bits) != 0; }
 
 int32_t* counts1d(int index, int* channels) {
@@ -624,7 +627,8 @@ extern "C" int clusterdata_record_deallocate(ClusterData* R) {
 }
 
 extern "C" int cluster_reset(int cl, ClusterData* R, int which) {
-  if (ctrace(3)) std::printf("Cluster_reset %d: record %p (%d) nparams %d\n", cl, static_cast<void*>(R), which, R->nparams);
+  if (ctrace(3))
+    std::printf("Cluster_reset %d: record %p (%d) nparams %d\n", cl, static_cast<void*>(R), which, R->nparams);
   reject_items(R);
   if (cl >= 0 && cl < 32) count(clusters_rejected, cl);
   stats->clusters_rejected += 1;

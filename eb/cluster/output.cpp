@@ -146,8 +146,8 @@ bool stream_begin(int cl, const ClusterData* R, int items) {
   }
   if (ebsh->outdata_bufend[CLUSTERS_CHANNEL] - ebsh->outdata[CLUSTERS_CHANNEL] < need) {
     if (!stream_full_reported)
-      std::printf("%s: a record of %d stream items does not fit an output block; its items are not written\n",
-                  thistask, items);
+      std::printf("%s: a record of %d stream items does not fit an output block; its items are not written\n", thistask,
+                  items);
     stream_full_reported = true;
     return false;
   }

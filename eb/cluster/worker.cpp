@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "ebcommon.h"
-#include "ebstatspectra.h"
 #include "ebsetup.h"
+#include "ebstatspectra.h"
 #include "ebversion.h"
 #include "engine.h"
 #include "gains.h"

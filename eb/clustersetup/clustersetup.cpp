@@ -1,8 +1,8 @@
 #include "clustersetup.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,12 +19,12 @@ struct ReadState {
   const LabelTables* tables = nullptr;
   Descriptions* back_end = nullptr;
   Variant variant;
-  Cluster work;           // the cluster in hand
+  Cluster work;  // the cluster in hand
   bool in_hand = false;
-  int g = 0;              // the current group
-  int f = 0;              // groups started since the last close
-  int instance = 0;       // the selected instance of the current group
-  int tsadjust[4096];     // time adjustments read so far
+  int g = 0;           // the current group
+  int f = 0;           // groups started since the last close
+  int instance = 0;    // the selected instance of the current group
+  int tsadjust[4096];  // time adjustments read so far
 };
 
 // One working record for the process (about 2.3 MB, kept off the stack).
@@ -541,9 +541,12 @@ bool resolve(ReadState&, const char* action, const char* name, int* g, int* i, i
 // The value mode an axis's name prefix gives, the prefix removed.
 int axis_mode(char* name) {
   int mode = 0;
-  if (name[0] == '&') mode = 1;
-  else if (name[0] == '@') mode = 3;
-  else if (name[0] == '!') mode = 2;
+  if (name[0] == '&')
+    mode = 1;
+  else if (name[0] == '@')
+    mode = 3;
+  else if (name[0] == '!')
+    mode = 2;
   if (mode != 0) std::memmove(name, name + 1, std::strlen(name));
   return mode;
 }
@@ -666,8 +669,9 @@ int setup_bgocluster(ReadState& r, const char* arg) {
   char w[64];
   if (!s.word(w, sizeof w)) return scan_error(arg, 0);
   if (trace_set()) std::printf("%s-Setup: scan args <%s> ret %d ...\n", task(), arg, 1);
-  r.work.bgocluster =
-      std::strcmp(w, "true") == 0 || std::strcmp(w, "adc") == 0 ? 1 : std::strcmp(w, "pattern") == 0 ? 2 : 0;
+  r.work.bgocluster = std::strcmp(w, "true") == 0 || std::strcmp(w, "adc") == 0 ? 1
+                      : std::strcmp(w, "pattern") == 0                          ? 2
+                                                                                : 0;
   return 0;
 }
 
@@ -690,12 +694,15 @@ struct Keyword {
 
 // The table `namevalue`, searched in order.
 const Keyword namevalue[] = {
-    {"cluster", setup_cluster},       {"width", setup_width},         {"maxgroups", setup_maxgroups},
-    {"maxinstances", setup_maxinstances}, {"ninstances", setup_ninstances}, {"histparams", setup_histparams},
-    {"instance", setup_instance},     {"param", setup_param},         {"pattern", setup_pattern},
-    {"init", setup_init},             {"accept", setup_accept},       {"viable", setup_viable},
-    {"store", setup_store},           {"action", setup_action},       {"prefilter", setup_prefilter},
-    {"bgocluster", setup_bgocluster}, {"outputmode", setup_outputmode}, {"", nullptr},
+    {"cluster", setup_cluster},       {"width", setup_width},
+    {"maxgroups", setup_maxgroups},   {"maxinstances", setup_maxinstances},
+    {"ninstances", setup_ninstances}, {"histparams", setup_histparams},
+    {"instance", setup_instance},     {"param", setup_param},
+    {"pattern", setup_pattern},       {"init", setup_init},
+    {"accept", setup_accept},         {"viable", setup_viable},
+    {"store", setup_store},           {"action", setup_action},
+    {"prefilter", setup_prefilter},   {"bgocluster", setup_bgocluster},
+    {"outputmode", setup_outputmode}, {"", nullptr},
 };
 
 const Keyword* lookup(const ReadState& r, const char* keyword) {

@@ -19,19 +19,28 @@
 
 namespace clustersetup {
 
-inline constexpr int NAME_SIZE = 31;   // names: at most 30 characters
+inline constexpr int NAME_SIZE = 31;  // names: at most 30 characters
 inline constexpr int MAX_CLUSTERS = 32;
 inline constexpr int MAX_GROUPS = 8;
 inline constexpr int MAX_INSTANCES = 256;
 inline constexpr int MAX_ENTRIES = 16;
 inline constexpr int MAX_ACTIONS = 8;
-inline constexpr int LABELS = 4097;    // labels 0..4096; 4096 is "no channel"
+inline constexpr int LABELS = 4097;  // labels 0..4096; 4096 is "no channel"
 inline constexpr int NO_CHANNEL = 4096;
 inline constexpr int MAX_RECORD_SLOTS = 256;
 
 // Action types.
-enum ActionType { ACTION_NULL = 0, ACTION_TAC = 1, ACTION_HIST1D = 2, ACTION_HIST1D_INDEXED = 3, ACTION_HIST2D = 4,
-                  ACTION_HIST2D_X = 5, ACTION_HIST2D_Y = 6, ACTION_HIST2D_XY = 7, ACTION_GENERIC = 8 };
+enum ActionType {
+  ACTION_NULL = 0,
+  ACTION_TAC = 1,
+  ACTION_HIST1D = 2,
+  ACTION_HIST1D_INDEXED = 3,
+  ACTION_HIST2D = 4,
+  ACTION_HIST2D_X = 5,
+  ACTION_HIST2D_Y = 6,
+  ACTION_HIST2D_XY = 7,
+  ACTION_GENERIC = 8
+};
 
 // ---- the working record -----------------------------------------------------
 
@@ -136,8 +145,8 @@ struct Variant {
 // `vxifile` (or null) becomes the channel-map file's name VXIfile.  0 when
 // the file was read and every cluster accepted, -1 on any failure (the
 // clusters accepted so far stay).
-int read_setup_file(const char* path, const LabelTables& tables, Descriptions* back_end,
-                    const Variant& variant = {}, const char* vxifile = nullptr);
+int read_setup_file(const char* path, const LabelTables& tables, Descriptions* back_end, const Variant& variant = {},
+                    const char* vxifile = nullptr);
 
 // Resolves a parameter name over the cluster being read (read_setup_file's
 // working record): "name" (type 0) is the first entry of that name, groups,

@@ -25,8 +25,7 @@ bool spectrum_name(char* out, size_t size, const char* what, const char* format,
   int n = std::vsnprintf(out, size, format, ap);
   va_end(ap);
   if (n < 0 || n > SPECTRUM_NAME_MAX || static_cast<size_t>(n) >= size) {
-    std::printf("%s-Setup: spectrum name of %s longer than %d characters\n", diagnostics.task, what,
-                SPECTRUM_NAME_MAX);
+    std::printf("%s-Setup: spectrum name of %s longer than %d characters\n", diagnostics.task, what, SPECTRUM_NAME_MAX);
     return false;
   }
   return true;
@@ -53,9 +52,9 @@ int define2d(ClusterDesc& d, const char* name, int* slot, int x, int y) {
 }  // namespace
 
 LabelTables eb_label_tables(EBshared* b) {
-  return {b->clusterfromparam,    b->clusterinstancefromparam, b->clusteroffsetfromparam, b->param_type,
-          b->fast_slow,           b->bgo_filter_bgoparam,      b->bgo_filter_geparam,     b->tsadjust,
-          &b->nclusters,          b->cluster_type_name,        b->cluster_name_name};
+  return {b->clusterfromparam, b->clusterinstancefromparam, b->clusteroffsetfromparam, b->param_type,
+          b->fast_slow,        b->bgo_filter_bgoparam,      b->bgo_filter_geparam,     b->tsadjust,
+          &b->nclusters,       b->cluster_type_name,        b->cluster_name_name};
 }
 
 void EbDescriptions::reset() {
@@ -140,8 +139,8 @@ int EbDescriptions::accept(int slot, const Cluster& c) {
     int* p = &ar.p0;
     for (int k = 0; k < 16; ++k) p[k] = aw.p[k];
     char name[64];
-    const bool per_instance = (aw.type >= 2 && aw.type <= 7 && ar.p15 != 0 && ar.p10 == 0) ||
-                              (aw.type == ACTION_TAC && ar.p14 != 0);
+    const bool per_instance =
+        (aw.type >= 2 && aw.type <= 7 && ar.p15 != 0 && ar.p10 == 0) || (aw.type == ACTION_TAC && ar.p14 != 0);
     if (per_instance) {
       const int g = ar.p1;
       const int n = g >= 0 && g < c.ngroups ? c.group[g].maxinstances : 0;
@@ -152,8 +151,8 @@ int EbDescriptions::accept(int slot, const Cluster& c) {
       }
     } else if (aw.type >= 1 && aw.type <= 7) {
       if (!spectrum_name(name, sizeof name, aw.name, "%s.%s", c.name, aw.name)) return -1;
-      const int ret =
-          aw.type != ACTION_TAC && ar.p10 != 0 ? define2d(d, name, &ar.p0, ar.p9, ar.p10) : define1d(d, name, &ar.p0, ar.p9);
+      const int ret = aw.type != ACTION_TAC && ar.p10 != 0 ? define2d(d, name, &ar.p0, ar.p9, ar.p10)
+                                                           : define1d(d, name, &ar.p0, ar.p9);
       if (ret != 0) return -1;
     }
   }

@@ -18,7 +18,7 @@ LabelTables eb_label_tables(EBshared* b);
 // The functions an accepted cluster's actions get.  Without a binding the
 // action slots get no functions.
 struct ActionBinding {
-  eb_function functions[8];  // by action type 0..7
+  eb_function functions[8];    // by action type 0..7
   eb_function default_action;  // behind the last action
   // A generic action's function for (cluster type, action name), or null.
   eb_function (*generic)(const char* type, const char* action);

@@ -86,8 +86,7 @@ int read_gains(const GainTables& t) {
       return 0;
     }
     if (label < 0 || label >= GAIN_LABELS) {
-      std::printf("%s Gains: line %d: label %d outside 0..%d, line skipped\n", task, fileline, label,
-                  GAIN_LABELS - 1);
+      std::printf("%s Gains: line %d: label %d outside 0..%d, line skipped\n", task, fileline, label, GAIN_LABELS - 1);
       continue;
     }
     t.a[label] = g[0];

@@ -14,9 +14,7 @@ namespace {
 int load(const volatile int* w) { return w != nullptr ? __atomic_load_n(w, __ATOMIC_RELAXED) : 0; }
 }  // namespace
 
-bool diag_on(int level) {
-  return load(diagnostics.trace) > level && (load(diagnostics.debug) & diagnostics.bit) != 0;
-}
+bool diag_on(int level) { return load(diagnostics.trace) > level && (load(diagnostics.debug) & diagnostics.bit) != 0; }
 
 bool trace_set() { return load(diagnostics.trace) != 0; }
 

@@ -62,8 +62,7 @@ extern "C" int read_vxiconfigfile(const char* path) {
       if (too_long)
         std::printf("%s VXIconfig line %d: channel name longer than 31 characters, line skipped\n", task, lineno);
       else
-        std::printf("%s VXIconfig line %d: label %d of %s outside 0..4095, line skipped\n", task, lineno, label,
-                    name);
+        std::printf("%s VXIconfig line %d: label %d of %s outside 0..4095, line skipped\n", task, lineno, label, name);
       continue;
     }
     if (n >= VXI_ENTRIES) {

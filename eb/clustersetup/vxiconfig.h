@@ -17,7 +17,7 @@ struct vxiconfig {
 };
 
 extern struct vxiconfig VXIconfig[VXI_ENTRIES];
-extern int fileread;      // non-zero once the table has been filled
+extern int fileread;       // non-zero once the table has been filled
 extern char VXIfile[256];  // name of the channel-map file
 
 // Fills the built-in map; 0.

@@ -1,19 +1,39 @@
-// Test fixtures around the cluster stage: a reader of cluster buffers and of
-// the clusters output stream that checks their formats on the way, and an
+// Test fixtures around the cluster stage: channel names and the stage's
+// directories for set-up files, a reader of cluster buffers and of the
+// clusters output stream that checks their formats on the way, and an
 // independent model of what the stage counts of a given input (which items
 // are data items with a time, which precede the first time mark).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cluster_records.h"
+#include "shared.h"
+#include "testsupport.h"
 #include "vkndata.h"
 
 namespace clustertest {
+
+// The built-in channel map's name of a label (0..2047): VXI<crate>.c<n>.
+inline std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+
+// The stage's directories in the control block, all in `dir`, with the
+// hook libraries of the build (cluster_test.so) and the spectrum resource
+// "eb"; the set-up file is `dir`/currentsetup.cdef.
+inline void stage_directories(EBshared* b, const std::string& dir) {
+  auto set = [](auto& field, const std::string& v) { std::snprintf(field, sizeof field, "%s", v.c_str()); };
+  set(b->libdir, plosk::test::lib_path("clusterhooks"));
+  set(b->configdir, dir);
+  set(b->specdir, dir);
+  set(b->resource_name, "eb");
+  set(b->cluster_setup_filename, dir + "/currentsetup.cdef");
+  b->eventsearch_setup_filename[0] = '\0';
+}
 
 // ---- cluster buffers -----------------------------------------------------------
 
@@ -30,8 +50,8 @@ struct Buffer {
   int nitems = 0;
   uint64_t startTS = 0;
   std::vector<Record> records;
-  bool ended = false;   // the end separator was found
-  std::string error;    // a format fault, empty when none
+  bool ended = false;  // the end separator was found
+  std::string error;   // a format fault, empty when none
 };
 
 // Walks a cluster buffer of `size` bytes from its header to the end
@@ -117,8 +137,8 @@ struct TimedItem {
 };
 
 struct InputModel {
-  long presync = 0;  // words before the first time mark
-  long tokens = 0;   // information items from the first time mark on
+  long presync = 0;              // words before the first time mark
+  long tokens = 0;               // information items from the first time mark on
   std::vector<TimedItem> items;  // data items with a label, in order
 };
 
@@ -154,8 +174,7 @@ inline InputModel model_input(const std::vector<std::vector<uint64_t>>& blocks) 
         if (code == 14 || code == 15) high = x & 0x0000FFFFF0000000ull;
         if (code == 13) {
           size_t j = i + 1;
-          while (j < w.size() && !(vkn::is_info(w[j]) && (vkn::info_code(w[j]) == 3 || vkn::info_code(w[j]) == 4)))
-            ++j;
+          while (j < w.size() && !(vkn::is_info(w[j]) && (vkn::info_code(w[j]) == 3 || vkn::info_code(w[j]) == 4))) ++j;
           if (j == w.size()) break;
           if (vkn::info_code(w[j]) == 4 || vkn::word_ts(w[j]) > vkn::kWrapWindow) high = vkn::high_part_of(w[j]);
           i = j + 1;

@@ -37,13 +37,7 @@ int usage() {
   return 2;
 }
 
-bool parse_u64(const std::string& s, uint64_t& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  v = std::strtoull(s.c_str(), &end, 0);
-  return errno == 0 && *end == 0;
-}
+using vkngen::parse_u64;
 
 struct Common {
   std::string out;

@@ -206,7 +206,6 @@ std::vector<uint64_t> Generator::block(std::size_t max_words) {
   return words;
 }
 
-namespace {
 bool parse_u64(const std::string& s, uint64_t& v) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -214,7 +213,6 @@ bool parse_u64(const std::string& s, uint64_t& v) {
   v = std::strtoull(s.c_str(), &end, 0);
   return errno == 0 && *end == 0;
 }
-}  // namespace
 
 bool read_word_list(const std::string& path, std::size_t max_words, std::vector<ListBlock>& blocks,
                     std::string& error) {

@@ -76,6 +76,9 @@ class Generator {
   void push_sync(uint64_t time);
 };
 
+// A whole unsigned number in C notation (decimal, 0x hex, 0 octal).
+bool parse_u64(const std::string& s, uint64_t& v);
+
 // One entry of a word list: a block of words, or a padding block.
 struct ListBlock {
   std::vector<uint64_t> words;

@@ -110,8 +110,12 @@ int main(int, char** argv) {
   std::printf("vkn-drain: attached as %s, writing into %s\n", program.c_str(), directory().c_str());
   for (;;) {
     switch (vknio::state(word)) {
-      case INITIALISEREADY: vknio::answer(word, open_files() ? INITIALISED : UNINITIALISED, "vkn-drain"); break;
-      case POST_INITIALISEREADY: vknio::answer(word, INITIALISED, "vkn-drain"); break;
+      case INITIALISEREADY:
+        vknio::answer(word, open_files() ? INITIALISED : UNINITIALISED, "vkn-drain");
+        break;
+      case POST_INITIALISEREADY:
+        vknio::answer(word, INITIALISED, "vkn-drain");
+        break;
       case GOINGREADY:
         vknio::answer(word, GOING, "vkn-drain");
         // Until the run is stopping and every buffer handed on is written.
@@ -134,7 +138,8 @@ int main(int, char** argv) {
           if (st.fd >= 0) close(st.fd);
         if (eb::this_pid == static_cast<int>(getpid())) eb::remove_pidfile("VKNoutput");
         return 0;
-      default: break;
+      default:
+        break;
     }
     eb::wait_msecs(10);
   }

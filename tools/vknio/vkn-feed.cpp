@@ -107,9 +107,8 @@ bool put(const uint64_t* words, size_t n, Feed& f) {
   if (eb::state_read(b->inputState) != GOING) return false;
   void* buf = eb::rawdata_free_buffer_get();
   if (buf == nullptr) return false;
-  const int offset = b->rawdatabufferoffset > 0 && b->rawdatabufferoffset < b->maxrawdatabuffersize
-                         ? b->rawdatabufferoffset
-                         : 0;
+  const int offset =
+      b->rawdatabufferoffset > 0 && b->rawdatabufferoffset < b->maxrawdatabuffersize ? b->rawdatabufferoffset : 0;
   std::memcpy(static_cast<char*>(buf) + offset, words, n * 8);
   eb::rawdata_ready_buffer_put(buf, static_cast<int>(n * 8));
   b->stats.input_blocks_attached += 1;
@@ -121,9 +120,8 @@ bool put(const uint64_t* words, size_t n, Feed& f) {
 // Feeds every block once; false when the feeding was ended early.
 bool feed(const std::vector<std::vector<uint64_t>>& blocks, Feed& f) {
   EBshared* b = eb::ebsh;
-  const int offset = b->rawdatabufferoffset > 0 && b->rawdatabufferoffset < b->maxrawdatabuffersize
-                         ? b->rawdatabufferoffset
-                         : 0;
+  const int offset =
+      b->rawdatabufferoffset > 0 && b->rawdatabufferoffset < b->maxrawdatabuffersize ? b->rawdatabufferoffset : 0;
   const size_t room = static_cast<size_t>(b->maxrawdatabuffersize - offset) / 8;
   for (const auto& block : blocks) {
     std::span<const uint64_t> all(block);
@@ -163,8 +161,12 @@ int main(int argc, char** argv) {
   std::printf("vkn-feed: attached as %s, %zu input files\n", program.c_str(), names.size());
   for (;;) {
     switch (vknio::state(word)) {
-      case INITIALISEREADY: vknio::answer(word, load(names, blocks) ? INITIALISED : UNINITIALISED, "vkn-feed"); break;
-      case POST_INITIALISEREADY: vknio::answer(word, INITIALISED, "vkn-feed"); break;
+      case INITIALISEREADY:
+        vknio::answer(word, load(names, blocks) ? INITIALISED : UNINITIALISED, "vkn-feed");
+        break;
+      case POST_INITIALISEREADY:
+        vknio::answer(word, INITIALISED, "vkn-feed");
+        break;
       case GOINGREADY: {
         vknio::answer(word, GOING, "vkn-feed");
         Feed f;
@@ -174,13 +176,18 @@ int main(int argc, char** argv) {
           std::printf("vkn-feed: input ended early: %ld buffers, %lld words\n", f.buffers, f.words);
         break;
       }
-      case FLUSHING: vknio::answer(word, FLUSHED, "vkn-feed"); break;
-      case STOPPING: vknio::answer(word, STOPPED, "vkn-feed"); break;
+      case FLUSHING:
+        vknio::answer(word, FLUSHED, "vkn-feed");
+        break;
+      case STOPPING:
+        vknio::answer(word, STOPPED, "vkn-feed");
+        break;
       case EXITING:
         std::printf("vkn-feed: exiting\n");
         if (eb::this_pid == static_cast<int>(getpid())) eb::remove_pidfile("VKNinput");
         return 0;
-      default: break;
+      default:
+        break;
     }
     eb::wait_msecs(10);
   }

@@ -17,19 +17,24 @@
 
 namespace {
 
-std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+using clustertest::chan;
 
 const char* setup_text() {
   static std::string s = [] {
     std::string t = "cluster test ge\nwidth 100\nmaxinstances 4 ge\nhistparams 64 0\n";
     for (int i = 0; i < 4; ++i)
-      t += "instance " + std::to_string(i) + "\nparam e " + chan(1 + i) + " req=Y hist=Y dts=" + std::to_string(i * 3 - 4) +
-           "\nparam f " + chan(10 + i) + " req=N hist=Y dts=0\n";
+      t += "instance " + std::to_string(i) + "\nparam e " + chan(1 + i) +
+           " req=Y hist=Y dts=" + std::to_string(i * 3 - 4) + "\nparam f " + chan(10 + i) + " req=N hist=Y dts=0\n";
     t += "action tac t 0 ge.e ge.f 100 0 16383 0\naction histogram h 0 &e 16 0 f 16 4\n"
-         "cluster test bp\nwidth 20\nbgocluster pattern\nmaxinstances 1\nparam bgo " + chan(20) +
-         " req=N hist=N dts=0\nmaxinstances 2 g\ninstance 0\nparam e " + chan(21) + " req=Y hist=N dts=0\n"
-         "param x " + chan(22) + " req=N hist=N dts=0\npattern bgo b 3\n"
-         "cluster test few\nwidth 7\nmaxinstances 1\nparam only " + chan(30) + " req=Y hist=N dts=0\n"
+         "cluster test bp\nwidth 20\nbgocluster pattern\nmaxinstances 1\nparam bgo " +
+         chan(20) + " req=N hist=N dts=0\nmaxinstances 2 g\ninstance 0\nparam e " + chan(21) +
+         " req=Y hist=N dts=0\n"
+         "param x " +
+         chan(22) +
+         " req=N hist=N dts=0\npattern bgo b 3\n"
+         "cluster test few\nwidth 7\nmaxinstances 1\nparam only " +
+         chan(30) +
+         " req=Y hist=N dts=0\n"
          "action tac t2 1 only only 0 0 0 0\naction x\n";
     return t;
   }();
@@ -40,24 +45,17 @@ bool prepared = false;
 plosk::test::TempDir* dir = nullptr;
 
 void prepare() {
-  ebtest::Sizes s;
-  s.raw = 4;
-  s.rawsize = 65536;
-  s.cluster = 64;
-  s.clustersize = 8192;
-  s.clusters = 32;
-  s.output = 8;
-  s.outputsize = 65536;
-  ebtest::master_setup(s);
+  ebtest::master_setup({.raw = 4,
+                        .rawsize = 65536,
+                        .cluster = 64,
+                        .clustersize = 8192,
+                        .clusters = 32,
+                        .output = 8,
+                        .outputsize = 65536});
   ebsh = eb::ebsh;
   stats = &ebsh->stats;
   dir = new plosk::test::TempDir;
-  std::snprintf(ebsh->libdir, sizeof ebsh->libdir, "%s", plosk::test::lib_path("clusterhooks").c_str());
-  std::snprintf(ebsh->configdir, sizeof ebsh->configdir, "%s", dir->path().c_str());
-  std::snprintf(ebsh->specdir, sizeof ebsh->specdir, "%s", dir->path().c_str());
-  std::snprintf(ebsh->resource_name, sizeof ebsh->resource_name, "eb");
-  std::snprintf(ebsh->cluster_setup_filename, sizeof ebsh->cluster_setup_filename, "%s",
-                dir->file("currentsetup.cdef").c_str());
+  clustertest::stage_directories(ebsh, dir->path());
   plosk::test::write_file(dir->file("currentsetup.cdef"), setup_text());
   plosk::test::write_file(dir->file("gains"), "2 0.5 1.1 0.0001\n11 -20 1 0\n");
   ebsh->transmit_state_event = 0;
@@ -120,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const statistics_record& st = ebsh->stats;
   if (st.cluster_params_incoming != m.items.size() ||
       st.cluster_params_accepted + st.cluster_params_rejected != m.items.size() + static_cast<size_t>(m.presync)) {
-    std::fprintf(stderr, "cluster_engine_fuzz: incoming %llu accepted %llu rejected %llu for %zu items, %ld before sync\n",
+    std::fprintf(stderr,
+                 "cluster_engine_fuzz: incoming %llu accepted %llu rejected %llu for %zu items, %ld before sync\n",
                  static_cast<unsigned long long>(st.cluster_params_incoming),
                  static_cast<unsigned long long>(st.cluster_params_accepted),
                  static_cast<unsigned long long>(st.cluster_params_rejected), m.items.size(), m.presync);

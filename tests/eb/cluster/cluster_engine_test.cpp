@@ -32,7 +32,7 @@ uint64_t sync_word(uint64_t high = H, uint32_t ts = 100) {
 }
 uint64_t adc(unsigned label, uint16_t data, uint32_t ts) { return vkn::make_adc(label, data, ts); }
 
-std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+using clustertest::chan;
 std::string param(const std::string& name, int label, const char* req = "Y", const char* hist = "N", int dts = 0) {
   return "param " + name + " " + chan(label) + " req=" + req + " hist=" + hist + " dts=" + std::to_string(dts) + "\n";
 }
@@ -63,26 +63,19 @@ class Engine : public ::testing::Test {
   static constexpr int kClusterBuffers = 64;
 
   void SetUp() override {
-    ebtest::Sizes s;
-    s.raw = kRawBuffers;
-    s.rawsize = 8192;
-    s.cluster = kClusterBuffers;
-    s.clustersize = 8192;
-    s.clusters = 32;
-    s.output = 16;
-    s.outputsize = 65536;
-    ebtest::master_setup(s);
+    ebtest::master_setup({.raw = kRawBuffers,
+                          .rawsize = 8192,
+                          .cluster = kClusterBuffers,
+                          .clustersize = 8192,
+                          .clusters = 32,
+                          .output = 16,
+                          .outputsize = 65536});
     ebsh = eb::ebsh;
     stats = &ebsh->stats;
     std::memset(&ebsh->stats, 0, sizeof ebsh->stats);
     eb::thistask = "Cluster";
     clustersetup::diagnostics = {"Cluster", &ebsh->trace, &ebsh->debug, 0x2};
-    set(ebsh->libdir, plosk::test::lib_path("clusterhooks"));
-    set(ebsh->configdir, dir.path());
-    set(ebsh->specdir, dir.path());
-    set(ebsh->resource_name, "eb");
-    set(ebsh->cluster_setup_filename, dir.file("currentsetup.cdef"));
-    ebsh->eventsearch_setup_filename[0] = '\0';
+    clustertest::stage_directories(ebsh, dir.path());
     ebsh->transmit_state_event = 1;
     ebsh->transmit_state_cluster = 1;
     ebsh->prefilter_enable = 0;
@@ -97,11 +90,6 @@ class Engine : public ::testing::Test {
     param_reinit();
   }
   void TearDown() override { eb::set_spectrum_store(nullptr); }
-
-  template <size_t N>
-  static void set(char (&field)[N], const std::string& v) {
-    std::snprintf(field, N, "%s", v.c_str());
-  }
 
   // Prepares a run as the master and the state loop would.
   void prepare(const std::string& cdef, const std::string& gains = "") {
@@ -263,11 +251,10 @@ TEST_F(Engine, GainCorrectionOfTheFirstItem) {
 TEST_F(Engine, TimeWindowSameParameterAndWrapRule) {
   ASSERT_NO_FATAL_FAILURE(prepare(instances("test", "w", 2, 1, 100)));
   ASSERT_NO_FATAL_FAILURE(run({{
-      sync_word(),
-      adc(1, 10, 1000), adc(2, 11, 1100),  // width apart: one record
-      adc(1, 12, 2000), adc(2, 13, 2101),  // a tick more: two
-      adc(1, 14, 3000), adc(1, 15, 3010),  // the same parameter again: two
-      adc(2, 16, 26),                      // ts 26: the next period
+      sync_word(), adc(1, 10, 1000), adc(2, 11, 1100),  // width apart: one record
+      adc(1, 12, 2000), adc(2, 13, 2101),               // a tick more: two
+      adc(1, 14, 3000), adc(1, 15, 3010),               // the same parameter again: two
+      adc(2, 16, 26),                                   // ts 26: the next period
   }}));
   flush();
   auto buffers = handed_on();
@@ -278,8 +265,8 @@ TEST_F(Engine, TimeWindowSameParameterAndWrapRule) {
     for (const auto& s : r.slots) hit += s.param != 0;
     got.push_back({r.startTS - H, hit});
   }
-  const std::vector<std::pair<uint64_t, size_t>> want = {
-      {1000, 2}, {2000, 1}, {2101, 1}, {3000, 1}, {3010, 1}, {(uint64_t{1} << 28) + 26, 1}};
+  const std::vector<std::pair<uint64_t, size_t>> want = {{1000, 2}, {2000, 1}, {2101, 1},
+                                                         {3000, 1}, {3010, 1}, {(uint64_t{1} << 28) + 26, 1}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(stats->cluster_params_rejected, 0u);
 }
@@ -397,8 +384,7 @@ TEST_F(Engine, HandOnOrderEmptyBuffersAndTheFreeRing) {
   EXPECT_GT(stats->clusters_cluster_block[0], 1u);
   EXPECT_EQ(stats->cluster_blocks_transmitted, 0u);
   EXPECT_EQ(eb::sem_value(&ebsh->clusterbufferfree_sem_key), kClusterBuffers);
-  for (int k = 0; k < kClusterBuffers; ++k)
-    EXPECT_EQ(*static_cast<int32_t*>(ebsh->clusterbuffers[k]), -1) << k;
+  for (int k = 0; k < kClusterBuffers; ++k) EXPECT_EQ(*static_cast<int32_t*>(ebsh->clusterbuffers[k]), -1) << k;
   EXPECT_EQ(stats->clusters_found, 400u);
   // Buffers of one cluster are handed on in the order they were closed.
   ebsh->transmit_state_event = 1;
@@ -415,8 +401,8 @@ TEST_F(Engine, HandOnOrderEmptyBuffersAndTheFreeRing) {
 
 TEST_F(Engine, ActionsGateCountAndReject) {
   // TAC of instance 1 against instance 0; then the generic actions.
-  const std::string two = "cluster test t\nwidth 300\nmaxinstances 2 t\ninstance 0\n" + param("s", 1) +
-                          "instance 1\n" + param("e", 2);
+  const std::string two =
+      "cluster test t\nwidth 300\nmaxinstances 2 t\ninstance 0\n" + param("s", 1) + "instance 1\n" + param("e", 2);
   ASSERT_NO_FATAL_FAILURE(prepare(two + "action tac tac 0 s e 100 100 110 0\naction histogram h 0 e 1024 2\n"));
   ASSERT_NO_FATAL_FAILURE(run({{sync_word(), adc(1, 1, 1000), adc(2, 5000, 1005),  // 5 ticks: channel 105, in
                                 adc(2, 9, 1800), adc(1, 1, 2000)}}));  // the stop 200 before: the last channel
@@ -481,8 +467,8 @@ TEST_F(Engine, EveryRecordInUseStaysUniqueWhenThePoolRunsOut) {
   // Three clusters hit every tick: each hit closes the record before it,
   // and none is older than 700 ticks yet, so the pending records pass the
   // pool's 512.
-  ASSERT_NO_FATAL_FAILURE(prepare(instances("test", "a", 1, 1, 1) + instances("test", "b", 1, 2, 1) +
-                                  instances("test", "c", 1, 3, 1)));
+  ASSERT_NO_FATAL_FAILURE(
+      prepare(instances("test", "a", 1, 1, 1) + instances("test", "b", 1, 2, 1) + instances("test", "c", 1, 3, 1)));
   Blocks blocks;
   Words w = {sync_word()};
   for (uint32_t t = 0; t < 600; ++t)

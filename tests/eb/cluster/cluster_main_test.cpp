@@ -6,7 +6,6 @@
 // file; the counters in the control block; the spectra in the store) is
 // checked against what was fed in.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,7 +45,7 @@ const std::string kDrain = kWork + "/drain";
 const char* const kWorkers[] = {"VKNinput", "VKNoutput", "VKNprefilter", "VKNcluster", "VKNeventsearch"};
 constexpr int kClusterBuffers = 64;
 
-std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+using clustertest::chan;
 
 // A field of the control block, read from its object.
 template <class T>
@@ -95,14 +94,8 @@ struct Hit {
 
 class Builder : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-    std::filesystem::create_directories(kWork);
-    write_file(kWork + "/hosts", "127.0.0.1 localhost\n127.0.0.2 " + std::string(host) + "\n");
-    ASSERT_EQ(mount((kWork + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-  }
-  static void TearDownTestSuite() { umount("/etc/hosts"); }
+  static void SetUpTestSuite() { ASSERT_TRUE(mount_hosts(kWork)); }
+  static void TearDownTestSuite() { unmount_hosts(); }
 
   std::unique_ptr<Background> pellorin, master;
 
@@ -117,7 +110,8 @@ class Builder : public ::testing::Test {
                "bindir " + bin_path("vkneb.d") +
                    "\ninputbuffers 16\ninputbuffersize 8192\nprefilterbuffers 8\nprefilterbuffersize 1024\n"
                    "maxclusters 32\nclusterbuffers " +
-                   std::to_string(kClusterBuffers) + "\nclusterbuffersize 8192\noutputbuffers 16\n"
+                   std::to_string(kClusterBuffers) +
+                   "\nclusterbuffersize 8192\noutputbuffers 16\n"
                    "outputbuffersize 65536\n");
     pellorin = std::make_unique<Background>(std::vector<std::string>{bin_path("Pellorin"), "-f"}, kWork);
     ASSERT_TRUE(wait_udp_bound(10235));
@@ -143,12 +137,12 @@ class Builder : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return out().find("VKN processes ready for Use") != std::string::npos; },
                            std::chrono::seconds(30)))
         << out();
-    for (auto [cls, cmd, value] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"config", "resource", "vkneb"},
-             {"config", "specdir", kSpec},
-             {"config", "setupdir", kSetup},
-             {"config", "libdir", lib_path("clusterhooks")},
-             {"ebio", "outputenable2", "5"}})
+    for (auto [cls, cmd, value] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"config", "resource", "vkneb"},
+                                                                        {"config", "specdir", kSpec},
+                                                                        {"config", "setupdir", kSetup},
+                                                                        {"config", "libdir", lib_path("clusterhooks")},
+                                                                        {"ebio", "outputenable2", "5"}})
       ASSERT_EQ(command(cls, cmd, value), "") << cls << " " << cmd;
     // The event search is a stub: the cluster buffers go back at once.
     ASSERT_EQ(command("option", "eventsearch", "0"), "0");
@@ -167,7 +161,9 @@ class Builder : public ::testing::Test {
     ASSERT_EQ(command("config", "state", state), "0");
     ASSERT_TRUE(eventually([&] { return times(done) > before; }, std::chrono::seconds(60))) << out();
   }
-  void initialise() { ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "VKN EB: Setup installation completed (ret 0)\n")); }
+  void initialise() {
+    ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "VKN EB: Setup installation completed (ret 0)\n"));
+  }
   // GO until every buffer fed is through the cluster stage, then STOP until
   // the drain has written all.
   void run_once(size_t buffers) {
@@ -176,8 +172,7 @@ class Builder : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return EB_STAT(cluster_inputblocks_attached) >= buffers; }, std::chrono::seconds(60)))
         << out();
     ASSERT_NO_FATAL_FAILURE(carry_out("STOP", "Main: systemState Stopped ...\n"));
-    ASSERT_TRUE(eventually([&] { return times("vkn-drain: drained\n") > drained; }, std::chrono::seconds(30)))
-        << out();
+    ASSERT_TRUE(eventually([&] { return times("vkn-drain: drained\n") > drained; }, std::chrono::seconds(30))) << out();
   }
   void exit_cleanly() {
     ASSERT_EQ(command("config", "state", "EXIT"), "0");
@@ -277,13 +272,12 @@ TEST_F(Builder, BadSetUpsFailTheInitialise) {
   write_file(kWork + "/feed.txt", "info 4 0 3 100\n");
   ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.txt"));
   ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "Main: Pre-Initialise failed"));
-  EXPECT_NE(out().find("Cluster: Read setupfile line 4: Error at bogus line\n, no setup function\n"),
-            std::string::npos)
+  EXPECT_NE(out().find("Cluster: Read setupfile line 4: Error at bogus line\n, no setup function\n"), std::string::npos)
       << out();
   EXPECT_TRUE(state_is("UNINITIALISED"));
   EXPECT_EQ(EB_FIELD(int, clusterState), UNINITIALISED);
-  write_file(kSetup + "/currentsetup.cdef", "cluster nolib a\nmaxinstances 1\nparam e " + chan(1) +
-                                                " req=Y hist=N dts=0\n");
+  write_file(kSetup + "/currentsetup.cdef",
+             "cluster nolib a\nmaxinstances 1\nparam e " + chan(1) + " req=Y hist=N dts=0\n");
   ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "Main: Pre-Initialise failed"));
   EXPECT_NE(out().find("Cluster Dynload: "), std::string::npos) << out();
   EXPECT_EQ(EB_FIELD(int, clusterState), UNINITIALISED);

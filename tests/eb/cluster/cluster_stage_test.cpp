@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clusterrecords.h"
 #include "ebtest.h"
 #include "vkndata.h"
 
@@ -25,7 +26,7 @@ using plosk::test::write_file;
 
 namespace {
 
-std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+using clustertest::chan;
 
 TEST(ClusterProgram, CommandLine) {
   struct Case {
@@ -56,8 +57,7 @@ TEST(ClusterProgram, VersionGuard) {
   auto r = run({bin_path("VKNcluster")});
   EXPECT_EQ(r.status, 8);
   std::time_t stamp = versiondate;
-  EXPECT_NE(r.out.find("VKN_EB Cluster version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("VKN_EB Cluster version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"), std::string::npos)
       << r.out;
   eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate));
 }
@@ -70,22 +70,11 @@ class Stage : public ::testing::Test {
   EBshared* b = nullptr;
 
   void SetUp() override {
-    ebtest::Sizes s;
-    s.raw = 16;
-    s.rawsize = 8192;
-    s.cluster = 40;
-    s.clustersize = 8192;
-    s.clusters = 32;
-    ebtest::master_setup(s);
+    ebtest::master_setup({.raw = 16, .rawsize = 8192, .cluster = 40, .clustersize = 8192, .clusters = 32});
     b = eb::ebsh;
     std::memset(&b->stats, 0, sizeof b->stats);
     unlink("/tmp/.pid_VKNcluster");
-    std::snprintf(b->libdir, sizeof b->libdir, "%s", plosk::test::lib_path("clusterhooks").c_str());
-    std::snprintf(b->configdir, sizeof b->configdir, "%s", dir.path().c_str());
-    std::snprintf(b->specdir, sizeof b->specdir, "%s", dir.path().c_str());
-    std::snprintf(b->resource_name, sizeof b->resource_name, "eb");
-    std::snprintf(b->cluster_setup_filename, sizeof b->cluster_setup_filename, "%s",
-                  dir.file("currentsetup.cdef").c_str());
+    clustertest::stage_directories(b, dir.path());
     b->transmit_state_event = 0;
     b->transmit_state_cluster = 1;
     eb::shmhist_reset_spectable();
@@ -155,9 +144,9 @@ TEST_F(Stage, AnswersTheRunStatesAndPrintsItsCountersAtExit) {
   // A STOP without a run answers at once, without a new start.
   ASSERT_TRUE(request(STOPPING, STOPPED));
   ASSERT_NO_FATAL_FAILURE(initialise(two_instances()));
-  EXPECT_NE(stage->out().find("Cluster: cluster 0 Loading " + plosk::test::lib_path("clusterhooks") +
-                              "/cluster_test.so\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stage->out().find("Cluster: cluster 0 Loading " + plosk::test::lib_path("clusterhooks") + "/cluster_test.so\n"),
+      std::string::npos)
       << stage->out();
   EXPECT_NE(stage->out().find("Cluster Using  test_viable_default ...\n"), std::string::npos);
   EXPECT_NE(stage->out().find("Cluster: cluster_preinitialise Return 0\n"), std::string::npos);
@@ -187,10 +176,10 @@ TEST_F(Stage, AnswersTheRunStatesAndPrintsItsCountersAtExit) {
   ASSERT_TRUE(eventually([&] { return !stage->running(); }));
   EXPECT_EQ(stage->stop(), 0);
   const std::string out = stage->out();
-  for (const char* line : {"Cluster data: params.defined    4 \n", "Cluster data: params.undefined  0 \n",
-                           "Cluster data: params.accepted   4 \n", "Cluster data: params.rejected   0 \n",
-                           "Cluster data: clusters.found    3 \n", "Cluster data: clusters.rejected 0 \n",
-                           "PloskEB Cluster: task exit\n"})
+  for (const char* line :
+       {"Cluster data: params.defined    4 \n", "Cluster data: params.undefined  0 \n",
+        "Cluster data: params.accepted   4 \n", "Cluster data: params.rejected   0 \n",
+        "Cluster data: clusters.found    3 \n", "Cluster data: clusters.rejected 0 \n", "PloskEB Cluster: task exit\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   // The pid file stays.
   struct stat st {};
@@ -203,7 +192,8 @@ TEST_F(Stage, PreparationFailures) {
     std::string cdef;
     const char* printed;
   } cases[] = {
-      {two_instances() + "nokeyword here\n", "Cluster: Read setupfile line 8: Error at nokeyword here\n, no setup function"},
+      {two_instances() + "nokeyword here\n",
+       "Cluster: Read setupfile line 8: Error at nokeyword here\n, no setup function"},
       {"cluster nolib a\nmaxinstances 1\nparam e " + chan(3) + " req=Y hist=N dts=0\n", "Cluster Dynload: "},
       {two_instances() + "accept missing\n", "Cluster Dynload: Function test_accept_missing does not exist\n"},
   };

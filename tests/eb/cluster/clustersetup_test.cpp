@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cluster_records.h"
+#include "clusterrecords.h"
 #include "ebcommon.h"
 #include "ebsetup.h"
 #include "gains.h"
@@ -72,8 +73,7 @@ class Setup : public ::testing::Test {
   }
 };
 
-// The channel names of labels 0..4095 in the built-in map.
-std::string chan(int label) { return "VXI" + std::to_string(label / 32) + ".c" + std::to_string(label % 32); }
+using clustertest::chan;
 
 TEST_F(Setup, CommentsOnlyResetTheTables) {
   b->nclusters = 5;
@@ -96,8 +96,8 @@ TEST_F(Setup, CommentsOnlyResetTheTables) {
 TEST_F(Setup, AClusterFillsItsSlotTablesAndSpectra) {
   std::string text = "cluster test ge\nwidth 100\nmaxinstances 4 ge\nhistparams 4096 0\n";
   for (int i = 0; i < 4; ++i)
-    text += "instance " + std::to_string(i) + "\n   param e " + chan(10 + i) + " req=Y hist=Y dts=" +
-            std::to_string(i - 1) + "\n";
+    text += "instance " + std::to_string(i) + "\n   param e " + chan(10 + i) +
+            " req=Y hist=Y dts=" + std::to_string(i - 1) + "\n";
   text += "Init setup\nAccept count\naction tac t 0 e e 100 100 110 5\n";
   ASSERT_EQ(read(text), 0) << captured;
   ASSERT_EQ(b->nclusters, 1);
@@ -166,11 +166,12 @@ TEST_F(Setup, NamesOfSpectraActionsAndResolution) {
   text += "maxinstances 4 bgo\n";
   for (int i = 0; i < 4; ++i)
     text += "instance " + std::to_string(i) + "\nparam e " + chan(20 + i) + " req=N hist=Y dts=0\n";
-  text += "action histogram h1 0 &ge 0 2\n"          // 1-D of the instance number, 16384 channels
-          "action histogram h2 0 bgo.e 512 1 ge 0 0\n"  // 2-D, x over the instances of bgo
-          "action histogram h3 1 bgo.e 64 0\n"          // one 1-D spectrum per instance
-          "action tac t 1 bgo.e bgo.e 0 0 10 0\n"       // indexed TAC
-          "action sum 7\n";                             // a generic action
+  text +=
+      "action histogram h1 0 &ge 0 2\n"             // 1-D of the instance number, 16384 channels
+      "action histogram h2 0 bgo.e 512 1 ge 0 0\n"  // 2-D, x over the instances of bgo
+      "action histogram h3 1 bgo.e 64 0\n"          // one 1-D spectrum per instance
+      "action tac t 1 bgo.e bgo.e 0 0 10 0\n"       // indexed TAC
+      "action sum 7\n";                             // a generic action
   ASSERT_EQ(read(text), 0) << captured;
   const ClusterDesc& d = b->clusterdesc[0];
   EXPECT_EQ(d.ngroups, 2);
@@ -224,9 +225,8 @@ TEST_F(Setup, GroupsAfterHookLinesAndTheLastGroupCount) {
   EXPECT_EQ(b->clusterdesc[1].ngroups, 1);
   EXPECT_EQ(b->clusterinstancefromparam[3], 2);
   // maxinstances 1 without a name, then ninstances 3: three instances.
-  ASSERT_EQ(read("cluster test c\nmaxinstances 1\nninstances 3\ninstance 2\nparam p " + chan(4) +
-                 " req=y hist=n dts=0\n"),
-            0)
+  ASSERT_EQ(
+      read("cluster test c\nmaxinstances 1\nninstances 3\ninstance 2\nparam p " + chan(4) + " req=y hist=n dts=0\n"), 0)
       << captured;
   EXPECT_EQ(b->clusterdesc[0].group[0].maxinstances, 3);
   EXPECT_EQ(b->clusterdesc[0].group[0].instance_name[0], '\0');
@@ -235,8 +235,10 @@ TEST_F(Setup, GroupsAfterHookLinesAndTheLastGroupCount) {
 
 TEST_F(Setup, RepeatedClusterKeepsItsSlot) {
   const std::string p = " req=Y hist=N dts=0\n";
-  ASSERT_EQ(read("cluster test one\nmaxinstances 1\nparam a " + chan(1) + p + "cluster other two\nmaxinstances 1\n"
-                 "param b " + chan(2) + p + "cluster test two\nmaxinstances 1\nparam c " + chan(3) + p),
+  ASSERT_EQ(read("cluster test one\nmaxinstances 1\nparam a " + chan(1) + p +
+                 "cluster other two\nmaxinstances 1\n"
+                 "param b " +
+                 chan(2) + p + "cluster test two\nmaxinstances 1\nparam c " + chan(3) + p),
             0)
       << captured;
   EXPECT_EQ(b->nclusters, 2);
@@ -333,8 +335,7 @@ TEST_F(Setup, HostileLinesAreRefusedLineByLine) {
       {"cluster name of 31 characters", "cluster test " + n31 + "\n", "name longer than 30 characters"},
       {"hook name of 31 characters", "accept " + n31 + "\n", "name longer than 30 characters"},
       {"pattern bit 16", "maxinstances 1\n" + param("e", 1) + "pattern e x 16\n", "bit 16 outside 0..15"},
-      {"pattern without its parameter", "maxinstances 1\n" + param("e", 1) + "pattern f x 1\n",
-       "no earlier parameter"},
+      {"pattern without its parameter", "maxinstances 1\n" + param("e", 1) + "pattern f x 1\n", "no earlier parameter"},
       {"param key", "maxinstances 1\nparam e VXI0.c1 reqd=Y hist=N dts=0\n", "in setup function"},
       {"param of four words", "maxinstances 1\nparam e VXI0.c1 req=Y hist=N\n", "in setup function"},
       {"unknown channel", "maxinstances 1\nparam e VXI64.c0 req=Y hist=N dts=0\n", "in setup function"},
@@ -346,8 +347,9 @@ TEST_F(Setup, HostileLinesAreRefusedLineByLine) {
       {"viable with two words", "maxinstances 1\nviable default x\n", "in setup function"},
       {"outputmode past 16 bits", "maxinstances 1\noutputmode 70000\n", "does not fit 16 bits"},
       {"a type that is no name", "cluster ../x a\n", "only letters, digits and _"},
-      {"spectrum name too long", "maxinstances 200 instances\ninstance 150\n"
-                                 "param eeeeeeeeeeeeeeeeeeeeeeeeeeee VXI0.c1 req=Y hist=Y dts=0\ncluster test b\n",
+      {"spectrum name too long",
+       "maxinstances 200 instances\ninstance 150\n"
+       "param eeeeeeeeeeeeeeeeeeeeeeeeeeee VXI0.c1 req=Y hist=Y dts=0\ncluster test b\n",
        "longer than 30 characters"},
       {"records past 256 slots", "maxinstances 256 x\n" + wide + "viable default\ncluster test z\n", "more than 256"},
   };
