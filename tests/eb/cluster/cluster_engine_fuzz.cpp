@@ -14,6 +14,7 @@
 #include "ebsetup.h"
 #include "ebtest.h"
 #include "engine.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -98,13 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eb::rawdata_ready_buffer_put(buf, static_cast<int>(words.size() * 8));
   ebsh->systemState = FLUSHING;
   ebsh->inputState = FLUSHED;
-  FILE* saved = stdout;
-  static FILE* sink = std::fopen("/dev/null", "w");
-  stdout = sink;
-  paramcheck();
-  ebsh->clusterState = FLUSHING;
-  cluster_tidy(0);
-  stdout = saved;
+  {
+    QuietStdout quiet;  // the stage's lines
+    paramcheck();
+    ebsh->clusterState = FLUSHING;
+    cluster_tidy(0);
+  }
   drain_stream();
   // Ready for the next input, as at STOPPED.
   eb::state_write(ebsh->clusterState, STOPPED);

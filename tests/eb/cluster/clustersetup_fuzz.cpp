@@ -12,6 +12,7 @@
 #include "cluster_records.h"
 #include "ebcommon.h"
 #include "ebsetup.h"
+#include "fuzz_support.h"
 #include "gains.h"
 #include "vxiconfig.h"
 
@@ -49,21 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   if (size > 1) std::fwrite(data + 1, 1, size - 1, f);
   std::fclose(f);
-  // The readers' lines go to a sink.
-  FILE* saved = stdout;
-  static FILE* sink = std::fopen("/dev/null", "w");
-  stdout = sink;
-  if (kind == 'v') {
-    read_vxiconfigfile(path);
-    VXIlabel("VXI1.c1");
-  } else if (kind == 'g') {
-    gainsfile_read();
-  } else {
-    eb::shmhist_reset_spectable();
-    eb::hist_init();
-    clustersetup::read_eb_setup(b, path, &binding);
+  {
+    QuietStdout quiet;  // the readers' lines
+    if (kind == 'v') {
+      read_vxiconfigfile(path);
+      VXIlabel("VXI1.c1");
+    } else if (kind == 'g') {
+      gainsfile_read();
+    } else {
+      eb::shmhist_reset_spectable();
+      eb::hist_init();
+      clustersetup::read_eb_setup(b, path, &binding);
+    }
   }
-  stdout = saved;
   unlink(path);
   return 0;
 }
