@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ebsh->systemState = FLUSHING;
   ebsh->inputState = FLUSHED;
   {
-    QuietStdout quiet;  // the stage's lines
+    plosk::fuzz::QuietStdout quiet;  // the stage's lines
     paramcheck();
     ebsh->clusterState = FLUSHING;
     cluster_tidy(0);

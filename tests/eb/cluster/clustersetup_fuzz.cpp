@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1) std::fwrite(data + 1, 1, size - 1, f);
   std::fclose(f);
   {
-    QuietStdout quiet;  // the readers' lines
+    plosk::fuzz::QuietStdout quiet;  // the readers' lines
     if (kind == 'v') {
       read_vxiconfigfile(path);
       VXIlabel("VXI1.c1");
