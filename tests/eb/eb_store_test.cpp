@@ -5,7 +5,6 @@
 // back through the spectrum access protocol (sasclient) and in the store's
 // objects.  Runs once with a plain store and once with Pellorin's 512-byte
 // lead before every area.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,15 +86,9 @@ void poke(int key, size_t offset, const std::string& bytes) {
 class Store : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Requests come from the address of this host's name, which the server
-    // trusts for the account the credentials name.
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-    std::filesystem::create_directories(kWork);
-    write_file(kWork + "/hosts", "127.0.0.1 localhost\n127.0.0.2 " + std::string(host) + "\n");
-    ASSERT_EQ(mount((kWork + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_TRUE(mount_hosts(kWork));
   }
-  static void TearDownTestSuite() { umount("/etc/hosts"); }
+  static void TearDownTestSuite() { unmount_hosts(); }
 
   std::unique_ptr<Background> pellorin, master;
 

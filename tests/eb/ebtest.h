@@ -3,12 +3,15 @@
 // control block and small pools.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "ebversion.h"
@@ -66,6 +69,49 @@ inline void master_setup(const Sizes& s = {}) {
   b->clusterState = GOING;
   b->eventState = GOING;
   b->outputState = GOING;
+}
+
+// A spectrum store of the test's own for the master's set-up
+// (eb::shmhist_setup): the table's spectra laid out one after another in the
+// object "/shmspectra.<key>", made (zeroed) when the spectra are created.
+class LaidOutStore : public eb::SpectrumStore {
+ public:
+  explicit LaidOutStore(int key = 9) : key_(key) {}
+  int create_spectra() override {
+    areas_.clear();
+    long long at = 0;
+    for (int i = 0; i < eb::ebsh->nspectra; ++i) {
+      char path[128];
+      if (!eb::shmhist_server_path(eb::ebsh->spectable[i], path, sizeof path)) return -1;
+      const int size = eb::ebsh->spectable[i].space;
+      areas_[path] = eb::StoreArea{i, static_cast<int>(at), size};
+      at += (size + 7) / 8 * 8;
+    }
+    const std::string name = "/shmspectra." + std::to_string(key_);
+    shm_unlink(name.c_str());
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(at > 0 ? at : 8)) != 0) return -1;
+    close(fd);
+    return 0;
+  }
+  int store_key() override { return key_; }
+  bool find_area(const char* path, eb::StoreArea* area) override {
+    auto it = areas_.find(path);
+    if (it == areas_.end()) return false;
+    *area = it->second;
+    return true;
+  }
+
+ private:
+  int key_;
+  std::map<std::string, eb::StoreArea> areas_;
+};
+
+// The counts of a table spectrum (its address in this process's mapping).
+template <class T = int32_t>
+inline T* spectrum(const char* name) {
+  const int i = eb::shmhist_address_spectrum(name);
+  return i < 0 ? nullptr : static_cast<T*>(eb::ebsh->spectable[i].address);
 }
 
 }  // namespace ebtest

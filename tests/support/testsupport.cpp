@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,5 +255,15 @@ std::string capture_stdout(const std::function<void()>& fn) {
   unlink(path);
   return out;
 }
+
+bool mount_hosts(const std::string& dir) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return false;
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/hosts", "127.0.0.1 localhost\n127.0.0.2 " + std::string(host) + "\n");
+  return mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+void unmount_hosts() { umount("/etc/hosts"); }
 
 }  // namespace plosk::test

@@ -82,6 +82,14 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+
+// For tests that reach Pellorin as a test account, inside private mount
+// namespaces: requests come from the address of this host's name, which the
+// server trusts for the account the credentials name.  Mounts over
+// /etc/hosts a hosts file (made in `dir`) that gives the name an address of
+// its own on the loopback; unmount_hosts() puts the host's file back.
+bool mount_hosts(const std::string& dir);
+void unmount_hosts();
 // What `fn` writes on standard output (through stdio or the descriptor).
 std::string capture_stdout(const std::function<void()>& fn);
 void write_file(const std::string& path, const std::string& data);

@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,13 +37,7 @@ int usage() {
   return 2;
 }
 
-bool parse_u64(const std::string& s, uint64_t& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  v = std::strtoull(s.c_str(), &end, 0);
-  return errno == 0 && *end == 0;
-}
+using vkngen::parse_u64;
 
 struct Common {
   std::string out;
@@ -107,85 +99,30 @@ int cmd_make(const std::vector<std::string>& a) {
     list = a[i];
   }
   if (list.empty() || c.out.empty()) return usage();
-  std::ifstream in(list);
-  if (!in) {
-    std::fprintf(stderr, "vknblk: cannot read %s\n", list.c_str());
+  const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
+  std::vector<vkngen::ListBlock> blocks;
+  std::string error;
+  if (!vkngen::read_word_list(list, max_words, blocks, error)) {
+    std::fprintf(stderr, "vknblk: %s\n", error.c_str());
     return 1;
   }
   int fd = open_out(c.out);
   if (fd < 0) return 1;
   blockfile::Writer w(fd, c.block_size, c.data_endian);
   w.set_foreign(c.foreign);
-  const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
-  std::vector<uint64_t> words;
   int32_t blockno = 1;
-  auto flush = [&]() {
-    if (words.empty()) return true;
-    bool ok = write_words(w, words, blockno++);
-    words.clear();
-    return ok;
-  };
-  std::string line;
-  int lineno = 0;
-  while (std::getline(in, line)) {
-    ++lineno;
-    if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
-    std::istringstream ls(line);
-    std::vector<std::string> t;
-    for (std::string s; ls >> s;) t.push_back(s);
-    if (t.empty()) continue;
-    std::vector<uint64_t> item;
-    std::vector<uint64_t> n(t.size(), 0);
-    bool ok = true;
-    for (std::size_t k = 1; k < t.size(); ++k)
-      if (t[k] != "fail" && t[k] != "veto") ok = ok && parse_u64(t[k], n[k]);
-    auto has = [&](const char* f) {
-      for (auto& s : t) if (s == f) return true;
-      return false;
-    };
-    if (!ok) {
-      std::fprintf(stderr, "vknblk: %s:%d: bad number\n", list.c_str(), lineno);
-      ::close(fd);
-      return 1;
-    }
-    if (t[0] == "block") {
-      if (!flush()) return 1;
-      continue;
-    }
-    if (t[0] == "pad") {
-      if (!flush() || !w.write_padding()) {
-        std::fprintf(stderr, "vknblk: %s:%d: %s\n", list.c_str(), lineno, w.error().c_str());
+  for (const vkngen::ListBlock& b : blocks) {
+    if (b.padding) {
+      if (!w.write_padding()) {
+        std::fprintf(stderr, "vknblk: %s: %s\n", list.c_str(), w.error().c_str());
+        ::close(fd);
         return 1;
       }
-      continue;
-    }
-    if (t[0] == "adc" && t.size() >= 4) {
-      item.push_back(vkn::make_adc(static_cast<unsigned>(n[1]), static_cast<uint16_t>(n[2]),
-                                   static_cast<uint32_t>(n[3]), has("fail"), has("veto")));
-    } else if (t[0] == "info" && t.size() == 5) {
-      item.push_back(vkn::make_info(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
-                                    static_cast<uint32_t>(n[3]), static_cast<uint32_t>(n[4])));
-    } else if (t[0] == "trace" && t.size() == 4) {
-      item.push_back(vkn::make_trace_header(static_cast<unsigned>(n[1]),
-                                            static_cast<unsigned>(n[2]), static_cast<uint32_t>(n[3])));
-      for (uint64_t k = 0; k < n[2]; ++k) item.push_back(0x0200'0200'0200'0200ull + k);
-    } else if (t.size() == 1 && parse_u64(t[0], n[0])) {
-      item.push_back(n[0]);
-    } else {
-      std::fprintf(stderr, "vknblk: %s:%d: cannot read \"%s\"\n", list.c_str(), lineno,
-                   line.c_str());
-      ::close(fd);
-      return 1;
-    }
-    if (words.size() + item.size() > max_words && !flush()) return 1;
-    words.insert(words.end(), item.begin(), item.end());
-    if (words.size() > max_words) {
-      std::fprintf(stderr, "vknblk: %s:%d: item longer than a block\n", list.c_str(), lineno);
+    } else if (!write_words(w, b.words, blockno++)) {
       ::close(fd);
       return 1;
     }
   }
-  if (!flush()) return 1;
   return finish(fd, c.out) ? 0 : 1;
 }
 

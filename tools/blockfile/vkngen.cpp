@@ -1,8 +1,12 @@
 #include "vkngen.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "vkndata.h"
 
@@ -200,6 +204,82 @@ std::vector<uint64_t> Generator::block(std::size_t max_words) {
     next_item(words);
   }
   return words;
+}
+
+bool parse_u64(const std::string& s, uint64_t& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && *end == 0;
+}
+
+bool read_word_list(const std::string& path, std::size_t max_words, std::vector<ListBlock>& blocks,
+                    std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  std::vector<uint64_t> words;
+  auto flush = [&]() {
+    if (!words.empty()) blocks.push_back({std::move(words), false});
+    words.clear();
+  };
+  std::string line;
+  int lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    const std::string where = path + ":" + std::to_string(lineno) + ": ";
+    if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
+    std::istringstream ls(line);
+    std::vector<std::string> t;
+    for (std::string s; ls >> s;) t.push_back(s);
+    if (t.empty()) continue;
+    std::vector<uint64_t> n(t.size(), 0);
+    bool ok = true;
+    for (std::size_t k = 1; k < t.size(); ++k)
+      if (t[k] != "fail" && t[k] != "veto") ok = ok && parse_u64(t[k], n[k]);
+    auto has = [&](const char* f) { return std::find(t.begin(), t.end(), f) != t.end(); };
+    if (!ok) {
+      error = where + "bad number";
+      return false;
+    }
+    if (t[0] == "block") {
+      flush();
+      continue;
+    }
+    if (t[0] == "pad") {
+      flush();
+      blocks.push_back({{}, true});
+      continue;
+    }
+    std::vector<uint64_t> item;
+    if (t[0] == "adc" && t.size() >= 4) {
+      item.push_back(vkn::make_adc(static_cast<unsigned>(n[1]), static_cast<uint16_t>(n[2]),
+                                   static_cast<uint32_t>(n[3]), has("fail"), has("veto")));
+    } else if (t[0] == "info" && t.size() == 5) {
+      item.push_back(vkn::make_info(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
+                                    static_cast<uint32_t>(n[3]), static_cast<uint32_t>(n[4])));
+    } else if (t[0] == "trace" && t.size() == 4) {
+      item.push_back(vkn::make_trace_header(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
+                                            static_cast<uint32_t>(n[3])));
+      for (uint64_t k = 0; k < n[2]; ++k) item.push_back(0x0200'0200'0200'0200ull + k);
+    } else if (t.size() == 1 && parse_u64(t[0], n[0])) {
+      item.push_back(n[0]);
+    } else {
+      error = where + "cannot read \"" + line + "\"";
+      return false;
+    }
+    if (item.size() > max_words) {
+      error = where + "item longer than a block";
+      return false;
+    }
+    if (words.size() + item.size() > max_words) flush();
+    words.insert(words.end(), item.begin(), item.end());
+  }
+  flush();
+  return true;
 }
 
 std::vector<unsigned char> block_data(int block_size, uint64_t seed) {

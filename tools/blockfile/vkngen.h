@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace vkngen {
@@ -74,6 +75,29 @@ class Generator {
   void push_grid_syncs(uint64_t before);
   void push_sync(uint64_t time);
 };
+
+// A whole unsigned number in C notation (decimal, 0x hex, 0 octal).
+bool parse_u64(const std::string& s, uint64_t& v);
+
+// One entry of a word list: a block of words, or a padding block.
+struct ListBlock {
+  std::vector<uint64_t> words;
+  bool padding = false;
+};
+
+// Reads a word list into blocks of at most `max_words` words (a block ends
+// where the list says "block" or "pad", or where the next item would not
+// fit).  One item a line, '#' starts a comment:
+//   0x<16 hex digits>             a raw 64-bit word
+//   adc <label> <data> <ts> [fail] [veto]
+//   info <code> <module> <info> <ts>
+//   trace <label> <n> <ts>        a trace header and n sample words
+//   block                         ends the current block
+//   pad                           ends the current block, then a padding block
+// False, with `error` ("<file>:<line>: ..."), on a line it cannot read or an
+// item longer than a block.
+bool read_word_list(const std::string& path, std::size_t max_words, std::vector<ListBlock>& blocks,
+                    std::string& error);
 
 // One block's data of generated VKN words (little-endian bytes), filling a
 // block of `block_size` bytes with whole items.
