@@ -258,22 +258,25 @@ TEST(SortCommandErrors, UsageKeyFileAndQueue) {
   RunResult r = zqcommand({"-p", dir.path(), "s state"});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, "Comms get key: Invalid argument\n");
-  // A key file without a queue; the key is the word's low 28 bits with 1
-  // on top, the word read with or without "0x".
-  for (const char* text : {"f2af8\n", "0xf2af8\n", "F2AF8"}) {
+  // A key file without a queue.
+  write_key(dir.path(), "2af8\n");
+  r = zqcommand({"-p", dir.path(), "s state"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.err, "Comms msgget: No such file or directory\n");
+  // The key: the word's low 28 bits with 1 on top, the word read whole, with
+  // or without "0x" (a time-based key has seven digits or eight).
+  const std::pair<const char*, key_t> keys[] = {
+      {"2af8\n", 0x10002af8}, {"0x1234567\n", 0x11234567}, {"ABCDEF12", 0x1bcdef12}, {"  7f2af8\n", 0x107f2af8}};
+  for (const auto& [text, key] : keys) {
     write_key(dir.path(), text);
-    r = zqcommand({"-p", dir.path(), "s state"});
-    EXPECT_EQ(r.status, 9) << text;
-    EXPECT_EQ(r.err, "Comms msgget: No such file or directory\n") << text;
+    const int id = make_queue(key);
+    r = zqcommand({"-p", dir.path(), "-w0", "s state"});
+    EXPECT_EQ(r.status, 8) << text;
+    EXPECT_EQ(r.out, "ZQsortCommand timeout s state\n") << text;
+    msgcomms m{};
+    EXPECT_EQ(msgrcv(id, &m, MSGCOMMS_TEXT, MSGCOMMS_COMMAND, IPC_NOWAIT), 7) << text;
+    msgctl(id, IPC_RMID, nullptr);
   }
-  write_key(dir.path(), "7f2af8\n");
-  const int id = make_queue(0x107f2af8);
-  r = zqcommand({"-p", dir.path(), "-w0", "s state"});
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.out, "ZQsortCommand timeout s state\n");
-  msgcomms m{};
-  EXPECT_EQ(msgrcv(id, &m, MSGCOMMS_TEXT, MSGCOMMS_COMMAND, IPC_NOWAIT), 7);
-  msgctl(id, IPC_RMID, nullptr);
 }
 
 TEST(SortCommandErrors, AFullQueueDoesNotHoldTheTool) {
