@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -270,6 +271,9 @@ TEST(SortCommandErrors, UsageKeyFileAndQueue) {
   for (const auto& [text, key] : keys) {
     write_key(dir.path(), text);
     const int id = make_queue(key);
+    char listed[16];
+    std::snprintf(listed, sizeof listed, "0x%08x ", static_cast<unsigned>(key));
+    EXPECT_NE(run({"/usr/bin/ipcs", "-q"}).out.find(listed), std::string::npos) << listed;
     r = zqcommand({"-p", dir.path(), "-w0", "s state"});
     EXPECT_EQ(r.status, 8) << text;
     EXPECT_EQ(r.out, "ZQsortCommand timeout s state\n") << text;
