@@ -29,6 +29,7 @@ using plosk::test::write_file;
 
 extern "C" int sort_table_size_from_c(void);
 extern "C" int sort_event_statistics_offset_from_c(void);
+extern "C" int tsspy_age_offset_from_c(int i);
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr int kKey = 0x1234;
 TEST(Records, CAndCxxSeeOneLayout) {
   EXPECT_EQ(sort_table_size_from_c(), 8120);
   EXPECT_EQ(sort_event_statistics_offset_from_c(), 7208);
+  EXPECT_EQ(tsspy_age_offset_from_c(3), 64);  // the TSspy ring's ages follow its 40-byte header
 }
 
 bool exists(const std::string& path) {

@@ -1,0 +1,303 @@
+// ZQsortCommand: sends one command of the sort's command language to the
+// sort of a sort directory over its System V message queue and prints the
+// answer.
+//
+//   ZQsortCommand [-t<n>] -p<dir> [-w<seconds>] [-s] [-z] [-v] command
+//
+// The queue's key comes from the key file ".key" that the sort writes in its
+// directory: (word AND 0x0fffffff) OR 0x10000000.  The queue is only opened,
+// never created, and it is trusted only when it was made by and belongs to
+// the real user or the owner of the key file.  Replies left on the queue by
+// earlier clients are emptied first; the command goes as a type-1 text
+// without a terminating zero, and the type-2 reply is polled for 20 times a
+// second of the time-out (default 1 s).  A reply beginning "OK" is printed
+// from its fourth character on; any other reply is printed whole.
+//   -s  initiate mode: sends "s initiate" and only tests that an answer comes
+//   -z  removes the sort's queue
+// Exit status: 0 success; 8 usage, home directory, key file, time-out;
+// 9 the queue cannot be opened, trusted, removed or written; 10 receiving
+// failed; 11 the reply is an error text; 255 no answer in initiate mode.
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sort_msgcomms.h"
+#include "zqcommon.h"  // trace, read_user_key, zq_long_wait
+
+namespace {
+
+int mode = 0;           // 1 initiate mode
+int zapit = 0;          // 1 remove the queue
+int dir_specified = 0;  // 1 once -p gave a directory
+std::string buf;        // the directory as given
+std::string basedir;    // the directory after expansion
+std::string homedir;    // the real user's home directory
+key_t msgkey = 0;
+int msgid = -1;                          // -1: no queue
+constexpr useconds_t select_timeout = 20480;  // the wait of one poll
+long timeout = 1;                        // seconds
+msgcomms commsbuf{}, retmsg{};
+
+// Owner of the key file read by get_user_key.
+uid_t key_owner = 0;
+
+void print_usage() { std::printf("ZQsortCommand -t<trace-level> -p<dir> -w<timeout> <command>\n"); }
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+// Reads the real user's home directory from the password database.
+void set_home() {
+  errno = 0;
+  const passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) {
+    if (errno == 0) errno = ENOENT;
+    std::fflush(stdout);
+    std::perror("User name read error");
+    finish(8);
+  }
+  homedir = pw->pw_dir;
+}
+
+// `name` expanded into `file`: an absolute name unchanged, "~/..." and any
+// other name that does not begin with "~" inside the home directory.  -1 for
+// "~" not followed by "/" (`file` unchanged).
+int construct_filename(std::string* file, const std::string& name) {
+  if (!name.empty() && name[0] == '/') {
+    *file = name;
+    return 0;
+  }
+  if (!name.empty() && name[0] == '~') {
+    if (name.size() < 2 || name[1] != '/') return -1;
+    set_home();
+    *file = homedir + name.substr(1);
+    return 0;
+  }
+  set_home();
+  *file = homedir + "/" + name;
+  return 0;
+}
+
+// The key of the key file ".key" in `path`: the word's low 28 bits with
+// `id` in bits 28 to 31; 0 (errno set) when the file cannot be read or
+// holds no hexadecimal word.
+key_t get_user_key(const std::string& path, int id) {
+  const std::string file = path + "/.key";
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  const int r = fstat(fd, &st);
+  const int err = errno;
+  close(fd);
+  if (r != 0) {
+    errno = err;
+    return 0;
+  }
+  key_owner = st.st_uid;
+  const int word = read_user_key(path.c_str());
+  if (word == 0) {
+    errno = EINVAL;
+    return 0;
+  }
+  return static_cast<key_t>((static_cast<uint32_t>(word) & 0x0fffffffu) | (static_cast<uint32_t>(id) << 28));
+}
+
+// A queue that someone else made under the sort's key could read the
+// commands and forge the answers: it must have been made by, and belong to,
+// the real user or the owner of the key file.
+bool queue_trusted(int id) {
+  msqid_ds ds{};
+  if (msgctl(id, IPC_STAT, &ds) != 0) {
+    std::perror("Comms msgctl");
+    return false;
+  }
+  auto trusted = [](uid_t u) { return u == getuid() || u == key_owner; };
+  if (trusted(ds.msg_perm.uid) && trusted(ds.msg_perm.cuid)) return true;
+  std::printf("Comms msgget: queue 0x%08x belongs to user %u (made by user %u), not to the sort's user %u\n",
+              static_cast<unsigned>(msgkey), static_cast<unsigned>(ds.msg_perm.uid),
+              static_cast<unsigned>(ds.msg_perm.cuid), static_cast<unsigned>(key_owner));
+  return false;
+}
+
+// The trace level of "-t<c>": the low four bits of c when they are at most 9.
+int trace_option(const char* arg) {
+  const int low = static_cast<unsigned char>(arg[0]) & 0x0f;
+  return low <= 9 ? low : 0;
+}
+
+// The time-out of "-w<n>": a whole decimal number of seconds, else unchanged.
+void timeout_option(const char* arg) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(arg, &end, 10);
+  if (end != arg && *end == '\0' && errno == 0 && v >= 0 && v <= INT_MAX / 20) timeout = v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 8;
+  std::string command;
+  bool have_command = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      command = a;
+      have_command = true;
+      continue;
+    }
+    switch (a[1]) {
+      case 'p':
+        if (a[2] != '\0') {
+          buf = a + 2;
+        } else if (i + 1 < argc) {
+          buf = argv[++i];
+        } else {
+          break;
+        }
+        dir_specified = 1;
+        break;
+      case 's':
+        mode = 1;
+        break;
+      case 't':
+        trace = trace_option(a + 2);
+        std::printf("Set trace level to %d ...\n", trace);
+        break;
+      case 'v':
+        print_usage();
+        finish(8);
+      case 'w':
+        timeout_option(a + 2);
+        break;
+      case 'z':
+        zapit = 1;
+        break;
+      default:
+        // Nothing is sent: a failure for the caller.
+        std::printf("Unknown argument -%c specified\n", a[1] != '\0' ? a[1] : ' ');
+        finish(8);
+    }
+  }
+  if (!dir_specified) {
+    print_usage();
+    finish(8);
+  }
+  if (!mode && !zapit && !have_command) {
+    std::printf("ZQsortCommand: no command given\n");
+    print_usage();
+    finish(8);
+  }
+  if (!mode && !zapit && command.size() >= MSGCOMMS_TEXT) {
+    std::printf("ZQsortCommand: command longer than %d characters\n", MSGCOMMS_TEXT - 1);
+    finish(8);
+  }
+
+  if (construct_filename(&basedir, buf) != 0) {
+    std::printf("ZQsortCommand: cannot expand the directory name %s (only ~/ is known)\n", buf.c_str());
+    finish(8);
+  }
+  if (trace >= 1) std::printf("Creating msg queue for %s ...\n", basedir.c_str());
+
+  msgkey = get_user_key(basedir, 1);
+  if (msgkey == 0) {
+    std::fflush(stdout);
+    std::perror("Comms get key");
+    finish(8);
+  }
+  msgid = msgget(msgkey, 0666);
+  if (msgid < 0) {
+    std::fflush(stdout);
+    std::perror("Comms msgget");
+    finish(9);
+  }
+
+  if (zapit) {
+    if (trace >= 1) std::printf("Removing msg queue ...\n");
+    if (msgctl(msgid, IPC_RMID, nullptr) != 0) {
+      std::fflush(stdout);
+      std::perror("Close_down msgctl");
+      finish(9);
+    }
+    finish(0);
+  }
+  if (!queue_trusted(msgid)) finish(9);
+
+  // Replies nobody took (of clients that gave up) are never this command's
+  // answer: all of them go, long ones too.
+  for (;;) {
+    const ssize_t n = msgrcv(msgid, &commsbuf, MSGCOMMS_TEXT, MSGCOMMS_REPLY, IPC_NOWAIT | MSG_NOERROR);
+    if (n < 0) break;
+    commsbuf.mtext[n] = '\0';
+    if (trace >= 1) std::printf("Emptying response msg queue of <%s> ...\n", commsbuf.mtext);
+  }
+
+  if (mode) {
+    command = "s initiate";
+    if (trace >= 1) std::printf("Sending output msg <s initiate> ...");
+  } else if (trace >= 1) {
+    std::printf("Sending output msg <%s> ...\n", command.c_str());
+  }
+  commsbuf = {};
+  commsbuf.mtype = MSGCOMMS_COMMAND;
+  std::memcpy(commsbuf.mtext, command.data(), command.size());
+
+  // The send waits while the queue is full, but not beyond the time-out:
+  // a queue that nobody reads must not hold the tool for ever.
+  const long polls = 20 * timeout;
+  long poll = 0;
+  while (msgsnd(msgid, &commsbuf, command.size(), IPC_NOWAIT) != 0) {
+    if (errno == EAGAIN && poll < polls) {
+      ++poll;
+      usleep(select_timeout);
+      continue;
+    }
+    if (errno == EAGAIN) {
+      std::printf("ZQsortCommand timeout %s\n", command.c_str());
+      finish(8);
+    }
+    if (errno == EINTR) continue;
+    std::fflush(stdout);
+    std::perror("Comms msgsnd");
+    finish(9);
+  }
+
+  if (mode) {
+    zq_long_wait(1000);
+    if (msgrcv(msgid, &retmsg, MSGCOMMS_TEXT, MSGCOMMS_REPLY, IPC_NOWAIT) >= 0) finish(0);
+    finish(255);
+  }
+
+  for (poll = 1; poll <= polls; ++poll) {
+    usleep(select_timeout);
+    const ssize_t n = msgrcv(msgid, &retmsg, MSGCOMMS_TEXT, MSGCOMMS_REPLY, IPC_NOWAIT | MSG_NOERROR);
+    if (n < 0) {
+      if (errno == ENOMSG || errno == EINTR) continue;
+      std::fflush(stdout);
+      std::perror("Comms msgrcv");
+      finish(10);
+    }
+    if (trace >= 1) std::printf("ZQsortCommand timeout count %ld\n", poll);
+    retmsg.mtext[n] = '\0';
+    if (std::strncmp(retmsg.mtext, "OK", 2) != 0) {
+      std::printf("%s\n", retmsg.mtext);
+      finish(11);
+    }
+    if (n > 2) std::printf("%s\n", retmsg.mtext + 3);
+    finish(0);
+  }
+  std::printf("ZQsortCommand timeout %s\n", command.c_str());
+  finish(8);
+}
