@@ -665,7 +665,10 @@ void decode_event_handler_commands(const char* text) {
     case 0: null_command(EVENTHANDLER, &sort_cntl->event_command_data); break;
     case 1: state_command(EVENTHANDLER); break;
     case 2: exit_command(EVENTHANDLER); break;
-    case 3: run_code(EVENTHANDLER, HC_GO, NOT_GOING, HS_GOING); break;
+    case 3:
+      if (loaded_guard(EVENTHANDLER) != 0 || event_setup_failed()) break;
+      run_code(EVENTHANDLER, HC_GO, NOT_GOING, HS_GOING);
+      break;
     case 4: run_code(EVENTHANDLER, HC_STOP, NOT_STOPPED, HS_STOPPED); break;
     case 5: run_code(EVENTHANDLER, HC_PAUSE, NOT_STOPPED, HS_PAUSED); break;
     case 6:  // resume: no code is sent
