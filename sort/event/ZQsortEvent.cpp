@@ -95,8 +95,10 @@ void crash(int sig, int32_t) {
 
 int main(int argc, char** argv) {
   zqhost::start_handler(kProgram, "Event", &sort_cntl_struct::event_trace, argc, argv);
-  set_stream_state(HS_UNINITIALISED);
   zqhost::record_pid(kProgram);
+  set_stream_state(HS_UNINITIALISED);
+  // A process just started has nothing loaded, whatever one before it left.
+  zqhost::store(&sort_cntl->event_handler_loaded, 0);
   zqhost::block_terminate_signals();
   // Every fault takes a crash path: SIGFPE its own, the others SIGSEGV's.
   static const int signals[] = {SIGSEGV, SIGFPE, SIGBUS, SIGILL, 0};

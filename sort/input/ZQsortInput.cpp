@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   zqhost::start_handler(kProgram, "Input", &sort_cntl_struct::input_trace, argc, argv);
   zqhost::record_pid(kProgram);
   sortlog_OK = 1;
+  // A process just started has nothing loaded, whatever one before it left.
+  zqhost::store(&sort_cntl->input_handler_loaded, 0);
   input_stream_struct& first = stream_record(1);
   first.stream = 1;
   first.command_action = 0;

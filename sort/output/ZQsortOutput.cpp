@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     r.stream = s;
     r.command_action = 0;
     r.tid = 0;
+    // A process just started has nothing loaded, whatever one before it left.
+    zqhost::store(&sort_cntl->output_handler_loaded[s - 1], 0);
   }
   zqhost::block_terminate_signals();
   static const int signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, 0};

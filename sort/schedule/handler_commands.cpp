@@ -511,9 +511,10 @@ void decode_output_handler_commands(const char* text) {
     }
     case 18: break;  // truss
     case 19: trace_command(arg, &sort_cntl->output_trace, "OutputHandler trace level set to %d\n"); break;
-    case 20: {  // command
+    case 20: {  // command: for the plug-in of the stream named
       int n = 0;
       parse_int(arg, &n);
+      store(&sort_cntl->output_command_stream, s);
       int ret = user_command(OUTPUTHANDLER, arg, sort_cntl->output_command_message,
                              sizeof sort_cntl->output_command_message, "Invalid output command! No number",
                              "Invalid output command! No text", "Invalid output command! Invalid number");

@@ -3,11 +3,11 @@
  * binds every function and global the event process exports to user code
  * (so that loading it with immediate binding fails when the host lacks
  * one).  event_init makes a 64-byte localdata segment; event_exec runs
- * get_block until it returns 0, counting the calls of event_exec in the
- * localdata word at offset 60.
+ * get_block until it returns 0.
  *
- * ZQTEST_USER_INIT=<n> makes event_init fail with n; ZQTEST_USER_FAULT=segv
- * or fpe makes it fault (at source line 42 of "sortfile"). */
+ * A file "zqtest_user_init" in basedir steers event_init: a number n makes
+ * it fail with n; "segv" or "fpe" makes it fault (at source line 42 of
+ * "sortfile"). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,19 +45,24 @@ int autogain_period = 0;
 
 int perform_autogain(void) { return 0; }
 
-static volatile int zero = 0;
+static volatile int zero = 0, one = 1;
 
 #ifndef TEST_NO_INIT
 int event_init(void) {
-  const char* fault = getenv("ZQTEST_USER_FAULT");
+  char path[200], how[32] = "";
+  snprintf(path, sizeof path, "%s/zqtest_user_init", basedir);
+  FILE* f = fopen(path, "r");
+  if (f != NULL) {
+    if (fscanf(f, "%31s", how) != 1) how[0] = '\0';
+    fclose(f);
+  }
   linenumber = 42;
-  if (fault != NULL && strcmp(fault, "segv") == 0) {
+  if (strcmp(how, "segv") == 0) {
     volatile int* nowhere = (volatile int*)(long)zero;
     *nowhere = 1;
   }
-  if (fault != NULL && strcmp(fault, "fpe") == 0) return 1 / zero;
-  const char* fail = getenv("ZQTEST_USER_INIT");
-  if (fail != NULL && atoi(fail) != 0) return atoi(fail);
+  if (strcmp(how, "fpe") == 0) return one / zero;
+  if (atoi(how) != 0) return atoi(how);
   if (localdata == NULL && create_localdata_segment(64) != 0) return 7;
   printf("Test sort code set up: localdata %p\n", localdata);
   return 0;
@@ -65,7 +70,6 @@ int event_init(void) {
 #endif
 
 int event_exec(void) {
-  if (localdata != NULL) ++((int*)localdata)[15];
   while (get_block() != NULL) {
   }
   printf("Test sort code: event_exec returns\n");
