@@ -8,6 +8,7 @@
 // control segment cannot be attached, its version differs, another
 // ZQsortInput runs for the sort, or a fault ends the process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
   statistics_entry = builtin_statistics;
   zqhost::store(&sort_cntl->input_static_handler_loaded, 1);
   command_decoder();
-  // The sort has gone without an exit command.
+  // The sort has gone without an exit command; the stream threads may still
+  // run, so nothing of the process is torn down under them.
   remove_pidfile(kProgram);
-  return 0;
+  std::fflush(stdout);
+  _exit(0);
 }

@@ -49,7 +49,9 @@ void* input_thread(void* arg) {
       __atomic_store_n(&input_restart, 0, __ATOMIC_RELEASE);
       continue;
     }
-    if (sema_timedwait(iokey(), s, 100) != 0) continue;
+    const int woken = sema_timedwait(iokey(), s, 100);
+    if (woken < 0) wait_msecs(100);  // the set is gone: no busy loop
+    if (woken != 0) continue;
     if (leave_asked(*r)) break;
     if (run_state() == HS_STOPPED && zqhost::load(&r->command_action) == kActionSetpos) {
       if (plugin.setpos != nullptr) plugin.setpos(s, zqhost::load(&sort_cntl->input_command_data));

@@ -9,6 +9,7 @@
 // control segment cannot be attached, its version differs, another
 // ZQsortOutput runs for the sort, or a fault ends the process.
 #include <signal.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
   zqhost::install_fault_guard(signals, texts, crash);
   zqhost::store(&sort_cntl->output_static_handler_loaded, 1);
   command_decoder();
+  // The sort has gone without an exit command; the stream threads may still
+  // run, so nothing of the process is torn down under them.
   remove_pidfile(kProgram);
-  return 0;
+  std::fflush(stdout);
+  _exit(0);
 }

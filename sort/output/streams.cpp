@@ -99,16 +99,31 @@ bool non_tape_volume(const char* volume) {
   return std::strcmp(v, "DISC") == 0 || std::strcmp(v, "NULL") == 0 || std::strcmp(v, "NET") == 0;
 }
 
-// Opens the stream's output record; false (state Stopped) when it cannot.
-bool open_next(int s) {
+enum class Open { Opened, Failed, Finished };
+
+// Reported once for each finished record met.
+bool finished_reported[SORT_OUTPUT_STREAMS];
+
+// Opens the stream's output record: Failed (state Stopped) when it cannot;
+// Finished when the record has been written to its end already (its file
+// is not opened again: the stream waits for its next record).
+Open open_next(int s) {
   Stream& st = streams[s - 1];
   output_stream_struct& r = record(s);
   const datarec& d = r.data_record;
+  if (d.start_block > d.end_block) {
+    if (!finished_reported[s - 1])
+      std::printf("Output stream %d: record (%.12s) %.200s is finished; waiting for the next\n", s, d.vol_name,
+                  d.file_name);
+    finished_reported[s - 1] = true;
+    return Open::Finished;
+  }
+  finished_reported[s - 1] = false;
   const bool tape = r.handler == TAPE_HANDLER;
   if (tape == non_tape_volume(d.vol_name)) {
     set_run_state(HS_STOPPED);
     std::printf("Output stream %d: Open for wrong handler type %.12s\n", s, d.vol_name);
-    return false;
+    return Open::Failed;
   }
   zqhost::store(&r.stream_state, 0);
   const int rc = st.open(s);
@@ -117,7 +132,7 @@ bool open_next(int s) {
     std::snprintf(text, sizeof text, "OutputHandler Open for stream %d returned %d", s, rc);
     std::perror(text);
     set_run_state(HS_STOPPED);
-    return false;
+    return Open::Failed;
   }
   output_file_open[s - 1] = 1;
   r.first_block = 0;
@@ -128,7 +143,7 @@ bool open_next(int s) {
   std::snprintf(line, sizeof line, "Output stream %d: file (%.12s) %s opened, start %d end %d\n", s, d.vol_name,
                 r.handler == NULL_HANDLER ? "    " : r.current_file, d.start_block, d.end_block);
   sort_message(line, 0);
-  return true;
+  return Open::Opened;
 }
 
 // The end of the stream's file with the result `result` of its last write
@@ -167,12 +182,15 @@ void write_loop(int s) {
   output_stream_struct& r = record(s);
   const int filled = BUFSEM_OUTPUT_FILLED1 - 1 + s;
   for (;;) {
-    if (sema_trywait(iokey(), 0, filled) != 0) {
+    // One quick try, then a wait that takes a filled buffer as soon as it
+    // is posted; every 10 ms the state is looked at again.
+    const int got = sema_trywait(iokey(), 1, filled) == 0 ? 0 : sema_timedwait(iokey(), filled, 10);
+    if (got != 0) {
       if (run_state() != HS_GOING || asked_to_leave(s)) {
         std::printf("Output handler: mainloopend\n");
         return;
       }
-      wait_msecs(10);
+      if (got < 0) wait_msecs(10);  // the set is gone: no busy loop
       continue;
     }
     int32_t& start = sort_cntl->output_buffer_ready_start[s - 1];
@@ -271,11 +289,18 @@ void* stream_thread(void* arg) {
       put_completed(s);
       output_file_open[s - 1] = 0;
     }
-    if (output_file_open[s - 1] == 0 && !open_next(s)) {
-      send("<o error %d open", s);
-      if (sort_cntl->output_trace > 0) std::printf("Output %d: file open error\n", s);
-      std::printf("Output handler: mainloopend\n");
-      continue;
+    if (output_file_open[s - 1] == 0) {
+      const Open opened = open_next(s);
+      if (opened == Open::Finished) {
+        for (int i = 0; i < 10 && run_state() == HS_GOING && !asked_to_leave(s); ++i) wait_msecs(10);
+        continue;
+      }
+      if (opened == Open::Failed) {
+        send("<o error %d open", s);
+        if (sort_cntl->output_trace > 0) std::printf("Output %d: file open error\n", s);
+        std::printf("Output handler: mainloopend\n");
+        continue;
+      }
     }
     write_loop(s);
   }

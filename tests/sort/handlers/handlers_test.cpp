@@ -117,10 +117,27 @@ class Handlers : public zqtest::SortTest {
     d.end_block = end_block;
   }
 
-  // "o go" once more: after an end of file the scheduler may still see the
-  // output process going.
-  bool go_again() {
+  // The k-th handler message `text` (as ZQlog shows it at log level 1) has
+  // been handled: the reply logged after it.
+  bool handled(const std::string& text, int k) {
+    return eventually([&] {
+      const std::string log = read_file(base.file("ZQlog"));
+      size_t at = 0;
+      for (int i = 0; i < k; ++i) {
+        at = log.find("  " + text + "\n", at);
+        if (at == std::string::npos) return false;
+        ++at;
+      }
+      return log.find("  OK\n", at) != std::string::npos;
+    }, std::chrono::seconds(20));
+  }
+
+  // The next output record of stream 1 and "o go": the process is stopped
+  // first (after an end of file the scheduler may still see it going), so
+  // that its thread never reads a record half written.
+  bool go_with(const char* volume, const char* file, int start_block, int end_block) {
     zq("o stop");
+    output_record(1, volume, file, start_block, end_block);
     return zq("o go") == "OK";
   }
 
@@ -502,7 +519,7 @@ TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
   ASSERT_TRUE(logs_line("Output stream 1: file (DISC) out1 opened, start 1 end 3"));
   for (int n : {100, 200, 300}) ASSERT_NO_FATAL_FAILURE(put_block(1, n, static_cast<char>('a' + n / 100)));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) out1 completed: upto block 3"));
-  ASSERT_TRUE(eventually([&] { return contains(read_file(base.file("ZQlog")), "o eof 1"); }));
+  ASSERT_TRUE(handled("o eof 1", 1));
   const std::string file = read_file(base.file("out1"));
   ASSERT_EQ(file.size(), 124u + 224u + 324u);
   EXPECT_EQ(file.substr(0, 8), "WUXADATA");
@@ -520,35 +537,34 @@ TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
 
   // A full disc after two blocks: stream state 28, the third block stays
   // queued and goes first into the next file.
-  output_record(1, "DISC", "full1", 1, 10);
-  EXPECT_TRUE(go_again());
+  EXPECT_TRUE(go_with("DISC", "full1", 1, 10));
   ASSERT_TRUE(logs_line("Output stream 1: file (DISC) full1 opened, start 1 end 10"));
   for (char fill : {'x', 'y', 'z'}) ASSERT_NO_FATAL_FAILURE(put_block(1, 50, fill));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) full1 completed: upto block 2"));
+  ASSERT_TRUE(handled("o eof 1", 2));
   EXPECT_TRUE(eventually([&] { return sort_cntl->output[0].stream_state == ENOSPC; }));
   EXPECT_TRUE(contains(sched->err(), "OutputHandler Write: No space left on device"));
   EXPECT_EQ(buffer_sem(BUFSEM_OUTPUT_FILLED1), 1);
   EXPECT_EQ(read_file(base.file("full1")).size(), 2u * 74u);
-  output_record(1, "DISC", "out2", 1, 1);
-  EXPECT_TRUE(go_again());
+  EXPECT_TRUE(go_with("DISC", "out2", 1, 1));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) out2 completed: upto block 1"));
+  ASSERT_TRUE(handled("o eof 1", 3));
   EXPECT_EQ(read_file(base.file("out2")).substr(24), std::string(50, 'z'));
 
   // A write of nothing: stream state 27, the file flushed.
-  output_record(1, "DISC", "zero1", 1, 5);
-  EXPECT_TRUE(go_again());
+  EXPECT_TRUE(go_with("DISC", "zero1", 1, 5));
   ASSERT_NO_FATAL_FAILURE(put_block(1, 10, 'q'));
   EXPECT_TRUE(eventually([&] { return sort_cntl->output[0].stream_state == EFBIG; }));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) zero1 completed: upto block 0"));
-  output_record(1, "DISC", "out3", 1, 1);
-  EXPECT_TRUE(go_again());
+  ASSERT_TRUE(handled("o eof 1", 4));
+  EXPECT_TRUE(go_with("DISC", "out3", 1, 1));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) out3 completed: upto block 1"));
+  ASSERT_TRUE(handled("o eof 1", 5));
 
   // A block in the ready ring that is not one of the stream's buffers is
   // dropped, not written.
   const int64_t errors = sort_cntl->event_statistics.internal_error;
-  output_record(1, "DISC", "out4", 1, 1);
-  EXPECT_TRUE(go_again());
+  EXPECT_TRUE(go_with("DISC", "out4", 1, 1));
   ASSERT_TRUE(logs_line("file (DISC) out4 opened"));
   int32_t& end = sort_cntl->output_buffer_ready_end[0];
   sort_cntl->output_buffer_ready[0][end] = static_cast<sort_addr>(reinterpret_cast<uintptr_t>(input_buffer_address[0]));
@@ -559,6 +575,7 @@ TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
   EXPECT_EQ(sort_cntl->event_statistics.internal_error, errors + 1);
   ASSERT_NO_FATAL_FAILURE(put_block(1, 8, 'k'));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) out4 completed: upto block 1"));
+  ASSERT_TRUE(handled("o eof 1", 6));
   EXPECT_EQ(read_file(base.file("out4")).size(), 32u);
 
   // A record that cannot be opened; a record for another medium.
@@ -566,19 +583,19 @@ TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
       {{"DISC", "openfail"}, "OutputHandler Open for stream 1 returned -1: No such file or directory"},
       {{"TAPE01", "t1"}, "Output stream 1: Open for wrong handler type TAPE01"},
   };
+  int refused = 0;
   for (const auto& [record, line] : refusals) {
-    output_record(1, record.first, record.second, 1, 1);
-    EXPECT_TRUE(go_again());
-    EXPECT_TRUE(eventually([&] { return contains(out() + sched->err(), line); }));
-    EXPECT_TRUE(eventually([&] { return zq("o null") == "OK Stopped"; }));
+    EXPECT_TRUE(go_with(record.first, record.second, 1, 1));
+    EXPECT_TRUE(handled("o error 1 open", ++refused));
+    EXPECT_TRUE(contains(out() + sched->err(), line)) << line;
+    EXPECT_EQ(zq("o null"), "OK Stopped");
   }
   EXPECT_TRUE(contains(out(), "Output file error: Correct run-info and restart"));
 
   // The null plug-in takes every block; its file name is not shown.
   EXPECT_EQ(zq("o load 1 " + lib_path("ZQsortOutputNull")), "OK");
   EXPECT_TRUE(contains(out(), "Start_handler: output handler type = 0"));
-  output_record(1, "NULL", "NULL", 1, 2);
-  EXPECT_TRUE(go_again());
+  EXPECT_TRUE(go_with("NULL", "NULL", 1, 2));
   ASSERT_TRUE(logs_line("Output stream 1: file (NULL)      opened, start 1 end 2"));
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(put_block(1, 64, 'n'));
   ASSERT_TRUE(logs_line("Output stream 1 file (NULL) NULL completed: upto block 2"));
