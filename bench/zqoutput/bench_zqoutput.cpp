@@ -9,7 +9,6 @@
 // so run it in private namespaces:
 //   tests/support/isolate --keep build -- build/bin/bench_zqoutput [blocks]   (default 20000)
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/sem.h>
@@ -26,6 +25,7 @@
 
 #include "soapH.h"
 #include "soap_limits.h"
+#include "testsupport.h"
 #include "zqcommon.h"
 #include "zqsort.nsmap"
 
@@ -36,15 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPort = 15313;
 constexpr int kBlockData = 32768 - 24;
-
-std::string own_directory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string p(path);
-  return p.substr(0, p.rfind('/'));
-}
 
 std::string command(const char* text) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(kPort) + "/";
@@ -124,8 +115,8 @@ int main(int argc, char** argv) {
   const long blocks = argc > 1 ? std::atol(argv[1]) : 20000;
   char dir[] = "/tmp/zqoutbenchXXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  const std::string bin = own_directory();
-  const std::string program = bin + "/ZQsortSchedule";
+  const std::string bin = plosk::test::bin_path("");
+  const std::string program = plosk::test::bin_path("ZQsortSchedule");
   std::string port = std::to_string(kPort);
   char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-d"), dir, const_cast<char*>("-p"),
                   port.data(), nullptr};
@@ -156,7 +147,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_rings();
-  const std::string load = "o load 1 " + bin + "/../lib/ZQsortOutputNull";
+  const std::string load = "o load 1 " + plosk::test::lib_path("ZQsortOutputNull");
   datarec& r = sort_cntl->output[0].data_record;
   std::snprintf(r.vol_name, sizeof r.vol_name, "NULL");
   std::snprintf(r.file_name, sizeof r.file_name, "NULL");

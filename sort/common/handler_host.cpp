@@ -224,6 +224,27 @@ void answer(int32_t* word, int sem, int value) {
   sema_post(sort_cntl->zqsort_syssemkey, sem);
 }
 
+int pause_or_resume(int code, int state) {
+  if (code == HC_PAUSE) return state == HS_GOING ? HS_PAUSED : -1;
+  return state == HS_PAUSED ? HS_GOING : -1;
+}
+
+const char* thread_error(int err) {
+  switch (err) {
+    case ENOMEM: return "not enough memory available";
+    case EAGAIN: return "system limit exceeded";
+    case EINVAL: return "invalid stack specification";
+    default: return std::strerror(err);
+  }
+}
+
+bool medium_fits(int handler_type, const char* volume, size_t volume_size) {
+  char v[16];
+  std::snprintf(v, sizeof v, "%.*s", static_cast<int>(strnlen(volume, volume_size)), volume);
+  const bool other = std::strcmp(v, "DISC") == 0 || std::strcmp(v, "NULL") == 0 || std::strcmp(v, "NET") == 0;
+  return handler_type == TAPE_HANDLER ? !other : other;
+}
+
 // ---- loading ------------------------------------------------------------------------
 
 void* open_object(const char* loadname, size_t size, int flags, char* path, size_t path_size, char* error,

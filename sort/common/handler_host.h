@@ -74,6 +74,20 @@ void answer(int32_t* word, int sem, int value);
 inline int load(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 inline void store(int32_t* word, int value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
+// Pause (code 12) and resume (code 13) of a process's run state: the state
+// they lead to, or -1 when refused (pause only while Going, resume only
+// while Paused).
+int pause_or_resume(int code, int state);
+
+// The text of a thread-creation error ("not enough memory available",
+// "system limit exceeded", "invalid stack specification").
+const char* thread_error(int err);
+
+// A record's medium suits a plug-in of `handler_type`: a tape plug-in
+// refuses the volumes "DISC", "NULL" and "NET", any other plug-in needs one
+// of them.
+bool medium_fits(int handler_type, const char* volume, size_t volume_size);
+
 // ---- loading ------------------------------------------------------------------------
 
 // Opens "<loadname>.so" (loadname a field of the table, at most `size`

@@ -86,22 +86,13 @@ int decode_command(bool* start_user) {
       return 1;
     }
     case HC_PAUSE:
-      if (stream_state() != HS_GOING) {
-        reply(-1);
-        return 1;
-      }
-      set_stream_state(HS_PAUSED);
-      reply(1);
+    case HC_RESUME: {
+      if (code == HC_RESUME) std::printf("Event resume: state %d\n", stream_state());
+      const int next = zqhost::pause_or_resume(code, stream_state());
+      if (next >= 0) set_stream_state(next);
+      reply(next >= 0 ? 1 : -1);
       return 1;
-    case HC_RESUME:
-      std::printf("Event resume: state %d\n", stream_state());
-      if (stream_state() != HS_PAUSED) {
-        reply(-1);
-        return 1;
-      }
-      set_stream_state(HS_GOING);
-      reply(1);
-      return 1;
+    }
     default: {
       // User commands; codes below 14 that reach here have no meaning.
       const int n = code - HC_USER_BASE;

@@ -85,14 +85,6 @@ void* stream_thread_main(void* record) {
   return nullptr;
 }
 
-const char* thread_error(int err) {
-  switch (err) {
-    case ENOMEM: return "not enough memory available";
-    case EINVAL: return "invalid stack specification";
-    case EAGAIN: return "system limit exceeded";
-    default: return std::strerror(err);
-  }
-}
 
 }  // namespace
 
@@ -176,7 +168,7 @@ int load_user_code() {
     if (sort_cntl->event_trace != 0) std::printf("Event handler: stream %d ...\n", r.stream);
     const int rc = pthread_create(&stream_thread, nullptr, stream_thread_main, &r);
     if (rc != 0) {
-      std::printf("Event stream %d: Creating thread: %s\n", r.stream, thread_error(rc));
+      std::printf("Event stream %d: Creating thread: %s\n", r.stream, zqhost::thread_error(rc));
       result = -rc;
     } else {
       stream_thread_started = true;

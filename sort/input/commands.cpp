@@ -122,21 +122,12 @@ void decode(int code) {
       reply(1);
       return;
     case HC_PAUSE:
-      if (run_state() != HS_GOING) {
-        reply(-1);
-        return;
-      }
-      set_run_state(HS_PAUSED);
-      reply(1);
+    case HC_RESUME: {
+      const int next = zqhost::pause_or_resume(code, run_state());
+      if (next >= 0) set_run_state(next);
+      reply(next >= 0 ? 1 : -1);
       return;
-    case HC_RESUME:
-      if (run_state() != HS_PAUSED) {
-        reply(-1);
-        return;
-      }
-      set_run_state(HS_GOING);
-      reply(1);
-      return;
+    }
     default: {
       if (code < HC_USER_BASE) {
         reply(-1);

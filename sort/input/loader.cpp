@@ -24,14 +24,6 @@ void bind(Fn& slot, const char* name) {
   if (slot == nullptr) std::printf("Dynload: Function %s does not exist\n", name);
 }
 
-const char* thread_error(int err) {
-  switch (err) {
-    case ENOMEM: return "not enough memory available";
-    case EAGAIN: return "system limit exceeded";
-    case EINVAL: return "invalid stack specification";
-    default: return std::strerror(err);
-  }
-}
 
 void unload() {
   if (plugin.handle != nullptr) dlclose(plugin.handle);
@@ -57,13 +49,13 @@ bool start_threads(int stream) {
   t.translator_leave = 0;
   int rc = pthread_create(&t.input, nullptr, input_thread, &r);
   if (rc != 0) {
-    std::printf("Input stream %d: Creating input thread: %s\n", stream, thread_error(rc));
+    std::printf("Input stream %d: Creating input thread: %s\n", stream, zqhost::thread_error(rc));
     return false;
   }
   t.input_started = true;
   rc = pthread_create(&t.translator, nullptr, translator_thread, &r);
   if (rc != 0) {
-    std::printf("Input stream %d: Creating translator thread: %s\n", stream, thread_error(rc));
+    std::printf("Input stream %d: Creating translator thread: %s\n", stream, zqhost::thread_error(rc));
     return false;
   }
   t.translator_started = true;

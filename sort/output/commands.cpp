@@ -21,15 +21,6 @@ bool exiting() { return run_state() == HS_EXITING; }
 
 bool stream_ok(int s) { return s >= 1 && s <= SORT_OUTPUT_STREAMS; }
 
-const char* thread_error(int err) {
-  switch (err) {
-    case EAGAIN: return "system limit exceeded";
-    case ENOMEM: return "not enough memory available";
-    case EINVAL: return "invalid stack specification";
-    default: return std::strerror(err);
-  }
-}
-
 // Command 10: the stream's thread (re)started; it answers the load itself.
 void start_stream(int s) {
   if (run_state() == HS_GOING || !stream_ok(s)) {
@@ -47,7 +38,7 @@ void start_stream(int s) {
   zqhost::store(&st.entered, 0);
   const int rc = pthread_create(&st.thread, nullptr, stream_thread, &r);
   if (rc != 0) {
-    std::printf("Output stream %d: Creating thread: %s\n", s, thread_error(rc));
+    std::printf("Output stream %d: Creating thread: %s\n", s, zqhost::thread_error(rc));
     reply(-1);
     return;
   }
@@ -114,21 +105,12 @@ void decode(int code) {
       start_stream(s);
       return;
     case HC_PAUSE:
-      if (run_state() != HS_GOING) {
-        reply(-1);
-        return;
-      }
-      set_run_state(HS_PAUSED);
-      reply(1);
+    case HC_RESUME: {
+      const int next = zqhost::pause_or_resume(code, run_state());
+      if (next >= 0) set_run_state(next);
+      reply(next >= 0 ? 1 : -1);
       return;
-    case HC_RESUME:
-      if (run_state() != HS_PAUSED) {
-        reply(-1);
-        return;
-      }
-      set_run_state(HS_GOING);
-      reply(1);
-      return;
+    }
     default: {
       std::printf("Output command: %d unknown ...\n", code);
       // A plug-in command for a stream without a plug-in is refused.

@@ -93,12 +93,6 @@ bool load(int s) {
   return true;
 }
 
-bool non_tape_volume(const char* volume) {
-  char v[13];
-  std::snprintf(v, sizeof v, "%.12s", volume);
-  return std::strcmp(v, "DISC") == 0 || std::strcmp(v, "NULL") == 0 || std::strcmp(v, "NET") == 0;
-}
-
 enum class Open { Opened, Failed, Finished };
 
 // Reported once for each finished record met.
@@ -119,8 +113,7 @@ Open open_next(int s) {
     return Open::Finished;
   }
   finished_reported[s - 1] = false;
-  const bool tape = r.handler == TAPE_HANDLER;
-  if (tape == non_tape_volume(d.vol_name)) {
+  if (!zqhost::medium_fits(r.handler, d.vol_name, sizeof d.vol_name)) {
     set_run_state(HS_STOPPED);
     std::printf("Output stream %d: Open for wrong handler type %.12s\n", s, d.vol_name);
     return Open::Failed;

@@ -187,6 +187,11 @@ TEST_F(Handlers, StartLoadAnswerAndCloseDown) {
   for (int p : pids) EXPECT_GT(p, 1);
   EXPECT_EQ(zq("s pids"), "OK Pids Input=" + std::to_string(pids[0]) + " Event=" + std::to_string(pids[1]) +
                               " Output=" + std::to_string(pids[2]));
+  // Only the scheduler's commands and SIGKILL end a handler.
+  for (int p : pids) {
+    kill(p, SIGTERM);
+    kill(p, SIGINT);
+  }
   ASSERT_NO_FATAL_FAILURE(attach());
   EXPECT_EQ(sort_cntl->event[0].stream_state, HS_STOPPED);
   // A record the output plug-in can open, so that "o go" keeps it going.
@@ -258,6 +263,12 @@ TEST_F(Handlers, AKilledHandlerDoesNotHoldUpTheCloseDown) {
 
 TEST_F(Handlers, StartUpRefusalsAndCommandLines) {
   ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+  // Started before the sort directory is named, the handlers look for the
+  // key in the scheduler's working directory, find none and stop.
+  EXPECT_EQ(zq("s ready"), "OK");
+  for (const char* program : kPrograms)
+    EXPECT_TRUE(shows(std::string(program) + ": Error creating/connecting shm control segment")) << program;
+  EXPECT_FALSE(contains(out(), "ZQsort processes ready for Use"));
   // The version word of the segment says 4.6.
   const int fd = open(("/dev/shm/control" + std::to_string(kPort)).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
