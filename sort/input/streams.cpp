@@ -31,9 +31,9 @@ void* input_thread(void* arg) {
   auto* r = static_cast<input_stream_struct*>(arg);
   zqhost::guard_thread();
   const int s = r->stream;
+  r->blocks_processed = 0;
   zqhost::store(&r->in_tid, zqhost::thread_id());
   std::printf("Input thread entered: strptr %p stream %d ...\n", static_cast<void*>(r), s);
-  r->blocks_processed = 0;
   for (;;) {
     if (run_state() == HS_EXITING) {
       if (plugin.flush != nullptr) plugin.flush(s, 1);
