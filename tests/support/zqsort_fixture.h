@@ -140,10 +140,11 @@ class SortTest : public ::testing::Test {
 
   std::string out() const { return sched->out(); }
 
-  // Names the sort directory (there is no run file in it) and starts the
-  // three handler processes.
-  void ready_handlers() {
-    EXPECT_EQ(zq("s dir " + base.path()), "Error opening input runfile " + base.file("rundata"));
+  // Names the sort directory (by default there is no run file in it) and
+  // starts the three handler processes.
+  void ready_handlers(const std::string& dir_reply = "") {
+    EXPECT_EQ(zq("s dir " + base.path()),
+              dir_reply.empty() ? "Error opening input runfile " + base.file("rundata") : dir_reply);
     // Asked again until all three have reported (the start-up poll is
     // shortened with the other waits).
     ASSERT_TRUE(plosk::test::eventually(

@@ -48,13 +48,12 @@ class Handlers : public zqtest::SortTest {
   ~Handlers() override { detach(); }
 
   // The sort running with its three handler processes and the test
-  // plug-ins' directory as libpath.
-  void start_sort(const std::vector<std::string>& env = {}) {
-    std::vector<std::string> e = env;
-    e.push_back("ZQSORT_WAIT_DIVISOR=10");
-    ASSERT_NO_FATAL_FAILURE(start(e));
+  // plug-ins' directory as libpath; `dir_reply` is the answer to "s dir"
+  // (empty: the one without a run file).
+  void start_sort(const std::string& dir_reply = "") {
+    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
     ASSERT_EQ(zq("s specdir sp"), "OK");
-    ASSERT_NO_FATAL_FAILURE(ready_handlers());
+    ASSERT_NO_FATAL_FAILURE(ready_handlers(dir_reply));
     ASSERT_EQ(zq("s libpath " + plugins()), "OK");
   }
 
@@ -246,6 +245,39 @@ TEST_F(Handlers, StartLoadAnswerAndCloseDown) {
   for (int p : pids) EXPECT_TRUE(eventually([&] { return kill(p, 0) != 0; })) << p;
   for (const char* program : kPrograms) EXPECT_FALSE(exists(base.file(std::string(".pid_") + program)));
   EXPECT_TRUE(contains(sortlog(), "Sort exited"));
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+TEST_F(Handlers, ASortRunsGoesAndStopsWithItsDefaults) {
+  // A run file of one record, and the user code where the sort looks for it.
+  ASSERT_EQ(run({bin_path("zqrundata"), "make", base.file("rundata")}, "DISC run1 0 0\n").status, 0);
+  std::filesystem::copy_file(plugins() + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  ASSERT_NO_FATAL_FAILURE(start_sort("OK"));
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"i handler testin", "OK"},
+      {"o handler 1 " + lib_path("ZQsortOutputNull"), "OK"},
+      {"s run", "OK"},
+      {"i null", "OK Stopped"},
+      {"e null", "OK Stopped"},
+      {"o null", "OK Stopped"},
+      {"s go", "OK"},
+      {"s state", "OK Going"},
+      {"i null", "OK Going"},
+      {"e null", "OK Going"},
+      {"o null", "OK Going"},
+      {"s stop", "OK"},
+      {"i null", "OK Stopped"},
+      {"e null", "OK Stopped"},
+      {"o null", "OK Stopped"},
+  };
+  for (const auto& [command, reply] : table) EXPECT_EQ(zq(command), reply) << command;
+  const std::string o = out();
+  EXPECT_TRUE(contains(o, "Start_handler: output handler type = 0"));
+  EXPECT_TRUE(contains(o, "Test input handler loaded"));
+  EXPECT_TRUE(contains(o, "Test sort code set up"));
+  for (const char* line : {"Sort started", "Sort going on", "Sort stopped"}) EXPECT_TRUE(logs_line(line)) << line;
+  EXPECT_TRUE(logs_line("Output stream 1: file (NULL)      opened"));
+  EXPECT_EQ(exit_sort(), 0);
   EXPECT_TRUE(no_sort_objects(kPort));
 }
 
