@@ -119,6 +119,7 @@ enum sort_handler_command {
   HC_STOP = 2,
   HC_SETPOS = 3,      // position of a stream to the block in the data word
   HC_NEWRECORD = 4,   // a new run record has been given to the stream
+  HC_INITIALISE = 4,  // (event process) run the user code's set-up
   HC_REVOKE = 5,      // the stream's run record is withdrawn
   HC_DEVICE = 6,      // new device (input, output); pass number (event)
   HC_RESTART = 7,

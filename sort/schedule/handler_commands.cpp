@@ -511,9 +511,10 @@ void decode_output_handler_commands(const char* text) {
     }
     case 18: break;  // truss
     case 19: trace_command(arg, &sort_cntl->output_trace, "OutputHandler trace level set to %d\n"); break;
-    case 20: {  // command
+    case 20: {  // command: for the plug-in of the stream named
       int n = 0;
       parse_int(arg, &n);
+      store(&sort_cntl->output_command_stream, s);
       int ret = user_command(OUTPUTHANDLER, arg, sort_cntl->output_command_message,
                              sizeof sort_cntl->output_command_message, "Invalid output command! No number",
                              "Invalid output command! No text", "Invalid output command! Invalid number");
@@ -665,7 +666,10 @@ void decode_event_handler_commands(const char* text) {
     case 0: null_command(EVENTHANDLER, &sort_cntl->event_command_data); break;
     case 1: state_command(EVENTHANDLER); break;
     case 2: exit_command(EVENTHANDLER); break;
-    case 3: run_code(EVENTHANDLER, HC_GO, NOT_GOING, HS_GOING); break;
+    case 3:
+      if (loaded_guard(EVENTHANDLER) != 0 || event_setup_failed()) break;
+      run_code(EVENTHANDLER, HC_GO, NOT_GOING, HS_GOING);
+      break;
     case 4: run_code(EVENTHANDLER, HC_STOP, NOT_STOPPED, HS_STOPPED); break;
     case 5: run_code(EVENTHANDLER, HC_PAUSE, NOT_STOPPED, HS_PAUSED); break;
     case 6:  // resume: no code is sent

@@ -153,7 +153,11 @@ bool decode_handler_message(const char* text) {
       }
       set_reply("<i Invalid command");
       // The crash path's exit message is sent without waiting for a reply.
-      return !(std::strcmp(keyword, "exit") == 0 && *skip_blanks(rest) == '\0');
+      if (std::strcmp(keyword, "exit") == 0 && *skip_blanks(rest) == '\0') {
+        std::printf("Scheduler: Input handler has crashed and exited ...\n");
+        return false;
+      }
+      return true;
     case 'e':
       if (std::strcmp(keyword, "restart") == 0) {
         // Restarted after the reply: the event process waits for it and
@@ -193,7 +197,11 @@ bool decode_handler_message(const char* text) {
         return true;
       }
       set_reply("<o Invalid command");
-      return !(std::strcmp(keyword, "exit") == 0 && *skip_blanks(rest) == '\0');
+      if (std::strcmp(keyword, "exit") == 0 && *skip_blanks(rest) == '\0') {
+        std::printf("Scheduler: Output handler has crashed and exited ...\n");
+        return false;
+      }
+      return true;
     default:
       set_reply("Not valid command!");
       return true;

@@ -284,8 +284,33 @@ int construct_in(char* out, size_t size, const char* name, const char* dir) {
 }
 }  // namespace
 
+namespace {
+// A path component ".." anywhere in `name`.
+bool climbs(const char* name) {
+  for (const char* p = name; *p != '\0';) {
+    const char* end = std::strchr(p, '/');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
 int construct_handler_filename(char* out, size_t size, const char* name) {
-  return construct_in(out, size, name, libpath);
+  // A plain name is a plug-in of the plug-in directory and stays inside it.
+  const bool outside = name[0] == '/' || name[0] == '~';
+  if (!outside && climbs(name)) return -1;
+  if (construct_in(out, size, name, libpath) != 0) return -1;
+  // Names given as paths are taken as the command language allows, and
+  // reported, so that the sort log shows every object loaded from elsewhere.
+  if (outside) {
+    char line[400];
+    std::snprintf(line, sizeof line, "Load name %s lies outside the plug-in directory %s\n", out, libpath);
+    sort_message(line, 0);
+  }
+  return 0;
 }
 
 int construct_sortdir_filename(char* out, size_t size, const char* name) {
@@ -336,9 +361,22 @@ int start_handler(int kind, int stream) {
     case EVENTHANDLER:
       std::snprintf(sort_cntl->event_command_message, sizeof sort_cntl->event_command_message, "%s",
                     sort_cntl->event_loadname);
+      event_setup = 0;
       ret = send_eh(HC_LOAD);
       ok = ret == 1;
-      if (ok) zero_statistics();
+      if (ok) {
+        zero_statistics();
+        // The new code makes its own localdata segment: the old one's
+        // mapping is dropped and the next variable command attaches anew.
+        disconnect_localdata_segment();
+        // The user code's set-up runs before any go.
+        event_setup = send_eh(HC_INITIALISE);
+        if (event_setup != 1) {
+          set_reply("Event handler: Setup failure %d", event_setup);
+          std::printf("%s\n", retmsg);
+          return -1;
+        }
+      }
       break;
     case OUTPUTHANDLER:
       if (stream < 1 || stream > SORT_OUTPUT_STREAMS) break;
@@ -416,7 +454,16 @@ int start_sort() {
   return 0;
 }
 
+int event_setup = 0;
+
+bool event_setup_failed() {
+  if (load(&sort_cntl->event_handler_loaded) == 0 || event_setup == 1) return false;
+  set_reply("Event handler not set up (event_init answer %d): correct the sort code and load it again", event_setup);
+  return true;
+}
+
 int go_sort() {
+  if (event_setup_failed()) return -1;
   if (allocate_input_runfiles() != 0) return -1;
   send_eh(HC_GO);
   event_state = HS_GOING;

@@ -69,6 +69,13 @@ int& handler_state_of(int kind);
 // send_ih, send_eh or send_oh by kind.
 int send_handler(int kind, int code);
 
+// The answer of the event process to the initialise command (the user
+// code's event_init) after the last load: 1 set up, 0 no user code loaded
+// since start, anything else a failure that refuses go.
+extern int event_setup;
+// True (the reply set) when the loaded user code failed its set-up.
+bool event_setup_failed();
+
 int start_static_handlers();
 int start_handler(int kind, int stream);
 int start_sort();

@@ -19,19 +19,11 @@ inline std::string envelope(const std::string& body) {
 }
 
 inline std::string post(const std::string& xml, const std::vector<std::string>& extra = {}, int port = 15560) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
-                                   "--data-binary", "@-"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-  return plosk::test::run(argv, xml, std::chrono::seconds(30)).out;
+  return plosk::test::post_xml(xml, port, extra);
 }
 
 inline std::string between(const std::string& s, const std::string& open, const std::string& close) {
-  size_t a = s.find(open);
-  if (a == std::string::npos) return "<none>";
-  a += open.size();
-  size_t b = s.find(close, a);
-  return b == std::string::npos ? "<none>" : s.substr(a, b - a);
+  return plosk::test::text_between(s, open, close);
 }
 
 // The reply of a command, or "FAULT:" and the fault string.

@@ -267,3 +267,23 @@ bool mount_hosts(const std::string& dir) {
 void unmount_hosts() { umount("/etc/hosts"); }
 
 }  // namespace plosk::test
+
+namespace plosk::test {
+
+std::string post_xml(const std::string& xml, int port, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
+                                   "--data-binary", "@-"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  return run(argv, xml, std::chrono::seconds(30)).out;
+}
+
+std::string text_between(const std::string& s, const std::string& open, const std::string& close) {
+  size_t a = s.find(open);
+  if (a == std::string::npos) return "<none>";
+  a += open.size();
+  size_t b = s.find(close, a);
+  return b == std::string::npos ? "<none>" : s.substr(a, b - a);
+}
+
+}  // namespace plosk::test

@@ -81,6 +81,13 @@ class TempDir {
   std::string path_;
 };
 
+// Posts `xml` (a SOAP request) with curl to the HTTP service on the local
+// `port`, with `extra` curl arguments before the address; the answer body.
+std::string post_xml(const std::string& xml, int port, const std::vector<std::string>& extra = {});
+// The text between the first `open` and the next `close`; "<none>" when
+// either is missing.
+std::string text_between(const std::string& s, const std::string& open, const std::string& close);
+
 std::string read_file(const std::string& path);
 
 // For tests that reach Pellorin as a test account, inside private mount

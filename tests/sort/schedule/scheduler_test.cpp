@@ -31,6 +31,7 @@
 #include "sort_msgcomms.h"
 #include "testsupport.h"
 #include "zqqueue.h"
+#include "zqsort_fixture.h"
 
 using plosk::test::Background;
 using plosk::test::bin_path;
@@ -42,143 +43,16 @@ using plosk::test::write_file;
 
 namespace {
 
-constexpr int kPort = 15011;  // key 0x3aa3
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-off_t size_of(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string xml_escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
-  }
-  return out;
-}
-
-std::string envelope(const std::string& body) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:ns=\"urn:zqsort\"><SOAP-ENV:Body>" +
-         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
-std::string post(const std::string& xml, int port = kPort, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-H", "Content-Type: text/xml",
-                                   "--data-binary", "@-"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-  return run(argv, xml, std::chrono::seconds(30)).out;
-}
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-  size_t a = s.find(open);
-  if (a == std::string::npos) return "<none>";
-  a += open.size();
-  size_t b = s.find(close, a);
-  return b == std::string::npos ? "<none>" : s.substr(a, b - a);
-}
-
-std::string unescaped(std::string s) {
-  for (auto [from, to] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
-    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-// The reply of one command over SOAP.
-std::string zq(const std::string& command, int port = kPort) {
-  std::string r = post(envelope("<ns:zqsortcommand><command>" + xml_escaped(command) +
-                                "</command></ns:zqsortcommand>"),
-                       port);
-  if (r.find("<ret/>") != std::string::npos) return "";
-  return unescaped(between(r, "<ret>", "</ret>"));
-}
-
-// The line of `ipcs` for a SysV key, or "".
-std::string ipcs_line(const char* kind, unsigned key) {
-  char k[16];
-  std::snprintf(k, sizeof k, "0x%08x", key);
-  std::istringstream in(run({"/usr/bin/ipcs", kind}).out);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(k, 0) == 0) return line;
-  return "";
-}
-
-bool no_sort_objects(int key) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/dev/shm/control%d", key);
-  return !exists(name) && ipcs_line("-s", SORT_SYSTEM_SEM_KEY(key)).empty() &&
-         ipcs_line("-s", SORT_BUFFER_SEM_KEY(key)).empty() && ipcs_line("-q", MSGCOMMS_KEY(key)).empty() &&
-         ipcs_line("-m", SORT_CONTROL_SHM_KEY(key)).empty() && ipcs_line("-m", SORT_LOCALDATA_SHM_KEY(key)).empty() &&
-         !exists("/dev/shm/localdata" + std::to_string(key));
-}
-
-class Scheduler : public ::testing::Test {
- protected:
-  TempDir base;
-  TempDir logs;
-  std::unique_ptr<Background> sched;
-
-  std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env = extra;
-    auto given = [&](const char* name) {
-      for (const std::string& e : extra)
-        if (e.rfind(name, 0) == 0) return true;
-      return false;
-    };
-    if (!given("ZQSORT_WAIT_DIVISOR=")) env.push_back("ZQSORT_WAIT_DIVISOR=100");
-    if (!given("PATH=")) env.push_back("PATH=" + bin_path("zqhandler.d") + ":" + std::string(std::getenv("PATH")));
-    return env;
-  }
-
-  void start(const std::vector<std::string>& env = {}, int port = kPort, const std::string& dir = "") {
-    sched = std::make_unique<Background>(
-        std::vector<std::string>{bin_path("ZQsortSchedule"), "-d", dir.empty() ? base.path() : dir, "-p",
-                                 std::to_string(port)},
-        logs.path(), environment(env));
-    // Serving once its command thread runs (the port is bound before the
-    // sort's objects are made).
-    ASSERT_TRUE(eventually([&] { return out().find("Command thread entered") != std::string::npos; },
-                           std::chrono::seconds(30)));
-  }
-
-  // Ends the scheduler with "s exit"; its exit status.
-  int exit_sort() {
-    EXPECT_EQ(zq("s exit"), "OK");
-    int status = -1;
-    eventually([&] { return !sched->running(); }, std::chrono::seconds(60));
-    status = sched->stop();
-    return status;
-  }
-
-  std::string out() const { return sched->out(); }
-
-  void ready_handlers() {
-    EXPECT_EQ(zq("s dir " + base.path()), "Error opening input runfile " + base.file("rundata"));
-    // Asked again until all three have reported (the start-up poll is
-    // shortened with the other waits).
-    ASSERT_TRUE(eventually([&] {
-      EXPECT_EQ(zq("s ready"), "OK");
-      return out().find("ZQsort processes ready for Use") != std::string::npos;
-    }, std::chrono::seconds(30)));
-  }
-
-  int pid_of(const char* program) {
-    std::ifstream f(base.file(std::string(".pid_") + program));
-    int pid = 0;
-    f >> pid;
-    return pid;
-  }
-};
+using zqtest::exists;
+using zqtest::ipcs_line;
+using zqtest::kPort;
+using zqtest::no_sort_objects;
+using zqtest::post;
+using zqtest::size_of;
+using zqtest::zq;
+using zqtest::envelope;
+using zqtest::between;
+using Scheduler = zqtest::SortTest;
 
 // ---- start-up, replies, close-down ------------------------------------------------------
 
@@ -502,14 +376,9 @@ TEST_F(Scheduler, AFaultEndsWithStatusEightAndLeavesNothing) {
 }
 
 TEST_F(Scheduler, SpectraAreSavedWithoutAShell) {
-  // A stand-in for the spectrum copy program records where and how it ran.
-  TempDir tools;
-  write_file(tools.file("ZQspeccopy"),
-             "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"arg:$a\"; done; cat; } > \"$SPECCOPY_RECORD\"\n"
-             "exit ${SPECCOPY_STATUS:-0}\n");
-  chmod(tools.file("ZQspeccopy").c_str(), 0755);
+  // The stand-in for the spectrum copy program records where and how it ran.
   const std::string record = logs.file("speccopy");
-  start({"PATH=" + tools.path() + ":" + bin_path("zqhandler.d") + ":" + std::getenv("PATH"),
+  start({"PATH=" + bin_path("zqspeccopy.d") + ":" + bin_path("zqhandler.d") + ":" + std::getenv("PATH"),
          "SPECCOPY_RECORD=" + record});
   write_file(base.file("specinfo"), "the spectrum list\n");
   zq("s dir " + base.path());

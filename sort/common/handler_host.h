@@ -1,0 +1,106 @@
+// What the three handler processes of a sort (ZQsortInput, ZQsortEvent,
+// ZQsortOutput) do alike: the command line, the attach with its version
+// check, the signals, the fault guard that runs a crash path outside the
+// signal handler, the wait for and the answer to a numeric command, and the
+// checked load of a plug-in or of the user's sort code.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zqcommon.h"
+
+extern "C" {
+// The sort directory of the command line (default: PWD), exported to the
+// plug-ins and the user code.
+extern char basedir[128];
+// The port of the command line (-p); kept, not used by the handlers.
+extern int soap_port;
+}
+
+namespace zqhost {
+
+// The 32-bit kernel id of the calling thread.
+int32_t thread_id();
+
+// Decodes "<program> [-p<port> | -p <port>] [-d<digit>] [sortdir]": the
+// trace level (the digit's low four bits, 1 above 9; `level_text` "Input",
+// "Event" or "Output" names it in "Setting %s trace level to %d ...").  A
+// bare word replaces basedir.  Any other option prints the unknown-argument
+// and usage lines and "<program> process decode arg failure" and ends the
+// process with status 0.
+int decode_args(const char* program, const char* level_text, int argc, char** argv);
+
+// Start-up of every handler: "<program> main thread %x ... ", basedir from
+// PWD, the command line, the key from ".key" in basedir, the control
+// segment attached and its version checked (the trace level stored in
+// `trace_field`).  A failure prints its line and ends the process with
+// status 8, before any pid file exists.  Returns the trace level.
+int start_handler(const char* program, const char* level_text, int32_t sort_cntl_struct::*trace_field, int argc,
+                  char** argv);
+
+// Records the pid file of `program`; a live process of that program for
+// this sort ends this one with status 8.
+void record_pid(const char* program);
+
+// Blocks SIGINT and SIGTERM in the process (threads made later inherit it):
+// only the scheduler's commands and SIGKILL end a handler.
+void block_terminate_signals();
+
+// ---- fault guard -------------------------------------------------------------------
+
+// Installs handlers for `signals` (0-terminated).  A fault makes the
+// faulting thread stop where it is and runs `crash` on a thread of its own
+// with the signal and the faulting thread's id; `crash` ends the process
+// (status 8).  A fault of the crash thread itself, a second fault, or a
+// crash path that has not ended the process within a bounded time, ends it
+// at once with status 8.  `perror_text` per signal ("Input SIGSEGV") is
+// printed when a handler cannot be installed.
+using CrashPath = void (*)(int sig, int32_t tid);
+void install_fault_guard(const int* signals, const char* const* perror_text, CrashPath crash);
+// Gives the calling thread its own stack for the fault handler.
+void guard_thread();
+
+// ---- commands ----------------------------------------------------------------------
+
+// Waits for the next command on system semaphore `sem`.  True: a command is
+// there.  False: the loop must end (the set is gone, or `exiting` says so
+// after a failed wait); other failures are retried after 10 ms.
+bool wait_command(int sem, bool (*exiting)());
+// The answer: written into the command word, then the answer semaphore.
+void answer(int32_t* word, int sem, int value);
+// Atomic accesses to words of the shared table that other processes and
+// threads write.
+inline int load(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+inline void store(int32_t* word, int value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
+// Pause (code 12) and resume (code 13) of a process's run state: the state
+// they lead to, or -1 when refused (pause only while Going, resume only
+// while Paused).
+int pause_or_resume(int code, int state);
+
+// The text of a thread-creation error ("not enough memory available",
+// "system limit exceeded", "invalid stack specification").
+const char* thread_error(int err);
+
+// A record's medium suits a plug-in of `handler_type`: a tape plug-in
+// refuses the volumes "DISC", "NULL" and "NET", any other plug-in needs one
+// of them.
+bool medium_fits(int handler_type, const char* volume, size_t volume_size);
+
+// ---- loading ------------------------------------------------------------------------
+
+// Opens "<loadname>.so" (loadname a field of the table, at most `size`
+// bytes) with `flags` (RTLD_NOW, with RTLD_GLOBAL for the user code).  The
+// name is resolved to a file (a relative name against the working
+// directory, never through the library search path); the file must be a
+// regular file that others may not write, owned by root or by this
+// process's user.  The handle, or null with the reason in `error`.  `path`
+// gets the name as formatted ("<loadname>.so").
+void* open_object(const char* loadname, size_t size, int flags, char* path, size_t path_size, char* error,
+                  size_t error_size);
+
+// Looks `name` up in `handle`; null when it does not exist.
+void* find_entry(void* handle, const char* name);
+
+}  // namespace zqhost

@@ -1,0 +1,106 @@
+// ZQsortInput inside: the loaded plug-in, the threads of each served
+// stream, and the pieces the command decoder, the loader and the data path
+// call in one another.
+//
+// The data path (the input and translator threads, the block hand-off, the
+// disc reader) lives in streams.cpp and discreader.cpp.  Its contract with
+// the rest of the process:
+// - each thread is given its stream record, writes its kernel thread id
+//   into the record (in_tid, tr_tid) when it starts and clears it when it
+//   leaves;
+// - both threads leave when input_run_state is Exiting; the input thread
+//   also leaves when input_rerun_state is set and its command action is
+//   32768, the translator thread when its stream's translator_leave is set;
+//   the loader and the close-down post the stream's wake-up semaphore so
+//   that a waiting input thread sees the request;
+// - the input thread answers a restart asked by command 7
+//   (restart_by_command) with 1 once the rings are reset, and clears
+//   input_restart.
+#pragma once
+
+#include <pthread.h>
+
+#include "sort_input_plugin.h"
+#include "zqcommon.h"
+
+extern "C" {
+// 1 while a load asks the running stream threads to leave.
+extern int input_rerun_state;
+}
+
+namespace zqinput {
+
+inline constexpr const char* kProgram = "ZQsortInput";
+// Streams this host serves (the table has one input stream record).
+inline constexpr int kStreams = 1;
+// Input thread command actions.
+inline constexpr int kActionSetpos = 1;
+inline constexpr int kActionNewRecord = 16;
+inline constexpr int kActionRevoke = 32;
+inline constexpr int kActionNewDevice = 64;
+inline constexpr int kActionFlushing = 16384;
+inline constexpr int kActionLeave = 32768;
+
+// The loaded plug-in's entries; a missing one is null.
+struct Plugin {
+  void* handle = nullptr;
+  input_handler_init_fn init = nullptr;
+  input_handler_open_fn open = nullptr;
+  input_handler_read_fn read = nullptr;
+  input_handler_close_fn close = nullptr;
+  input_handler_setpos_fn setpos = nullptr;
+  input_handler_flush_fn flush = nullptr;
+  input_handler_command_fn command = nullptr;
+  tarquen_translator_init_fn translator_init = nullptr;
+  tarquen_translator_fn translator = nullptr;
+  input_handler_statistics_fn statistics = nullptr;
+};
+extern Plugin plugin;
+// The statistics answer in use: the plug-in's, or the built-in one.
+extern input_handler_statistics_fn statistics_entry;
+int builtin_statistics(char* text);
+
+// The threads of one served stream.
+struct StreamThreads {
+  pthread_t input{};
+  pthread_t translator{};
+  bool input_started = false;
+  bool translator_started = false;
+  int translator_leave = 0;
+};
+extern StreamThreads threads[kStreams];
+// Command 7 asked the running restart: the input thread answers it.
+extern int restart_by_command;
+
+input_stream_struct& stream_record(int stream);
+int run_state();
+void set_run_state(int state);
+bool stream_threads_running(int stream);
+
+// ---- data path (streams.cpp, discreader.cpp) --------------------------------------------
+
+// Start-up: the translator's first block is marked as needed, the disc
+// reader's work buffer made.
+void data_path_init();
+void disc_reader_init();
+// Command 4: no wildcard file is in progress for the new record.
+void new_record_assigned(int stream);
+void* input_thread(void* record);
+void* translator_thread(void* record);
+
+// ---- rings, loader, commands, close-down --------------------------------------------------
+
+// Start-up: the ring lock, the free input and event rings, the event
+// buffers' headers and the four ring counts.
+void setup_rings();
+// Command 10; the answer is given by the caller.
+void load_plugin();
+// Asks the threads of every served stream to leave and waits (bounded)
+// until they have; false when one still runs.
+bool stop_stream_threads(int seconds);
+// Runs the command decoder for the life of the process.
+void command_decoder();
+// Command 9: ends the process after answering.
+[[noreturn]] void close_down();
+
+}  // namespace zqinput

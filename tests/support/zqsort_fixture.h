@@ -1,0 +1,166 @@
+// A running ZQsortSchedule for tests of the sort as programs: started in a
+// fresh base directory on a fixed port, driven with the command language
+// over SOAP (curl with hand-written envelopes), and checked for what it
+// leaves behind.  By default the handler processes it starts are the stubs
+// of tests/support/zqhandler; a test that sets `handlers` to the build's
+// bin directory gets the real ones.  Tests that use it run isolated
+// (plosk_isolated_gtest): the port, /dev/shm and the SysV keys are fixed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sort_cntl_struct.h"
+#include "sort_msgcomms.h"
+#include "testsupport.h"
+
+namespace zqtest {
+
+inline constexpr int kPort = 15011;  // key 0x3aa3
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline off_t size_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+inline std::string xml_escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+inline std::string envelope(const std::string& body) {
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:ns=\"urn:zqsort\"><SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+inline std::string post(const std::string& xml, int port = kPort, const std::vector<std::string>& extra = {}) {
+  return plosk::test::post_xml(xml, port, extra);
+}
+
+inline std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  return plosk::test::text_between(s, open, close);
+}
+
+inline std::string unescaped(std::string s) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// The reply of one command over SOAP.
+inline std::string zq(const std::string& command, int port = kPort) {
+  std::string r = post(envelope("<ns:zqsortcommand><command>" + xml_escaped(command) +
+                                "</command></ns:zqsortcommand>"),
+                       port);
+  if (r.find("<ret/>") != std::string::npos) return "";
+  return unescaped(between(r, "<ret>", "</ret>"));
+}
+
+// The line of `ipcs` for a SysV key, or "".
+inline std::string ipcs_line(const char* kind, unsigned key) {
+  char k[16];
+  std::snprintf(k, sizeof k, "0x%08x", key);
+  std::istringstream in(plosk::test::run({"/usr/bin/ipcs", kind}).out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(k, 0) == 0) return line;
+  return "";
+}
+
+// Nothing of the sort of `key` is left: segments, semaphore sets, queue.
+inline bool no_sort_objects(int key) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/dev/shm/control%d", key);
+  return !exists(name) && ipcs_line("-s", SORT_SYSTEM_SEM_KEY(key)).empty() &&
+         ipcs_line("-s", SORT_BUFFER_SEM_KEY(key)).empty() && ipcs_line("-q", MSGCOMMS_KEY(key)).empty() &&
+         ipcs_line("-m", SORT_CONTROL_SHM_KEY(key)).empty() && ipcs_line("-m", SORT_LOCALDATA_SHM_KEY(key)).empty() &&
+         !exists("/dev/shm/localdata" + std::to_string(key));
+}
+
+class SortTest : public ::testing::Test {
+ protected:
+  plosk::test::TempDir base;
+  plosk::test::TempDir logs;
+  std::unique_ptr<plosk::test::Background> sched;
+  // Where the handler programs are found (first on PATH).
+  std::string handlers = plosk::test::bin_path("zqhandler.d");
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env = extra;
+    auto given = [&](const char* name) {
+      for (const std::string& e : extra)
+        if (e.rfind(name, 0) == 0) return true;
+      return false;
+    };
+    if (!given("ZQSORT_WAIT_DIVISOR=")) env.push_back("ZQSORT_WAIT_DIVISOR=100");
+    if (!given("PATH="))
+      env.push_back("PATH=" + handlers + ":" + plosk::test::bin_path("zqspeccopy.d") + ":" +
+                    std::string(std::getenv("PATH")));
+    return env;
+  }
+
+  void start(const std::vector<std::string>& env = {}, int port = kPort, const std::string& dir = "") {
+    sched = std::make_unique<plosk::test::Background>(
+        std::vector<std::string>{plosk::test::bin_path("ZQsortSchedule"), "-d", dir.empty() ? base.path() : dir,
+                                 "-p", std::to_string(port)},
+        logs.path(), environment(env));
+    // Serving once its command thread runs (the port is bound before the
+    // sort's objects are made).
+    ASSERT_TRUE(plosk::test::eventually(
+        [&] { return out().find("Command thread entered") != std::string::npos; }, std::chrono::seconds(30)));
+  }
+
+  // Ends the scheduler with "s exit"; its exit status.
+  int exit_sort() {
+    EXPECT_EQ(zq("s exit"), "OK");
+    plosk::test::eventually([&] { return !sched->running(); }, std::chrono::seconds(60));
+    return sched->stop();
+  }
+
+  std::string out() const { return sched->out(); }
+
+  // Names the sort directory (by default there is no run file in it) and
+  // starts the three handler processes.
+  void ready_handlers(const std::string& dir_reply = "") {
+    EXPECT_EQ(zq("s dir " + base.path()),
+              dir_reply.empty() ? "Error opening input runfile " + base.file("rundata") : dir_reply);
+    // Asked again until all three have reported (the start-up poll is
+    // shortened with the other waits).
+    ASSERT_TRUE(plosk::test::eventually(
+        [&] {
+          EXPECT_EQ(zq("s ready"), "OK");
+          return out().find("ZQsort processes ready for Use") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+  }
+
+  int pid_of(const char* program) {
+    std::ifstream f(base.file(std::string(".pid_") + program));
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+};
+
+}  // namespace zqtest
