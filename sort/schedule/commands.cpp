@@ -156,7 +156,12 @@ void command_analysis(char* line, int length) {
   if (trace > 1) std::printf("[Command string <%s> %d]\n", line, length);
   // The target letter, its blank and the first six characters of the
   // keyword are folded to lower case: "S STATE" works, "s BASEDIR" does not.
-  for (int i = 0; i < 8 && line[i] != '\0'; ++i) line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+  // The fold ends with the keyword, so an argument such as a load name or a
+  // directory keeps its case ("e load ZQsortEvent").
+  for (int i = 0; i < 8 && line[i] != '\0'; ++i) {
+    if (i >= 2 && line[i] == ' ') break;
+    line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+  }
   // A line of one character has an empty argument.
   const char* rest = line[0] != '\0' && line[1] != '\0' ? line + 2 : "";
   switch (line[0]) {

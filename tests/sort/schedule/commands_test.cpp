@@ -308,6 +308,10 @@ TEST(Commands, EventTable) {
   EXPECT_EQ(z("s specdir sp"), "OK");
   EXPECT_EQ(z("e load code"), "OK");
   EXPECT_STREQ(sort_cntl->event_loadname, "/plugins/code");
+  // Only the target letter and the keyword are folded: names keep their case.
+  EXPECT_EQ(z("E LOAD ZQsortEvent"), "OK");
+  EXPECT_STREQ(sort_cntl->event_loadname, "/plugins/ZQsortEvent");
+  EXPECT_EQ(z("s dir /tmp/Sd"), "Error opening input runfile /tmp/Sd/rundata");
 }
 
 TEST(Commands, RepliesAndNamesNeverOverrunTheirFields) {
