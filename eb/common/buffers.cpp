@@ -143,6 +143,32 @@ void lock() {
 }
 void unlock() { sem_post(&ebsh->bufferaccess_sem_key); }
 
+// The access lock for work outside the puts and gets (resets of rings that
+// are in use, reports, the semaphores' end), waited for at most 1 s: a
+// worker killed while it held the lock must not stop a STOP, a report or the
+// exit path for good.  False when the work goes on without it.
+constexpr int kOtherLockSlices = 100;
+bool lock_bounded() { return sema_trywait(&ebsh->bufferaccess_sem_key, kOtherLockSlices) == 0; }
+
+// Holds the access lock for a reset of rings that other threads and
+// processes use (not for the master's first set-up, which comes before the
+// lock exists).
+// The ring report (report section below).
+void print_buffer_info(bool locked);
+
+class ResetLock {
+ public:
+  explicit ResetLock(bool fresh) : held_(!fresh && lock_bounded()) {}
+  ~ResetLock() {
+    if (held_) unlock();
+  }
+  ResetLock(const ResetLock&) = delete;
+  ResetLock& operator=(const ResetLock&) = delete;
+
+ private:
+  bool held_;
+};
+
 // An index read from the block, kept inside the slot array whatever another
 // process left there.
 int slot_index(int i, int nslots) { return i >= 0 && i < nslots ? i : 0; }
@@ -261,6 +287,7 @@ void post_n(sem_t* s, int n) {
 }
 
 int rawdata_init(bool fresh) {
+  ResetLock held(fresh);
   bound_pool_setting(&ebsh->maxrawdatabuffers);
   const int max = ebsh->maxrawdatabuffers;
   reset_semaphore(&ebsh->rawdatabufferfree_sem_key, fresh);
@@ -275,6 +302,7 @@ int rawdata_init(bool fresh) {
 }
 
 int prefilter_init(bool fresh) {
+  ResetLock held(fresh);
   bound_pool_setting(&ebsh->maxprefilterbuffers);
   const int max = ebsh->maxprefilterbuffers;
   for (sem_t* s : {&ebsh->prefilterbufferfree_sem_key, &ebsh->prefilterbufferready_sem_key,
@@ -310,6 +338,7 @@ void reset_cluster_queues() {
 }
 
 int cluster_init(bool fresh) {
+  ResetLock held(fresh);
   bound_pool_setting(&ebsh->maxclusterbuffers);
   const int max = ebsh->maxclusterbuffers;
   reset_semaphore(&ebsh->clusterbufferfree_sem_key, fresh);
@@ -334,6 +363,7 @@ int cluster_init(bool fresh) {
 }
 
 int output_init(bool fresh) {
+  ResetLock held(fresh);
   bound_pool_setting(&ebsh->maxoutputbuffers);
   const int max = ebsh->maxoutputbuffers;
   for (int s = 0; s < MAX_OUTPUT_QUEUES; ++s) reset_semaphore(&ebsh->outputbufferfree_sem_key[s], fresh);
@@ -415,7 +445,7 @@ int buffers_init() {
   cluster_init(true);
   output_init(true);
   eventsearch_buffers_init();
-  if (ring_trace_on()) put_buffer_info();
+  if (ring_trace_on()) print_buffer_info(false);  // the lock does not exist yet
   sem_init(&ebsh->bufferaccess_sem_key, 1, 0);
   sem_post(&ebsh->bufferaccess_sem_key);
   return 0;
@@ -720,23 +750,49 @@ void* output_ready_buffer_get(int* length, int* stream) {
 
 // ---- report --------------------------------------------------------------
 
-RingView ring_view(RingName ring, int stream) {
-  Ring r = ring_of(ring, stream >= 0 && stream < MAX_OUTPUT_QUEUES ? stream : 0);
-  return {r.idx, r.sem, r.bound};
+namespace {
+RingState state_of(const Ring& r) {
+  RingState s{r.idx->start, r.idx->end, 0, sem_value(r.sem)};
+  s.queued = queued(*r.idx, r.bound);
+  return s;
 }
 
-namespace {
-void put_ring_info(const char* what, RingName free, RingName ready) {
-  const RingView f = ring_view(free), r = ring_view(ready);
-  std::printf(" %s: Free start %4d end %4d (%4d/%4d) : Ready start %4d end %4d (%4d/%4d)\n", what, f.index->start,
-              f.index->end, queued(*f.index, f.wrap), sem_value(f.semaphore), r.index->start, r.index->end,
-              queued(*r.index, r.wrap), sem_value(r.semaphore));
+RingPairState pair_state(RingName free, RingName ready, int stream, bool locked) {
+  const int st = stream >= 0 && stream < MAX_OUTPUT_QUEUES ? stream : 0;
+  const bool held = locked && lock_bounded();
+  RingPairState p{state_of(ring_of(free, st)), state_of(ring_of(ready, st))};
+  if (held) unlock();
+  return p;
+}
+
+void put_ring_info(const char* what, RingName free, RingName ready, bool locked) {
+  const RingPairState p = pair_state(free, ready, 0, locked);
+  std::printf(" %s: Free start %4d end %4d (%4d/%4d) : Ready start %4d end %4d (%4d/%4d)\n", what, p.free.start,
+              p.free.end, p.free.queued, p.free.semaphore, p.ready.start, p.ready.end, p.ready.queued,
+              p.ready.semaphore);
+}
+
+void print_buffer_info(bool locked) {
+  put_ring_info("RawDataBuffers", RingName::RAW_FREE, RingName::RAW_READY, locked);
+  put_ring_info("Prefilter1Buffers", RingName::PREFILTER1_FREE, RingName::PREFILTER1_READY, locked);
 }
 }  // namespace
 
-void put_buffer_info() {
-  put_ring_info("RawDataBuffers", RingName::RAW_FREE, RingName::RAW_READY);
-  put_ring_info("Prefilter1Buffers", RingName::PREFILTER1_FREE, RingName::PREFILTER1_READY);
+RingPairState ring_pair_state(RingName free, RingName ready, int stream) {
+  return pair_state(free, ready, stream, true);
+}
+
+void put_buffer_info() { print_buffer_info(true); }
+
+void destroy_ring_semaphores() {
+  const bool held = lock_bounded();
+  for (sem_t* s : {&ebsh->rawdatabufferfree_sem_key, &ebsh->rawdatabufferready_sem_key,
+                   &ebsh->prefilterbufferfree_sem_key, &ebsh->prefilterbufferready_sem_key,
+                   &ebsh->prefilter1bufferfree_sem_key, &ebsh->prefilter1bufferready_sem_key,
+                   &ebsh->prefilter2bufferfree_sem_key, &ebsh->prefilter2bufferready_sem_key,
+                   &ebsh->clusterbufferfree_sem_key, &ebsh->clusterbufferready_sem_key})
+    sem_destroy(s);
+  if (held) unlock();
 }
 
 }  // namespace eb

@@ -18,6 +18,14 @@ int control_space_init() {
   return ebsh != nullptr;
 }
 
+int control_space_attach() {
+  if (ebsh != nullptr) return 0;
+  int err = 0;
+  ebsh = static_cast<EBshared*>(
+      attach_shared_memory("/vkncontrol", reinterpret_cast<void*>(EB_CONTROL_ADDRESS), sizeof(EBshared), &err));
+  return ebsh != nullptr ? 0 : err;
+}
+
 bool command_accepted(int command, int system) {
   switch (command) {
     case INITIALISE: return system != GOING;

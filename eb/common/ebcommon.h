@@ -22,6 +22,9 @@ extern EBshared* ebsh;
 
 // Creates or attaches "/vkncontrol" at the agreed address; non-zero on success.
 int control_space_init();
+// Attaches an existing "/vkncontrol" at the agreed address without creating
+// it; 0, or the reason (ENOENT: no event builder has made one).
+int control_space_attach();
 
 // The acceptance rule of the run commands, one for the control service,
 // which writes only an accepted command into `new_state`, and for the
@@ -54,6 +57,13 @@ inline void state_write(volatile int& word, int value) { __atomic_store_n(&word,
 // after printing the reason.  An agreed address is never mapped over something
 // else.  An existing object keeps its contents and is never shrunk.
 void* create_shared_memory(const char* name, void* address, size_t size);
+// Maps the existing object `name`, which must be this user's and hold at
+// least `size` bytes, at `address` (null: anywhere), creating nothing; null
+// with the reason in `*error` when it cannot.
+void* attach_shared_memory(const char* name, void* address, size_t size, int* error);
+// Removes the objects that create_shared_memory created in this process
+// (a start that fails leaves nothing behind).
+void remove_created_shared_memory();
 int disconnect_shared_memory(const char* name, void* address, size_t length);
 int delete_shared_memory(const char* name, void* address, size_t length);
 
@@ -149,14 +159,18 @@ void* output_free_buffer_get(int stream);
 int output_ready_buffer_put(void* buffer, int length, int stream);
 void* output_ready_buffer_get(int* length, int* stream);
 
+// The ring report of the raw-data and prefilter-1 rings (read under the
+// access lock).
 void put_buffer_info();
+// Destroys the semaphores of the raw-data, prefilter and cluster rings (the
+// exit path), under the access lock, so that no report reads one meanwhile.
+void destroy_ring_semaphores();
 
 // Entries queued in a ring of `slots` slots, and the value of a semaphore.
 int queued(const data_transfer& d, int slots);
 int sem_value(sem_t* s);
 
-// The rings as their reports show them: the index record, the semaphore and
-// the count at which the indices wrap (output rings: of stream `stream`).
+// The rings as their reports show them.
 enum class RingName {
   RAW_FREE,
   RAW_READY,
@@ -171,12 +185,17 @@ enum class RingName {
   OUTPUT_FREE,
   OUTPUT_READY
 };
-struct RingView {
-  const data_transfer* index;
-  sem_t* semaphore;
-  int wrap;
+// One ring in a report: its indices, the entries queued and its semaphore.
+struct RingState {
+  int start, end, queued, semaphore;
 };
-RingView ring_view(RingName ring, int stream = 0);
+struct RingPairState {
+  RingState free, ready;
+};
+// The free and the ready ring of a report (output rings: of stream
+// `stream`), read together under the access lock, so that a report never
+// reads a ring while the master resets it.
+RingPairState ring_pair_state(RingName free, RingName ready, int stream = 0);
 
 // The address cluster_ready_buffer_get returns when it stops or fails.
 inline void* const EB_NO_BUFFER = reinterpret_cast<void*>(~uintptr_t{0});
@@ -239,8 +258,9 @@ class SpectrumStore {
 void set_spectrum_store(SpectrumStore* store);
 
 // The master's set-up at INITIALISE: creates the table's spectra through
-// the store client, pairs each entry with its store record by name, maps the
-// spectrum object and sets each entry's address.  0 or -1.
+// the store client (which empties and lays out the server's directory also
+// when the table is empty), pairs each entry with its store record by name,
+// maps the spectrum object and sets each entry's address.  0 or -1.
 int shmhist_setup();
 
 // The host interface of the stages and of the code they load.

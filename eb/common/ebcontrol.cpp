@@ -238,11 +238,10 @@ void index_command(const IoCommand&, const char* value) {
 
 // The same whether read or set.
 void ring_report(const IoCommand& c, const char*) {
-  const RingView f = ring_view(c.free), r = ring_view(c.ready);
+  const RingPairState p = ring_pair_state(c.free, c.ready);
   const int most = c.most();
-  reply("%d %d %d nq=%d %d : %d %d %d nq=%d sval %d", f.index->start, f.index->end, most, queued(*f.index, f.wrap),
-        sem_value(f.semaphore), r.index->start, r.index->end, most, queued(*r.index, r.wrap),
-        sem_value(r.semaphore));
+  reply("%d %d %d nq=%d %d : %d %d %d nq=%d sval %d", p.free.start, p.free.end, most, p.free.queued,
+        p.free.semaphore, p.ready.start, p.ready.end, most, p.ready.queued, p.ready.semaphore);
 }
 
 void cluster_time_ranges(const IoCommand&, const char*) {

@@ -26,7 +26,7 @@ char pidfile_path[128];
 bool process_is(int pid, const char* name) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-  if (FILE* f = std::fopen(path, "r")) {
+  if (FILE* f = std::fopen(path, "re")) {
     char comm[64] = {0};
     bool ok = std::fgets(comm, sizeof comm, f) != nullptr;
     std::fclose(f);
@@ -38,7 +38,7 @@ bool process_is(int pid, const char* name) {
     }
   }
   std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-  if (FILE* f = std::fopen(path, "r")) {
+  if (FILE* f = std::fopen(path, "re")) {
     char arg0[4096] = {0};
     size_t n = std::fread(arg0, 1, sizeof arg0 - 1, f);
     std::fclose(f);

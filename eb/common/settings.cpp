@@ -161,7 +161,7 @@ void clamp_buffer_counts() {
 
 int read_configfile(const char* filename, std::span<const Setting> table, bool trace) {
   std::printf("Read configfile: %s\n", filename);
-  FILE* f = std::fopen(filename, "r");
+  FILE* f = std::fopen(filename, "re");
   if (f == nullptr) {
     std::perror("Config File Open");
     return -1;

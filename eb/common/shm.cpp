@@ -4,22 +4,68 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ebcommon.h"
 
 namespace eb {
 
+namespace {
+
+// The objects this process created, so that a start that fails can remove
+// them again.
+std::mutex created_lock;
+std::vector<std::string> created_names;
+
+void note_created(const char* name) {
+  std::lock_guard<std::mutex> g(created_lock);
+  created_names.emplace_back(name);
+}
+
+void forget_created(const char* name) {
+  std::lock_guard<std::mutex> g(created_lock);
+  std::erase(created_names, std::string(name));
+}
+
+// Opens `name`, creating it when absent; `*created` tells which.
+int open_or_create(const char* name, bool* created) {
+  for (;;) {
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, EB_SHM_MODE);
+    if (fd >= 0 || errno != EEXIST) {
+      *created = fd >= 0;
+      return fd;
+    }
+    fd = shm_open(name, O_RDWR, EB_SHM_MODE);
+    if (fd >= 0 || errno != ENOENT) {
+      *created = false;
+      return fd;
+    }
+    // Removed between the two opens: try again.
+  }
+}
+
+}  // namespace
+
 void* create_shared_memory(const char* name, void* address, size_t size) {
   const size_t length = (size + 1023) / 1024 * 1024;
-  int fd = shm_open(name, O_RDWR | O_CREAT, EB_SHM_MODE);
+  bool created = false;
+  int fd = open_or_create(name, &created);
   if (fd < 0) {
     std::printf("Unable to create memory %s (%s)\n", name, std::strerror(errno));
     std::printf("Couldn't find shared memory for %s\n", name);
     return nullptr;
   }
+  // An object this call made and could not map is removed again.
+  auto fail = [&] {
+    if (created) shm_unlink(name);
+    return nullptr;
+  };
   // An object left by another user could hand us addresses to follow.
   struct stat st{};
   int bad = fstat(fd, &st) != 0 ? errno : (st.st_uid != geteuid() ? EPERM : 0);
@@ -27,7 +73,7 @@ void* create_shared_memory(const char* name, void* address, size_t size) {
     std::printf("Unable to create memory %s (%s)\n", name, std::strerror(bad));
     std::printf("Couldn't find shared memory for %s\n", name);
     close(fd);
-    return nullptr;
+    return fail();
   }
   if (fchmod(fd, EB_SHM_MODE) != 0)
     std::printf("Unable to chmod memory %s (%s)\n", name, std::strerror(errno));
@@ -36,7 +82,7 @@ void* create_shared_memory(const char* name, void* address, size_t size) {
   if (static_cast<size_t>(st.st_size) < length && ftruncate(fd, static_cast<off_t>(length)) != 0) {
     std::printf("Unable to truncate memory %s (%s)\n", name, std::strerror(errno));
     close(fd);
-    return nullptr;
+    return fail();
   }
   int flags = MAP_SHARED;
   if (address != nullptr) flags |= MAP_FIXED_NOREPLACE;
@@ -49,9 +95,45 @@ void* create_shared_memory(const char* name, void* address, size_t size) {
       std::printf("Unable to map memory %s at %p (%s)\n", name, address,
                   std::strerror(p == MAP_FAILED ? err : EEXIST));
     std::printf("Couldn't find shared memory for %s\n", name);
-    return nullptr;
+    return fail();
   }
+  if (created) note_created(name);
   return p;
+}
+
+void* attach_shared_memory(const char* name, void* address, size_t size, int* error) {
+  // The checks of a create, on an object that must exist already and hold
+  // `size` bytes (a mapping past its end would fault on first use).
+  const size_t length = (size + 1023) / 1024 * 1024;
+  int err = 0;
+  void* p = MAP_FAILED;
+  int fd = shm_open(name, O_RDWR, 0);
+  if (fd < 0) err = errno;
+  struct stat st{};
+  if (err == 0 && fstat(fd, &st) != 0) err = errno;
+  if (err == 0 && st.st_uid != geteuid()) err = EPERM;
+  if (err == 0 && static_cast<size_t>(st.st_size) < size) err = EINVAL;
+  if (err == 0) {
+    const size_t mapped = std::min(length, static_cast<size_t>(st.st_size));
+    p = mmap(address, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | (address != nullptr ? MAP_FIXED_NOREPLACE : 0),
+             fd, 0);
+    if (p == MAP_FAILED) {
+      err = errno;
+    } else if (address != nullptr && p != address) {
+      munmap(p, mapped);
+      p = MAP_FAILED;
+      err = EEXIST;
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (error != nullptr) *error = err;
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void remove_created_shared_memory() {
+  std::lock_guard<std::mutex> g(created_lock);
+  for (const std::string& n : created_names) shm_unlink(n.c_str());
+  created_names.clear();
 }
 
 int disconnect_shared_memory(const char* name, void* address, size_t length) {
@@ -71,6 +153,7 @@ int delete_shared_memory(const char* name, void* address, size_t length) {
   const int debug = ebsh != nullptr ? ebsh->debug : 0;  // read before the block may go
   disconnect_shared_memory(name, address, length);
   int ret = shm_unlink(name);
+  if (ret == 0) forget_created(name);
   if (ret != 0) std::printf("Unable to unlink memory %s (%s)\n", name, std::strerror(errno));
   if (debug != 0)
     std::printf("Delete: Control shm segment %s ret %i\n", name, ret);

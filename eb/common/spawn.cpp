@@ -11,8 +11,14 @@ extern char** environ;
 
 namespace eb {
 
-pid_t spawn_program(const char* program, char* const argv[], bool search, const posix_spawn_file_actions_t* actions,
+pid_t spawn_program(const char* program, char* const argv[], bool search, posix_spawn_file_actions_t* actions,
                     int* error) {
+  posix_spawn_file_actions_t own;
+  if (actions == nullptr) {
+    posix_spawn_file_actions_init(&own);
+    actions = &own;
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -26,6 +32,7 @@ pid_t spawn_program(const char* program, char* const argv[], bool search, const 
   int rc = search ? posix_spawnp(&pid, program, actions, &attr, argv, environ)
                   : posix_spawn(&pid, program, actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
+  if (actions == &own) posix_spawn_file_actions_destroy(&own);
   if (rc != 0) {
     if (error != nullptr) *error = rc;
     return 0;

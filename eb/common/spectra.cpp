@@ -189,7 +189,7 @@ void shmhist_listaddr(const char* name) {
   if (slen == 0) return;  // no spectrum directory to write the list into
   char path[512];
   std::snprintf(path, sizeof path, "%.*s/.shm%s", slen, ebsh->specdir, name);
-  FILE* f = std::fopen(path, "w");
+  FILE* f = std::fopen(path, "we");
   if (f == nullptr) return;
   std::fprintf(f, "Base segment %d userdir %.*s\n", ebsh->sysShmid, slen, ebsh->specdir);
   const int n = table_count();
@@ -203,17 +203,20 @@ void shmhist_listaddr(const char* name) {
 
 int shmhist_setup() {
   const int n = table_count();
-  if (n == 0) {
-    // Nothing to place: no stage declared a spectrum.
-    ebsh->spectrum_space = 0;
-    return 0;
-  }
   if (store_client == nullptr) {
     std::printf("%s main_postinitialise: no spectrum store client for %d spectra\n", thistask, n);
     return -1;
   }
+  // The server's directory is emptied and laid out whatever the table
+  // holds: a set-up without spectra still needs the server.
   int ret = store_client->create_spectra();
   if (ret != 0) return -1;
+  if (n == 0) {
+    // No stage declared a spectrum: no store records to find, no counts to map.
+    ebsh->spectrum_space = 0;
+    shmhist_listaddr("main");
+    return 0;
+  }
   int key = store_client->store_key();
   if (key < 0) return -1;
   ebsh->sysShmid = key;

@@ -44,12 +44,27 @@ void variables_init() {
   std::memset(&ebsh->stats, 0, sizeof ebsh->stats);
 }
 
-// Decodes the command line; false after an unknown option.
-bool decode_args(int argc, char** argv) {
+// What the command line asks for.  It is decoded before anything is made,
+// so that a bad argument leaves no pid file and no control block behind.
+struct Arguments {
+  int port = 15560;
+  const char* basedir = nullptr;  // a base directory given on the line
+};
+
+// Decodes the command line; false after a bad argument (the reason
+// printed).  The lines of the options themselves ("Set debug level") are
+// printed only when `announce` is set: the line is checked first, before
+// anything is made, and decoded again with them in their place in the
+// start-up's output.
+bool decode_args(int argc, char** argv, Arguments* args, bool announce) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') {
-      if (std::strlen(a) < sizeof ebsh->basedir) std::snprintf(ebsh->basedir, sizeof ebsh->basedir, "%s", a);
+      if (std::strlen(a) >= sizeof ebsh->basedir) {
+        std::printf("Base directory %s too long\n", a);
+        return false;
+      }
+      args->basedir = a;
       continue;
     }
     const char* attached = a[1] != '\0' ? a + 2 : a + 1;
@@ -58,12 +73,16 @@ bool decode_args(int argc, char** argv) {
         const char* v = attached[0] != '\0' ? attached : (i + 1 < argc ? argv[++i] : "");
         char* end = nullptr;
         long port = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && port > 0 && port < 65536) master.soap_port = static_cast<int>(port);
+        if (end == v || *end != '\0' || port <= 0 || port >= 65536) {
+          std::printf("Invalid port \"%s\" for -p\n", v);
+          return false;
+        }
+        args->port = static_cast<int>(port);
         break;
       }
       case 't': {  // the attached digit only
         int level = (static_cast<unsigned char>(attached[0]) & 0x0f);
-        std::printf("Set debug level to %d ...\n", level > 9 ? 1 : level);
+        if (announce) std::printf("Set debug level to %d ...\n", level > 9 ? 1 : level);
         break;
       }
       case 'd':
@@ -86,6 +105,12 @@ using namespace ebmaster;
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   thistask = "Main";
+  Arguments args;
+  if (!decode_args(argc, argv, &args, false)) {
+    std::printf("VKN process decode arg failure\n");
+    return 8;
+  }
+  master.soap_port = args.port;
   if (setup_pid("VKNmain") != 0) {
     std::printf("VKN process startup failure - already running?\n");
     return 8;
@@ -94,11 +119,8 @@ int main(int argc, char** argv) {
   set_spectrum_store(qx_spectrum_store());
   variables_init();
   std::printf("Basedir %s\n", ebsh->basedir);
-  if (!decode_args(argc, argv)) {
-    std::printf("VKN process decode arg failure\n");
-    remove_pidfile("VKNmain");
-    return 0;
-  }
+  decode_args(argc, argv, &args, true);
+  if (args.basedir != nullptr) std::snprintf(ebsh->basedir, sizeof ebsh->basedir, "%s", args.basedir);
   std::printf("Basedir %s\n", ebsh->basedir);
   set_trace(0, 0);
 

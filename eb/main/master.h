@@ -38,6 +38,9 @@ struct Master {
   // Set once the service's port is bound: the workers are started only then,
   // so that a master that cannot serve leaves none behind.
   std::atomic<bool> service_bound{false};
+  // Set when the port cannot be bound: the run-control thread then ends the
+  // start as a failed one.
+  std::atomic<bool> service_failed{false};
   // The workers this master started.  Written by the run-control thread,
   // read by the signal thread and the fault handler (lock-free, so safe
   // there).
@@ -63,7 +66,8 @@ void tidyup();
 
 // Ends the process with `status` after flushing the standard streams.
 [[noreturn]] void ends(int status);
-// A start-up failure: the line (when given), then status 8.
+// A start-up failure: the line (when given), the pid file and the shared
+// objects this start created removed, then status 8.
 [[noreturn]] void startup_failure(const char* text);
 // EXIT: "Main: Exiting ...", the exit path, "PloskEB Main: task exit", status 0.
 [[noreturn]] void exit_master();

@@ -2,8 +2,10 @@
 // to the address of a setting and serving only the allowed peers, one
 // request at a time, and the service's two operations.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ebcontrol.h"
 #include "master.h"
 #include "soapH.h"
-#include "vknEB.nsmap"
+#include "soapops.h"
 
 namespace ebmaster {
 
@@ -89,6 +90,13 @@ bool peer_allowed(int socket, const std::vector<Peer>& allowed, char* text, size
   return false;
 }
 
+// The service's sockets are not the workers' to keep: a worker that held
+// the listening socket would hold the port after the master died.
+void close_on_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 [[noreturn]] void serve_control_service() {
@@ -106,11 +114,14 @@ bool peer_allowed(int socket, const std::vector<Peer>& allowed, char* text, size
   const std::vector<Peer> allowed = allowed_hosts();
   SOAP_SOCKET master_socket = soap_bind(&soap, address.c_str(), master.soap_port, 100);
   if (!soap_valid_socket(master_socket)) {
-    // No worker has been started yet.
+    // No worker has been started yet.  The run-control thread ends the
+    // master once it has stopped making the block and the pools, and
+    // removes what this start made.
     soap_print_fault(&soap, stderr);
-    remove_pidfile("VKNmain");
-    ends(8);
+    master.service_failed.store(true, std::memory_order_release);
+    for (;;) pause();
   }
+  close_on_exec(master_socket);
   master.service_bound.store(true, std::memory_order_release);
   while (!master.setup_done.load(std::memory_order_acquire)) wait_msecs(10);
   if (trace_level() != 0) std::fprintf(stderr, "Socket connection successful: master socket = %d\n", master_socket);
@@ -120,6 +131,7 @@ bool peer_allowed(int socket, const std::vector<Peer>& allowed, char* text, size
       soap_print_fault(&soap, stderr);
       continue;
     }
+    close_on_exec(s);
     char peer[64];
     if (!peer_allowed(s, allowed, peer, sizeof peer)) {
       std::printf("Main: refused connection from %s\n", peer);
@@ -132,7 +144,7 @@ bool peer_allowed(int socket, const std::vector<Peer>& allowed, char* text, size
     if (tr)
       std::printf("%d: accepted connection from IP=%d.%d.%d.%d socket=%d", count, (soap.ip >> 24) & 0xFF,
                   (soap.ip >> 16) & 0xFF, (soap.ip >> 8) & 0xFF, soap.ip & 0xFF, s);
-    if (soap_serve(&soap) != SOAP_OK) soap_print_fault(&soap, stderr);
+    if (serve_control_request(&soap) != SOAP_OK) soap_print_fault(&soap, stderr);
     if (tr) std::printf("request served\n");
     soap_destroy(&soap);
     soap_end(&soap);
@@ -140,17 +152,3 @@ bool peer_allowed(int socket, const std::vector<Peer>& allowed, char* text, size
 }
 
 }  // namespace ebmaster
-
-int ns__command(struct soap* soap, char* classname, char* commandname, char* value, char** ret) {
-  const char* fault = eb::control_command(classname, commandname, value);
-  if (fault != nullptr) return soap_receiver_fault(soap, fault, nullptr);
-  *ret = eb::retstring;
-  return SOAP_OK;
-}
-
-int ns__ping(struct soap*, int* ret) {
-  *ret = 0;
-  if (eb::trace_on(2)) std::printf("\nns__ping:  ret %d\n", *ret);
-  return SOAP_OK;
-}
-

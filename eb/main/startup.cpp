@@ -81,7 +81,10 @@ void* vknmain(void*) {
   set_state(ebsh->systemState, EXITING);
   for (Worker w : {OUTPUT_WORKER, INPUT_WORKER, PREFILTER_WORKER, CLUSTER_WORKER, EVENT_WORKER})
     set_state(worker_state(w), EXITING);
-  while (!master.service_bound.load(std::memory_order_acquire)) wait_msecs(10);
+  while (!master.service_bound.load(std::memory_order_acquire)) {
+    if (master.service_failed.load(std::memory_order_acquire)) startup_failure(nullptr);
+    wait_msecs(10);
+  }
   start_workers();
   master.setup_done.store(true, std::memory_order_release);
 

@@ -45,6 +45,8 @@ static_assert(rows_in_order());
 // Starts `bindir`/`name` in the background with an argument vector and the
 // signal dispositions and mask of a fresh process.  The directory is the
 // configuration's bindir (empty without one), never what the block kept.
+// A worker gets the standard streams and no other descriptor of the master
+// (spawn_program closes the rest).
 pid_t start_worker(const char* name) {
   std::string path = std::string(config_file.bindir) + "/" + name;
   char* argv[] = {path.data(), nullptr};
@@ -88,17 +90,13 @@ void tidyup() {
     const pid_t pid = master.spawned[w];
     if (pid > 1 && process_is(pid, workers[w].program)) kill(pid, SIGKILL);
   }
-  for (sem_t* s : {&ebsh->rawdatabufferfree_sem_key, &ebsh->rawdatabufferready_sem_key,
-                   &ebsh->prefilterbufferfree_sem_key, &ebsh->prefilterbufferready_sem_key,
-                   &ebsh->prefilter1bufferfree_sem_key, &ebsh->prefilter1bufferready_sem_key,
-                   &ebsh->prefilter2bufferfree_sem_key, &ebsh->prefilter2bufferready_sem_key,
-                   &ebsh->clusterbufferfree_sem_key, &ebsh->clusterbufferready_sem_key})
-    sem_destroy(s);
+  destroy_ring_semaphores();
   remove_pidfile("VKNmain");
 }
 
 [[noreturn]] void startup_failure(const char* text) {
   if (text != nullptr) std::printf("%s\n", text);
+  remove_created_shared_memory();
   remove_pidfile("VKNmain");
   ends(8);
 }

@@ -1,5 +1,5 @@
 // VKNshmdump: writes the event builder's control block as one raw image to
-// "/tmp/plosk_eb_shmdump".
+// "/tmp/plosk_eb_shmdump".  It takes no arguments.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +25,22 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-int main() {
-  if (!eb::control_space_init()) return 255;
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: VKNshmdump (no arguments; dumps /vkncontrol to %s)\n", dump_file);
+    return 255;
+  }
+  // Only a block that an event builder made is dumped: the tool creates
+  // nothing, so without one it says so and fails.
+  if (int err = eb::control_space_attach(); err != 0) {
+    if (err == ENOENT)
+      std::fprintf(stderr, "VKNshmdump: no event builder control block /vkncontrol (no event builder has run)\n");
+    else if (err == EINVAL)
+      std::fprintf(stderr, "VKNshmdump: /vkncontrol is smaller than the control block\n");
+    else
+      std::fprintf(stderr, "VKNshmdump: cannot attach /vkncontrol: %s\n", std::strerror(err));
+    return 255;
+  }
   // The file lies in a shared directory: the image is written to a new file
   // of our own and then put in place, so no planted file or link is followed.
   char tmp[] = "/tmp/plosk_eb_shmdump.XXXXXX";

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ebpellorin.h"
 #include "shared.h"
 #include "soapclient.h"
 #include "testsupport.h"
@@ -37,6 +40,8 @@ using ebtest::post;
 namespace {
 
 const char* const kWorkers[] = {"VKNinput", "VKNoutput", "VKNprefilter", "VKNcluster", "VKNeventsearch"};
+const char* const kObjects[] = {"/vkncontrol", "/vknrawdatabuffers", "/vknprefilterbuffers", "/vknclusterbuffers",
+                                "/vknoutputbuffers"};
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -66,11 +71,28 @@ const char* kSizes =
 class Master : public ::testing::Test {
  protected:
   TempDir base;
+  std::unique_ptr<Background> pellorin;
+  bool store = false;
+
+  static void SetUpTestSuite() { ASSERT_TRUE(plosk::test::mount_hosts("/tmp/ebmain")); }
+  static void TearDownTestSuite() { plosk::test::unmount_hosts(); }
 
   void SetUp() override {
     std::filesystem::create_directories(base.file("config"));
     for (const char* w : kWorkers) unlink(("/tmp/.pid_" + std::string(w)).c_str());
     unlink("/tmp/.pid_VKNmain");
+    std::filesystem::remove_all("/tmp/VKNeb");
+    // Each test starts without the event builder's objects (a master of
+    // another account could not attach those of an earlier test).
+    for (const char* o : kObjects) unlink(("/dev/shm" + std::string(o)).c_str());
+  }
+
+  // An INITIALISE needs the spectrum server, also when no stage declares a
+  // spectrum: Pellorin, and the master as the account it trusts.
+  void with_store() {
+    store = true;
+    std::filesystem::create_directories(base.file("spec"));
+    pellorin = ebtest::start_pellorin(base.path());
   }
 
   void configure(const std::string& text) { write_file(base.file("config/Linux64_eb.cf"), text); }
@@ -84,13 +106,22 @@ class Master : public ::testing::Test {
     auto sets_divisor = [](const std::string& v) { return v.starts_with("VKN_EB_WAIT_DIVISOR="); };
     if (std::none_of(env.begin(), env.end(), sets_divisor)) e.push_back("VKN_EB_WAIT_DIVISOR=100");
     e.insert(e.end(), env.begin(), env.end());
-    auto m = std::make_unique<Background>(std::vector<std::string>{bin_path("VKNmain")}, base.path(), e);
+    std::vector<std::string> argv = {bin_path("VKNmain")};
+    if (store) {
+      ebtest::give_to_sasuser(base.path());
+      argv = ebtest::as_sasuser(argv);
+    }
+    auto m = std::make_unique<Background>(argv, base.path(), e);
     return m;
   }
 
-  static bool ready(Background& m) {
-    return eventually([&] { return m.out().find("VKN processes ready for Use") != std::string::npos; },
-                      std::chrono::seconds(20));
+  // Ready for commands; with the store, its resource and directory set.
+  bool ready(Background& m) {
+    if (!eventually([&] { return m.out().find("VKN processes ready for Use") != std::string::npos; },
+                    std::chrono::seconds(20)))
+      return false;
+    return !store || (command("config", "resource", "vkneb").empty() &&
+                      command("config", "specdir", base.file("spec")).empty());
   }
   static bool printed(Background& m, const std::string& text) {
     return eventually([&] { return m.out().find(text) != std::string::npos; }, std::chrono::seconds(20));
@@ -99,6 +130,7 @@ class Master : public ::testing::Test {
 };
 
 TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
+  with_store();
   configure_workers("InputBuffers 2000\ninputhandler disc\noutputhandler Disc\n\n#maxclusters 9\n"
                     "maxclusters x1\nlibdir\nnosuchkey 5\n   \tOUTPUTBUFFERSIZE\t1024 more\nlibdir /" +
                     std::string(200, 'l') + "\n");
@@ -209,6 +241,7 @@ TEST_F(Master, BadRequestsGetTheirAnswersAndNeverStopTheService) {
 }
 
 TEST_F(Master, WorkersThatDoNotAnswerGiveTheirForcedStates) {
+  with_store();
   configure_workers();
   // Nobody answers a flush, and the initialisations fail.
   auto m = start({"EBWORKER_IGNORE=6"});
@@ -259,6 +292,7 @@ class BlockView {
 // stages; it asks the input to start only after that poll, so an input
 // word not yet asked shows that the STOP came while the sequence ran.
 TEST_F(Master, CommandSentDuringASequenceIsNotLost) {
+  with_store();
   configure_workers();
   const std::string release = base.file("release");
   // Polls of 5 ms: 250 ms for the first poll of the stages.
@@ -305,7 +339,13 @@ TEST_F(Master, SecondMasterRefusesToStart) {
   EXPECT_EQ(r.out, "VKN process startup failure - already running?\n");
 }
 
+// A start that fails leaves nothing behind that it made: no pid file, no
+// control block, no pool.  A block an earlier master made stays as it was.
 TEST_F(Master, StartUpFailures) {
+  auto nothing_left = [&](const std::string& what) {
+    EXPECT_FALSE(exists("/tmp/.pid_VKNmain")) << what;
+    for (const char* o : kObjects) EXPECT_FALSE(exists("/dev/shm" + std::string(o))) << what << " " << o;
+  };
   struct Case {
     std::string config, line;
   } cases[] = {
@@ -321,13 +361,41 @@ TEST_F(Master, StartUpFailures) {
     auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
     EXPECT_EQ(r.status, 8) << r.out;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-    EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+    nothing_left(c.line);
   }
+
+  // Bad arguments are refused before anything is made.
   configure_workers();
-  auto r = run({bin_path("VKNmain"), "-x"}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Unknown argument -x specified\nVKN process decode arg failure\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+  struct Bad {
+    std::vector<std::string> args;
+    std::string line;
+  } bad[] = {
+      {{"-x"}, "Unknown argument -x specified\n"},
+      {{"-p", "abc"}, "Invalid port \"abc\" for -p\n"},
+      {{"-p70000"}, "Invalid port \"70000\" for -p\n"},
+      {{"-p"}, "Invalid port \"\" for -p\n"},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> argv = {bin_path("VKNmain")};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
+    auto r = run(argv, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+    EXPECT_EQ(r.status, 8) << b.line;
+    EXPECT_EQ(r.out, b.line + "VKN process decode arg failure\n");
+    nothing_left(b.line);
+  }
+
+  // An existing block keeps its contents through a failed start.
+  int fd = shm_open("/vkncontrol", O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, sizeof(EBshared)), 0);
+  ASSERT_EQ(pwrite(fd, "kept", 4, offsetof(EBshared, experiment)), 4);
+  close(fd);
+  std::filesystem::remove(base.file("config/Linux64_eb.cf"));
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  EXPECT_EQ(r.status, 8) << r.out;
+  ASSERT_TRUE(exists("/dev/shm/vkncontrol"));
+  std::string block = plosk::test::read_file("/dev/shm/vkncontrol");
+  EXPECT_EQ(block.substr(offsetof(EBshared, experiment), 4), "kept");
 }
 
 TEST_F(Master, WithoutWorkersItGivesUpAfterElevenChecks) {
@@ -436,6 +504,123 @@ TEST_F(Master, ServesOnlyAllowedHosts) {
   EXPECT_TRUE(eventually([&] { return m->out().find("Main: refused connection from 127.0.0.2\n") != std::string::npos; }))
       << m->out();
   EXPECT_EQ(ping(), "0");
+}
+
+// Every request gets an answer in SOAP 1.1: an envelope of another
+// namespace the fault VersionMismatch, content that is no envelope a Client
+// fault; the service goes on.
+TEST_F(Master, RequestsThatAreNoEnvelopeGetAFault) {
+  configure_workers();
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  const std::string version = "<faultcode>SOAP-ENV:VersionMismatch</faultcode>";
+  const std::string client = "<faultcode>SOAP-ENV:Client</faultcode>";
+  struct Case {
+    std::string body, fault;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"urn:other\" xmlns:ns=\"urn:vknEB\"><e:Body><ns:ping/>"
+       "</e:Body></e:Envelope>",
+       version},
+      {"<Envelope><Body><ping/></Body></Envelope>", version},
+      {"<?xml version=\"1.0\"?><foo><bar/></foo>", client},
+      {"<html><body>x</body></html>", client},
+      {"this is not xml", client},
+      {"", client},
+      {envelope("<ns:nosuch/>"), client},
+  };
+  for (const Case& c : cases) {
+    std::string r = post(c.body);
+    EXPECT_NE(r.find("<SOAP-ENV:Fault>"), std::string::npos) << c.body << "\n" << r;
+    EXPECT_NE(r.find(c.fault), std::string::npos) << c.body << "\n" << r;
+    EXPECT_NE(r.find("xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""), std::string::npos) << r;
+  }
+  EXPECT_NE(post(cases[2].body).find("not a SOAP envelope (root element &lt;foo&gt;)"), std::string::npos);
+  EXPECT_EQ(ping(), "0");
+}
+
+// The workers hold none of the master's descriptors: after the master is
+// killed nothing listens on its port, so a new master can bind it.
+TEST_F(Master, WorkersInheritNoDescriptorOfTheMaster) {
+  configure_workers();
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  for (const char* w : kWorkers) {
+    const int pid = pid_in("/tmp/.pid_" + std::string(w));
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << w;
+  }
+  std::vector<int> pids;
+  for (const char* w : kWorkers) pids.push_back(pid_in("/tmp/.pid_" + std::string(w)));
+  ASSERT_EQ(m->stop(SIGKILL), 128 + SIGKILL);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15560);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  close(fd);
+  for (int pid : pids) kill(pid, SIGKILL);
+}
+
+// VKNshmdump attaches only a block that an event builder made: without one
+// it says so, fails, and makes neither the block nor a dump.
+TEST_F(Master, ShmdumpWithoutAnEventBuilderFails) {
+  unlink("/tmp/plosk_eb_shmdump");
+  auto r = run({bin_path("VKNshmdump")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("VKNshmdump: no event builder control block /vkncontrol"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("/dev/shm/vkncontrol"));
+  EXPECT_FALSE(exists("/tmp/plosk_eb_shmdump"));
+  // An object too short to be the block is not read past its end.
+  int fd = shm_open("/vkncontrol", O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  r = run({bin_path("VKNshmdump")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("smaller than the control block"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("/tmp/plosk_eb_shmdump"));
+  // Arguments are not taken.
+  r = run({bin_path("VKNshmdump"), "extra"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("usage: VKNshmdump"), std::string::npos) << r.err;
+}
+
+// Ring reports served while a STOP resets the raw-data rings: the two
+// threads meet under the rings' access lock (in the sanitize build the
+// thread sanitizer writes a report file for any race it sees).
+TEST_F(Master, RingReportsDuringAStopRaceWithNothing) {
+  with_store();
+  configure_workers();
+  const std::string tsan_log = base.file("tsan");
+  auto m = start({"TSAN_OPTIONS=log_path=" + tsan_log});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(command("config", "state", "GO"), "0");
+    ASSERT_TRUE(state_is("GOING"));
+    ASSERT_EQ(command("config", "state", "STOP"), "0");
+    int reports = 0;
+    while (command("config", "state", "?") != "STOPPED" && reports < 2000) {
+      for (const char* ring : {"rawbufferinfo", "filt1bufferinfo", "outputbufferinfo"}) {
+        const std::string r = command("io", ring, "?");
+        EXPECT_NE(r.find(" nq="), std::string::npos) << r;
+        ++reports;
+      }
+    }
+    EXPECT_EQ(command("io", "rawbufferinfo", "?"), "0 8 1024 nq=8 8 : 0 0 1024 nq=0 sval 0");
+  }
+  ASSERT_EQ(command("config", "state", "EXIT"), "0");
+  ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20)));
+  for (const auto& e : std::filesystem::directory_iterator(base.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tsan"))
+        << plosk::test::read_file(e.path().string());
 }
 
 }  // namespace

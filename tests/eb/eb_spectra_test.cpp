@@ -114,12 +114,30 @@ void make_spectrum_object(size_t length, unsigned char fill) {
   close(fd);
 }
 
-TEST_F(Spectra, SetUpPairsSpectraWithRecordsByNameAndZeroesOnlyTheirAreas) {
-  // Without a client, only an empty table sets up.
+// The set-up goes to the store whatever the table holds: the server's
+// directory is emptied and laid out also when no stage declared a spectrum.
+TEST_F(Spectra, SetUpWithAnEmptyTableStillMakesTheStore) {
+  b->spectrum_space = 99;
+  EXPECT_EQ(eb::shmhist_setup(), -1) << "without a store client";
+  FakeStore store;
+  eb::set_spectrum_store(&store);
   EXPECT_EQ(eb::shmhist_setup(), 0);
+  EXPECT_EQ(store.created, 1);
+  EXPECT_EQ(b->spectrum_space, 0);
+  EXPECT_EQ(plosk::test::read_file(dir.file(".shmmain")), "Base segment 0 userdir " + dir.path() + "\n");
+  // A store that cannot be made fails the set-up.
+  struct Refusing : FakeStore {
+    int create_spectra() override { return -1; }
+  } refusing;
+  eb::set_spectrum_store(&refusing);
+  EXPECT_EQ(eb::shmhist_setup(), -1);
+  eb::set_spectrum_store(nullptr);
+}
+
+TEST_F(Spectra, SetUpPairsSpectraWithRecordsByNameAndZeroesOnlyTheirAreas) {
   ASSERT_EQ(eb::shmhist_define_spectrum("small", 2, 0, 3, 0, 0, 0, 0), 0);
   ASSERT_EQ(eb::hist1d_define("big", nullptr, 4), 0);
-  EXPECT_EQ(eb::shmhist_setup(), -1);
+  EXPECT_EQ(eb::shmhist_setup(), -1) << "without a store client";
 
   ASSERT_EQ(eb::shmhist_define_spectrum("next", 2, 0, 8, 0, 0, 0, 0), 0);
   FakeStore store;

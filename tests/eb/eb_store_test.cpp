@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ebpellorin.h"
 #include "shm_records.h"
 #include "soapclient.h"
 #include "testsupport.h"
@@ -29,7 +30,7 @@ using ebtest::state_is;
 
 namespace {
 
-constexpr uid_t kUid = 2001;  // sasuser of the test accounts
+constexpr uid_t kUid = ebtest::kSasUser;
 const std::string kWork = "/tmp/ebstore";
 const std::string kBase = kWork + "/base";
 const std::string kSpec = kWork + "/spec";
@@ -85,9 +86,7 @@ void poke(int key, size_t offset, const std::string& bytes) {
 
 class Store : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(mount_hosts(kWork));
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(mount_hosts(kWork)); }
   static void TearDownTestSuite() { unmount_hosts(); }
 
   std::unique_ptr<Background> pellorin, master;
@@ -117,19 +116,16 @@ class Store : public ::testing::Test {
   }
 
   void start_pellorin(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {bin_path("Pellorin"), "-f"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    pellorin = std::make_unique<Background>(argv, kWork);
-    ASSERT_TRUE(wait_udp_bound(10235));
+    pellorin = ebtest::start_pellorin(kWork, options);
   }
 
-  // VKNmain as sasuser, with the stubs declaring their spectra.
-  void start_master() {
+  // VKNmain as sasuser, with the stubs declaring their spectra unless
+  // `spectra` is false.
+  void start_master(bool spectra = true) {
     master = std::make_unique<Background>(
-        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=2001", "--regid=2001", "--clear-groups",
-                                 bin_path("VKNmain")},
-        kWork, std::vector<std::string>{"VKNBASE=" + kBase, "VKN_EB_WAIT_DIVISOR=100", "EBWORKER_SPECTRA=1",
-                                        "QXTIMEOUT=2"});
+        ebtest::as_sasuser({bin_path("VKNmain")}), kWork,
+        std::vector<std::string>{"VKNBASE=" + kBase, "VKN_EB_WAIT_DIVISOR=100",
+                                 "EBWORKER_SPECTRA=" + std::string(spectra ? "1" : "0"), "QXTIMEOUT=2"});
     ASSERT_TRUE(eventually([&] { return master->out().find("VKN processes ready for Use") != std::string::npos; },
                            std::chrono::seconds(20)))
         << master->out();
@@ -274,6 +270,28 @@ TEST_F(Store, WithoutTheServerInitialiseFails) {
   EXPECT_NE(master->out().find(": Setup exiting due to following error ...\n"), std::string::npos) << master->out();
   EXPECT_NE(master->out().find("Main: Setting spectrum path to /vkneb/" + std::string(kSpec) + "/\n"), std::string::npos)
       << master->out();
+}
+
+// With no spectrum declared, INITIALISE still empties and lays out the
+// server's directory: without the server it fails, with it the set-up runs
+// (and lists the empty table).
+TEST_F(Store, WithoutSpectraInitialiseStillNeedsTheServer) {
+  ASSERT_NO_FATAL_FAILURE(start_master(false));
+  ASSERT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(eventually([&] { return master->out().find("Main: Post-Initialise error\n") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << master->out();
+  EXPECT_TRUE(state_is("UNINITIALISED"));
+  EXPECT_EQ(master->out().find("Setup installation completed"), std::string::npos) << master->out();
+  ASSERT_EQ(command("config", "state", "EXIT"), "0");
+  ASSERT_TRUE(eventually([&] { return !master->running(); }, std::chrono::seconds(20)));
+
+  ASSERT_NO_FATAL_FAILURE(start_pellorin({}));
+  ASSERT_NO_FATAL_FAILURE(start_master(false));
+  ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "VKN EB: Setup installation completed (ret 0)\n"));
+  ASSERT_TRUE(state_is("INITIALISED")) << master->out();
+  EXPECT_EQ(master->out().find("can't"), std::string::npos) << master->out();
+  EXPECT_EQ(read_file(kSpec + "/.shmmain"), "Base segment 0 userdir " + kSpec + "\n");
 }
 
 // A resource name the server name cannot hold is refused before any request.
