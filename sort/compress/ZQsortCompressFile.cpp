@@ -1,6 +1,8 @@
 // ZQsortCompressFile <file>: compresses a block file block by block into
 // <file>.cz and removes <file> once every block was written and the output
-// was flushed and closed without error.
+// was flushed and closed without error.  A run that converts no block (a
+// file that is no block file, an empty or an already compressed one) fails
+// and writes no output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,12 +19,18 @@
 #include "ts_block_header.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 8;
-  const std::string in_name = argv[1];
+  const char* file = cz::tool_argument(argc, argv, "ZQsortCompressFile <file>");
+  if (file == nullptr) return 8;
+  const std::string in_name = file;
   const std::string out_name = in_name + ".cz";
 
-  int in = -1, out = -1;
-  if (!cz::open_tool_files(in_name, out_name, in, out)) return 255;
+  const int in = cz::open_input(in_name);
+  if (in < 0) return 255;
+  cz::OutputFile out(out_name);
+  if (!out.open()) {
+    ::close(in);
+    return 255;
+  }
   std::printf("Compressing from %s to %s ...\n", in_name.c_str(), out_name.c_str());
   std::fflush(stdout);
 
@@ -80,24 +88,21 @@ int main(int argc, char** argv) {
       break;
     }
     cz::store_cz_header(outbuf.data(), static_cast<uint32_t>(length));
-    if (!cz::write_output(out, outbuf.data(), static_cast<std::size_t>(cz::kCzHeaderSize + length))) {
+    if (!out.write(outbuf.data(), static_cast<std::size_t>(cz::kCzHeaderSize + length))) {
       failed = true;
       break;
     }
     ++blocks;
   }
   cz::tool_finished(blocks);
+  if (blocks == 0 && !failed) {
+    cz::nothing_converted(out_name);
+    failed = true;
+  }
 
   // The input goes only when the output holds every block for certain.
-  if (!failed && ::fsync(out) != 0 && errno != EINVAL && errno != EROFS) {
-    std::perror("Output File sync");
-    failed = true;
-  }
-  int rc = ::close(out);
-  if (rc != 0 && !failed) {
-    std::perror("Output File close");
-    failed = true;
-  }
+  if (!failed && !out.sync()) failed = true;
+  if (!out.close()) failed = true;
   if (complete && !failed && ::unlink(in_name.c_str()) != 0) std::perror("Input File delete");
   ::close(in);
   return failed ? 255 : 0;

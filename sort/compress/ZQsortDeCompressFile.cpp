@@ -1,5 +1,7 @@
 // ZQsortDeCompressFile <file>: expands a ".cz" file into a block file: the
-// name without ".cz", or <file>.dz for any other name.  The input stays.
+// name without ".cz", or <file>.dz for any other name.  The input stays.  A
+// run that expands no block (a file that is no ".cz" file, or an empty one)
+// fails and writes no output.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,16 +40,22 @@ const char* decode_error(int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 8;
-  const std::string in_name = argv[1];
+  const char* file = cz::tool_argument(argc, argv, "ZQsortDeCompressFile <file>");
+  if (file == nullptr) return 8;
+  const std::string in_name = file;
   std::string out_name;
   if (in_name.size() >= 3 && in_name.compare(in_name.size() - 3, 3, ".cz") == 0)
     out_name = in_name.substr(0, in_name.size() - 3);
   else
     out_name = in_name + ".dz";
 
-  int in = -1, out = -1;
-  if (!cz::open_tool_files(in_name, out_name, in, out)) return 255;
+  const int in = cz::open_input(in_name);
+  if (in < 0) return 255;
+  cz::OutputFile out(out_name);
+  if (!out.open()) {
+    ::close(in);
+    return 255;
+  }
   std::printf("DeCompressing from %s to %s ...\n", in_name.c_str(), out_name.c_str());
 
   // Compressed header, payload and the zero bytes the decoder may read past it.
@@ -75,7 +83,7 @@ int main(int argc, char** argv) {
     if (hs == cz::CzHeader::kBadOrder) {
       std::printf("***error: bad header format\n");
       std::fflush(stdout);
-      ::close(out);
+      out.close();
       ::close(in);
       return 255;
     }
@@ -120,17 +128,18 @@ int main(int argc, char** argv) {
       std::printf("***error: block %d decoded to %d bytes, its header gives %d\n", blocks + 1,
                   decoded, TS_BLOCK_HEADER_SIZE + nbytes);
     std::size_t length = static_cast<std::size_t>(ts_block_length(nbytes));
-    if (!cz::write_output(out, outbuf.data(), length)) {
+    if (!out.write(outbuf.data(), length)) {
       failed = true;
       break;
     }
     ++blocks;
   }
   cz::tool_finished(blocks);
-  if (::close(out) != 0 && !failed) {
-    std::perror("Output File close");
+  if (blocks == 0 && !failed) {
+    cz::nothing_converted(out_name);
     failed = true;
   }
+  if (!out.close()) failed = true;
   ::close(in);
   return failed ? 255 : 0;
 }

@@ -1,8 +1,10 @@
 #include "cztool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "czblock.h"
@@ -10,30 +12,78 @@
 
 namespace cz {
 
-bool open_tool_files(const std::string& in_name, const std::string& out_name, int& in, int& out) {
-  in = ::open(in_name.c_str(), O_RDONLY);
-  if (in < 0) {
-    std::perror(("Input File open " + in_name).c_str());
-    return false;
+const char* tool_argument(int argc, char** argv, const char* usage) {
+  if (argc < 2) return nullptr;
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    return nullptr;
   }
-  out = ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) {
-    std::perror(("Output File open " + out_name).c_str());
-    ::close(in);
+  return argv[1];
+}
+
+int open_input(const std::string& in_name) {
+  int in = ::open(in_name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) std::perror(("Input File open " + in_name).c_str());
+  return in;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close();
+}
+
+bool OutputFile::open() {
+  fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  created_ = fd_ >= 0;
+  if (fd_ < 0 && errno == EEXIST) fd_ = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    std::perror(("Output File open " + name_).c_str());
     return false;
   }
   return true;
 }
 
-bool write_output(int fd, const void* p, std::size_t n) {
-  if (blockfile::write_full(fd, p, n)) return true;
+bool OutputFile::write(const void* p, std::size_t n) {
+  if (!written_) {
+    // The file the run replaces is emptied only now (a device or pipe is
+    // written as it is).
+    struct stat st{};
+    if (!created_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
+      std::perror("Output File read");
+      return false;
+    }
+    written_ = true;
+  }
+  if (blockfile::write_full(fd_, p, n)) return true;
   std::perror("Output File read");
   return false;
+}
+
+bool OutputFile::sync() {
+  if (!written_) return true;
+  if (::fsync(fd_) == 0 || errno == EINVAL || errno == EROFS) return true;
+  std::perror("Output File sync");
+  return false;
+}
+
+bool OutputFile::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (created_ && !written_) ::unlink(name_.c_str());
+  if (rc != 0) {
+    std::perror("Output File close");
+    return false;
+  }
+  return true;
 }
 
 void tool_finished(int blocks) {
   do_compress_tidy();
   std::printf("Compression finished after %d blocks\n", blocks);
+  std::fflush(stdout);
+}
+
+void nothing_converted(const std::string& out_name) {
+  std::printf("***error: no block converted, %s not written\n", out_name.c_str());
   std::fflush(stdout);
 }
 

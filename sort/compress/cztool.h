@@ -1,4 +1,4 @@
-// Shared start of the two compression tools.
+// Shared parts of the two compression tools.
 #pragma once
 
 #include <cstddef>
@@ -6,17 +6,51 @@
 
 namespace cz {
 
-// Opens `in_name` for reading and creates `out_name` (mode 0644, an existing
-// file replaced).  On failure reports with the system error text after
-// "Input File open <name>" or "Output File open <name>", closes what it
-// opened and returns false.
-bool open_tool_files(const std::string& in_name, const std::string& out_name, int& in, int& out);
+// Checks the command line: exactly one file.  Without an argument the tool
+// ends at once with status 8 and no text; with more than one it prints its
+// usage line and ends with status 8.  Returns the file, or null when the
+// tool is to end.
+const char* tool_argument(int argc, char** argv, const char* usage);
 
-// Writes one whole output block; a failure is reported with the system
-// error text after "Output File read" (the tools' text) and gives false.
-bool write_output(int fd, const void* p, std::size_t n);
+// Opens `in_name` for reading; on failure reports with the system error
+// text after "Input File open <name>" and returns -1.
+int open_input(const std::string& in_name);
+
+// The output file of a run (mode 0644).  It is opened at the start, so that
+// a name that cannot be written stops the run before any reading, but an
+// existing file of the name is emptied only when the first block is
+// written: a run that converts nothing leaves an existing file as it was
+// and removes a file it made.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string name) : name_(std::move(name)) {}
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Reports with the system error text after "Output File open <name>".
+  bool open();
+  // Writes one whole block; a failure is reported with the system error
+  // text after "Output File read" (the tools' text).
+  bool write(const void* p, std::size_t n);
+  bool written() const { return written_; }
+  // Flushes what was written to the disc; true when nothing was written.
+  bool sync();
+  // Closes the file (removing it when this run made it and wrote nothing);
+  // false, reported after "Output File close", when the close fails.
+  bool close();
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool written_ = false;
+};
 
 // End of a run: frees the models and prints the closing line.
 void tool_finished(int blocks);
+
+// The line of a run that converted no block: such a run fails.
+void nothing_converted(const std::string& out_name);
 
 }  // namespace cz

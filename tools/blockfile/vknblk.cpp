@@ -90,6 +90,9 @@ bool finish(int fd, const std::string& path) {
   return true;
 }
 
+// The whole word list is read before the output is touched: a list with a
+// fault, or one that makes no block, leaves no file (and an existing file of
+// the name as it was); a write that fails removes what was written.
 int cmd_make(const std::vector<std::string>& a) {
   Common c;
   std::string list;
@@ -106,24 +109,32 @@ int cmd_make(const std::vector<std::string>& a) {
     std::fprintf(stderr, "vknblk: %s\n", error.c_str());
     return 1;
   }
+  if (blocks.empty()) {
+    std::fprintf(stderr, "vknblk: %s holds no word and no block: nothing to make\n", list.c_str());
+    return 1;
+  }
+  if (blocks.front().padding) {
+    std::fprintf(stderr, "vknblk: %s: a padding block needs a data block before it\n", list.c_str());
+    return 1;
+  }
   int fd = open_out(c.out);
   if (fd < 0) return 1;
   blockfile::Writer w(fd, c.block_size, c.data_endian);
   w.set_foreign(c.foreign);
   int32_t blockno = 1;
+  bool ok = true;
   for (const vkngen::ListBlock& b : blocks) {
     if (b.padding) {
-      if (!w.write_padding()) {
-        std::fprintf(stderr, "vknblk: %s: %s\n", list.c_str(), w.error().c_str());
-        ::close(fd);
-        return 1;
-      }
-    } else if (!write_words(w, b.words, blockno++)) {
-      ::close(fd);
-      return 1;
+      ok = w.write_padding();
+      if (!ok) std::fprintf(stderr, "vknblk: %s: %s\n", list.c_str(), w.error().c_str());
+    } else {
+      ok = write_words(w, b.words, blockno++);
     }
+    if (!ok) break;
   }
-  return finish(fd, c.out) ? 0 : 1;
+  ok = finish(fd, c.out) && ok;
+  if (!ok) ::unlink(c.out.c_str());
+  return ok ? 0 : 1;
 }
 
 int cmd_gen(const std::vector<std::string>& a) {

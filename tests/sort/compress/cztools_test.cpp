@@ -170,26 +170,71 @@ TEST(CompressTools, AlreadyCompressedOrNotCompressedInputs) {
   ASSERT_EQ(zc(f).status, 0);
   const std::string czdata = read_file(f + ".cz");
 
+  // Nothing converted: the run fails and writes no output.
   auto again = zc(f + ".cz");
-  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.status, 255);
   EXPECT_NE(again.out.find("... File " + f + ".cz already compressed ...\n"), std::string::npos);
   EXPECT_NE(again.out.find("Compression finished after 0 blocks\n"), std::string::npos);
   EXPECT_TRUE(read_file(f + ".cz") == czdata);  // kept, unchanged
-  EXPECT_EQ(read_file(f + ".cz.cz"), "");
+  EXPECT_FALSE(exists(f + ".cz.cz"));
 
   // A plain block file given to the expander.
   write_file(dir.file("run5.bin"), original);
   auto plain = zd(dir.file("run5.bin"));
-  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.status, 255);
   EXPECT_EQ(plain.out, "DeCompressing from " + dir.file("run5.bin") + " to " + dir.file("run5.bin.dz") +
                            " ...\n... File " + dir.file("run5.bin") +
-                           " already decompressed ...\nCompression finished after 0 blocks\n");
-  EXPECT_TRUE(exists(dir.file("run5.bin.dz")));
+                           " already decompressed ...\nCompression finished after 0 blocks\n"
+                           "***error: no block converted, " + dir.file("run5.bin.dz") + " not written\n");
+  EXPECT_FALSE(exists(dir.file("run5.bin.dz")));
 
   // A compressed file not named ".cz" expands to <name>.dz.
   write_file(dir.file("packed"), czdata);
   EXPECT_EQ(zd(dir.file("packed")).status, 0);
   EXPECT_TRUE(read_file(dir.file("packed.dz")) == original);
+}
+
+// Files that are no block file (or no ".cz" file) convert nothing: each
+// tool fails, keeps its input and leaves no output; an existing file of the
+// output's name stays as it was.
+TEST(CompressTools, ARunThatConvertsNothingFailsAndWritesNothing) {
+  TempDir dir;
+  std::string text(40000, 'x');
+  for (size_t i = 0; i < text.size(); i += 61) text[i] = '\n';
+  struct Case {
+    std::string name, content;
+    bool compress;
+    std::string line;
+  } cases[] = {
+      {"notes.txt", text, true, "***error: bad header format\n"},
+      {"blank", "", true, "Compression finished after 0 blocks\n"},
+      {"short", "WUXA", true, "cut short"},
+      {"notes.cz", text, false, "already decompressed"},
+      {"empty.cz", "", false, "Compression finished after 0 blocks\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = dir.file(c.name);
+    write_file(in, c.content);
+    const std::string out = c.compress ? in + ".cz" : in.substr(0, in.size() - 3);
+    auto r = c.compress ? zc(in) : zd(in);
+    EXPECT_EQ(r.status, 255) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("***error: no block converted, " + out + " not written\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(out)) << c.name;
+    EXPECT_TRUE(read_file(in) == c.content) << c.name;
+    // An existing file of the output's name is not emptied.
+    write_file(out, "keep");
+    r = c.compress ? zc(in) : zd(in);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(read_file(out), "keep") << c.name;
+    ::unlink(out.c_str());
+  }
+  // Only one file is taken: more arguments give the usage line.
+  for (const char* tool : {"ZQsortCompressFile", "ZQsortDeCompressFile"}) {
+    auto r = run({bin_path(tool), dir.file("a"), dir.file("b")});
+    EXPECT_EQ(r.status, 8) << tool;
+    EXPECT_EQ(r.err, "usage: " + std::string(tool) + " <file>\n");
+  }
 }
 
 TEST(CompressTools, ACutShortFileKeepsItsInput) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testsupport.h"
@@ -112,6 +113,26 @@ TEST(Vknblk, BadInputsAreRefused) {
   EXPECT_EQ(vknblk({"make", dir.file("w.txt"), "-o", dir.file("f")}).status, 1);
   write_file(dir.file("w.txt"), "pad\n");
   EXPECT_EQ(vknblk({"make", dir.file("w.txt"), "-o", dir.file("f")}).status, 1);
+  // A list that makes nothing, or has a fault after good lines, leaves no
+  // file, and an existing file of the name as it was.
+  struct Case {
+    const char *list, *message;
+  } nothing[] = {
+      {"", "holds no word and no block: nothing to make"},
+      {"# only a comment\nblock\n", "holds no word and no block: nothing to make"},
+      {"adc 1 2 3\nadc 1 2 3\nnonsense\n", "w.txt:3: cannot read \"nonsense\""},
+      {"pad\nadc 1 2 3\n", "w.txt: a padding block needs a data block before it"},
+  };
+  for (const Case& c : nothing) {
+    write_file(dir.file("w.txt"), c.list);
+    auto r = vknblk({"make", dir.file("w.txt"), "-o", dir.file("none")});
+    EXPECT_EQ(r.status, 1) << c.list;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.list << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none"))) << c.list;
+    write_file(dir.file("kept"), "keep");
+    EXPECT_EQ(vknblk({"make", dir.file("w.txt"), "-o", dir.file("kept")}).status, 1);
+    EXPECT_EQ(read_file(dir.file("kept")), "keep") << c.list;
+  }
   EXPECT_EQ(vknblk({"gen", "-s", "8", "-o", dir.file("f")}).status, 2);
   EXPECT_EQ(vknblk({"dump", dir.file("nosuch")}).status, 1);
   EXPECT_EQ(vknblk({}).status, 2);
