@@ -27,8 +27,9 @@ const char* local_name(const char* tag) {
 // the fault here: a root element named Envelope in another namespace is a
 // SOAP version the service does not speak (VersionMismatch); any other
 // content is the client's fault.
-int begin_request(struct soap* soap) {
+int begin_request(struct soap* soap, bool* head_read) {
   if (soap_begin_recv(soap) != SOAP_OK) return soap->error;
+  *head_read = true;
   if (soap_envelope_begin_in(soap) != SOAP_OK) {
     if (soap->error == SOAP_EOF) return soap->error;
     if (soap->tag[0] != '\0' && std::strcmp(local_name(soap->tag), "Envelope") == 0)
@@ -47,11 +48,20 @@ int begin_request(struct soap* soap) {
 
 int serve_control_request(struct soap* soap) {
   soap->keep_alive = 0;  // one request a connection
-  if (begin_request(soap) != SOAP_OK ||
+  bool head_read = false;
+  if (begin_request(soap, &head_read) != SOAP_OK ||
       (soap_serve_request(soap) != SOAP_OK && soap->error != SOAP_OK)) {
     const int error = soap->error;
-    if (error != SOAP_EOF && error < SOAP_STOP) soap_send_fault(soap);
-    else soap_closesock(soap);
+    if (error == SOAP_EOF && head_read) {
+      // The request ended (or stalled) inside its XML: the runtime would
+      // close without a word; the client is told.
+      soap_set_version(soap, 1);
+      soap_sender_fault(soap, "The request ended before its envelope did", nullptr);
+    }
+    if (soap->error != SOAP_EOF && soap->error < SOAP_STOP)
+      soap_send_fault(soap);
+    else
+      soap_closesock(soap);
     return error;
   }
   return SOAP_OK;

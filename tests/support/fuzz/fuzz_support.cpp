@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,23 @@ QuietStdout::QuietStdout() {
 QuietStdout::~QuietStdout() {
   fflush(stdout);
   dup2(saved_stdout, 1);
+}
+
+GuardedBuffer::~GuardedBuffer() {
+  if (map_ != nullptr) munmap(map_, map_size_);
+}
+
+unsigned char* GuardedBuffer::get(size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (size > usable_) {
+    if (map_ != nullptr) munmap(map_, map_size_);
+    usable_ = (size + page - 1) / page * page;
+    map_size_ = usable_ + page;
+    map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) abort();
+    if (mprotect(static_cast<char*>(map_) + usable_, page, PROT_NONE) != 0) abort();
+  }
+  return static_cast<unsigned char*>(map_) + usable_ - size;
 }
 
 }  // namespace plosk::fuzz
