@@ -12,6 +12,10 @@
 
 #include "ebcommon.h"
 
+namespace plosk::server {
+class Signals;
+}
+
 namespace ebmaster {
 
 using namespace eb;
@@ -74,7 +78,10 @@ void tidyup();
 
 // ---- signals (signals.cpp) ---------------------------------------------------
 
+// Puts the fault handler in place and opens the answered signals (SIGTERM,
+// SIGINT), blocked in every thread started afterwards.
 void install_signals();
+plosk::server::Signals& answered_signals();
 
 // ---- run control (startup.cpp, runcontrol.cpp) -------------------------------
 

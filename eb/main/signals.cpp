@@ -1,6 +1,7 @@
 // The master's signals: SIGTERM and SIGINT end it through the exit path,
-// taken by a thread of its own; SIGSEGV and SIGBUS kill the workers from
-// the fault handler and end the master through the signal.
+// taken by the control service's serve loop (the server shell's signal
+// descriptor); SIGSEGV and SIGBUS kill the workers from the fault handler
+// and end the master through the signal.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "master.h"
+#include "server_shell.h"
 
 namespace ebmaster {
 
@@ -64,29 +66,16 @@ void fault_handler(int sig) {
   raise(sig);
 }
 
-// SIGTERM and SIGINT are taken by a thread of their own, so that the exit
-// path runs outside a signal handler.
-void* signal_thread(void* arg) {
-  sigset_t* set = static_cast<sigset_t*>(arg);
-  int sig = 0;
-  while (sigwait(set, &sig) != 0) {
-  }
-  tidyup();
-  ends(0);
-  return nullptr;
-}
+plosk::server::Signals signals;
 
 }  // namespace
 
+plosk::server::Signals& answered_signals() { return signals; }
+
 void install_signals() {
-  static sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) std::perror("Plosk EB Main SIGTERM");
-  pthread_t t;
-  if (pthread_create(&t, nullptr, signal_thread, &set) != 0) std::perror("Plosk EB Main SIGINT");
-  pthread_detach(t);
+  // Blocked here, before the run-control thread starts, so that no thread
+  // takes them but the service's serve loop.
+  if (!signals.open({SIGTERM, SIGINT})) std::perror("Plosk EB Main SIGTERM");
   struct sigaction sa{};
   sa.sa_handler = fault_handler;
   sigemptyset(&sa.sa_mask);

@@ -72,7 +72,9 @@ int serve_control_request(struct soap* soap) {
 int ns__command(struct soap* soap, char* classname, char* commandname, char* value, char** ret) {
   const char* fault = eb::control_command(classname, commandname, value);
   if (fault != nullptr) return soap_receiver_fault(soap, fault, nullptr);
-  *ret = eb::retstring;
+  // The reply is sent after the next request's routine may have run (the
+  // routines run one at a time, the replies do not): it goes out as a copy.
+  *ret = soap_strdup(soap, eb::retstring);
   return SOAP_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ebpellorin.h"
@@ -538,6 +540,49 @@ TEST_F(Master, RequestsThatAreNoEnvelopeGetAFault) {
   EXPECT_EQ(ping(), "0");
 }
 
+// A connection to the service on the loopback address.
+int connect_service() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(15560);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that connects and sends nothing, and one that sends its request
+// a byte at a time, hold nobody else: other clients are answered meanwhile.
+TEST_F(Master, StalledClientsWaitAlone) {
+  configure_workers();
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  const int idle = connect_service();
+  ASSERT_GE(idle, 0);
+  const int slow = connect_service();
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    const std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n"
+                                "Content-Length: 400\r\n\r\n" + envelope("<ns:ping/>");
+    // Far longer than a client waits below, unless the others are answered.
+    for (size_t i = 0; i < request.size() && !answered; ++i) {
+      if (send(slow, request.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  EXPECT_EQ(ping(), "0");
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+  answered = true;
+  trickle.join();
+  close(idle);
+  close(slow);
+  EXPECT_EQ(ping(), "0");
+}
+
 // The workers hold none of the master's descriptors: after the master is
 // killed nothing listens on its port, so a new master can bind it.
 TEST_F(Master, WorkersInheritNoDescriptorOfTheMaster) {
@@ -591,9 +636,10 @@ TEST_F(Master, ShmdumpWithoutAnEventBuilderFails) {
   EXPECT_NE(r.err.find("usage: VKNshmdump"), std::string::npos) << r.err;
 }
 
-// Ring reports served while a STOP resets the raw-data rings: the two
-// threads meet under the rings' access lock (in the sanitize build the
-// thread sanitizer writes a report file for any race it sees).
+// Ring reports served while a STOP resets the raw-data rings: the threads
+// meet under the rings' access lock, and the replies of clients served at
+// once are their own (in the sanitize build the thread sanitizer writes a
+// report file for any race it sees).
 TEST_F(Master, RingReportsDuringAStopRaceWithNothing) {
   with_store();
   configure_workers();
@@ -606,14 +652,25 @@ TEST_F(Master, RingReportsDuringAStopRaceWithNothing) {
     ASSERT_EQ(command("config", "state", "GO"), "0");
     ASSERT_TRUE(state_is("GOING"));
     ASSERT_EQ(command("config", "state", "STOP"), "0");
-    int reports = 0;
-    while (command("config", "state", "?") != "STOPPED" && reports < 2000) {
-      for (const char* ring : {"rawbufferinfo", "filt1bufferinfo", "outputbufferinfo"}) {
+    // Reports from two clients at once: each gets its own reply.
+    std::atomic<bool> stopped{false};
+    std::thread other([&] {
+      for (int n = 0; !stopped && n < 2000; ++n) {
+        const std::string r = command("io", "outputbufferinfo", "?");
+        EXPECT_NE(r.find(" nq="), std::string::npos) << r;
+      }
+    });
+    for (int reports = 0; reports < 2000; ++reports) {
+      const std::string state = command("config", "state", "?");
+      EXPECT_EQ(state.find(" nq="), std::string::npos) << state;
+      if (state == "STOPPED") break;
+      for (const char* ring : {"rawbufferinfo", "filt1bufferinfo"}) {
         const std::string r = command("io", ring, "?");
         EXPECT_NE(r.find(" nq="), std::string::npos) << r;
-        ++reports;
       }
     }
+    stopped = true;
+    other.join();
     EXPECT_EQ(command("io", "rawbufferinfo", "?"), "0 8 1024 nq=8 8 : 0 0 1024 nq=0 sval 0");
   }
   ASSERT_EQ(command("config", "state", "EXIT"), "0");
