@@ -49,13 +49,9 @@ int main(int argc, char** argv) {
   else
     out_name = in_name + ".dz";
 
-  const int in = cz::open_input(in_name);
-  if (in < 0) return 255;
   cz::OutputFile out(out_name);
-  if (!out.open()) {
-    ::close(in);
-    return 255;
-  }
+  const int in = cz::open_tool_files(in_name, out);
+  if (in < 0) return 255;
   std::printf("DeCompressing from %s to %s ...\n", in_name.c_str(), out_name.c_str());
 
   // Compressed header, payload and the zero bytes the decoder may read past it.

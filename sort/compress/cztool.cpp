@@ -21,9 +21,16 @@ const char* tool_argument(int argc, char** argv, const char* usage) {
   return argv[1];
 }
 
-int open_input(const std::string& in_name) {
+int open_tool_files(const std::string& in_name, OutputFile& out) {
   int in = ::open(in_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) std::perror(("Input File open " + in_name).c_str());
+  if (in < 0) {
+    std::perror(("Input File open " + in_name).c_str());
+    return -1;
+  }
+  if (!out.open()) {
+    ::close(in);
+    return -1;
+  }
   return in;
 }
 

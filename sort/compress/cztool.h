@@ -12,9 +12,6 @@ namespace cz {
 // tool is to end.
 const char* tool_argument(int argc, char** argv, const char* usage);
 
-// Opens `in_name` for reading; on failure reports with the system error
-// text after "Input File open <name>" and returns -1.
-int open_input(const std::string& in_name);
 
 // The output file of a run (mode 0644).  It is opened at the start, so that
 // a name that cannot be written stops the run before any reading, but an
@@ -46,6 +43,11 @@ class OutputFile {
   bool created_ = false;
   bool written_ = false;
 };
+
+// Opens `in_name` for reading and then `out`; on failure reports with the
+// system error text after "Input File open <name>" (or the output's text),
+// closes what it opened and returns -1, else the input's descriptor.
+int open_tool_files(const std::string& in_name, OutputFile& out);
 
 // End of a run: frees the models and prints the closing line.
 void tool_finished(int blocks);
