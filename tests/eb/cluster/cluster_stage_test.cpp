@@ -166,6 +166,8 @@ TEST_F(Stage, AnswersTheRunStatesAndPrintsItsCountersAtExit) {
   // A master that goes past FLUSHING without waiting for the stage: the
   // records of the run are written all the same.
   ASSERT_NO_FATAL_FAILURE(go({vkn::make_info(4, 0, 3, 100), vkn::make_adc(1, 10, 5000)}, false));
+  // Once the stage has taken the run's item, the master jumps to FLUSHED.
+  ASSERT_TRUE(eventually([&] { return b->stats.cluster_params_defined == 4u; })) << stage->out();
   eb::state_write(b->clusterState, FLUSHED);
   ASSERT_TRUE(eventually([&] { return b->stats.clusters_found == 3; })) << stage->out();
   EXPECT_NE(stage->out().find("Cluster: State FLUSHED before the flush: flushing ...\n"), std::string::npos)
