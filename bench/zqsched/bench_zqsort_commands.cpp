@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include <thread>
 
 #include "soapH.h"
-#include "soap_limits.h"
 #include "sort_msgcomms.h"
 #include "zqsort.nsmap"
 
@@ -112,13 +112,20 @@ int main(int argc, char** argv) {
   const long soap_calls = argc > 1 ? std::atol(argv[1]) : 2000;
   const long queue_calls = argc > 2 ? std::atol(argv[2]) : 20000;
 
-  // The bare gSOAP echo service: one request a connection, with the
-  // scheduler's settings of its service.
+  // The bare gSOAP echo service: one request a connection on one thread,
+  // strict XML and bounded requests as the scheduler's service has them.
   std::thread echo([] {
     struct soap soap;
     soap_init(&soap);
     soap.bind_flags = SO_REUSEADDR;
-    zqsched::soap_request_limits(&soap);
+    soap_set_imode(&soap, SOAP_XML_STRICT);
+    soap.accept_timeout = -100000;
+    soap.recv_timeout = -100000;
+    soap.send_timeout = 5;
+    soap.transfer_timeout = 2;
+    soap.recv_maxlength = 65536;
+    soap.maxlevel = 32;
+    soap.socket_flags = MSG_NOSIGNAL;
     if (!soap_valid_socket(soap_bind(&soap, "127.0.0.1", kEchoPort, 100))) {
       soap_print_fault(&soap, stderr);
       std::exit(1);

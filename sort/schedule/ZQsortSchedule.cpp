@@ -23,9 +23,11 @@
 #include <ctime>
 
 #include "command_thread.h"
+#include "fault_guard.h"
 #include "msgqueue.h"
 #include "process.h"
 #include "scheduler.h"
+#include "server_shell.h"
 #include "soap_service.h"
 #include "sort_msgcomms.h"
 #include "versiondate.h"
@@ -156,7 +158,8 @@ void crash_kill_handlers() {
     if (handler(kind).pid > 1) kill(handler(kind).pid, SIGKILL);
 }
 
-// SIGSEGV and SIGBUS: async-signal-safe calls only.  The crash lines, the
+// SIGSEGV and SIGBUS outside a guarded step, called by the server shell's
+// fault guard: async-signal-safe calls only.  The crash lines, the
 // handlers killed, the segment image written, every object removed, status 8.
 void crash_handler(int sig) {
   if (crashed != 0) _exit(8);
@@ -194,32 +197,6 @@ void crash_handler(int sig) {
   _exit(8);
 }
 
-// SIGTERM and SIGINT are taken by a thread of their own, outside any handler.
-void* signal_thread(void* arg) {
-  const sigset_t* set = static_cast<const sigset_t*>(arg);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(set, &sig) != 0) continue;
-    std::printf("Scheduler: Terminate signal received %d:\n", sig);
-    wake_main();
-  }
-  return nullptr;
-}
-
-sigset_t terminate_signals;
-
-void install_signals() {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, signal_thread, &terminate_signals) != 0) std::perror("Scheduler signal thread");
-  else
-    pthread_detach(t);
-  struct sigaction sa {};
-  sa.sa_handler = crash_handler;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, nullptr);
-  sigaction(SIGBUS, &sa, nullptr);
-}
-
 [[noreturn]] void startup_failure(const char* text, bool remove_ours) {
   if (text != nullptr) std::printf("%s\n", text);
   if (remove_ours) {
@@ -255,7 +232,7 @@ int main(int argc, char** argv) {
 
   // The port is bound before any sort object is touched: a second scheduler
   // on a port in use stops here and leaves the running sort alone.
-  if (!soap_open(soap_port)) startup_failure("Scheduler: cannot serve the SOAP port; is another sort using it?", false);
+  if (!soap_open(soap_port)) startup_failure(nullptr, false);
   if (soap_port == 0) std::printf("Scheduler: SOAP service on port %d\n", soap_bound_port());
 
   if (soap_port == 0) {
@@ -306,24 +283,34 @@ int main(int argc, char** argv) {
   crash_keys[2] = MSGCOMMS_KEY(sort_key);
   if (!queue_open(MSGCOMMS_KEY(sort_key))) std::printf("Scheduler: serving SOAP only\n");
 
-  // The terminate signals go to the signal thread alone: every thread made
-  // from here on blocks them.
-  sigemptyset(&terminate_signals);
-  sigaddset(&terminate_signals, SIGTERM);
-  sigaddset(&terminate_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &terminate_signals, nullptr);
-  queue_start_reader();
-  pthread_t command;
-  if (pthread_create(&command, nullptr, command_thread, nullptr) != 0) {
-    std::perror("Command Thread creation error");
+  // The terminate signals are read from a signal descriptor by the SOAP
+  // service's serve loop: every thread made from here on blocks them.
+  plosk::server::Signals signals;
+  if (!signals.open({SIGTERM, SIGINT})) {
+    std::perror("Scheduler signals");
     queue_close();
     startup_failure(nullptr, true);
   }
-  install_signals();
+  queue_start_reader();
+  if (!soap_start(signals)) {
+    std::perror("SOAP thread creation error");
+    queue_close();
+    startup_failure(nullptr, true);
+  }
+  pthread_t command;
+  if (pthread_create(&command, nullptr, command_thread, nullptr) != 0) {
+    std::perror("Command Thread creation error");
+    closing_down_received = 1;
+    soap_stop();
+    queue_close();
+    startup_failure(nullptr, true);
+  }
+  plosk::server::install_fault_handler(crash_handler);
 
   const int ret = sema_wait(SORT_SYSTEM_SEM_KEY(sort_key), SYSSEM_WAKEUP);
   std::printf("Scheduler main thread %x closing down ... ret %d\n", static_cast<unsigned>(syscall(SYS_gettid)), ret);
   closing_down_received = 1;
+  soap_stop();
   pthread_join(command, nullptr);
   close_down();
   std::fflush(stdout);

@@ -3,7 +3,7 @@
 
 namespace zqsched {
 
-// Serves handler messages, SOAP requests and queue commands until close-down.
+// Serves handler messages and queue commands until close-down.
 void* command_thread(void*);
 
 }  // namespace zqsched

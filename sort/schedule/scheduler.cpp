@@ -38,6 +38,7 @@ int initiate_received = 0;
 int spectra_saved = 0;
 int current_output_stream = 1;
 char retmsg[kReplySize] = "OK";
+std::mutex command_lock;
 
 void set_reply(const char* format, ...) {
   va_list ap;

@@ -1,8 +1,9 @@
 // The sort scheduler ZQsortSchedule: its process state, the operations that
 // the command language and the handler messages call, and the command
-// language itself.  Everything here runs on the command thread, one command
-// or message at a time, except start-up and close-down (main thread) and the
-// crash path.
+// language itself.  Everything here runs one command or message at a time,
+// under the command lock (SOAP requests on the server shell's connection
+// threads, queue commands and handler messages on the command thread),
+// except start-up and close-down (main thread) and the crash path.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "zqcommon.h"
 
@@ -39,6 +41,9 @@ extern int initiate_received;
 extern int spectra_saved;
 extern int current_output_stream;  // 1..4
 extern char retmsg[kReplySize];
+// Held by every SOAP request, queue command and handler message while it
+// runs and its reply is taken.
+extern std::mutex command_lock;
 
 // Sets the reply of the current command (cut to 255 characters).
 void set_reply(const char* format, ...) __attribute__((format(printf, 1, 2)));

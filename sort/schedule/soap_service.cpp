@@ -1,20 +1,20 @@
-// The scheduler's SOAP service: settings, bind, the peer check and the
-// serving of one request.  The operation hands the command line to the
-// command language.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+// The scheduler's SOAP service on the server shell: its settings, the
+// shell's bind and serve loop, and the operation, which hands the command
+// line to the command language.
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include "scheduler.h"
 #include "soapH.h"
-#include "soap_limits.h"
+#include "soap_server.h"
 #include "soap_service.h"
 #include "zqsort.nsmap"
 
@@ -22,127 +22,117 @@ namespace zqsched {
 
 namespace {
 
+namespace srv = plosk::server;
+
+constexpr size_t kMaxRequest = 65536;
+
 struct soap service;
 bool open_ = false;
-int bound_port = 0;
+srv::NetSettings net;
+srv::SoapServer server;
+pthread_t serving;
+bool serving_started = false;
+srv::Signals* terminate_signals = nullptr;
 
-// An allowed peer: family and address bytes.
-struct Allowed {
-  int family;
-  unsigned char address[16];
-};
-std::vector<Allowed> allowed;
-
-std::string setting(const char* name, const char* fallback) {
+// The value of the older setting `name`, else `fallback`.
+const char* older(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-void read_allowed_hosts() {
-  allowed.clear();
-  std::string list = setting("ZQSORT_SOAP_HOSTS", "127.0.0.1,::1");
-  for (size_t at = 0; at <= list.size();) {
-    size_t comma = list.find(',', at);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(at, comma - at);
-    at = comma + 1;
-    if (item.empty()) continue;
-    Allowed a{};
-    if (inet_pton(AF_INET, item.c_str(), a.address) == 1)
-      a.family = AF_INET;
-    else if (inet_pton(AF_INET6, item.c_str(), a.address) == 1)
-      a.family = AF_INET6;
-    else {
-      std::fprintf(stderr, "ZQSORT_SOAP_HOSTS: %s is not an address, ignored\n", item.c_str());
-      continue;
-    }
-    allowed.push_back(a);
+// A setting's error names the variable the bad value came from.
+std::string named_error(std::string error) {
+  for (auto [now, before] : {std::pair<const char*, const char*>{"ZQSORT_BIND_ADDRESS", "ZQSORT_SOAP_ADDRESS"},
+                             {"ZQSORT_ALLOWED_HOSTS", "ZQSORT_SOAP_HOSTS"}}) {
+    const char* v = std::getenv(now);
+    if ((v == nullptr || v[0] == '\0') && error.rfind(now, 0) == 0) error.replace(0, std::strlen(now), before);
   }
+  return error;
 }
 
-// The peer of `fd` as text; true when it is allowed.  A v4 peer reaching a
-// v6 socket is taken by its v4 address.
-bool peer_is_allowed(int fd, char* text, size_t size) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  std::snprintf(text, size, "?");
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  int family = peer.ss_family;
-  const unsigned char* bytes = nullptr;
-  if (family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-    bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, static_cast<socklen_t>(size));
-  } else if (family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    bytes = in6->sin6_addr.s6_addr;
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, static_cast<socklen_t>(size));
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      family = AF_INET;
-      bytes += 12;
-    }
-  } else {
-    return false;
-  }
-  const size_t n = family == AF_INET ? 4 : 16;
-  for (const Allowed& a : allowed)
-    if (a.family == family && std::memcmp(a.address, bytes, n) == 0) return true;
-  return false;
+int level() { return __atomic_load_n(&trace, __ATOMIC_RELAXED); }
+
+// One request: within the shell's 2 s for the whole of it, 100 ms of
+// silence also ends it, so a request cut short ends at once.
+int serve_request(struct soap* soap) {
+  soap->recv_timeout = -100000;
+  return soap_serve(soap);
 }
 
-void close_on_exec(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+void* serve_main(void*) {
+  const int failed = server.run(
+      &service, *terminate_signals,
+      [](int sig) {
+        if (closing_down_received) return false;
+        std::printf("Scheduler: Terminate signal received %d:\n", sig);
+        wake_main();
+        return true;
+      },
+      serve_request);
+  if (failed != 0 && !closing_down_received) {
+    std::printf("Scheduler: SOAP service ended: %s\n", std::strerror(failed));
+    wake_main();
+  }
+  return nullptr;
 }
 
 }  // namespace
 
+void soap_decoding_limits(struct soap* soap) {
+  soap_set_imode(soap, SOAP_XML_STRICT);
+  soap->recv_maxlength = kMaxRequest;
+  soap->maxlevel = 32;
+}
+
 bool soap_open(int port) {
-  read_allowed_hosts();
+  net = srv::read_net_settings("ZQSORT", older("ZQSORT_SOAP_ADDRESS", "127.0.0.1"),
+                               older("ZQSORT_SOAP_HOSTS", "127.0.0.1,::1"), srv::Families::kIPv4AndIPv6);
+  if (!net.error.empty()) {
+    std::printf("Scheduler: %s\n", named_error(net.error).c_str());
+    return false;
+  }
+  const std::string address = srv::peer_text(reinterpret_cast<const sockaddr*>(&net.bind), net.bind_length);
+  srv::SoapSettings s;
+  s.bind_address = address;
+  s.port = port;
+  s.allowed = &net.allowed;
+  s.request_seconds = 2;
+  s.max_request = kMaxRequest;
+  s.on_refused = [](const std::string& peer) { std::printf("Scheduler: refused connection from %s\n", peer.c_str()); };
+  s.on_accepted = [](const std::string& peer, int, SOAP_SOCKET socket) {
+    if (level() >= 1) std::printf("Soap comms: accepted connection from IP=%s socket=%d\n", peer.c_str(), socket);
+  };
+  s.on_fault = [](struct soap* soap) {
+    if (level() >= 1) soap_print_fault(soap, stderr);
+  };
   soap_init(&service);
-  service.bind_flags = SO_REUSEADDR;
-  soap_request_limits(&service);
-  const std::string address = setting("ZQSORT_SOAP_ADDRESS", "127.0.0.1");
+  soap_decoding_limits(&service);
   if (trace >= 1) std::printf("Creating soap comms for %s on port %d ...\n", address.c_str(), port);
-  SOAP_SOCKET master = soap_bind(&service, address.c_str(), port, 100);
-  if (!soap_valid_socket(master)) {
+  if (!server.bind(&service, s)) {
     soap_print_fault(&service, stderr);
+    std::printf("Scheduler: cannot serve the SOAP port; is another sort using it?\n");
     soap_done(&service);
     return false;
   }
-  close_on_exec(master);
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  bound_port = port;
-  if (getsockname(master, reinterpret_cast<sockaddr*>(&local), &len) == 0)
-    bound_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  if (trace >= 1) std::printf("Socket connection successful: master socket = %d\n", master);
+  if (trace >= 1) std::printf("Socket connection successful: master socket = %d\n", service.master);
   open_ = true;
   return true;
 }
 
-int soap_listen_fd() { return open_ ? service.master : -1; }
-int soap_bound_port() { return bound_port; }
+int soap_bound_port() { return server.port(); }
 
-void soap_serve_connection() {
-  if (!open_) return;
-  SOAP_SOCKET s = soap_accept(&service);
-  if (!soap_valid_socket(s)) return;
-  close_on_exec(s);
-  char peer[64];
-  if (!peer_is_allowed(s, peer, sizeof peer)) {
-    std::printf("Scheduler: refused connection from %s\n", peer);
-    soap_force_closesock(&service);
-  } else {
-    if (trace >= 1)
-      std::printf("Soap comms: accepted connection from IP=%d.%d.%d.%d socket=%d\n",
-                  static_cast<int>((service.ip >> 24) & 0xFF), static_cast<int>((service.ip >> 16) & 0xFF),
-                  static_cast<int>((service.ip >> 8) & 0xFF), static_cast<int>(service.ip & 0xFF), s);
-    if (soap_serve(&service) != SOAP_OK && trace >= 1) soap_print_fault(&service, stderr);
-  }
-  soap_destroy(&service);
-  soap_end(&service);
+bool soap_start(srv::Signals& signals) {
+  if (!open_) return false;
+  terminate_signals = &signals;
+  serving_started = pthread_create(&serving, nullptr, serve_main, nullptr) == 0;
+  return serving_started;
+}
+
+void soap_stop() {
+  if (!serving_started) return;
+  serving_started = false;
+  pthread_kill(serving, SIGTERM);
+  pthread_join(serving, nullptr);
 }
 
 void soap_close() {
@@ -158,6 +148,7 @@ void soap_close() {
 // The operation: the reply of the command language to one command line.
 int ns__zqsortcommand(struct soap* soap, char* command, char** ret) {
   const char* text = command != nullptr ? command : "";
+  std::lock_guard<std::mutex> hold(zqsched::command_lock);
   *ret = soap_strdup(soap, zqsched::run_command(text, std::strlen(text)));
   return SOAP_OK;
 }

@@ -1,22 +1,36 @@
-// The scheduler's SOAP service "urn:zqsort" (operation ns:zqsortcommand).
-// The service binds the address of ZQSORT_SOAP_ADDRESS (default 127.0.0.1)
-// and serves only the peers listed in ZQSORT_SOAP_HOSTS (addresses separated
-// by commas; default 127.0.0.1,::1).  One request is served at a time, each
-// bounded in size and time, on the command thread.
+// The scheduler's SOAP service "urn:zqsort" (operation ns:zqsortcommand),
+// served by the server shell's gSOAP entry: every connection in a thread of
+// its own, each request bounded in size and time, the operation run under
+// the command lock, so that requests, queue commands and handler messages
+// still run strictly one at a time.  The address and the allowed peers come
+// from ZQSORT_BIND_ADDRESS and ZQSORT_ALLOWED_HOSTS (unset: the older names
+// ZQSORT_SOAP_ADDRESS and ZQSORT_SOAP_HOSTS; defaults 127.0.0.1 and
+// 127.0.0.1,::1).
 #pragma once
+
+struct soap;
+
+namespace plosk::server {
+class Signals;
+}
 
 namespace zqsched {
 
-// Binds the service on `port` (0: a port the system chooses); false after
-// printing the fault.
+// Reads the settings and binds the service on `port` (0: a port the system
+// chooses); false after printing what failed.
 bool soap_open(int port);
-// The listening descriptor, for the command thread's poll; -1 when closed.
-int soap_listen_fd();
 // The port the service listens on.
 int soap_bound_port();
-// Accepts the connection waiting on the listening descriptor and serves its
-// request (a peer that is not allowed is closed unserved).
-void soap_serve_connection();
+// Serves on a thread of its own until soap_stop().  A signal of `signals`
+// (the terminate signals) that arrives meanwhile starts the close-down.
+// False when the thread cannot be started.
+bool soap_start(plosk::server::Signals& signals);
+// Ends the serving (closing_down_received is set) and waits for the
+// requests being served.
+void soap_stop();
 void soap_close();
+// What the service demands of a request it decodes: strict XML, at most
+// 64 KiB and 32 levels of nesting.
+void soap_decoding_limits(struct soap* soap);
 
 }  // namespace zqsched

@@ -351,14 +351,43 @@ TEST_F(Scheduler, AStalledPeerHoldsTheServiceOnlyBriefly) {
 }
 
 TEST_F(Scheduler, OnlyAllowedPeersAreServed) {
-  start({"ZQSORT_SOAP_ADDRESS=0.0.0.0", "ZQSORT_SOAP_HOSTS=127.0.0.2"});
+  // The older setting names, and the shell's, which win over them.
+  const std::vector<std::vector<std::string>> settings = {
+      {"ZQSORT_SOAP_ADDRESS=0.0.0.0", "ZQSORT_SOAP_HOSTS=127.0.0.2"},
+      {"ZQSORT_BIND_ADDRESS=0.0.0.0", "ZQSORT_SOAP_ADDRESS=127.0.0.1", "ZQSORT_ALLOWED_HOSTS=127.0.0.2/32",
+       "ZQSORT_SOAP_HOSTS=127.0.0.1"},
+  };
   const std::string body = envelope("<ns:zqsortcommand><command>s state</command></ns:zqsortcommand>");
-  EXPECT_EQ(post(body).find("<ret>"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return out().find("Scheduler: refused connection from 127.0.0.1") != std::string::npos; }));
-  EXPECT_EQ(between(post(body, kPort, {"--interface", "127.0.0.2"}), "<ret>", "</ret>"), "OK Uninitialised");
-  EXPECT_EQ(zqtest::queue_command(kPort, "s exit"), "OK");
-  ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(sched->stop(), 0);
+  for (const auto& env : settings) {
+    start(env);
+    EXPECT_EQ(post(body).find("<ret>"), std::string::npos) << env[0];
+    EXPECT_TRUE(eventually([&] { return out().find("Scheduler: refused connection from 127.0.0.1") != std::string::npos; }));
+    EXPECT_EQ(between(post(body, kPort, {"--interface", "127.0.0.2"}), "<ret>", "</ret>"), "OK Uninitialised") << env[0];
+    EXPECT_EQ(zqtest::queue_command(kPort, "s exit"), "OK");
+    ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(sched->stop(), 0);
+  }
+}
+
+TEST_F(Scheduler, UnusableServiceSettingsStopTheStart) {
+  struct Case {
+    std::string setting, text;
+  };
+  const Case cases[] = {
+      {"ZQSORT_BIND_ADDRESS=localhost", "Scheduler: ZQSORT_BIND_ADDRESS is not an address: localhost\n"},
+      {"ZQSORT_SOAP_ADDRESS=127.0.0.300", "Scheduler: ZQSORT_SOAP_ADDRESS is not an address: 127.0.0.300\n"},
+      {"ZQSORT_ALLOWED_HOSTS=127.0.0.1,no-such-host.invalid",
+       "Scheduler: ZQSORT_ALLOWED_HOSTS: cannot use no-such-host.invalid\n"},
+      {"ZQSORT_SOAP_HOSTS=10.0.0.0/33", "Scheduler: ZQSORT_SOAP_HOSTS: cannot use 10.0.0.0/33\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = run({bin_path("ZQsortSchedule"), "-d", base.path(), "-p", std::to_string(kPort)}, "",
+                 std::chrono::seconds(30), environment({c.setting}));
+    EXPECT_EQ(r.status, 8) << c.setting;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.setting << ": " << r.out;
+    EXPECT_FALSE(exists(base.file(".key"))) << c.setting;
+  }
+  EXPECT_TRUE(no_sort_objects(kPort));
 }
 
 TEST_F(Scheduler, AFaultEndsWithStatusEightAndLeavesNothing) {

@@ -8,7 +8,7 @@
 
 #include "fuzz_scheduler.h"
 #include "soapH.h"
-#include "soap_limits.h"
+#include "soap_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zqfuzz::setup_once();
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream out;
   struct soap soap;
   soap_init(&soap);
-  zqsched::soap_request_limits(&soap);
+  zqsched::soap_decoding_limits(&soap);
   soap.is = &in;
   soap.os = &out;
   soap_serve(&soap);
