@@ -24,7 +24,6 @@
 #include <thread>
 
 #include "soapH.h"
-#include "soap_limits.h"
 #include "testsupport.h"
 #include "zqcommon.h"
 #include "zqsort.nsmap"
