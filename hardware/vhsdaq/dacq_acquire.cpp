@@ -216,6 +216,8 @@ void dacq_acquisition_loop(int b) {
   Board& me = board(b);
   const bool threads = p.readout_threads;
   below_normal_priority();
+  // The thread goes once the go has configured the boards.
+  while (!p.go_released.load()) std::this_thread::yield();
   if (threads) say("Starting acquisition loop for board %d\n", b);
   else say("Starting acquisition loop\n");
   for (int x = 1; x <= kBoards; ++x) {
@@ -224,7 +226,6 @@ void dacq_acquisition_loop(int b) {
     board(x).started.store(false);
   }
   me.thread_running.store(true);
-  while (!p.go_released.load()) std::this_thread::yield();
 
   bool entered = false;
   int spins = 0;
