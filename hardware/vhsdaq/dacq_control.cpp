@@ -30,9 +30,11 @@ enum Signal { kNone = 0, kInt = 1, kUsr1 = 2, kUsr2 = 3 };
 
 win::HANDLE g_events[3] = {nullptr, nullptr, nullptr};
 int* g_pid_exec = nullptr;
-volatile sig_atomic_t g_stop_signal = 0;
+// Set by the handler on whichever thread takes the signal.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_stop(int sig) { g_stop_signal = sig; }
+void on_stop(int sig) { g_stop_signal.store(sig); }
 
 [[noreturn]] void variable_failed(const char* name) {
   std::printf("Network variable %s could not be created: %s - exiting.\n", name, std::strerror(errno));
@@ -553,8 +555,8 @@ void dacq_control_loop() {
   log_line(kInformation, line);
 
   for (;;) {
-    if (g_stop_signal) {
-      say("%s Data Acquisition ended by signal %d\n", kName, static_cast<int>(g_stop_signal));
+    if (const int sig = g_stop_signal.load()) {
+      say("%s Data Acquisition ended by signal %d\n", kName, sig);
       std::atomic_ref<int>(*g_pid_exec).store(0);
       end_program(1);
     }

@@ -64,7 +64,7 @@ struct Connection {
 
 Connection g_conn[kConnections];
 std::atomic<int> g_verbose{0};
-int g_nice = 0;
+std::atomic<int> g_nice{0};  // stored only
 
 bool valid(int conn) { return conn >= 0 && conn < kConnections; }
 bool verbose() { return g_verbose.load(std::memory_order_relaxed) != 0; }
@@ -262,7 +262,7 @@ extern "C" int transferMultiUseOverlap(int conn, int flag) {
 
 extern "C" int transferMultiNice(int value) {
   say("Setting nice %d\n", value);
-  g_nice = value;
+  g_nice.store(value);
   return 0;
 }
 

@@ -605,6 +605,14 @@ TEST(Vhsdaq, PauseAndResume) {
   d.act("USR2", 24);
   EXPECT_TRUE(d.counter_reaches(kBlock0, 13, held + 1000));
   usleep(1200000);  // the statistics thread passes a period
+  // While going the diagnostic dump answers a board's history (nothing
+  // records into it) between its marks.
+  d.act("USR2", 19, "14 1");
+  std::vector<uint32_t> response(112, 1);
+  ASSERT_EQ(readNetBlock("EXEC_Response", 0, 112 * 4, response.data()), 0);
+  EXPECT_EQ(response.front(), 0xAA5555AAu);
+  EXPECT_EQ(response.back(), 0xAA5555AAu);
+  EXPECT_TRUE(std::all_of(response.begin() + 1, response.end() - 1, [](uint32_t w) { return w == 0; }));
   d.stop();
   d.act("USR2", 7);
   EXPECT_TRUE(d.process().running());
