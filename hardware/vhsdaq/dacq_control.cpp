@@ -18,17 +18,16 @@
 #include "vhsdaq_program.h"
 #include "vhsdaq_timing.h"
 #include "vorsk.h"
-#include "win.h"
 
 namespace plosk::vhsdaq {
 
-namespace win = plosk::win;
-
 namespace {
 
-enum Signal { kNone = 0, kInt = 1, kUsr1 = 2, kUsr2 = 3 };
+using sigevents::kInt;
+using sigevents::kUsr1;
+using sigevents::kUsr2;
 
-win::HANDLE g_events[3] = {nullptr, nullptr, nullptr};
+sigevents::SignalEvents g_events;
 int* g_pid_exec = nullptr;
 // Set by the handler on whichever thread takes the signal.
 std::atomic<int> g_stop_signal{0};
@@ -178,38 +177,12 @@ void create_variables() {
 }
 
 // The named events are this process's objects: they go when it ends.
-void close_events() {
-  for (win::HANDLE& h : g_events)
-    if (h) {
-      win::CloseHandle(h);
-      h = nullptr;
-    }
-}
-
 [[noreturn]] void end_program(int status) {
-  close_events();
+  g_events.close();
   std::fflush(stdout);
   std::fflush(stderr);
   // Threads are not stopped first: the process ends with them.
   _exit(status);
-}
-
-void create_events() {
-  say("Creating Signal Events\n");
-  static const char* const kinds[3] = {"INT", "USR1", "USR2"};
-  bool ok = true;
-  for (int i = 0; i < 3; ++i) {
-    char name[64], what[64];
-    std::snprintf(name, sizeof name, "Sig%d_%s", static_cast<int>(getpid()), kinds[i]);
-    g_events[i] = win::CreateEvent(false, false, name);
-    if (!g_events[i]) {
-      std::snprintf(what, sizeof what, "Creating event Sig%s", kinds[i]);
-      const uint32_t e = win::GetLastError();
-      error_report(what, static_cast<int>(e), win::ErrorText(e), true);
-      ok = false;
-    }
-  }
-  say(ok ? "Done\n" : "Finished with errors\n");
 }
 
 // ---- priorities ----
@@ -447,42 +420,9 @@ void say(const char* format, ...) {
 
 void log_line(int severity, const char* text) { msgDefineMessage(0, kLogClass, severity, 0, text); }
 
-void error_report(const char* what, int code, const std::string& text, bool log) {
-  char line[256];
-  std::snprintf(line, log ? 160 : 255, "%s failed with error %d: %s\n", what, code, text.c_str());
-  std::fputs(line, stdout);
-  std::fflush(stdout);
-  if (log) {
-    line[std::strcspn(line, "\n")] = '\0';
-    log_line(kError, line);
-  }
-}
-
 // ---- signals ----
 
-int dacq_wait_signal() {
-  win::HANDLE present[3];
-  int number[3];
-  uint32_t n = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (g_events[i]) {
-      present[n] = g_events[i];
-      number[n++] = i + 1;
-    }
-  }
-  if (n == 0) {
-    usleep(1000);
-    return kNone;
-  }
-  const uint32_t r = win::WaitForMultipleObjects(n, present, false, 1);
-  if (r == win::WAIT_TIMEOUT) return kNone;
-  if (r == win::WAIT_FAILED || r >= n) {
-    const uint32_t e = win::GetLastError();
-    error_report("wait error", static_cast<int>(e), win::ErrorText(e), true);
-    return kNone;
-  }
-  return number[r];
-}
+int dacq_wait_signal() { return g_events.wait(); }
 
 void dacq_handle_signal(int signal) {
   Program& p = program();
@@ -540,7 +480,7 @@ void dacq_main() {
 
 void dacq_control_loop() {
   Program& p = program();
-  create_events();
+  g_events.create();
   dacq_setup_boards();
   p.DACQ_State.set(kInitial);
   p.run_state.store(kInitial);

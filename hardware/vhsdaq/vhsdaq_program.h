@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dovove.h"
+#include "signal_events.h"
 #include "vhsdaq_decode.h"
 #include "vhsdaq_spectra.h"
 #include "vhsdaq_stats.h"
@@ -146,9 +147,7 @@ inline bool tracing(int level = 1) { return program().DACQ_Trace.get() >= level;
 [[noreturn]] void dacq_control_loop();
 int dacq_wait_signal();
 void dacq_handle_signal(int signal);
-// "%s failed with error %d: %s\n" on the console, and to the logger when
-// `log` (at most 160 characters; 255 otherwise).
-void error_report(const char* what, int code, const std::string& text, bool log);
+using sigevents::error_report;
 void log_line(int severity, const char* text);
 // Prints and flushes (the acquisition threads print too).
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -155,6 +155,16 @@ inline std::vector<std::string> shm_objects(const std::string& prefix) {
   return found;
 }
 
+// Presets of a run that ships to `port` of this host: one thread a board,
+// format 4, idle boards pushed every 32 ms; `more` adds or overrides.
+inline std::map<std::string, int> shipping(int port, const std::map<std::string, int>& more = {}) {
+  std::map<std::string, int> all = {{"TS_Port", port},      {"DACQ_TxEnable", 1},  {"DACQ_UseReadOutThreads", 1},
+                                    {"Format_Option", 4},   {"DACQ_PushEnable", 2}};
+  for (const auto& [k, v] : more) all[k] = v;
+  return all;
+}
+inline const std::map<std::string, std::string> kLocalServer = {{"TS_Server", "127.0.0.1"}};
+
 class Daq {
  public:
   // Every network variable but the memory spectrum store's directory
@@ -216,6 +226,12 @@ class Daq {
     act("USR1", 2);
   }
   void stop() { act("USR1", 1); }
+  // A whole run: go, until `events` events are processed, stop.
+  void run(uint32_t events) {
+    go();
+    ASSERT_TRUE(counter_reaches(0, 13, events)) << out();
+    stop();
+  }
 
   // A counter of DACQ_Stats as published at the signal INT.
   uint32_t counter(int block, int n) {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <fstream>
 #include <numeric>
 #include <regex>
@@ -263,10 +262,7 @@ TEST(Vhsdaq, EveryEventReachesTheReceiversOnceAndTheSpectra) {
     ASSERT_EQ(store.create(name, channels), 0) << name;
   Receiver rx1(12400), rx2(12401);
   ASSERT_TRUE(rx1.up() && rx2.up());
-  Daq d(scenario,
-        {{"TS_Port", 12400}, {"DACQ_TxEnable", 1}, {"DACQ_UseReadOutThreads", 1}, {"Format_Option", 4},
-         {"DACQ_PushEnable", 2}, {"DACQ_HistEnable", 1}},
-        {{"TS_Server", "127.0.0.1"}});
+  Daq d(scenario, shipping(12400, {{"DACQ_HistEnable", 1}}), kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
 
   // Spectra by action and from a file (hexadecimal, octal, a fifth number
@@ -282,10 +278,8 @@ TEST(Vhsdaq, EveryEventReachesTheReceiversOnceAndTheSpectra) {
       << d.out();
   EXPECT_TRUE(d.wait_out("(group=2 item=0 offset=4000 shift=2) setup and zeroed\n"));
 
-  d.go();
   const uint32_t events = (12 + 9) * 128;
-  ASSERT_TRUE(d.counter_reaches(kBlock0, 13, events)) << d.out();
-  d.stop();
+  d.run(events);
   const auto conns1 = rx1.connections(1), conns2 = rx2.connections(1);
   ASSERT_EQ(conns1.size(), 1u);
   ASSERT_EQ(conns2.size(), 1u);
@@ -397,9 +391,9 @@ TEST(Vhsdaq, FormatThreeOneThreadForAllBoardsAndACompactBoard) {
   Receiver rx(12410);
   ASSERT_TRUE(rx.up());
   Daq d(scenario,
-        {{"TS_Port", 12410}, {"DACQ_TxEnable", 1}, {"DACQ_UseReadOutThreads", 0}, {"Format_Option", 3},
-         {"Output_BufferSize", 32}, {"DACQ_PushEnable", 2}, {"DACQ_HistEnable", 1}},
-        {{"TS_Server", "127.0.0.1"}});
+        shipping(12410, {{"DACQ_UseReadOutThreads", 0}, {"Format_Option", 3}, {"Output_BufferSize", 32},
+                         {"DACQ_HistEnable", 1}}),
+        kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
   d.go();
   // One read attempt per event: 6 blocks of 128 full and 5 of 512 compact.
@@ -447,14 +441,9 @@ TEST(Vhsdaq, AcknowledgedBlocksAnErrorCodeAndAReceiverThatCloses) {
   // block's ack never comes: the receiver closes.
   Receiver rx(12420, {"--ack-codes", "0,0,5", "--close-after", "5"});
   ASSERT_TRUE(rx.up());
-  Daq d(scenario,
-        {{"TS_Port", 12420}, {"DACQ_TxEnable", 1}, {"DACQ_UseReadOutThreads", 1}, {"Format_Option", 4},
-         {"Xfer_Option", 2}, {"Output_BufferSize", 4}, {"DACQ_PushEnable", 2}},
-        {{"TS_Server", "127.0.0.1"}});
+  Daq d(scenario, shipping(12420, {{"Xfer_Option", 2}, {"Output_BufferSize", 4}}), kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
-  d.go();
-  ASSERT_TRUE(d.counter_reaches(kBlock0, 13, 6 * 128)) << d.out();
-  d.stop();
+  d.run(6 * 128);
   const auto conns = rx.connections(2);
   ASSERT_EQ(conns.size(), 2u);
   ASSERT_EQ(conns[0].blocks.size(), 4u);
@@ -479,14 +468,9 @@ TEST(Vhsdaq, AReceiverThatStallsLosesNoEvent) {
   // the next block goes on a new one; the stalled one is read later.
   Receiver rx(12430, {"--stall-after", "2", "--stall-ms", "1500"});
   ASSERT_TRUE(rx.up());
-  Daq d(scenario,
-        {{"TS_Port", 12430}, {"DACQ_TxEnable", 1}, {"DACQ_UseReadOutThreads", 1}, {"Format_Option", 4},
-         {"Xfer_Option", 2}, {"Output_BufferSize", 4}, {"DACQ_PushEnable", 2}},
-        {{"TS_Server", "127.0.0.1"}});
+  Daq d(scenario, shipping(12430, {{"Xfer_Option", 2}, {"Output_BufferSize", 4}}), kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
-  d.go();
-  ASSERT_TRUE(d.counter_reaches(kBlock0, 13, 4 * 128)) << d.out();
-  d.stop();
+  d.run(4 * 128);
   const auto conns = rx.connections(2);
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[0].blocks.size(), 2u);
@@ -499,10 +483,7 @@ TEST(Vhsdaq, AReceiverThatStallsLosesNoEvent) {
 
 TEST(Vhsdaq, AReceiverThatRefusesIsReportedAndTriedAgain) {
   const std::string scenario = "board 0 130\nevents 0 seed 41 blocks 1000\nquiet\n";
-  Daq d(scenario,
-        {{"TS_Port", 12440}, {"DACQ_TxEnable", 1}, {"DACQ_UseReadOutThreads", 1}, {"Format_Option", 4},
-         {"Output_BufferSize", 8}, {"DACQ_PushEnable", 2}},
-        {{"TS_Server", "127.0.0.1"}});
+  Daq d(scenario, shipping(12440, {{"Output_BufferSize", 8}}), kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
   d.go();
   // Nobody listens: blocks fail and are counted; then the readout is held.
@@ -549,10 +530,7 @@ TEST(Vhsdaq, CrateFaultsAreCountedAndTheReadoutGoesOn) {
       "quiet\n";
   Receiver rx(12450);
   ASSERT_TRUE(rx.up());
-  Daq d(scenario,
-        {{"TS_Port", 12450}, {"DACQ_TxEnable", 1}, {"DACQ_UseReadOutThreads", 1}, {"Format_Option", 4},
-         {"DACQ_PushEnable", 2}},
-        {{"TS_Server", "127.0.0.1"}});
+  Daq d(scenario, shipping(12450), kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
   d.go();
   // Board 1: 2 scripted blocks and 7 generated, of which the third is lost
@@ -692,14 +670,9 @@ TEST(Vhsdaq, TerminateOnRequestAndOnAStopSignal) {
     EXPECT_TRUE(d.out().ends_with("Terminated at your request\nVHSADC Data Acquisition will now terminate\n"))
         << d.out();
   }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char day[32];
-  std::strftime(day, sizeof day, "%d%b%y", &tm);
   std::string log;
   EXPECT_TRUE(eventually([&] {
-    log = read_file(logdir.file(day));
+    log = read_file(plosk::test::logger_file_today(logdir.path()));
     return log.find("will now terminate") != std::string::npos;
   })) << log;
   for (const char* line : {" 9 3 vhsdaq           VHSADC Data Acquisition Program Release 5.121009(RTDEX_ADP_4.0) starting\n",
