@@ -229,10 +229,9 @@ void stop() {
   const bool was_going = p.run_state.exchange(kStopped) == kGoing;
   p.pause_state.store(kRunning);
   p.go_released.store(true);
-  if (was_going) {
-    dacq_join_readout_threads();
-    dacq_stop_boards();
-  }
+  // Threads of a run that a reset ended are gathered as well.
+  dacq_join_readout_threads();
+  if (was_going) dacq_stop_boards();
 }
 
 void usr1_action(int action) {
@@ -242,6 +241,7 @@ void usr1_action(int action) {
     case 2: go(); break;
     case 3:
       if (p.run_state.load() == kGoing) break;
+      dacq_join_readout_threads();  // what a reset left ending
       dacq_setup_boards();
       dacq_clear_spectra_table();
       p.DACQ_State.set(kStopped);
