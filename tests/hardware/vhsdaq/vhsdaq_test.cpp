@@ -482,7 +482,9 @@ TEST(Vhsdaq, AReceiverThatStallsLosesNoEvent) {
 }
 
 TEST(Vhsdaq, AReceiverThatRefusesIsReportedAndTriedAgain) {
-  const std::string scenario = "board 0 130\nevents 0 seed 41 blocks 1000\nquiet\n";
+  // Data without end, delivered 64 bytes a read so that the run does not
+  // race far ahead of the test.
+  const std::string scenario = "board 0 130\nevents 0 seed 41\nshort 0 64\nquiet\n";
   Daq d(scenario, shipping(12440, {{"Output_BufferSize", 8}}), kLocalServer);
   ASSERT_TRUE(d.ready()) << d.out();
   d.go();
@@ -501,17 +503,22 @@ TEST(Vhsdaq, AReceiverThatRefusesIsReportedAndTriedAgain) {
   Receiver rx(12440);
   ASSERT_TRUE(rx.up());
   set_int("DACQ_RunControl", 0);
-  ASSERT_TRUE(d.counter_reaches(kBlock0, 13, 1000 * 128)) << d.out();
+  ASSERT_TRUE(d.counter_reaches(kBlock0, 4, 5)) << d.out();
   d.stop();
+  // What was processed is the generated stream's beginning; what arrived
+  // is that with the failed blocks left out, up to the last event.
+  const uint32_t processed = d.counter(kBlock0, 13);
+  auto events = generated(scenario, 0, static_cast<int>(processed / 128 + 1));
+  ASSERT_GE(events.size(), processed);
+  events.resize(processed);
+  const auto want = expected_items(events, Shape{1});
   const auto conns = rx.connections(1);
   const auto got = shipped_items(conns);
-  const auto want = expected_items(generated(scenario, 0, 1000), Shape{1});
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), want.back());
   const int gaps = gaps_in(got, want);
   EXPECT_GE(gaps, 1);
-  const uint32_t failed = d.counter(kBlock0, 14);
-  EXPECT_LE(static_cast<uint32_t>(gaps), failed);
+  EXPECT_LE(static_cast<uint32_t>(gaps), d.counter(kBlock0, 14));
   EXPECT_EQ(d.counter(kBlock0, 4), conns[0].blocks.size());
   EXPECT_GT(held, 0u);
 }
@@ -664,6 +671,7 @@ TEST(Vhsdaq, TerminateOnRequestAndOnAStopSignal) {
     Daq d("board 0 130\nquiet\n", {{"DACQ_UseReadOutThreads", 1}});
     ASSERT_TRUE(d.ready()) << d.out();
     d.go();
+    ASSERT_TRUE(d.wait_out("***** Readout loop entered *****\n"));
     d.act("USR2", 22);
     EXPECT_EQ(d.process().stop(0, std::chrono::seconds(10)), 16);
     EXPECT_EQ(int_var("PID_EXEC"), 0);
