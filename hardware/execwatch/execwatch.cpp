@@ -27,6 +27,7 @@
 #include <string>
 
 #include "harlix.h"
+#include "signal_events.h"
 #include "trelm_store.h"
 #include "vorsk.h"
 #include "win.h"
@@ -43,11 +44,10 @@ constexpr const char* kPlatform = "WIN32";
 constexpr int kClass = 9;
 constexpr int kInformation = 3, kError = 5;
 
-// Signal numbers of the three events.
-enum Signal { kNone = 0, kInt = 1, kUsr1 = 2, kUsr2 = 3 };
+using namespace plosk::sigevents;
 
 win::HANDLE g_guard = nullptr;
-win::HANDLE g_events[3] = {nullptr, nullptr, nullptr};
+plosk::sigevents::SignalEvents g_events;
 volatile sig_atomic_t g_stop = 0;
 
 int* g_action = nullptr;
@@ -57,20 +57,6 @@ int* g_state = nullptr;
 
 void log_line(int severity, const char* text) { msgDefineMessage(0, kClass, severity, 0, text); }
 
-// "%s failed with error %d: %s" on the console and to the logger.
-void error_report(const char* what, int code, const std::string& text) {
-  char line[160];
-  std::snprintf(line, sizeof line, "%s failed with error %d: %s\n", what, code, text.c_str());
-  std::fputs(line, stdout);
-  line[std::strcspn(line, "\n")] = '\0';
-  log_line(kError, line);
-}
-
-void win_error_report(const char* what) {
-  const uint32_t e = win::GetLastError();
-  error_report(what, static_cast<int>(e), win::ErrorText(e));
-}
-
 void errno_report(const char* what, int e) { error_report(what, e, std::strerror(e)); }
 
 void on_stop(int) { g_stop = 1; }
@@ -78,8 +64,7 @@ void on_stop(int) { g_stop = 1; }
 // Ends on a stop signal: the events and the guard go, so no object of
 // this process is left behind.
 [[noreturn]] void stop_now() {
-  for (win::HANDLE& h : g_events)
-    if (h) win::CloseHandle(h);
+  g_events.close();
   if (g_guard) win::CloseHandle(g_guard);
   std::exit(1);
 }
@@ -128,47 +113,6 @@ void create_variables() {
       std::exit(1);
     }
   }
-}
-
-void create_events() {
-  std::printf("Creating Signal Events\n");
-  static const char* const kinds[3] = {"INT", "USR1", "USR2"};
-  bool ok = true;
-  for (int i = 0; i < 3; ++i) {
-    char name[64], what[64];
-    std::snprintf(name, sizeof name, "Sig%d_%s", static_cast<int>(getpid()), kinds[i]);
-    g_events[i] = win::CreateEvent(false, false, name);
-    if (!g_events[i]) {
-      std::snprintf(what, sizeof what, "Creating event Sig%s", kinds[i]);
-      win_error_report(what);
-      ok = false;
-    }
-  }
-  std::printf(ok ? "Done\n" : "Finished with errors\n");
-}
-
-// Waits up to 1 ms for one of the events: the signal number, or kNone.
-Signal wait_signal() {
-  win::HANDLE present[3];
-  Signal number[3];
-  uint32_t n = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (g_events[i]) {
-      present[n] = g_events[i];
-      number[n++] = static_cast<Signal>(i + 1);
-    }
-  }
-  if (n == 0) {
-    usleep(1000);
-    return kNone;
-  }
-  const uint32_t r = win::WaitForMultipleObjects(n, present, false, 1);
-  if (r == win::WAIT_TIMEOUT) return kNone;
-  if (r == win::WAIT_FAILED || r >= n) {
-    win_error_report("wait error");
-    return kNone;
-  }
-  return number[r];
 }
 
 // The parameter as it is now (another process may be writing it).
@@ -248,7 +192,7 @@ int main() {
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
 
   create_variables();
-  create_events();
+  g_events.create();
 
   // An action written during start-up is dropped, before the state says
   // ready: one written after that is kept.
@@ -260,7 +204,7 @@ int main() {
   for (;;) {
     if (g_stop) stop_now();
     if (*g_trace == 1) std::printf("waiting for signal\n");
-    const Signal sig = wait_signal();
+    const Signal sig = g_events.wait();
     if (*g_trace == 1) std::printf("received signal %d.\n", sig);
     reap_children();
     switch (sig) {

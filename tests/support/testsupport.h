@@ -89,6 +89,9 @@ std::string post_xml(const std::string& xml, int port, const std::vector<std::st
 std::string text_between(const std::string& s, const std::string& open, const std::string& close);
 
 std::string read_file(const std::string& path);
+// The message logger's file of today in `dir` ("%d%b%y"), for a logger
+// started with TZ=UTC.
+std::string logger_file_today(const std::string& dir);
 
 // For tests that reach Pellorin as a test account, inside private mount
 // namespaces: requests come from the address of this host's name, which the

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "data_link.h"
+#include "link_socket.h"
 #ifdef TRANSFER_RELEASE_35
 #include "vorsk.h"
 #endif
@@ -143,75 +143,19 @@ int do_send(int sock, const unsigned char* bytes, int length, int* sent) {
     hex_dump(bytes, length);
     std::fflush(stdout);
   }
-  *sent = 0;
-  while (*sent < length) {
-    ssize_t r = send(sock, bytes + *sent, static_cast<size_t>(length - *sent), MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    *sent += static_cast<int>(r);
-  }
-  return length;
+  return send_all(sock, bytes, length, sent);
 }
 
 // Receives exactly `length` bytes: the length, 0 if the peer closed first,
 // -1 on failure.  On a non-blocking socket it waits for the data.
-int do_recv(int sock, unsigned char* bytes, int length, int flags) {
-  int got = 0;
-  while (got < length) {
-    ssize_t r = recv(sock, bytes + got, static_cast<size_t>(length - got), flags);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
-        continue;
-      }
-      return -1;
-    }
-    if (r == 0) return 0;
-    got += static_cast<int>(r);
-  }
-  return length;
-}
-
-// connect(), finishing a connect that a signal interrupted.
-int connect_fully(int sock, const sockaddr_in& addr) {
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
-  if (errno != EINTR) return -1;
-  for (;;) {
-    pollfd p{sock, POLLOUT, 0};
-    int r = poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-    if (err == 0) return 0;
-    errno = err;
-    return -1;
-  }
-}
+int do_recv(int sock, unsigned char* bytes, int length) { return recv_exact(sock, bytes, length, true); }
 
 #ifndef TRANSFER_RELEASE_35
 // Enlarges a socket buffer in 32 KiB steps up to `kib` KiB, stopping at the
 // first refusal, and reports the sizes before and after.
 void enlarge_buffer(int option, int kib, const char* text) {
   int before = 0, after = 0;
-  socklen_t len = sizeof before;
-  if (getsockopt(tsSocket, SOL_SOCKET, option, &before, &len) != 0) {
-    transferReportError();
-    report(kFailure, "getsockopt() failed:  ");
-  }
-  if (kib >= 32) {
-    for (int k = 32; k <= kib; k += 32) {
-      int bytes = k * 1024;
-      if (setsockopt(tsSocket, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) break;
-    }
-  }
-  len = sizeof after;
-  if (getsockopt(tsSocket, SOL_SOCKET, option, &after, &len) != 0) {
+  if (grow_buffer(tsSocket, option, kib, &before, &after) != 0) {
     transferReportError();
     report(kFailure, "getsockopt() failed:  ");
   }
@@ -255,13 +199,8 @@ int tsOpenClient(const char* host) {
   }
   addr.sin_port = htons(Port);
 
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock == 0) {
-    // 0 means "not connected" in the slot state: keep the socket off it.
-    int moved = fcntl(sock, F_DUPFD_CLOEXEC, 1);
-    close(sock);
-    sock = moved;
-  }
+  // 0 means "not connected" in the slot state: the socket keeps off it.
+  int sock = stream_socket();
   if (sock < 0) {
     transferReportError();
     report(kFailure, "Client: Error Opening socket: ");
@@ -488,7 +427,7 @@ extern "C" int transferTxData(void* data, int stream, int length) {
   if (stream >= 1 && stream <= 4) ++transferSequence[stream];
   if (xfermode != 1) return 0;
 
-  int r = do_recv(tsSocket, Ack, sizeof Ack, 0);
+  int r = do_recv(tsSocket, Ack, sizeof Ack);
   if (r < 0) {
     transferReportError();
     report(kFailure, "recv() failed: ");

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
@@ -106,14 +105,9 @@ TEST_F(Execwatch, AnnouncesItselfInVariablesAndToTheLogger) {
   EXPECT_TRUE(exists(dir_.file("ew_ok")));
   act(1, "exit 3");
 
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char day[32];
-  std::strftime(day, sizeof day, "%d%b%y", &tm);
   std::string log;
   ASSERT_TRUE(eventually([&] {
-    log = read_file(logdir.file(day));
+    log = read_file(plosk::test::logger_file_today(logdir.path()));
     return log.find("status 3") != std::string::npos;
   })) << log;
   std::regex want(
