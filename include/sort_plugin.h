@@ -84,7 +84,8 @@ void sort_message(const char* text, int raw);
 // Hexadecimal dump of `count` bytes in lines of 32; returns the address
 // after the last line.
 void* print_lines(const void* address, int count);
-// Reverses the bytes of each of `count` items of `size` (2 or 4) bytes.
+// Reverses the bytes of each of `count` items of `size` (2, 4 or 8) bytes;
+// any other size changes nothing.
 void byteswap(void* data, int count, int size);
 int wait_abit(unsigned int microseconds, unsigned int seconds);
 int wait_msecs(unsigned int milliseconds);

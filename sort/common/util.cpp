@@ -22,7 +22,7 @@ const char* handler_state_name(int state) {
 }
 
 void byteswap(void* data, int count, int size) {
-  if ((size != 2 && size != 4) || count <= 0 || data == nullptr) return;
+  if ((size != 2 && size != 4 && size != 8) || count <= 0 || data == nullptr) return;
   auto* p = static_cast<unsigned char*>(data);
   for (int i = 0; i < count; ++i, p += size) {
     for (int a = 0, b = size - 1; a < b; ++a, --b) {

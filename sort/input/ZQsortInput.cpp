@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
   first.stream = 1;
   first.command_action = 0;
   first.in_tid = first.tr_tid = 0;
-  disc_reader_init();
   data_path_init();
   input_restart = 0;
   setup_rings();

@@ -26,8 +26,6 @@ int input_eof_reached = 0, input_eof_code = 0;
 int translator_eof_reached = 0;
 int input_restart = 0;
 int input_blocks_read = 0;
-intptr_t discfd = -1;
-int cz_compressed = 0;
 
 int dts_get_bailout_status(void) {
   const int status = zqinput::run_state() != HS_GOING ? 1 : 0;

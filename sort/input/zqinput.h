@@ -2,8 +2,8 @@
 // stream, and the pieces the command decoder, the loader and the data path
 // call in one another.
 //
-// The data path (the input and translator threads, the block hand-off, the
-// disc reader) lives in streams.cpp and discreader.cpp.  Its contract with
+// The data path (the input and translator threads, the block hand-off)
+// lives in streams.cpp, the disc reader in sort/discread.  Its contract with
 // the rest of the process:
 // - each thread is given its stream record, writes its kernel thread id
 //   into the record (in_tid, tr_tid) when it starts and clears it when it
@@ -77,12 +77,10 @@ int run_state();
 void set_run_state(int state);
 bool stream_threads_running(int stream);
 
-// ---- data path (streams.cpp, discreader.cpp) --------------------------------------------
+// ---- data path (streams.cpp) --------------------------------------------
 
-// Start-up: the translator's first block is marked as needed, the disc
-// reader's work buffer made.
+// Start-up: the translator's first block is marked as needed.
 void data_path_init();
-void disc_reader_init();
 // Command 4: no wildcard file is in progress for the new record.
 void new_record_assigned(int stream);
 void* input_thread(void* record);

@@ -67,7 +67,7 @@ struct FakeTable {
   }
 };
 
-TEST(Utilities, ByteswapSwapsTwoAndFourByteItemsOnly) {
+TEST(Utilities, ByteswapSwapsTwoFourAndEightByteItemsOnly) {
   struct Case {
     int count, size;
     std::vector<unsigned char> in, out;
@@ -75,7 +75,8 @@ TEST(Utilities, ByteswapSwapsTwoAndFourByteItemsOnly) {
       {3, 2, {1, 2, 3, 4, 5, 6}, {2, 1, 4, 3, 6, 5}},
       {1, 4, {1, 2, 3, 4}, {4, 3, 2, 1}},
       {2, 4, {1, 2, 3, 4, 5, 6, 7, 8}, {4, 3, 2, 1, 8, 7, 6, 5}},
-      {1, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {1, 8, {1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {1, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
       {2, 3, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
       {0, 2, {1, 2}, {1, 2}},
   };
