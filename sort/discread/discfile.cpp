@@ -198,7 +198,19 @@ int read_bzip2(void* buffer, int length) {
   if (bzerror == BZ_OK) return n;
   if (bzerror == BZ_STREAM_END) {
     file.bz_ended = true;
-    if (n == 0 || n == length) return n;
+    if (n == 0 || n == length) {
+      // Only the first bzip2 stream of a file is read: say so when more follows.
+      void* unused = nullptr;
+      int nunused = 0, e = BZ_OK;
+      BZ2_bzReadGetUnused(&e, file.bz, &unused, &nunused);
+      if (nunused > 0 || std::fgetc(file.bzfile) != EOF) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Input discfileread: bzip2 file %s holds data after its first stream, not read\n",
+                      discfname);
+        sort_message(line, 0);
+      }
+      return n;
+    }
   }
   // A stream that ends inside a block, or any bzip2 error.
   char line[256];

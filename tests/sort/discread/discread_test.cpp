@@ -96,7 +96,15 @@ TEST_F(DiscRead, EveryKindReadsBackTheSameBlocks) {
       {"run1.bz2multi", bzip2_of(plain, 1), "BZ2 file detected", &bz_compressed},
       {"run1.cz", cz_file(blocks), "BZ2 file reading", &cz_compressed},
   };
-  for (Kind& k : kinds) {
+  // The same file compressed by the gzip and bzip2 programs.
+  write_bytes(dir_.file("tool"), plain);
+  ASSERT_EQ(plosk::test::run({"/usr/bin/gzip", "-k", "-f", dir_.file("tool")}).status, 0);
+  ASSERT_EQ(plosk::test::run({"/usr/bin/bzip2", "-k", "-f", dir_.file("tool")}).status, 0);
+  std::vector<Kind> all(std::begin(kinds), std::end(kinds));
+  auto bytes_of = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  all.push_back({"tool.gz", bytes_of(plosk::test::read_file(dir_.file("tool.gz"))), "Gzip file detected", &gz_compressed});
+  all.push_back({"tool.bz2", bytes_of(plosk::test::read_file(dir_.file("tool.bz2"))), "BZ2 file detected", &bz_compressed});
+  for (Kind& k : all) {
     SCOPED_TRACE(k.file);
     write_bytes(dir_.file(k.file), k.content);
     set_record(dir_.file(k.file));
@@ -111,7 +119,9 @@ TEST_F(DiscRead, EveryKindReadsBackTheSameBlocks) {
       discfileclose(h);
     });
     EXPECT_NE(out.find(std::string(k.detected) + " " + dir_.file(k.file)), std::string::npos) << out;
-    if (k.flag != nullptr) EXPECT_EQ(flag_while_open, 1);
+    if (k.flag != nullptr) {
+      EXPECT_EQ(flag_while_open, 1);
+    }
     EXPECT_EQ(std::string(discfname), dir_.file(k.file));
     EXPECT_EQ(r.end, End::kEnd) << end_name(r.end);
     ASSERT_EQ(r.blocks.size(), blocks.size());
@@ -171,7 +181,9 @@ TEST_F(DiscRead, FilesThatAreNoneOfTheCompressedKindsReadFromByteZero) {
       EXPECT_EQ(discfileread(h, got.data(), 10), 0);
       discfileclose(h);
     });
-    if (c.content.size() >= 2) EXPECT_NE(out.find("BZ2 file reading"), std::string::npos) << out;
+    if (c.content.size() >= 2) {
+      EXPECT_NE(out.find("BZ2 file reading"), std::string::npos) << out;
+    }
   }
   // A name that is not there, and one longer than a name may be.
   set_record(dir_.file("missing"));
@@ -272,6 +284,9 @@ TEST_F(DiscRead, DamagedFilesEndWithTheirMessage) {
        "Input discfileread: bzip2 file"},
       {"bzip2 ending inside a block", bzip2_of(cut(plain, 32768 + 5000)), End::kError, 1,
        "Input discfileread: bzip2 file"},
+      // Only the first of two bzip2 streams is read, and the rest is named.
+      {"bzip2 of two streams", cat(bzip2_of(cut(plain, 32768 + 16384)), bzip2_of(plain)), End::kEnd, 2,
+       "holds data after its first stream, not read"},
       // A bzip2 file damaged in its first block fails the trial and is read
       // as what it is then, a plain file that holds no block.
       {"bzip2 damaged at its start", flip(bzip2_of(plain), 100, 16), End::kBadBlock, 0, "BZ2 file reading"},
@@ -298,7 +313,9 @@ TEST_F(DiscRead, DamagedFilesEndWithTheirMessage) {
     input_blocks_read = 0;
     const ReadBack r = read_file(dir_.file("bad"), &out);
     EXPECT_EQ(r.end, c.end) << end_name(r.end) << "\n" << out;
-    if (c.blocks != SIZE_MAX) EXPECT_EQ(r.blocks.size(), c.blocks);
+    if (c.blocks != SIZE_MAX) {
+      EXPECT_EQ(r.blocks.size(), c.blocks);
+    }
     // Blocks delivered are whole and right (damage that inflates to wrong
     // bytes ends at the plug-in's block check instead).
     for (std::size_t i = 0; r.end != End::kBadBlock && i < r.blocks.size() && i < blocks.size(); ++i)
@@ -414,7 +431,9 @@ TEST_F(Wildcard, ListHoldsAtMost4096Names) {
   ASSERT_EQ(nwildcard_files, WILDCARD_MAX_FILES);
   for (int i = 0; i < nwildcard_files; ++i) {
     EXPECT_EQ(all.count(wildcard_files[i]), 1u);
-    if (i > 0) EXPECT_LT(std::strcmp(wildcard_files[i - 1], wildcard_files[i]), 0);
+    if (i > 0) {
+      EXPECT_LT(std::strcmp(wildcard_files[i - 1], wildcard_files[i]), 0);
+    }
   }
   EXPECT_GE(open_nth(4096), 0);
   EXPECT_EQ(open_nth(4097), -2);
