@@ -107,18 +107,6 @@ void write_bytes(const std::string& path, const Bytes& b) {
   std::fclose(f);
 }
 
-GuardedBuffer::GuardedBuffer(std::size_t size) : size_(size) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t usable = (size + page - 1) / page * page;
-  map_size_ = usable + page;
-  map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map_ == MAP_FAILED) throw std::runtime_error("mmap");
-  mprotect(static_cast<char*>(map_) + usable, page, PROT_NONE);
-  data_ = static_cast<unsigned char*>(map_) + usable - size;
-}
-
-GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
-
 const char* end_name(End e) {
   switch (e) {
     case End::kEnd: return "end";
@@ -129,10 +117,8 @@ const char* end_name(End e) {
   return "?";
 }
 
-ReadBack read_blocks(intptr_t h, GuardedBuffer& buffer, int most_blocks) {
+ReadBack read_blocks(intptr_t h, unsigned char* buf, int size, int most_blocks) {
   ReadBack r;
-  unsigned char* buf = buffer.data();
-  const int size = buffer.size();
   auto after_short = [&] { return discfileread(h, buf, 1) < 0 ? End::kError : End::kShort; };
   while (static_cast<int>(r.blocks.size()) < most_blocks) {
     if (cz_compressed) {

@@ -3,9 +3,6 @@
 // reads a file through the disc reader the way a disc plug-in does.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,24 +29,6 @@ Bytes cz_header(uint16_t order, uint32_t length);
 
 void write_bytes(const std::string& path, const Bytes& b);
 
-// A buffer whose last byte lies right before an inaccessible page, so that
-// a write one byte past it faults.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(std::size_t size);
-  ~GuardedBuffer();
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  unsigned char* data() const { return data_; }
-  int size() const { return static_cast<int>(size_); }
-
- private:
-  void* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  std::size_t size_ = 0;
-  unsigned char* data_ = nullptr;
-};
-
 // How reading a file through the disc reader ended.
 enum class End { kEnd, kShort, kError, kBadBlock };
 const char* end_name(End e);
@@ -59,12 +38,13 @@ struct ReadBack {
   End end = End::kEnd;
 };
 
-// Reads the open file (handle `h`) as a disc plug-in does: a ".cz" file a
+// Reads the open file (handle `h`) into `buffer` (`size` bytes) as a disc
+// plug-in does: a ".cz" file a
 // whole decoded block per read, other files the 24-byte header and then
 // the rest of the block its nbytes gives (a block longer than the buffer is
 // a bad block).  Counts input_blocks_read as the
 // host does.  A short read is followed by one more read, whose -1 counts.
-ReadBack read_blocks(intptr_t h, GuardedBuffer& buffer, int most_blocks = 1 << 20);
+ReadBack read_blocks(intptr_t h, unsigned char* buffer, int size, int most_blocks = 1 << 20);
 
 // Descriptors the process has open.
 int open_descriptors();

@@ -14,6 +14,7 @@
 #include "czblock.h"
 #include "discfile.h"
 #include "discread_fixture.h"
+#include "fuzz_support.h"
 #include "sort_input_plugin.h"
 #include "testsupport.h"
 #include "vkngen.h"
@@ -66,7 +67,7 @@ class DiscRead : public ::testing::Test {
         r.end = End::kError;
         return;
       }
-      r = read_blocks(h, buffer_);
+      r = read_blocks(h, buffer_, kBuffer);
       discfileclose(h);
     });
     if (out != nullptr) *out = text;
@@ -74,7 +75,8 @@ class DiscRead : public ::testing::Test {
   }
 
   TempDir dir_;
-  GuardedBuffer buffer_{kBuffer};
+  plosk::fuzz::GuardedBuffer guarded_;
+  unsigned char* const buffer_ = guarded_.get(kBuffer);
 
  private:
   std::unique_ptr<sort_cntl_struct> cntl_;
@@ -115,7 +117,7 @@ TEST_F(DiscRead, EveryKindReadsBackTheSameBlocks) {
       ASSERT_GE(h, 0);
       if (k.flag != nullptr) flag_while_open = *k.flag;
       EXPECT_EQ(gz_compressed + bz_compressed + cz_compressed, k.flag != nullptr ? 1 : 0);
-      r = read_blocks(h, buffer_);
+      r = read_blocks(h, buffer_, kBuffer);
       discfileclose(h);
     });
     EXPECT_NE(out.find(std::string(k.detected) + " " + dir_.file(k.file)), std::string::npos) << out;
@@ -142,11 +144,11 @@ TEST_F(DiscRead, CzReadReturnsTheDecodedLengthInEitherByteOrder) {
     const intptr_t h = discfileopen(1);
     ASSERT_GE(h, 0);
     for (const Bytes& b : blocks) {
-      const int n = discfileread(h, buffer_.data(), buffer_.size());
+      const int n = discfileread(h, buffer_, kBuffer);
       ASSERT_EQ(n, static_cast<int>(b.size()));
-      EXPECT_EQ(0, std::memcmp(buffer_.data(), b.data(), b.size()));
+      EXPECT_EQ(0, std::memcmp(buffer_, b.data(), b.size()));
     }
-    EXPECT_EQ(discfileread(h, buffer_.data(), buffer_.size()), 0);
+    EXPECT_EQ(discfileread(h, buffer_, kBuffer), 0);
     discfileclose(h);
   });
 }
@@ -331,13 +333,14 @@ TEST_F(DiscRead, CzBlockLongerThanTheBufferFails) {
   const std::vector<Bytes> blocks = make_blocks(1, 5);  // 24 + 20000 bytes
   write_bytes(dir_.file("big.cz"), cz_file(blocks));
   set_record(dir_.file("big.cz"));
-  GuardedBuffer small(1000);
+  plosk::fuzz::GuardedBuffer guard;
+  unsigned char* const small = guard.get(1000);
   const std::string out = capture_stdout([&] {
     const intptr_t h = discfileopen(1);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(discfileread(h, small.data(), small.size()), -1);
+    EXPECT_EQ(discfileread(h, small, 1000), -1);
     EXPECT_EQ(cz_compressed, 0);
-    EXPECT_EQ(discfileread(h, small.data(), small.size()), -1);  // closed
+    EXPECT_EQ(discfileread(h, small, 1000), -1);  // closed
     discfileclose(h);
   });
   EXPECT_NE(out.find("***error: cz block does not decode (longer than the buffer): block 0"), std::string::npos)

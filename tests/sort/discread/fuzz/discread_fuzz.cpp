@@ -19,7 +19,9 @@ int input_blocks_read = 0;
 
 namespace {
 
-discread_test::GuardedBuffer full_buffer(66560), small_buffer(4096);
+plosk::fuzz::GuardedBuffer full_guard, small_guard;
+unsigned char* const full_buffer = full_guard.get(66560);
+unsigned char* const small_buffer = small_guard.get(4096);
 std::unique_ptr<sort_cntl_struct> cntl = std::make_unique<sort_cntl_struct>();
 
 }  // namespace
@@ -42,13 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (h < 0) abort();
-  discread_test::GuardedBuffer& buffer = size % 2 == 0 ? full_buffer : small_buffer;
-  const discread_test::ReadBack rb = discread_test::read_blocks(h, buffer, 64);
+  unsigned char* const buffer = size % 2 == 0 ? full_buffer : small_buffer;
+  const int buffer_size = size % 2 == 0 ? 66560 : 4096;
+  const discread_test::ReadBack rb = discread_test::read_blocks(h, buffer, buffer_size, 64);
   for (const auto& b : rb.blocks)
-    if (b.size() > static_cast<size_t>(buffer.size())) abort();
+    if (b.size() > static_cast<size_t>(buffer_size)) abort();
   discfileclose(h);
   if (gz_compressed + bz_compressed + cz_compressed != 0) abort();
   // Closed: the handle reads nothing more.
-  if (discfileread(h, buffer.data(), 1) != -1) abort();
+  if (discfileread(h, buffer, 1) != -1) abort();
   return 0;
 }
