@@ -367,8 +367,13 @@ intptr_t discfileopen(int stream) {
 
   const int n = wildcard_filename;
   if (n == 1) {
+    nwildcard_files = 0;
     const int at = split_wildcard(record_name);
-    if (at < 0 || is_wildcard(wildcard_directory)) return -1;
+    if (at < 0) return -1;
+    if (is_wildcard(wildcard_directory)) {
+      std::printf("Input Disc: wildcard in the directory %s not supported\n", wildcard_directory);
+      return -1;
+    }
     record->filename_pointer = static_cast<int16_t>(at);
     if (directory_match(stream) < 0) return -1;
     std::printf("Input Disc: %d wildcard files located ... \n", nwildcard_files);

@@ -465,6 +465,7 @@ TEST_F(Wildcard, UnreadableOrOverlongListsFail) {
     SCOPED_TRACE(c.what);
     set_record(c.name.substr(0, sizeof(datarec::file_name) - 1));
     EXPECT_EQ(open_nth(1), -1);
+    EXPECT_EQ(open_nth(2), -2);  // no list is left of an earlier record
   }
 }
 
