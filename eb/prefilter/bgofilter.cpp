@@ -397,12 +397,13 @@ bool BgoFilter::begin_run() {
   // References of an earlier run are never followed.
   released_ = seq_;
   fold_.clear();
+  // The stage runs from here: its output buffers are taken for this run.
+  io_.run_started();
   if (!out_.held() && !out_.next()) return false;
   cur_ = prev_ = Buffer{};
   cur_seq_ = prev_seq_ = 0;
   veto_resync_ = fold_resync_ = false;
   previous_recordTS_ = 0;
-  io_.run_started();
   return true;
 }
 

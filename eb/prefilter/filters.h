@@ -99,7 +99,7 @@ class Io {
   virtual void return_output(char* base) = 0;
   // A filled output buffer with `length` data bytes (after the offset).
   virtual void hand_on(char* base, int length) = 0;
-  // The run has begun (the stage took its first output buffer).
+  // The run begins (before the stage takes its first output buffer).
   virtual void run_started() {}
   // Input buffers the stage may hold at once (stage 2).
   virtual size_t hold_limit() { return SIZE_MAX; }

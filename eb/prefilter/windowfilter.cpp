@@ -79,6 +79,8 @@ bool WindowFilter::begin_run() {
   s_ = io_.settings();
   enable_ = s_.prefilter_enable;
   limit_ = std::max<size_t>(1, std::min(io_.hold_limit(), kRing - 1));
+  // The stage runs from here: its output buffers are taken for this run.
+  io_.run_started();
   if (!out_.held() && !out_.next()) return false;
   previous_fold_zone_ = 0;
   fold_.clear();
@@ -91,7 +93,6 @@ bool WindowFilter::begin_run() {
   input_done_ = false;
   synced_ = false;
   relieved_ = 0;
-  io_.run_started();
   // Every word before the first code 3 or 4 is removed; that word gives the
   // scans and the output pass their high time part.
   for (;;) {

@@ -228,12 +228,21 @@ template <class Filter>
   for (;;) {
     const int s = state();
     const int mine = eb::state_read(stage);
-    if (s == GOING && mine != FLUSHED) {
-      if ((run_enable.load(std::memory_order_acquire) & bit) != 0 && filter.run()) {
+    const bool enabled = (run_enable.load(std::memory_order_acquire) & bit) != 0;
+    // A stage of this run that has not begun when the master already asks
+    // for FLUSHING still filters what its input ring holds: those blocks
+    // would otherwise wait there, unfiltered, until the rings are made again.
+    if ((s == GOING || s == FLUSHING) && mine != FLUSHED && enabled) {
+      if (filter.run()) {
         eb::wait_msecs(20);
         eb::state_write(stage, FLUSHED);
         if (flushed != nullptr) std::printf(flushed, task);
         continue;
+      }
+      if (s == FLUSHING) {
+        // No output buffer to be had: nothing can be filtered this run.
+        eb::state_write(stage, FLUSHED);
+        std::printf("%s: prefilter%dState = FLUSHED (no output buffer)\n", task, bit);
       }
     } else if (s == FLUSHING && mine != FLUSHED) {
       // A stage that does not run this time.
