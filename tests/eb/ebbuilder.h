@@ -135,6 +135,21 @@ class Builder : public ::testing::Test {
     ASSERT_EQ(command("option", "eventsearch", "0"), "0");
   }
 
+  // Writes `blocks` as a block file of `block_size` bytes a block into
+  // `work`/feed.blk (for VKN_FEED).
+  void write_feed(const std::vector<std::vector<uint64_t>>& blocks, int block_size) {
+    int fd = open((work + "/feed.blk").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    blockfile::Writer w(fd, block_size);
+    int32_t n = 0;
+    for (const auto& b : blocks) {
+      std::vector<unsigned char> bytes(b.size() * 8);
+      std::memcpy(bytes.data(), b.data(), bytes.size());
+      ASSERT_TRUE(w.write_block(bytes, ++n)) << w.error();
+    }
+    close(fd);
+  }
+
   std::string out() const { return master->out(); }
   size_t times(const std::string& text) const {
     const std::string o = out();

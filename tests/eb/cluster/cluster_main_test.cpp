@@ -177,18 +177,7 @@ TEST_F(Builder, EveryItemFedIsCountedOnceAtTheFarEnd) {
   vkngen::Generator gen(o);
   std::vector<std::vector<uint64_t>> blocks = {{vkn::make_adc(1, 1, 1), vkn::make_adc(2, 2, 2)}};  // before any sync
   for (int k = 0; k < 150; ++k) blocks.push_back(gen.block(1024));
-  {
-    int fd = open((work + "/feed.blk").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    blockfile::Writer w(fd, 16384);
-    int32_t n = 0;
-    for (const auto& b : blocks) {
-      std::vector<unsigned char> bytes(b.size() * 8);
-      std::memcpy(bytes.data(), b.data(), bytes.size());
-      ASSERT_TRUE(w.write_block(bytes, ++n)) << w.error();
-    }
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 16384));
   ASSERT_NO_FATAL_FAILURE(start(work + "/feed.blk"));
   ASSERT_NO_FATAL_FAILURE(initialise());
   ASSERT_NO_FATAL_FAILURE(run_once(blocks.size()));

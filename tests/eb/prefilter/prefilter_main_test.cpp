@@ -57,19 +57,6 @@ class Builder : public ebtest::Builder {
   static void SetUpTestSuite() { ASSERT_TRUE(mount_hosts(kWork)); }
   static void TearDownTestSuite() { unmount_hosts(); }
 
-  void write_feed(const std::vector<std::vector<uint64_t>>& blocks) {
-    int fd = open((work + "/feed.blk").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    blockfile::Writer w(fd, 8192);
-    int32_t n = 0;
-    for (const auto& b : blocks) {
-      std::vector<unsigned char> bytes(b.size() * 8);
-      std::memcpy(bytes.data(), b.data(), bytes.size());
-      ASSERT_TRUE(w.write_block(bytes, ++n)) << w.error();
-    }
-    close(fd);
-  }
-
   // The configuration the stage ran with, read back from the control block.
   prefiltermodel::Config config(int enable) {
     prefiltermodel::Config c;
@@ -106,8 +93,10 @@ TEST_F(Builder, BgoVetoMarksGeWordsInTheCopyToOutputStream1) {
   // fires at the start of the next buffer, 10 ticks after the last word of
   // Ge channel 22 in this one.
   const uint64_t sync = vkn::make_info(4, 0, 3, 100);
-  write_feed({{sync, vkn::make_adc(20, 0x0001, 1000), vkn::make_adc(21, 700, 1015), vkn::make_adc(22, 800, 2000)},
-              {vkn::make_adc(20, 0x0002, 2010), vkn::make_adc(23, 900, 3000)}});
+  ASSERT_NO_FATAL_FAILURE(
+      write_feed({{sync, vkn::make_adc(20, 0x0001, 1000), vkn::make_adc(21, 700, 1015), vkn::make_adc(22, 800, 2000)},
+                  {vkn::make_adc(20, 0x0002, 2010), vkn::make_adc(23, 900, 3000)}},
+                 8192));
   ASSERT_NO_FATAL_FAILURE(start(work + "/feed.blk", {{"option", "prefilter1", "1"},
                                                      {"option", "prefilter1mode", "0"},
                                                      {"option", "prefilter1width", "20"},
@@ -140,7 +129,7 @@ TEST_F(Builder, BothStagesOverGeneratedDataGiveTheModelsOutcome) {
   vkngen::Generator gen(o);
   std::vector<std::vector<uint64_t>> blocks;
   for (int k = 0; k < 40; ++k) blocks.push_back(gen.block(1000));
-  ASSERT_NO_FATAL_FAILURE(write_feed(blocks));
+  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 8192));
   ASSERT_NO_FATAL_FAILURE(start(work + "/feed.blk", {{"option", "prefilter1", "1"},
                                                      {"option", "prefilter", "1"},
                                                      {"option", "prefilter1mode", "1"},
