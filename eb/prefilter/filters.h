@@ -194,7 +194,8 @@ class Output {
   // Copies a block of n words that must not be split (a trace block): when
   // it does not fit before the end, a zero word is written at the write
   // position and the next buffer taken.  A block that does not fit an empty
-  // buffer is left out (false, after a message).
+  // buffer is left out after a message, and the pass goes on.  False when
+  // no buffer can be had.
   bool put_block(const unsigned char* words, size_t n);
   // Hands the buffer in hand on, possibly empty.
   void finish();
