@@ -214,6 +214,42 @@ bool parse_u64(const std::string& s, uint64_t& v) {
   return errno == 0 && *end == 0;
 }
 
+bool parse_item(const std::string& text, std::vector<uint64_t>& item, std::string& error) {
+  item.clear();
+  std::string line = text;
+  if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
+  std::istringstream ls(line);
+  std::vector<std::string> t;
+  for (std::string s; ls >> s;) t.push_back(s);
+  if (t.empty()) return true;
+  std::vector<uint64_t> n(t.size(), 0);
+  bool ok = true;
+  for (std::size_t k = 1; k < t.size(); ++k)
+    if (t[k] != "fail" && t[k] != "veto") ok = ok && parse_u64(t[k], n[k]);
+  auto has = [&](const char* f) { return std::find(t.begin(), t.end(), f) != t.end(); };
+  if (!ok) {
+    error = "bad number";
+    return false;
+  }
+  if (t[0] == "adc" && t.size() >= 4) {
+    item.push_back(vkn::make_adc(static_cast<unsigned>(n[1]), static_cast<uint16_t>(n[2]),
+                                 static_cast<uint32_t>(n[3]), has("fail"), has("veto")));
+  } else if (t[0] == "info" && t.size() == 5) {
+    item.push_back(vkn::make_info(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
+                                  static_cast<uint32_t>(n[3]), static_cast<uint32_t>(n[4])));
+  } else if (t[0] == "trace" && t.size() == 4) {
+    item.push_back(vkn::make_trace_header(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
+                                          static_cast<uint32_t>(n[3])));
+    for (uint64_t k = 0; k < n[2]; ++k) item.push_back(0x0200'0200'0200'0200ull + k);
+  } else if (t.size() == 1 && parse_u64(t[0], n[0])) {
+    item.push_back(n[0]);
+  } else {
+    error = "cannot read \"" + line + "\"";
+    return false;
+  }
+  return true;
+}
+
 bool read_word_list(const std::string& path, std::size_t max_words, std::vector<ListBlock>& blocks,
                     std::string& error) {
   std::ifstream in(path);
@@ -231,46 +267,25 @@ bool read_word_list(const std::string& path, std::size_t max_words, std::vector<
   while (std::getline(in, line)) {
     ++lineno;
     const std::string where = path + ":" + std::to_string(lineno) + ": ";
-    if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
-    std::istringstream ls(line);
-    std::vector<std::string> t;
-    for (std::string s; ls >> s;) t.push_back(s);
-    if (t.empty()) continue;
-    std::vector<uint64_t> n(t.size(), 0);
-    bool ok = true;
-    for (std::size_t k = 1; k < t.size(); ++k)
-      if (t[k] != "fail" && t[k] != "veto") ok = ok && parse_u64(t[k], n[k]);
-    auto has = [&](const char* f) { return std::find(t.begin(), t.end(), f) != t.end(); };
-    if (!ok) {
-      error = where + "bad number";
-      return false;
-    }
-    if (t[0] == "block") {
+    std::istringstream ls(line.substr(0, line.find('#')));
+    std::string keyword;
+    ls >> keyword;
+    if (keyword == "block") {
       flush();
       continue;
     }
-    if (t[0] == "pad") {
+    if (keyword == "pad") {
       flush();
       blocks.push_back({{}, true});
       continue;
     }
     std::vector<uint64_t> item;
-    if (t[0] == "adc" && t.size() >= 4) {
-      item.push_back(vkn::make_adc(static_cast<unsigned>(n[1]), static_cast<uint16_t>(n[2]),
-                                   static_cast<uint32_t>(n[3]), has("fail"), has("veto")));
-    } else if (t[0] == "info" && t.size() == 5) {
-      item.push_back(vkn::make_info(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
-                                    static_cast<uint32_t>(n[3]), static_cast<uint32_t>(n[4])));
-    } else if (t[0] == "trace" && t.size() == 4) {
-      item.push_back(vkn::make_trace_header(static_cast<unsigned>(n[1]), static_cast<unsigned>(n[2]),
-                                            static_cast<uint32_t>(n[3])));
-      for (uint64_t k = 0; k < n[2]; ++k) item.push_back(0x0200'0200'0200'0200ull + k);
-    } else if (t.size() == 1 && parse_u64(t[0], n[0])) {
-      item.push_back(n[0]);
-    } else {
-      error = where + "cannot read \"" + line + "\"";
+    std::string why;
+    if (!parse_item(line, item, why)) {
+      error = where + why;
       return false;
     }
+    if (item.empty()) continue;
     if (item.size() > max_words) {
       error = where + "item longer than a block";
       return false;

@@ -79,6 +79,11 @@ class Generator {
 // A whole unsigned number in C notation (decimal, 0x hex, 0 octal).
 bool parse_u64(const std::string& s, uint64_t& v);
 
+// One item line of a word list (below) into its words (empty for a blank or
+// comment line); false, with `error`, on a line it cannot read.  The
+// keywords "block" and "pad" are the caller's.
+bool parse_item(const std::string& line, std::vector<uint64_t>& item, std::string& error);
+
 // One entry of a word list: a block of words, or a padding block.
 struct ListBlock {
   std::vector<uint64_t> words;

@@ -23,9 +23,8 @@
 
 #include "blockfile.h"
 #include "clusterrecords.h"
+#include "ebbuilder.h"
 #include "shared.h"
-#include "shm_records.h"
-#include "soapclient.h"
 #include "testsupport.h"
 #include "vkndata.h"
 #include "vkngen.h"
@@ -33,57 +32,16 @@
 using namespace plosk::test;
 using ebtest::command;
 using ebtest::state_is;
+using ebtest::store_counts;
+using ebtest::sum;
 
 namespace {
 
-constexpr uid_t kUid = 2001;  // sasuser of the test accounts
 const std::string kWork = "/tmp/ebcluster";
-const std::string kBase = kWork + "/base";
-const std::string kSpec = kWork + "/spec";
-const std::string kSetup = kWork + "/setup";
-const std::string kDrain = kWork + "/drain";
-const char* const kWorkers[] = {"VKNinput", "VKNoutput", "VKNprefilter", "VKNcluster", "VKNeventsearch"};
-constexpr int kClusterBuffers = 64;
+constexpr int kClusterBuffers = ebtest::Builder::kClusterBuffers;
 
 using clustertest::chan;
-
-// A field of the control block, read from its object.
-template <class T>
-T field(size_t offset) {
-  T v{};
-  int fd = open("/dev/shm/vkncontrol", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (pread(fd, &v, sizeof v, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof v)) v = T{};
-    close(fd);
-  }
-  return v;
-}
-#define EB_FIELD(type, member) field<type>(offsetof(ebshared, member))
-#define EB_STAT(member) field<Stat>(offsetof(ebshared, stats) + offsetof(statistics_record, member))
-int label_table(size_t table, int label) { return field<int>(table + sizeof(int) * static_cast<size_t>(label)); }
-
-// The counts of a spectrum in the store, by its record.
-std::vector<int32_t> store_counts(const std::string& name, uint32_t* size = nullptr) {
-  std::string user = read_file("/dev/shm/shmuser.0");
-  std::string data = read_file("/dev/shm/shmspectra.0");
-  SHM_SPEC_DESC r{};
-  for (int i = 0; i < plosk::shm::kRecords; ++i) {
-    if (!plosk::shm::read_record(user.data(), static_cast<uint32_t>(user.size()), i, &r)) break;
-    if (r.chars == name.size() && std::strncmp(r.name, name.c_str(), name.size()) == 0) {
-      if (size != nullptr) *size = r.size;
-      std::vector<int32_t> v(r.size / 4);
-      if (r.shmdesc_offset + r.size <= data.size()) std::memcpy(v.data(), data.data() + r.shmdesc_offset, r.size);
-      return v;
-    }
-  }
-  return {};
-}
-
-long long sum(const std::vector<int32_t>& v) {
-  long long s = 0;
-  for (int32_t x : v) s += x;
-  return s;
-}
+using ebtest::label_table;
 
 struct Hit {
   unsigned label;
@@ -92,112 +50,20 @@ struct Hit {
   bool operator<(const Hit& o) const { return std::tie(label, data, time) < std::tie(o.label, o.data, o.time); }
 };
 
-class Builder : public ::testing::Test {
+class Builder : public ebtest::Builder {
  protected:
+  Builder() : ebtest::Builder(kWork) {}
   static void SetUpTestSuite() { ASSERT_TRUE(mount_hosts(kWork)); }
   static void TearDownTestSuite() { unmount_hosts(); }
 
-  std::unique_ptr<Background> pellorin, master;
-
-  void SetUp() override {
-    for (const std::string& d : {kBase, kSpec, kSetup, kDrain}) std::filesystem::remove_all(d);
-    std::filesystem::remove_all("/tmp/VKNeb");
-    for (const std::string& d : {kBase, kBase + "/config", kSpec, kSetup, kDrain}) {
-      std::filesystem::create_directories(d);
-      ASSERT_EQ(chown(d.c_str(), kUid, kUid), 0);
-    }
-    write_file(kBase + "/config/Linux64_eb.cf",
-               "bindir " + bin_path("vkneb.d") +
-                   "\ninputbuffers 16\ninputbuffersize 8192\nprefilterbuffers 8\nprefilterbuffersize 1024\n"
-                   "maxclusters 32\nclusterbuffers " +
-                   std::to_string(kClusterBuffers) +
-                   "\nclusterbuffersize 8192\noutputbuffers 16\n"
-                   "outputbuffersize 65536\n");
-    pellorin = std::make_unique<Background>(std::vector<std::string>{bin_path("Pellorin"), "-f"}, kWork);
-    ASSERT_TRUE(wait_udp_bound(10235));
-  }
-  void TearDown() override {
-    master.reset();
-    pellorin.reset();
-    for (const char* w : kWorkers) unlink(("/tmp/.pid_" + std::string(w)).c_str());
-    unlink("/tmp/.pid_VKNmain");
-    for (const char* o : {"/shmcontrol", "/shmuser.0", "/shmspectra.0", "/vkncontrol", "/vknrawdatabuffers",
-                          "/vknprefilterbuffers", "/vknclusterbuffers", "/vknoutputbuffers"})
-      unlink(("/dev/shm" + std::string(o)).c_str());
-  }
-
-  // VKNmain with the pipeline's workers, feeding `feed`.
-  void start(const std::string& feed) {
-    master = std::make_unique<Background>(
-        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=2001", "--regid=2001", "--clear-groups",
-                                 bin_path("VKNmain")},
-        kWork,
-        std::vector<std::string>{"VKNBASE=" + kBase, "VKN_EB_WAIT_DIVISOR=10", "QXTIMEOUT=2", "VKN_FEED=" + feed,
-                                 "VKN_DRAIN_DIR=" + kDrain});
-    ASSERT_TRUE(eventually([&] { return out().find("VKN processes ready for Use") != std::string::npos; },
-                           std::chrono::seconds(30)))
-        << out();
-    for (auto [cls, cmd, value] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"config", "resource", "vkneb"},
-                                                                        {"config", "specdir", kSpec},
-                                                                        {"config", "setupdir", kSetup},
-                                                                        {"config", "libdir", lib_path("clusterhooks")},
-                                                                        {"ebio", "outputenable2", "5"}})
-      ASSERT_EQ(command(cls, cmd, value), "") << cls << " " << cmd;
-    // The event search is a stub: the cluster buffers go back at once.
-    ASSERT_EQ(command("option", "eventsearch", "0"), "0");
-  }
-
-  std::string out() const { return master->out(); }
-  size_t times(const std::string& text) const {
-    const std::string o = out();
-    size_t n = 0;
-    for (size_t at = o.find(text); at != std::string::npos; at = o.find(text, at + 1)) ++n;
-    return n;
-  }
-  // Sends a state command and waits until `done` is printed once more.
-  void carry_out(const std::string& state, const std::string& done) {
-    const size_t before = times(done);
-    ASSERT_EQ(command("config", "state", state), "0");
-    ASSERT_TRUE(eventually([&] { return times(done) > before; }, std::chrono::seconds(60))) << out();
-  }
-  void initialise() {
-    ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "VKN EB: Setup installation completed (ret 0)\n"));
-  }
-  // GO until every buffer fed is through the cluster stage, then STOP until
-  // the drain has written all.
+  void start(const std::string& feed) { ebtest::Builder::start(feed, {{"ebio", "outputenable2", "5"}}); }
+  // GO until every buffer fed is through the cluster stage, then STOP.
   void run_once(size_t buffers) {
-    const size_t drained = times("vkn-drain: drained\n");
-    ASSERT_NO_FATAL_FAILURE(carry_out("GO", "vkn-feed: input done: "));
-    ASSERT_TRUE(eventually([&] { return EB_STAT(cluster_inputblocks_attached) >= buffers; }, std::chrono::seconds(60)))
-        << out();
-    ASSERT_NO_FATAL_FAILURE(carry_out("STOP", "Main: systemState Stopped ...\n"));
-    ASSERT_TRUE(eventually([&] { return times("vkn-drain: drained\n") > drained; }, std::chrono::seconds(30))) << out();
+    ebtest::Builder::run_once([&] { return EB_STAT(cluster_inputblocks_attached) >= buffers; });
   }
-  void exit_cleanly() {
-    ASSERT_EQ(command("config", "state", "EXIT"), "0");
-    ASSERT_TRUE(eventually([&] { return !master->running(); }, std::chrono::seconds(30)));
-    EXPECT_EQ(master->stop(), 0);
-  }
-
-  // The drained clusters stream: its data items, every block checked to
-  // carry the clusters channel.
-  static std::vector<uint64_t> drained_stream() {
-    std::vector<uint64_t> items;
-    int fd = open((kDrain + "/stream2.blk").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return items;
-    blockfile::Reader r(fd);
-    blockfile::Block b;
-    blockfile::Status s;
-    while ((s = r.next(b)) == blockfile::Status::kBlock) {
-      EXPECT_EQ(b.header.streamno, CLUSTERS_CHANNEL);
-      EXPECT_EQ(b.header.QXdatastreamno, CLUSTERS_QUEUE);
-      for (size_t k = 0; k + 8 <= b.data.size(); k += 8) items.push_back(vkn::load_word(b.data.data() + k));
-    }
-    EXPECT_EQ(s, blockfile::Status::kEnd) << r.message();
-    close(fd);
-    return items;
+  // The drained clusters stream.
+  std::vector<uint64_t> drained_stream() const {
+    return ebtest::Builder::drained_stream(CLUSTERS_QUEUE, CLUSTERS_CHANNEL);
   }
 };
 
@@ -206,10 +72,10 @@ TEST_F(Builder, SetUpRecordsGainsAndBuffersThroughTheMaster) {
   for (int i = 0; i < 4; ++i)
     cdef += "instance " + std::to_string(i) + "\nparam e " + chan(1 + i) + " req=Y hist=Y dts=0\n";
   cdef += "cluster test g\nmaxinstances 1\nparam e " + chan(12) + " req=Y hist=Y dts=0\n";
-  write_file(kSetup + "/currentsetup.cdef", cdef);
-  write_file(kSetup + "/gains", "12 1.5 2.0 0.001\n");
-  write_file(kWork + "/feed.txt", "info 4 0 3 100\nadc 1 500 1000\nadc 2 600 1050\nadc 3 700 1250\nadc 12 100 5000\n");
-  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.txt"));
+  write_file(setup + "/currentsetup.cdef", cdef);
+  write_file(setup + "/gains", "12 1.5 2.0 0.001\n");
+  write_file(work + "/feed.txt", "info 4 0 3 100\nadc 1 500 1000\nadc 2 600 1050\nadc 3 700 1250\nadc 12 100 5000\n");
+  ASSERT_NO_FATAL_FAILURE(start(work + "/feed.txt"));
   ASSERT_NO_FATAL_FAILURE(initialise());
   ASSERT_TRUE(state_is("INITIALISED")) << out();
   EXPECT_EQ(EB_FIELD(int, clusterState), INITIALISED);
@@ -268,20 +134,20 @@ TEST_F(Builder, SetUpRecordsGainsAndBuffersThroughTheMaster) {
 
 TEST_F(Builder, BadSetUpsFailTheInitialise) {
   const std::string good = "cluster test a\nmaxinstances 1\nparam e " + chan(1) + " req=Y hist=N dts=0\n";
-  write_file(kSetup + "/currentsetup.cdef", good + "bogus line\n");
-  write_file(kWork + "/feed.txt", "info 4 0 3 100\n");
-  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.txt"));
+  write_file(setup + "/currentsetup.cdef", good + "bogus line\n");
+  write_file(work + "/feed.txt", "info 4 0 3 100\n");
+  ASSERT_NO_FATAL_FAILURE(start(work + "/feed.txt"));
   ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "Main: Pre-Initialise failed"));
   EXPECT_NE(out().find("Cluster: Read setupfile line 4: Error at bogus line\n, no setup function\n"), std::string::npos)
       << out();
   EXPECT_TRUE(state_is("UNINITIALISED"));
   EXPECT_EQ(EB_FIELD(int, clusterState), UNINITIALISED);
-  write_file(kSetup + "/currentsetup.cdef",
+  write_file(setup + "/currentsetup.cdef",
              "cluster nolib a\nmaxinstances 1\nparam e " + chan(1) + " req=Y hist=N dts=0\n");
   ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "Main: Pre-Initialise failed"));
   EXPECT_NE(out().find("Cluster Dynload: "), std::string::npos) << out();
   EXPECT_EQ(EB_FIELD(int, clusterState), UNINITIALISED);
-  write_file(kSetup + "/currentsetup.cdef", good);
+  write_file(setup + "/currentsetup.cdef", good);
   ASSERT_NO_FATAL_FAILURE(initialise());
   EXPECT_TRUE(state_is("INITIALISED"));
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
@@ -302,7 +168,7 @@ TEST_F(Builder, EveryItemFedIsCountedOnceAtTheFarEnd) {
   cdef += "cluster test few\nwidth 200\nmaxinstances 4 few\n";
   for (int i = 0; i < 4; ++i)
     cdef += "instance " + std::to_string(i) + "\nparam e " + chan(100 + i) + " req=Y hist=Y dts=0\n";
-  write_file(kSetup + "/currentsetup.cdef", cdef);
+  write_file(setup + "/currentsetup.cdef", cdef);
 
   vkngen::Options o;
   o.seed = 11;
@@ -311,19 +177,8 @@ TEST_F(Builder, EveryItemFedIsCountedOnceAtTheFarEnd) {
   vkngen::Generator gen(o);
   std::vector<std::vector<uint64_t>> blocks = {{vkn::make_adc(1, 1, 1), vkn::make_adc(2, 2, 2)}};  // before any sync
   for (int k = 0; k < 150; ++k) blocks.push_back(gen.block(1024));
-  {
-    int fd = open((kWork + "/feed.blk").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    blockfile::Writer w(fd, 16384);
-    int32_t n = 0;
-    for (const auto& b : blocks) {
-      std::vector<unsigned char> bytes(b.size() * 8);
-      std::memcpy(bytes.data(), b.data(), bytes.size());
-      ASSERT_TRUE(w.write_block(bytes, ++n)) << w.error();
-    }
-    close(fd);
-  }
-  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.blk"));
+  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 16384));
+  ASSERT_NO_FATAL_FAILURE(start(work + "/feed.blk"));
   ASSERT_NO_FATAL_FAILURE(initialise());
   ASSERT_NO_FATAL_FAILURE(run_once(blocks.size()));
   EXPECT_EQ(EB_STAT(cluster_inputblocks_attached), blocks.size());
