@@ -108,6 +108,7 @@ void load_plugin() {
   }
   unload();
   native_handler = 0;
+  translated_block_hwm = SORT_TRANSLATED_BLOCK_HWM;  // a plug-in may have lowered it
   char path[160], error[512];
   if (sort_cntl->input_trace > 1)
     std::printf("Load_handler: %.*s.so ...\n", static_cast<int>(strnlen(sort_cntl->input_loadname, 128)),

@@ -1,0 +1,279 @@
+// The VKN disc input handler: the medium half of ZQsortInputVKNDisc.  It
+// reads the block files of the stream's run record through the host's disc
+// reader (plain, gzip, bzip2 and ".cz" files alike), passes over padding
+// blocks, puts headers and data of the other byte order into this
+// machine's order, and hands each block's data to the VKN translator.
+//
+// VKN data of the other byte order are reversed in 8-byte items, the unit
+// of the data (the tape and on-line handlers do the same); every length read
+// from a file is checked against the block and the host's buffer before use.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "sort_input_plugin.h"
+#include "ts_block_header.h"
+#include "vkn_translator.h"
+
+namespace {
+
+using vkn_translator::variant;
+
+constexpr int kHeader = TS_BLOCK_HEADER_SIZE;
+
+int event_block_length = 65536;  // bytes per block for positioning
+int readlen = 0;                 // length of the last block read
+int restlen = 0;
+int datalen = 0;
+char messagebuf[128];
+char cf_file[128];
+bool file_open = false;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+
+const char* record_file(int stream) {
+  if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
+  return sort_cntl->input[stream - 1].data_record.file_name;
+}
+
+uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
+
+// Reads exactly n bytes (the disc reader may give less at a file's end):
+// the bytes read, or -1.
+int read_exact(void* buffer, int n) {
+  int got = 0;
+  while (got < n) {
+    const int r = discfileread(discfd, static_cast<char*>(buffer) + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+void read_failed(int stream, int r) {
+  if (trace() >= 1) std::printf("Input stream %d: discfileread ret %d errno %d\n", stream, r, errno);
+}
+
+int bad_header(int stream, const void* block) {
+  std::snprintf(messagebuf, sizeof messagebuf, "***error: bad header format: stream %d block %d\n", stream, input_blocks_read);
+  sort_message(messagebuf, 0);
+  print_lines(block, 64);
+  return -1;
+}
+
+// The data length of a header as written, put into this machine's order;
+// -1 when TSEndian names no order.
+int data_length(const ts_block_header& h, bool* reversed) {
+  uint32_t n = static_cast<uint32_t>(h.nbytes);
+  *reversed = false;
+  switch (h.TSEndian) {
+    case 1:
+      break;
+    case 256:
+      n = swap32(n);
+      *reversed = true;
+      if ((n & 0xFFFF0000u) != 0) {
+        n = swap32(n);
+        *reversed = false;
+      }
+      break;
+    case 0:
+      if ((n & 0xFFFF0000u) != 0) {
+        n = swap32(n);
+        *reversed = true;
+      }
+      break;
+    default:
+      return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int read_block(int stream, char* buffer) {
+  for (;;) {
+    int got;
+    if (cz_compressed) {
+      // A ".cz" file gives one whole decoded block a read.
+      got = discfileread(discfd, buffer, SORT_INPUT_BLOCK_BYTES);
+      if (got < 0) {
+        read_failed(stream, got);
+        return -1;
+      }
+      if (got < kHeader) return 0;
+    } else {
+      got = read_exact(buffer, kHeader);
+      if (got < 0) {
+        read_failed(stream, got);
+        return -1;
+      }
+      if (got < kHeader) return 0;
+    }
+    ts_block_header h;
+    std::memcpy(&h, buffer, sizeof h);
+    if (std::memcmp(h.name, TS_BLOCK_PADDING_NAME, 8) == 0) {
+      if (cz_compressed) continue;
+      // As long as the last data block; before any, as its own header says.
+      int length = readlen;
+      if (length == 0) {
+        bool rev;
+        const int n = data_length(h, &rev);
+        length = n >= 0 && ts_block_nbytes_fits(n) ? ts_block_length(n) : 0;
+      }
+      const int rest = length > kHeader ? length - kHeader : 0;
+      const int r = rest > 0 ? read_exact(buffer + kHeader, rest) : 0;
+      if (r < 0) {
+        read_failed(stream, r);
+        return -1;
+      }
+      if (r < rest) return 0;
+      continue;
+    }
+    bool reversed = false;
+    datalen = data_length(h, &reversed);
+    if (datalen < 0 || !ts_block_nbytes_fits(datalen)) return bad_header(stream, buffer);
+    const int length = ts_block_length(datalen);
+    if (cz_compressed) {
+      if (datalen > got - kHeader) return bad_header(stream, buffer);
+    } else {
+      restlen = length - kHeader;
+      const int r = read_exact(buffer + kHeader, restlen);
+      if (r < 0) {
+        read_failed(stream, r);
+        return -1;
+      }
+      if (r < restlen) return 0;
+    }
+    readlen = length;
+    // The data: 8-byte VKN items of the other order are reversed whole.
+    bool swap_data;
+    switch (h.DataEndian) {
+      case 1: swap_data = false; break;
+      case 256: swap_data = true; break;
+      case 0: swap_data = static_cast<uint32_t>(h.nbytes) > 32768u; break;
+      default: return bad_header(stream, buffer);
+    }
+    if (swap_data) {
+      char* d = buffer + kHeader;
+      for (int k = 0; k + 8 <= datalen; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, d + k, 8);
+        w = __builtin_bswap64(w);
+        std::memcpy(d + k, &w, 8);
+      }
+    }
+    if (reversed) {
+      h.blockno = static_cast<int32_t>(swap32(static_cast<uint32_t>(h.blockno)));
+      h.QXdatastreamno = static_cast<int16_t>(swap16(static_cast<uint16_t>(h.QXdatastreamno)));
+      h.streamno = static_cast<int16_t>(swap16(static_cast<uint16_t>(h.streamno)));
+    }
+    h.nbytes = datalen;
+    std::memcpy(buffer, &h, sizeof h);
+    return datalen;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+[[gnu::visibility("default")]] int input_handler_init(void) {
+  if (trace() >= 2) std::printf("Entering input_handler_init()...");
+  discfd = 0;
+  file_open = false;
+  // A name that does not fit is left empty, so that no other file is read.
+  if (std::snprintf(cf_file, sizeof cf_file, "%.*s/.port.cf", static_cast<int>(sizeof basedir), basedir) >=
+      static_cast<int>(sizeof cf_file))
+    cf_file[0] = '\0';
+  char* map = vkn_translator::map_file;
+  if (std::snprintf(map, sizeof vkn_translator::map_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
+      static_cast<int>(sizeof vkn_translator::map_file))
+    map[0] = '\0';
+  input_handler_type = DISC_HANDLER;
+  std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", variant);
+  sort_message(messagebuf, 0);
+  return 1;
+}
+
+[[gnu::visibility("default")]] int input_handler_open(int stream) {
+  if (trace() >= 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
+  readlen = 0;
+  const intptr_t fd = discfileopen(stream);
+  if (fd == -1) {
+    if (trace() >= 1) {
+      std::perror("InputHandler Open");
+      std::printf("Input: Opening file %s\n", record_file(stream));
+    }
+    discfd = 0;
+    return -1;
+  }
+  discfd = fd;
+  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
+  file_open = true;
+  if (trace() >= 1) std::printf("Input: Opened file %s\n", record_file(stream));
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
+  (void)stream;
+  if (!file_open || cz_compressed) return -1;
+  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * event_block_length;
+  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
+}
+
+[[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {
+  if (trace() >= 4) std::printf("Entering input_handler_read() stream %d \n", stream);
+  *data_offset = kHeader;
+  if (!file_open) return 0;
+  const int r = read_block(stream, static_cast<char*>(buffer));
+  if (trace() >= 2 && r > 0) std::printf("Input stream %d: discfileread %p ret %d\n", stream, buffer, r);
+  if (trace() >= 4) {
+    std::printf("InputHandlerRead: stream %d buffer %p ret %d\n", stream, buffer, r);
+    std::printf("Exiting %s dev_read() stream %d buffer %p ret %d offset %d\n", variant, stream, buffer, r, *data_offset);
+  }
+  if (trace() >= 5 && r > 0) print_lines(buffer, 1024);
+  return r;
+}
+
+[[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
+  (void)mode;
+  if (file_open) {
+    discfileclose(discfd);
+    file_open = false;
+  }
+  discfd = 0;
+  std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d:  Closed\n", variant, stream);
+  sort_message(messagebuf, 0);
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
+  (void)stream;
+  (void)mode;
+  if (file_open) {
+    discfileclose(discfd);
+    file_open = false;
+  }
+  discfd = 0;
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
+  if (command == 1) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
+    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= 65536)
+      event_block_length = static_cast<int>(n);
+    else
+      std::printf("Input handler command: Invalid block length\n");
+  }
+  return 1;
+}
+
+}  // extern "C"

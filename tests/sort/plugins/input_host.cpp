@@ -1,0 +1,50 @@
+// The stand-in host of input_host.h.
+#include "input_host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace input_host {
+std::deque<std::vector<uint64_t>> queued;  // blocks still to come
+std::vector<uint64_t> current;            // the block being translated
+std::string sortlog;
+std::string disc_path;
+}  // namespace input_host
+
+using namespace input_host;
+
+extern "C" {
+sort_cntl_struct* sort_cntl = nullptr;
+char basedir[128];
+short* inbuf = nullptr;
+short* inptr = nullptr;
+short* inend = nullptr;
+int goodevents = 0, badevents = 0;
+int translated_block_hwm = SORT_TRANSLATED_BLOCK_HWM;
+int input_blocks_read = 0;
+int input_handler_type = 0;
+intptr_t discfd = -1;
+int cz_compressed = 0;
+
+void sort_message(const char* text, int) { sortlog += text; }
+void* print_lines(const void* address, int count) { return static_cast<char*>(const_cast<void*>(address)) + count; }
+int input_get_next_block(int) {
+  if (queued.empty()) {
+    inbuf = inptr = inend = nullptr;
+    return 0;
+  }
+  current = std::move(queued.front());
+  queued.pop_front();
+  inbuf = inptr = reinterpret_cast<short*>(current.data());
+  inend = reinterpret_cast<short*>(current.data() + current.size());
+  return static_cast<int>(current.size() * 8);
+}
+intptr_t discfileopen(int) {
+  const int fd = open(disc_path.c_str(), O_RDONLY);
+  return fd < 0 ? -1 : fd;
+}
+int discfileread(intptr_t fd, void* buffer, int length) {
+  return static_cast<int>(read(static_cast<int>(fd), buffer, static_cast<std::size_t>(length)));
+}
+void discfileclose(intptr_t fd) { close(static_cast<int>(fd)); }
+}  // extern "C"

@@ -1,0 +1,19 @@
+// A stand-in for ZQsortInput's side of the input plug-in contract, for
+// tests of translators and medium handlers: blocks handed out one by one by
+// input_get_next_block, files read plainly by the disc reader functions,
+// sort-log lines gathered in a string.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sort_input_plugin.h"
+
+namespace input_host {
+extern std::deque<std::vector<uint64_t>> queued;  // blocks still to come
+extern std::vector<uint64_t> current;            // the block being translated
+extern std::string sortlog;
+extern std::string disc_path;                    // the file discfileopen opens
+}  // namespace input_host

@@ -1,0 +1,81 @@
+// Fuzz entry point of the VKN translator.  The input's first byte chooses
+// the event mode and the buffer size, the rest is cut into blocks of VKN
+// words (a 16-bit length before each).  Each event buffer ends right before
+// an inaccessible page, so a write at or past its end faults; every buffer
+// returned must read back as a well-formed Tarquen buffer.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "input_host.h"
+#include "tarquen/tarquen_events.h"
+#include "vkn_translator.h"
+
+namespace {
+
+plosk::fuzz::GuardedBuffer out_buffer;
+sort_cntl_struct cntl;
+
+// One map file for each event mode, written once.
+std::string maps[4];
+
+void setup(unsigned mode) {
+  if (maps[0].empty()) {
+    std::string records;
+    for (int k = 0; k < 200; ++k)
+      records += "c " + std::to_string(k) + " 0 " + std::to_string(k < 100 ? k % 7 : 300 + k % 3) + " " +
+                 std::to_string(k % 60) + "\n";
+    records += "s 5 1 400 0\ns 6 1 9 1\n";
+    static const char* const heads[4] = {"", "#by_timestamp 40\n", "# labels 2 0\n", "# both 3 40\n"};
+    for (int m = 0; m < 4; ++m) {
+      char path[] = "/tmp/vkn-fuzz-map-XXXXXX";
+      const int fd = mkstemp(path);
+      if (fd < 0) abort();
+      FILE* f = fdopen(fd, "w");
+      std::fputs(heads[m], f);
+      std::fputs(records.c_str(), f);
+      std::fclose(f);
+      maps[m] = path;
+    }
+    sort_cntl = &cntl;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
+    std::atexit([] {
+      for (const std::string& m : maps) std::remove(m.c_str());
+    });
+  }
+  std::snprintf(vkn_translator::map_file, sizeof vkn_translator::map_file, "%s", maps[mode].c_str());
+  vkn_translator::reset();
+  if (tarquen_translator_init() != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  setup(data[0] & 3);
+  input_host::queued.clear();
+  size_t at = 1;
+  while (at + 2 <= size) {
+    size_t n = static_cast<size_t>(data[at]) | (static_cast<size_t>(data[at + 1]) << 8);
+    at += 2;
+    n = n * 8 < size - at ? n * 8 : size - at;
+    std::vector<uint64_t> block((n + 7) / 8);
+    if (n != 0) std::memcpy(block.data(), data + at, n);
+    input_host::queued.push_back(std::move(block));
+    at += n;
+  }
+  static const int sizes[] = {64, 1000, 8192, 65536};
+  const int bytes = sizes[(data[0] >> 2) & 3];
+  for (int calls = 0; calls < 10000; ++calls) {
+    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
+    const int r = tarquen_translator(1, out, out + bytes / 2);
+    if (r <= 0) break;
+    if (r > bytes) abort();
+    const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
+    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) abort();
+  }
+  return 0;
+}
