@@ -1,7 +1,7 @@
 // The VKN translator's speed in MB of input per second, for each event
 // mode, beside memcpy of the same bytes into the same event buffers in the
 // same run (the machine's limit for moving the data once).  Input: realistic
-// generated VKN words in 64 KiB blocks (300 channels mapped into 5 groups;
+// generated VKN words in 64 KiB blocks (300 channels mapped into 75 groups of 4 items;
 // separator mode gets an event builder's separator before each event).
 //
 //   bench_vkn_translator [MB]      (default 64 MB of input per mode)
@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
   const char* names[4] = {"separator", "time-stamp jump", "label drop", "label drop + jump"};
   std::vector<short> out(65536 / 2);
   std::printf("VKN translator, %.0f MB of generated VKN words per mode, 64 KiB event buffers\n", mb);
-  std::printf("%-20s %12s %12s %10s %12s\n", "mode", "MB/s", "memcpy MB/s", "ratio", "events");
+  std::printf("%-20s %10s %12s %8s %10s %12s\n", "mode", "MB/s", "memcpy MB/s", "ratio", "events", "events/s");
   for (int m = 0; m < 4; ++m) {
     std::string text = heads[m];
     for (int k = 0; k < 300; ++k)
-      text += "c " + std::to_string(k) + " 0 " + std::to_string(1 + k / 60) + " " + std::to_string(k % 60) + "\n";
+      text += "c " + std::to_string(k) + " 0 " + std::to_string(1 + k / 4) + " " + std::to_string(k % 4) + "\n";
     std::ofstream(map) << text;
     const Blocks blocks = make_input(static_cast<std::size_t>(mb * 1e6), m == 0);
     std::size_t bytes = 0;
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    std::printf("%-20s %12.0f %12.0f %10.3f %12ld\n", names[m], bytes / tt / 1e6, bytes / tc / 1e6, tc / tt, events);
+    std::printf("%-20s %10.0f %12.0f %8.3f %10ld %12.3g\n", names[m], bytes / tt / 1e6, bytes / tc / 1e6, tc / tt, events,
+                events / tt);
   }
   std::remove(map);
   return 0;

@@ -108,12 +108,19 @@ void clear_event() {
   n_staged = 0;
 }
 
+// Words a group is written with: its record count, within what the group
+// form carries.
+unsigned group_words(int g) {
+  const int limit = g < 256 ? TARQUEN_MAX_GROUP_WORDS : kItems;
+  return static_cast<unsigned>(groups_len[g] < limit ? groups_len[g] : limit);
+}
+
 // Records one value; false when its group and item are already in the event.
 bool capture(int index, uint16_t value, int64_t ts) {
   const int g = groups_defined[index];
   const int item = items_defined[index];
   if (items_present[g] == 0) {
-    std::memset(VKNaddr_found[g], 0, sizeof VKNaddr_found[g]);
+    std::memset(VKNaddr_found[g], 0, 2 * group_words(g));
     groups_found[n_groups_found++] = g;
   }
   if (n_TS < kMaxTimestamps) {
@@ -132,13 +139,6 @@ bool capture(int index, uint16_t value, int64_t ts) {
 bool item_in_event(int index) {
   const int g = groups_defined[index];
   return (items_present[g] >> items_defined[index]) & 1;
-}
-
-// Words a group is written with: its record count, within what the group
-// form carries.
-unsigned group_words(int g) {
-  const int limit = g < 256 ? TARQUEN_MAX_GROUP_WORDS : kItems;
-  return static_cast<unsigned>(groups_len[g] < limit ? groups_len[g] : limit);
 }
 
 enum class Emit { kWritten, kNoRoom, kDropped };
@@ -162,8 +162,7 @@ Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
   for (int k = 0; k < n_groups_found; ++k) {
     const int g = groups_found[k];
     const unsigned n = group_words(g);
-    uint16_t v[kItems];
-    for (unsigned i = 0; i < n; ++i) v[i] = static_cast<uint16_t>(VKNaddr_found[g][i]);
+    const uint16_t* v = reinterpret_cast<const uint16_t*>(VKNaddr_found[g]);
     if (g < 256)
       w.short_group(static_cast<unsigned>(g), v, n);
     else
