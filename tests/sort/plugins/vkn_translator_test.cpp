@@ -598,8 +598,12 @@ TEST(VknDiscPlugin, ExportsTheContractAndNeedsOnlyWhatTheHostExports) {
   for (const std::string& name : defined)
     EXPECT_TRUE(name.rfind("input_handler_", 0) == 0 || name.rfind("tarquen_translator", 0) == 0 || name[0] == '_')
         << "exports " << name;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's runtime gives the C library's names unversioned";
+#endif
   const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
   for (const std::string& name : symbols(plugin, false)) {
+    if (name.rfind("__", 0) == 0) continue;  // the C library's and a sanitizer's own
     EXPECT_TRUE(host.count(name)) << name << " is not exported by ZQsortInput";
   }
 }
