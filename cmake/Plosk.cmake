@@ -9,14 +9,23 @@ set(PLOSK_TEST_ENV
     "PLOSK_LIB=${CMAKE_BINARY_DIR}/lib"
     "PLOSK_SOURCE=${CMAKE_SOURCE_DIR}")
 
-# plosk_gtest(<target> SOURCES ... [LIBS ...])
+# Tests that need root (the private namespaces of tests/support/isolate)
+# carry the CTest label "root"; scripts/test leaves them out when not root.
+set(PLOSK_ROOT_LABEL root)
+
+# plosk_gtest(<target> SOURCES ... [LIBS ...] [ROOT])
 # A GoogleTest program whose cases are registered one by one with CTest.
+# ROOT: its cases need root.
 function(plosk_gtest target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ROOT" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} plosk_testsupport
                         GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+  if(T_ROOT)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${PLOSK_ROOT_LABEL})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+  endif()
 endfunction()
 
 # plosk_isolated_gtest(<target> SOURCES ... [LIBS ...] [ACCOUNTS])
@@ -36,6 +45,7 @@ function(plosk_isolated_gtest target)
   add_test(NAME ${target}
            COMMAND ${PLOSK_ISOLATE} ${_opts} --keep ${CMAKE_BINARY_DIR}
                    --keep ${CMAKE_SOURCE_DIR} -- $<TARGET_FILE:${target}>)
+  set_tests_properties(${target} PROPERTIES LABELS ${PLOSK_ROOT_LABEL})
 endfunction()
 
 # plosk_isolated_script(<name> <script> [args...])
@@ -44,7 +54,7 @@ function(plosk_isolated_script name)
   add_test(NAME ${name}
            COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR}
                    --keep ${CMAKE_SOURCE_DIR} -- ${ARGN})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PLOSK_TEST_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PLOSK_TEST_ENV}" LABELS ${PLOSK_ROOT_LABEL})
 endfunction()
 
 # plosk_find_tcl_stubs()
@@ -113,6 +123,7 @@ function(plosk_fuzz_test target)
     add_test(NAME ${target}
              COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
                      -- $<TARGET_FILE:${target}> ${_args})
+    set_tests_properties(${target} PROPERTIES LABELS ${PLOSK_ROOT_LABEL})
   else()
     add_test(NAME ${target} COMMAND ${target} ${_args})
   endif()
