@@ -21,13 +21,7 @@ chown -R sasuser:sasuser "$eb"
 VKNBASE="$eb" EBWORKER_SPECTRA=1 VKN_EB_WAIT_DIVISOR=10 \
     start vknmain -- setpriv --reuid=sasuser --regid=sasuser --clear-groups "$BIN/VKNmain"
 wait_for "$work/vknmain.out" "VKN processes ready for Use"
-soap() {  # soap CLASS COMMAND VALUE: the reply's text (or the fault)
-  curl -s -H 'Content-Type: text/xml' --data-binary @- http://127.0.0.1:15560/ <<XML |
-<?xml version="1.0" encoding="UTF-8"?>
-<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" xmlns:ns="urn:vknEB"><SOAP-ENV:Body><ns:command><classname>$1</classname><commandname>$2</commandname><value>$3</value></ns:command></SOAP-ENV:Body></SOAP-ENV:Envelope>
-XML
-  sed -n 's:.*<ret>\(.*\)</ret>.*:\1:p; s:.*<ret/>.*:(no text):p; s:.*<faultstring>\(.*\)</faultstring>.*:fault\: \1:p'
-}
+soap() { "$PLOSK_SOURCE/samples/eventbuilder/vknsoap" "$@" || true; }  # its reply, or "fault: ..."
 state_becomes() {  # up to 10 s for the master's state to read $1
   for _ in $(seq 100); do [ "$(soap config state ?)" = "$1" ] && return 0; sleep 0.1; done
   return 1

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Runs the commands of a README section in one bash session and compares
+what each prints with the lines the README shows under it.
+
+    readme_quickstart.py README.md "Quick start" [--show]
+
+In the section's code blocks (lines indented by four blanks) a line
+"$ COMMAND" is typed as it stands; the block's lines after it, up to the next
+command or the end of the block, are what it prints (standard output and
+standard error together).  "..." in a shown line stands for any text.  A command
+may go on over lines with a here-document ("<<'END'" up to "END").  Code
+blocks without "$ " lines are not run.  The commands run in the current
+directory; --show prints what each printed instead of comparing.
+"""
+import re
+import subprocess
+import sys
+
+MARK = "@@@readme-step@@@"
+
+
+def section(lines, title):
+    try:
+        start = lines.index("## " + title) + 1
+    except ValueError:
+        sys.exit(f"no section '## {title}'")
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return start, lines[start:end]
+
+
+def steps_of(lines, first_lineno):
+    steps, current, heredoc = [], None, None
+    for n, line in enumerate(lines, first_lineno + 1):
+        if heredoc is not None and line.startswith("    "):
+            current["command"] += "\n" + line[4:]
+            if line[4:] == heredoc:
+                heredoc = None
+        elif line.startswith("    $ "):
+            current = {"line": n, "command": line[6:], "expected": []}
+            steps.append(current)
+            m = re.search(r"<<-?'?(\w+)'?\s*$", line)
+            heredoc = m.group(1) if m else None
+        elif line.startswith("    ") and current is not None:
+            current["expected"].append(line[4:].rstrip())
+        else:
+            current, heredoc = None, None
+    return steps
+
+
+def matches(pattern, text):
+    rx = ".*".join(re.escape(part) for part in pattern.split("..."))
+    return re.fullmatch(rx, text) is not None
+
+
+def main():
+    readme, title = sys.argv[1], sys.argv[2]
+    show = "--show" in sys.argv[3:]
+    lines = open(readme, encoding="utf-8").read().splitlines()
+    start, body = section(lines, title)
+    steps = steps_of(body, start)
+    if not steps:
+        sys.exit(f"no commands in '## {title}'")
+    # The marks keep the status of the command before them for "echo $?".
+    script = ["exec 2>&1"]
+    for i, s in enumerate(steps):
+        script.append(f"readme_status=$?; printf '%s\\n' '{MARK} {i}'; (exit $readme_status)")
+        script.append(s["command"])
+    script.append(f"printf '%s\\n' '{MARK} end'")
+    run = subprocess.run(["bash", "-c", "\n".join(script)], stdout=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, timeout=600)
+    out = run.stdout.decode("utf-8", "replace").split("\n")
+    got, i = {}, None
+    for line in out:
+        if line.startswith(MARK + " "):
+            i = line.split()[1]
+            got[i] = []
+        elif i is not None and i != "end":
+            got[i].append(line.rstrip())
+    failures = 0
+    for k, s in enumerate(steps):
+        actual = got.get(str(k))
+        if show:
+            print(f"    $ {s['command']}")
+            for a in actual if actual is not None else ["(never ran)"]:
+                print(f"    {a}")
+            continue
+        expected = s["expected"]
+        if actual is None:
+            print(f"README line {s['line']}: never ran: {s['command']}")
+            failures += 1
+            continue
+        if len(actual) != len(expected) or not all(map(matches, expected, actual)):
+            failures += 1
+            print(f"README line {s['line']}: $ {s['command']}")
+            print("  the README shows:")
+            print("".join(f"    {e}\n" for e in expected) or "    (nothing)\n", end="")
+            print("  it printed:")
+            print("".join(f"    {a}\n" for a in actual) or "    (nothing)\n", end="")
+    if "end" not in got:
+        print("the session ended before its last command")
+        failures += 1
+    if not show:
+        print(f"{len(steps)} commands, {failures} differ from the README")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
