@@ -2,12 +2,13 @@
 """Runs the commands of a README section in one bash session and compares
 what each prints with the lines the README shows under it.
 
-    readme_quickstart.py README.md "Quick start" [--show]
+    readme_run.py README.md "SECTION TITLE" [--show]
 
 In the section's code blocks (lines indented by four blanks) a line
 "$ COMMAND" is typed as it stands; the block's lines after it, up to the next
 command or the end of the block, are what it prints (standard output and
-standard error together).  "..." in a shown line stands for any text.  A command
+standard error together).  "..." in a shown line stands for any text, a
+shown line "..." for any number of lines.  A command
 may go on over lines with a here-document ("<<'END'" up to "END").  Code
 blocks without "$ " lines are not run.  The commands run in the current
 directory; --show prints what each printed instead of comparing.
@@ -47,9 +48,13 @@ def steps_of(lines, first_lineno):
     return steps
 
 
-def matches(pattern, text):
-    rx = ".*".join(re.escape(part) for part in pattern.split("..."))
-    return re.fullmatch(rx, text) is not None
+def matches(expected, actual):
+    """A shown line "..." stands for any number of lines, "..." inside a
+    line for any text."""
+    rx = "".join(r"(?:[^\n]*\n)*?" if e == "..." else
+                 "[^\n]*".join(re.escape(part) for part in e.split("...")) + r"\n"
+                 for e in expected)
+    return re.fullmatch(rx, "".join(a + "\n" for a in actual)) is not None
 
 
 def main():
@@ -89,7 +94,7 @@ def main():
             print(f"README line {s['line']}: never ran: {s['command']}")
             failures += 1
             continue
-        if len(actual) != len(expected) or not all(map(matches, expected, actual)):
+        if not matches(expected, actual):
             failures += 1
             print(f"README line {s['line']}: $ {s['command']}")
             print("  the README shows:")
