@@ -81,3 +81,30 @@ flags() {
 
 # The field of a sasclient reply: field NAME (from $reply).
 field() { printf '%s\n' "$reply" | sed -n "s/^$1 //p" | head -1; }
+
+# The demo's gamma-ray spectrum, 1024 channels: two Gaussian peaks of FWHM 5
+# at 300.4 (area 30000) and 322.0 (area 9000) on a sloping background,
+# Poisson counts.  Further peakgen options follow (--planted FILE).
+gamma_counts() {
+  "$BIN/peakgen" make --channels 1024 --seed 3 --background 40,-0.02 --origin 270 \
+      --peak 300.4,5,30000 --peak 322.0,5,9000 "$@"
+}
+
+# Pellorin trusts this host for users other than root: the sort's programs
+# run as the test user sasuser.
+as_sasuser() { setpriv --reuid=sasuser --regid=sasuser --clear-groups "$@"; }
+q() { as_sasuser "$BIN/qxcall" "$@"; }
+
+# sort_experiment DIR...: starts Pellorin, makes the directories DIR (the
+# first the experiment, EXPERIMENTDIR) for sasuser and claims the sort's
+# server in the experiment.
+sort_experiment() {
+  mkdir -p "$@"
+  chmod 755 "$work"
+  chown sasuser:sasuser "$@"
+  start pellorin -- "$BIN/Pellorin" -f
+  wait_for "$work/pellorin.out" "Server Installed"
+  export EXPERIMENTDIR=$1
+  q experiment
+  q claim sort.localhost sasuser
+}

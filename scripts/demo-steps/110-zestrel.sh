@@ -3,26 +3,16 @@
 say "Zestrel fits Gaussian peaks on a polynomial background.  The spectrum is the"
 say "one of step 'Spectrum files' (peaks at 300.4 and 322.0, FWHM 5, areas 30000"
 say "and 9000, Poisson counts), served by Pellorin."
-mkdir -p "$work/fitexp" "$work/fit/spec"
-as_user=(setpriv --reuid=2001 --regid=2001 --clear-groups)
-chmod 755 "$work"
-chown 2001:2001 "$work/fitexp" "$work/fit" "$work/fit/spec"
-start pellorin -- "$BIN/Pellorin" -f
-wait_for "$work/pellorin.out" "Server Installed"
-export EXPERIMENTDIR="$work/fitexp"
-q() { "${as_user[@]}" "$BIN/qxcall" "$@"; }
-q experiment
-q claim sort.localhost sasuser
+sort_experiment "$work/fitexp" "$work/fit" "$work/fit/spec"
 shm="/sort$work/fit/spec"
 q create "$shm/gamma" 4 1024
 q createall "$shm"
-counts=$("$BIN/peakgen" make --channels 1024 --seed 3 --background 40,-0.02 --origin 270 \
-    --peak 300.4,5,30000 --peak 322.0,5,9000 --planted "$work/planted")
+counts=$(gamma_counts --planted "$work/planted")
 # shellcheck disable=SC2086
 q write "$shm/gamma" 4 0 $counts
 say "$ Zestrel -spectrum .../gamma -limit 270 360 -peaks 298 324 -widths 4 -widthopt same -order 1"
 say "  (the guesses: peaks near 298 and 324, FWHM 4, one width for both, linear background)"
-"${as_user[@]}" "$BIN/Zestrel" -spectrum "$shm/gamma" -limit 270 360 -peaks 298 324 -widths 4 \
+as_sasuser "$BIN/Zestrel" -spectrum "$shm/gamma" -limit 270 360 -peaks 298 324 -widths 4 \
     -widthopt same -order 1 > "$work/zestrel.out"
 ask "the fit's report (its output is a Tcl list: this report, the background and fit curves)" -- sed -n '/ Number of peaks/,/Chisq per degree/p' "$work/zestrel.out"
 ask "fitted beside planted (peakgen compare)" -- "$BIN/peakgen" compare "$work/planted" < "$work/zestrel.out"

@@ -1,8 +1,7 @@
 # title: Spectrum files: a gamma-ray spectrum on disc, windows read back
 say "A spectrum file holds a header, texts and the counts.  peakgen makes a"
 say "1024-channel spectrum: two Gaussian peaks (FWHM 5) on a sloping background."
-counts=$("$BIN/peakgen" make --channels 1024 --seed 3 --background 40,-0.02 --origin 270 \
-    --peak 300.4,5,30000 --peak 322.0,5,9000)
+counts=$(gamma_counts)
 "$BIN/specfile" create "$work/gamma.spec" --name gamma --dim 1 --base 0 --range 1024 --type 4 \
     --text "info:1=two planted peaks" --text "annotation:1=channel"
 # shellcheck disable=SC2086

@@ -22,8 +22,7 @@ ask "write into gamma before the store is laid out" -- "${S[@]}" write "$cap" "$
 check "refused with status 36, saying how to lay out the store" -- grep -q "status 36" <<< "$reply"
 ask "create $d/CreateAll  (lay out the directory's store)" -- "${S[@]}" create "$cap" "$d/CreateAll" 1 0 1 0 4
 check "the counts object is in /dev/shm" -- test -e /dev/shm/shmspectra.0
-counts=$("$BIN/peakgen" make --channels 1024 --seed 3 --background 40,-0.02 --origin 270 \
-    --peak 300.4,5,30000 --peak 322.0,5,9000 | tr ' ' ,)
+counts=$(gamma_counts | tr ' ' ,)
 "${S[@]}" write "$cap" "$d/gamma" 1 0 1024 0 1024 4 "$counts" > /dev/null
 say "wrote the 1024 channels of a spectrum with peaks at 300.4 (area 30000) and 322.0 (9000)"
 ask "read channels 296..305 of gamma" -- "${S[@]}" read "$cap" "$d/gamma" 1 0 10 296 10 4

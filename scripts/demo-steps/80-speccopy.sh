@@ -3,17 +3,7 @@
 say "At the end of a sort the scheduler saves the spectra from Pellorin's store to"
 say "their disc files with ZQspeccopy, driven by the sort's spectrum list"
 say "(specinfo: one line per spectrum; samples/sort/specinfo)."
-mkdir -p "$work/exp" "$work/sort/spec"
-# Pellorin trusts this host for users other than root: the sort runs as the test user sasuser.
-as_user=(setpriv --reuid=2001 --regid=2001 --clear-groups)
-chmod 755 "$work"
-chown 2001:2001 "$work/exp" "$work/sort" "$work/sort/spec"
-start pellorin -- "$BIN/Pellorin" -f
-wait_for "$work/pellorin.out" "Server Installed"
-export EXPERIMENTDIR="$work/exp"
-q() { "${as_user[@]}" "$BIN/qxcall" "$@"; }
-q experiment
-q claim sort.localhost sasuser
+sort_experiment "$work/exp" "$work/sort" "$work/sort/spec"
 say "experiment made in $work/exp, the sort's server claimed as sasuser (qxcall)"
 shm="/sort$work/sort/spec"
 q create "$shm/e1" 4 1024          # 1024 channels of 32 bits
@@ -24,7 +14,7 @@ say "spectra e1 (1024 x 32 bits) and gg (64 x 64 x 16 bits); a small peak in e1 
 cp "$PLOSK_SOURCE/samples/sort/specinfo" "$work/sort/specinfo"
 copy() {  # its report without the lines on the shared objects it maps
   local s=0
-  (cd "$work/sort" && "${as_user[@]}" "$BIN/ZQspeccopy" <specinfo -p"$work/sort/spec" -ssort "$@") \
+  (cd "$work/sort" && as_sasuser "$BIN/ZQspeccopy" <specinfo -p"$work/sort/spec" -ssort "$@") \
       > "$work/speccopy.out" 2>&1 || s=$?
   grep -v -i "connect" "$work/speccopy.out" || true
   return $s
