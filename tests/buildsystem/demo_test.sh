@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Runs every step of the demo (scripts/demo-run) on the built programs; run
+# Runs every step of the demo (scripts/demo-run) on the built programs, as
+# root and then as a user without root (the steps that need no root); run
 # inside tests/support/isolate with the test accounts.  Fails when a step
 # stops or a check fails; the demo's output is shown then.
 set -euo pipefail
 : "${PLOSK_BIN:?}" "${PLOSK_SOURCE:?}"
 export BIN=$PLOSK_BIN work
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-if ! "$PLOSK_SOURCE/scripts/demo-run" > "$work/demo.out" 2>&1; then
-  cat "$work/demo.out"
-  exit 1
-fi
-tail -1 "$work/demo.out"
+top=$(mktemp -d)
+trap 'rm -rf "$top"' EXIT
+chmod 755 "$top"
+
+run() {  # run NAME [COMMAND-PREFIX...]: the demo with its own work directory
+  local name=$1; shift
+  work=$top/$name
+  mkdir "$work"
+  chmod 777 "$work"
+  if ! "$@" "$PLOSK_SOURCE/scripts/demo-run" > "$top/$name.out" 2>&1; then
+    cat "$top/$name.out"
+    echo "FAIL: the demo run $name" >&2
+    exit 1
+  fi
+  echo "$name: $(tail -1 "$top/$name.out")"
+}
+
+run root
+run user setpriv --reuid=sasuser --regid=sasuser --clear-groups env DEMO_NO_ROOT=1
+grep -q "Step .*Vastrel" "$top/user.out" && ! grep -q "Vastrel.*left out" "$top/user.out" ||
+    { cat "$top/user.out"; echo "FAIL: Vastrel's step did not run without root" >&2; exit 1; }
