@@ -29,7 +29,7 @@ st() { "$BIN/netvar" get MRGE_Stats "$1"; }
 queued=$(st 21) out=$(st 30) adc=$(st 22) sync=$(st 27) blocks=$(st 24) bytes=$(st 25)
 ask "the merge's counters (network variable MRGE_Stats)" -- \
     echo "items queued $queued, items out $out, ADC items $adc, common sync pulses $sync, blocks sent $blocks ($bytes bytes)"
-means "the items still queued at the stop wait for later ones to keep the time order"
+means "$((queued - out)) items not yet out: a merge in time order holds an item until every link has passed its time"
 check "every item fed was queued" -- test "$queued" -eq "$fed"
 check "items went out in at least one block" -- test "$out" -gt 0 -a "$blocks" -gt 0
 "$BIN/mergefeed" post --pid "${demo_pids[merge]}" --usr2 1
