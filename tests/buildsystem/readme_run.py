@@ -71,9 +71,18 @@ def main():
         script.append(f"readme_status=$?; printf '%s\\n' '{MARK} {i}'; (exit $readme_status)")
         script.append(s["command"])
     script.append(f"printf '%s\\n' '{MARK} end'")
-    run = subprocess.run(["bash", "-c", "\n".join(script)], stdout=subprocess.PIPE,
-                         stdin=subprocess.DEVNULL, timeout=600)
-    out = run.stdout.decode("utf-8", "replace").split("\n")
+    # A command that waits for a server that never comes would wait for
+    # ever: the session gets three minutes, far more than it needs.
+    try:
+        run = subprocess.run(["bash", "-c", "\n".join(script)], stdout=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, timeout=180)
+        stdout = run.stdout
+    except subprocess.TimeoutExpired as e:
+        stdout = e.stdout or b""
+        print("the session did not end within 180 s")
+    out = stdout.decode("utf-8", "replace").split("\n")
+    if out and out[-1] == "":
+        out.pop()
     got, i = {}, None
     for line in out:
         if line.startswith(MARK + " "):
