@@ -15,6 +15,13 @@
 #                          it to end; its status in $rc
 #   wait_for FILE TEXT     up to 10 s for TEXT to appear in FILE
 #   flags HEX              the meaning of a read's flag word
+#   field NAME             the field NAME of the last sasclient reply
+#   gamma_counts [OPT...]  the counts of the demo's planted gamma-ray spectrum
+#   as_sasuser CMD...      CMD as the test user sasuser; q ARGS: qxcall as sasuser
+#   sort_experiment DIR... Pellorin started, an experiment claiming its store
+#
+# A new step: a file scripts/demo-steps/NN-name.sh starting with
+# "# title: ..." (and "# needs: root" when it needs root), built of these.
 : "${BIN:?}" "${work:?}" "${DEMO_STEP:?}" "${PLOSK_SOURCE:?}"
 
 say() { printf '   %s\n' "$*"; }
