@@ -5,6 +5,9 @@
 // -e 256 writes the data reversed in 8-byte items with DataEndian 256;
 // --foreign writes the file as a machine of the other byte order would.
 //   vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]
+//   vknblk planted [--seed N] [-c channels] <label>
+// "planted" prints, for one channel of what "gen" makes with the same seed
+// and channels, each planted line: energy, ADC channel and width.
 // Word lists: one item a line, '#' starts a comment:
 //   0x<16 hex digits>             a raw 64-bit word
 //   adc <label> <data> <ts> [fail] [veto]
@@ -33,7 +36,8 @@ int usage() {
                "usage: vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]\n"
                "       vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]"
                " [-e 256] [--pad-every K] [--foreign]\n"
-               "       vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]\n");
+               "       vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]\n"
+               "       vknblk planted [--seed N] [-c channels] <label>\n");
   return 2;
 }
 
@@ -250,6 +254,27 @@ int cmd_dump(const std::vector<std::string>& a) {
   return status;
 }
 
+int cmd_planted(const std::vector<std::string>& a) {
+  vkngen::Options o;
+  uint64_t v = 0, label = 0;
+  bool have_label = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bool has_arg = i + 1 < a.size() && parse_u64(a[i + 1], v);
+    if (a[i] == "--seed" && has_arg) o.seed = v, ++i;
+    else if (a[i] == "-c" && has_arg && v >= 1 && v <= 4096) o.channels = static_cast<int>(v), ++i;
+    else if (!have_label && parse_u64(a[i], label)) have_label = true;
+    else return usage();
+  }
+  if (!have_label || label >= static_cast<uint64_t>(o.channels)) return usage();
+  vkngen::Generator g(o);
+  const double gain = g.gain(static_cast<int>(label));
+  std::printf("# channel %d: gain %.4f, offset %.1f\n# energy  share  channel  sigma\n", static_cast<int>(label), gain,
+              vkngen::kChannelOffset);
+  for (const vkngen::Line& l : vkngen::planted_lines())
+    std::printf("%7.1f %6.2f %8.2f %6.2f\n", l.energy, l.share, l.energy * gain + vkngen::kChannelOffset, l.sigma * gain);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +284,6 @@ int main(int argc, char** argv) {
   if (cmd == "make") return cmd_make(a);
   if (cmd == "gen") return cmd_gen(a);
   if (cmd == "dump") return cmd_dump(a);
+  if (cmd == "planted") return cmd_planted(a);
   return usage();
 }

@@ -18,6 +18,15 @@ constexpr double kPeaks[] = {122.0, 344.3, 661.7, 1173.2, 1332.5, 2614.5};
 constexpr double kPeakShare[] = {0.10, 0.08, 0.22, 0.20, 0.20, 0.05};
 }  // namespace
 
+const std::vector<Line>& planted_lines() {
+  static const std::vector<Line> lines = [] {
+    std::vector<Line> v;
+    for (int i = 0; i < 6; ++i) v.push_back({kPeaks[i], kPeakShare[i], 0.8 + 0.0012 * kPeaks[i]});
+    return v;
+  }();
+  return lines;
+}
+
 Generator::Generator(const Options& o) : o_(o), rng_(o.seed), now_(o.start_time) {
   if (o_.sync_grid) next_grid_ = (o_.start_time + o_.sync_grid - 1) / o_.sync_grid * o_.sync_grid;
   if (o_.channels < 1) o_.channels = 1;
@@ -45,7 +54,7 @@ uint16_t Generator::energy(int label) {
   } else {
     e = std::exponential_distribution<double>(1.0 / 400.0)(rng_);  // Compton and noise
   }
-  double ch = e * gain_[static_cast<std::size_t>(label)] + 20.0;
+  double ch = e * gain_[static_cast<std::size_t>(label)] + kChannelOffset;
   if (ch < 1) ch = 1;
   if (ch > 16383) ch = 16383;  // 14-bit values: the two top bits are the filter's marks
   return static_cast<uint16_t>(ch);

@@ -31,9 +31,23 @@ struct Options {
   uint64_t sync_grid = 0;     // 0: sync pulses as above; else every multiple of it
 };
 
+// A source line planted in every ADC channel's spectrum: its energy in
+// channel units at gain 1, its share of the ADC words and its width.
+struct Line {
+  double energy;
+  double share;
+  double sigma;  // before the channel's gain
+};
+// The planted lines; a channel's line lies at energy * gain(label) + 20
+// with width sigma * gain(label).
+const std::vector<Line>& planted_lines();
+inline constexpr double kChannelOffset = 20.0;
+
 class Generator {
  public:
   explicit Generator(const Options& o);
+  // The gain of a channel (the factor from energy to its ADC value).
+  double gain(int label) const { return gain_.at(static_cast<std::size_t>(label)); }
   // Appends the next item (one word, or a trace block of 1 + N words, or a
   // sync word) to `out`; returns the number of words appended.
   std::size_t next_item(std::vector<uint64_t>& out);
