@@ -48,10 +48,10 @@ int byteprec = 0;
 char errbuf[128] = "";
 char specfile[256] = "";
 
-// The store as mapped: the user object of key `user_key` (its length from
-// the address word) and the counts object of `counts_key`, `counts_length`
-// bytes.  Mappings stay for the life of the process (user code may hold
-// addresses into them); every one made is kept here.
+// The store as last mapped: the user object of key `user_key` (its length
+// from the address word) and the counts object of `counts_key`,
+// `counts_length` bytes.  Mappings stay for the life of the process (user
+// code may hold addresses into them); the first ones made are kept here.
 struct Store {
   int user_key = -1;
   uint32_t user_length = 0;
@@ -233,16 +233,16 @@ int attach_segments(void) {
   if (zqsort::traced(2)) std::printf("QXinquireAddress: sysShmid = @%x\n", static_cast<unsigned>(word));
   const int key = shm::address_key(static_cast<uint32_t>(word));
   const uint32_t length = shm::address_size(static_cast<uint32_t>(word));
-  if (store.user == nullptr || key != store.user_key || length != store.user_length) {
-    void* user = connect_user_segment(key, length);
-    if (user == nullptr) return -1;
-    keep(user);
-    store.user = static_cast<const char*>(user);
-    store.user_key = key;
-    store.user_length = length;
-    store.counts = nullptr;
-    store.counts_length = 0;
-  }
+  // Mapped afresh at each look-up (the server may have made its objects
+  // again since); earlier mappings stay.
+  void* user = connect_user_segment(key, length);
+  if (user == nullptr) return -1;
+  keep(user);
+  store.user = static_cast<const char*>(user);
+  store.user_key = key;
+  store.user_length = length;
+  store.counts = nullptr;
+  store.counts_length = 0;
   SHM_HDR_DESC header;
   std::memcpy(&header, store.user, sizeof header);
   if (header.version <= 0x401) std::printf("Adjusting Pellorin pointer for pre4.2 version\n");
@@ -252,22 +252,19 @@ int attach_segments(void) {
   }
   SHM_SEG_DESC segment;
   std::memcpy(&segment, store.user + sizeof header, sizeof segment);
-  // The counts object is mapped as far as its placed records reach (again,
-  // further, when spectra were placed since).
+  // The counts object is mapped as far as its placed records reach.
   const uint64_t extent = records_extent();
   if (extent == 0) {
     std::printf("Attach_segments: the spectrum store holds no spectrum\n");
     return -1;
   }
-  if (store.counts == nullptr || segment.shmkey != store.counts_key || extent > store.counts_length) {
-    if (extent > 0xFFFFFFFFu) return -1;
-    void* counts = connect_spectrum_segment(segment.shmkey, static_cast<unsigned>(extent));
-    if (counts == nullptr) return -1;
-    keep(counts);
-    store.counts = static_cast<char*>(counts);
-    store.counts_key = segment.shmkey;
-    store.counts_length = extent;
-  }
+  if (extent > 0xFFFFFFFFu) return -1;
+  void* counts = connect_spectrum_segment(segment.shmkey, static_cast<unsigned>(extent));
+  if (counts == nullptr) return -1;
+  keep(counts);
+  store.counts = static_cast<char*>(counts);
+  store.counts_key = segment.shmkey;
+  store.counts_length = extent;
   for (int i = 0; i < nspectra; ++i)
     if (takes_part(spectable[i])) assign_address(spectable[i]);
   if (zqsort::traced(2)) std::printf("Attach_segments completed: SpecBase %p\n", static_cast<void*>(store.counts));
