@@ -58,8 +58,9 @@ int qx_init(void);
 void* spectrum_base(const char* name);
 int attach_segments(void);
 int detach_segments(void);
-// Maps "/shmuser."+key or "/shmspectra."+key (existing, read-write,
-// shared): the address, or null.
+// Maps the existing store object "/shmuser."+key (read only: the records)
+// or "/shmspectra."+key (read-write: the counts), shared: the address, or
+// null.
 void* connect_user_segment(int key, unsigned int length);
 void* connect_spectrum_segment(int key, unsigned int length);
 // ">>>" + the service's text of QXerrno + " (" QXerrno ")\n" into buffer

@@ -186,8 +186,9 @@ int qx_init(void) {
 void* connect_user_segment(int key, unsigned int length) {
   const std::string name = shm::kUserPrefix + std::to_string(key);
   if (trace != 0) std::printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, length);
-  // An object smaller than the length would fault on first use: refused.
-  const shm::Attached a = shm::attach_object(name, length, true);
+  // Read only: the server keeps its records writable by itself alone.  An
+  // object smaller than the length would fault on first use: refused.
+  const shm::Attached a = shm::attach_object(name, length, false);
   if (a.address == nullptr) {
     const int err = a.failure == shm::AttachFailure::kTooSmall ? EINVAL : a.error;
     std::printf(a.failure == shm::AttachFailure::kOpen ? "Unable to connect to memory %s (%s)\n"

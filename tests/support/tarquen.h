@@ -112,12 +112,13 @@ class Writer {
 };
 
 // Events of 1 to `max_items` parameters with addresses below `addresses`
-// and values below `channels`, from a seed; blocks of at most `block_bytes`
-// bytes of events (each closed by the end marker).
+// (`distinct`: each at most once an event) and values below `channels`,
+// from a seed; blocks of at most `block_bytes` bytes of events (each closed
+// by the end marker).
 class Generator {
  public:
-  Generator(uint32_t seed, int addresses = 16, int channels = 4096, int max_items = 8)
-      : rng_(seed), addresses_(addresses), channels_(channels), max_items_(max_items) {}
+  Generator(uint32_t seed, int addresses = 16, int channels = 4096, int max_items = 8, bool distinct = false)
+      : rng_(seed), addresses_(addresses), channels_(channels), max_items_(max_items), distinct_(distinct) {}
 
   std::vector<unsigned char> block(size_t block_bytes) {
     Writer w;
@@ -125,9 +126,17 @@ class Generator {
       Writer e;
       std::vector<std::pair<int, uint16_t>> items;
       e.begin();
-      const int n = 1 + static_cast<int>(rng_() % static_cast<uint32_t>(max_items_));
+      int n = 1 + static_cast<int>(rng_() % static_cast<uint32_t>(max_items_));
+      if (distinct_ && n > addresses_) n = addresses_;
+      std::vector<int> order(static_cast<size_t>(addresses_));
+      for (int i = 0; i < addresses_; ++i) order[static_cast<size_t>(i)] = i;
       for (int i = 0; i < n; ++i) {
-        const int a = static_cast<int>(rng_() % static_cast<uint32_t>(addresses_));
+        int a = static_cast<int>(rng_() % static_cast<uint32_t>(addresses_));
+        if (distinct_) {
+          const size_t j = static_cast<size_t>(i) + rng_() % static_cast<uint32_t>(addresses_ - i);
+          std::swap(order[static_cast<size_t>(i)], order[j]);
+          a = order[static_cast<size_t>(i)];
+        }
         const auto v = static_cast<uint16_t>(rng_() % static_cast<uint32_t>(channels_));
         e.param(a, v);
         items.emplace_back(a, v);
@@ -151,6 +160,7 @@ class Generator {
  private:
   std::mt19937 rng_;
   int addresses_, channels_, max_items_;
+  bool distinct_;
   std::map<int, std::map<int, long>> written_;
   long events_ = 0;
   long items_ = 0;
