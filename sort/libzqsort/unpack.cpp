@@ -91,6 +91,14 @@ int tarquen_unpack(void) {
   auto* p = reinterpret_cast<uint8_t*>(eventptr);
   auto* const end = reinterpret_cast<uint8_t*>(eventend);
   if (p == nullptr || end == nullptr) return 0;
+  // The process's tables, read once (the stores through the user's slots
+  // cannot move them).
+  void** const wanted = simples_addr;
+  void** const items_at = simples;
+  void** const wanted_groups = groups_addr;
+  int* const found = simples_found;
+  int* const found_groups = groups_found;
+  const int level = trace;
 
   // 1-2. The event's start word; words before it are skipped and counted.
   long skipped = 0;
@@ -101,7 +109,7 @@ int tarquen_unpack(void) {
   if (p >= end || end - p < 4) {
     eventptr = reinterpret_cast<int32_t*>(end);
     ++st->no_blockend;
-    if (trace > 3) {
+    if (level > 3) {
       std::printf("EventUnpack %p: Searching ...  Unexpected end %p block %lld\n", static_cast<void*>(p),
                   static_cast<void*>(end), block_number());
       show_window(p, 48);
@@ -115,7 +123,7 @@ int tarquen_unpack(void) {
   const uint16_t length = word_at(p + 2);
   eventptr = reinterpret_cast<int32_t*>(p);
   if (length == 0) {
-    if (trace > 3) {
+    if (level > 3) {
       uint32_t both;
       std::memcpy(&both, p, 4);
       std::printf("EventUnpack: end block found %p=%08x  ...\n", static_cast<void*>(p), both);
@@ -129,26 +137,26 @@ int tarquen_unpack(void) {
   uint8_t* const start = p;
   uint8_t* q = p + 4;
   if (length == 0xFFFF) q += 4;
-  if (trace > 4) std::printf("EventUnpack %p: word %x length %d ...\n", static_cast<void*>(p), kStart, length);
+  if (level > 4) std::printf("EventUnpack %p: word %x length %d ...\n", static_cast<void*>(p), kStart, length);
 
   // 4. The previous event's slots, item addresses and time stamps forgotten.
-  const int old_simples = simples_found[0] < 0 ? 0 : simples_found[0] > kMaxParameters ? kMaxParameters : simples_found[0];
+  const int old_simples = found[0] < 0 ? 0 : found[0] > kMaxParameters ? kMaxParameters : found[0];
   for (int i = 1; i <= old_simples; ++i) {
-    const int a = simples_found[i];
+    const int a = found[i];
     if (a < 0 || a >= kParameters) continue;
-    if (void** slot = slot_of(simples_addr, a)) *slot = nullptr;
-    if (simples != nullptr) simples[a] = nullptr;
+    if (void** slot = slot_of(wanted, a)) *slot = nullptr;
+    if (items_at != nullptr) items_at[a] = nullptr;
   }
-  const int old_groups = groups_found[0] < 0 ? 0 : groups_found[0] > kMaxGroups ? kMaxGroups : groups_found[0];
+  const int old_groups = found_groups[0] < 0 ? 0 : found_groups[0] > kMaxGroups ? kMaxGroups : found_groups[0];
   for (int i = 1; i <= old_groups; ++i) {
-    const int g = groups_found[i];
+    const int g = found_groups[i];
     if (g < 0 || g >= kGroups) continue;
-    if (void** slot = slot_of(groups_addr, g)) *slot = nullptr;
+    if (void** slot = slot_of(wanted_groups, g)) *slot = nullptr;
   }
   const int old_ts = TSfound[0] < 0 ? 0 : TSfound[0] > kMaxTimeStamps ? kMaxTimeStamps : TSfound[0];
   for (int i = 1; i <= old_ts; ++i)
     if (TSfound[i] >= 0 && TSfound[i] < 65536) TSInEvent[TSfound[i]] = 0;
-  if (trace > 4) {
+  if (level > 4) {
     uint32_t first = 0;
     if (end - q >= 4) std::memcpy(&first, q, 4);
     std::printf("EventUnpack: eventptr %p eventend %p *eventptr %08x  ...\n", static_cast<void*>(q),
@@ -158,23 +166,23 @@ int tarquen_unpack(void) {
   // 5. The items.
   int ns = 0, ng = 0, nts = 0;
   auto store_counts = [&] {
-    simples_found[0] = ns;
-    groups_found[0] = ng;
+    found[0] = ns;
+    found_groups[0] = ng;
     TSfound[0] = nts;
   };
   // The header item of a group takes the group's slot.
   auto take_group = [&](int g, uint8_t* item, bool report) {
-    void** slot = slot_of(groups_addr, g);
+    void** slot = slot_of(wanted_groups, g);
     if (slot == nullptr) return;
     if (*slot != nullptr) {
       ++st->repeated_word;
-      if (report && trace > 3) {
+      if (report && level > 3) {
         std::printf("EventUnpack %p: Repeated group %d\n", static_cast<void*>(item), g);
         show_window(start, 0);
       }
     }
     *slot = item;
-    if (ng < kMaxGroups) groups_found[++ng] = g;
+    if (ng < kMaxGroups) found_groups[++ng] = g;
   };
   // Moves past `items` body items, never beyond the block's end.
   auto skip = [&](long items) { q = end - q >= items * 4 ? q + items * 4 : end; };
@@ -184,7 +192,7 @@ int tarquen_unpack(void) {
       store_counts();
       eventptr = reinterpret_cast<int32_t*>(end);
       ++st->no_blockend;
-      if (trace > 3) {
+      if (level > 3) {
         std::printf("EventUnpack %p: Unpacking ... Unexpected end %p start %p block %lld\n", static_cast<void*>(q),
                     static_cast<void*>(end), static_cast<void*>(start), block_number());
         show_window(q, 48);
@@ -198,7 +206,7 @@ int tarquen_unpack(void) {
     if (w == kStart) {
       store_counts();
       eventptr = reinterpret_cast<int32_t*>(q);
-      if (trace > 4)
+      if (level > 4)
         std::printf("EventUnpack: return eventptr %p simples %d groups %d ...\n", static_cast<void*>(q), ns, ng);
       return 1;
     }
@@ -208,12 +216,12 @@ int tarquen_unpack(void) {
     switch (w >> 14) {
       case 0: {
         const int a = w & 0x3FFF;
-        void** slot = slot_of(simples_addr, a);
+        void** slot = slot_of(wanted, a);
         if (slot != nullptr) {
           if (*slot != nullptr) ++st->repeated_word;
           *slot = item;
-          if (simples != nullptr) simples[a] = item;
-          if (ns < kMaxParameters) simples_found[++ns] = a;
+          if (items_at != nullptr) items_at[a] = item;
+          if (ns < kMaxParameters) found[++ns] = a;
         }
         break;
       }
@@ -236,13 +244,13 @@ int tarquen_unpack(void) {
                                                 (static_cast<uint64_t>(word_at(rec + 4)) << 16) | word_at(rec + 6));
             if (nts < kMaxTimeStamps) TSfound[++nts] = k;
           }
-          if (trace > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
+          if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
         } else if (g >= 256 && g < kGroups) {
           take_group(g, item, false);
-          if (trace > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
+          if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
         } else {
           ++st->unexpected_data;
-          if (trace > 3) {
+          if (level > 3) {
             std::printf("EventUnpack %p: start %p end %p group %d length %ld block %lld\n", static_cast<void*>(item),
                         static_cast<void*>(start), static_cast<void*>(end), g, n, block_number());
             const uint8_t* from = reinterpret_cast<const uint8_t*>(eventstart);
