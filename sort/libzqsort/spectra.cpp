@@ -134,6 +134,20 @@ uint64_t records_extent() {
 
 bool takes_part(const Entry& e) { return memory_only == 0 || e.disc_based == 0; }
 
+// Maps `length` bytes of an existing store object, shared; null (printed)
+// when it cannot be opened or mapped, or is smaller than `length` (a
+// mapping past its end would fault on first use).
+void* connect_object(const std::string& name, unsigned int length, bool writable) {
+  const shm::Attached a = shm::attach_object(name, length, writable);
+  if (a.address != nullptr) return a.address;
+  const int err = a.failure == shm::AttachFailure::kTooSmall ? EINVAL : a.error;
+  std::printf(a.failure == shm::AttachFailure::kOpen ? "Unable to connect to memory %s (%s)\n"
+                                                     : "Connect: Unable to mmap memory %s (%s)\n",
+              name.c_str(), std::strerror(err));
+  std::printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -186,35 +200,18 @@ int qx_init(void) {
 void* connect_user_segment(int key, unsigned int length) {
   const std::string name = shm::kUserPrefix + std::to_string(key);
   if (trace != 0) std::printf("Connect User shm segment %s key %d length %d\n", name.c_str(), key, length);
-  // Read only: the server keeps its records writable by itself alone.  An
-  // object smaller than the length would fault on first use: refused.
-  const shm::Attached a = shm::attach_object(name, length, false);
-  if (a.address == nullptr) {
-    const int err = a.failure == shm::AttachFailure::kTooSmall ? EINVAL : a.error;
-    std::printf(a.failure == shm::AttachFailure::kOpen ? "Unable to connect to memory %s (%s)\n"
-                                                       : "Connect: Unable to mmap memory %s (%s)\n",
-                name.c_str(), std::strerror(err));
-    std::printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
-    return nullptr;
-  }
-  std::printf("Connect User shm segment %s addr %p\n", name.c_str(), a.address);
-  return a.address;
+  // Read only: the server keeps its records writable by itself alone.
+  void* p = connect_object(name, length, false);
+  if (p != nullptr) std::printf("Connect User shm segment %s addr %p\n", name.c_str(), p);
+  return p;
 }
 
 void* connect_spectrum_segment(int key, unsigned int length) {
   const std::string name = shm::kSpectraPrefix + std::to_string(key);
   if (trace != 0) std::printf("Connect Spectrum shm segment %s key %d length %u\n", name.c_str(), key, length);
-  const shm::Attached a = shm::attach_object(name, length, true);
-  if (a.address == nullptr) {
-    const int err = a.failure == shm::AttachFailure::kTooSmall ? EINVAL : a.error;
-    std::printf(a.failure == shm::AttachFailure::kOpen ? "Unable to connect to memory %s (%s)\n"
-                                                       : "Connect: Unable to mmap memory %s (%s)\n",
-                name.c_str(), std::strerror(err));
-    std::printf("Connect: Couldn't find shared memory for %s\n", name.c_str());
-    return nullptr;
-  }
-  std::printf("Connect Spectrum shm segment %s addr %p length %u\n", name.c_str(), a.address, length);
-  return a.address;
+  void* p = connect_object(name, length, true);
+  if (p != nullptr) std::printf("Connect Spectrum shm segment %s addr %p length %u\n", name.c_str(), p, length);
+  return p;
 }
 
 int attach_segments(void) {
