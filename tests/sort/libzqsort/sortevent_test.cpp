@@ -1,8 +1,9 @@
 // libzqsort inside the sort: a real ZQsortSchedule and ZQsortEvent load a
 // user code (tests/support/zqplugins/ZQsortEvent_spectra.c) whose set-up
 // finds its spectra on a real Pellorin and sorts a block of its own through
-// the unpacker; the counts arrive in the store and over the protocol, and
-// the unpacker's counters in the answer to "e stats".  Without an
+// the unpacker; the counts arrive in the store and over the protocol, the
+// unpacker's counters in the answer to "e stats", and ZQspeccopy saves
+// them to disc.  Without an
 // experiment the load closes the sort down.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -98,6 +99,19 @@ TEST_F(SortSpectra, UserCodeFillsSpectraAndCountsWhatTheUnpackerMet) {
   EXPECT_EQ(zq("e load " + lib_path("zqtest") + "/ZQsortEvent_spectra"), "OK");
   ASSERT_TRUE(eventually([&] { return count("e1", 77) == 2004; }));
   EXPECT_EQ(exit_sort(), 0);
+  // ZQspeccopy, run as the scheduler runs it at the end of a sort (in the
+  // sort directory, the spectrum list on standard input), saves the counts
+  // into the spectra's disc files, where libqx reads them.
+  write_file(base.file("specinfo"), "e1 0 4 4096 0 0 1024 0 0 0 0\ne2 0 4 4096 0 0 1024 0 0 0 0\n");
+  RunResult save = run({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" \"$2\" -ssort -w < specinfo", base.path(),
+                        bin_path("ZQspeccopy"), "-p" + kSpec},
+                       "", std::chrono::seconds(30), {"EXPERIMENTDIR=" + kExp});
+  ASSERT_EQ(save.status, 0) << save.out << save.err;
+  int32_t disc[3] = {-1, -1, -1};
+  ASSERT_EQ(QXread1dSpectrum((kSpec + "/e1").c_str(), 76, 3, disc, TYPE_32_BIT_SIGNED), 0) << std::hex << QXerrno;
+  EXPECT_EQ(disc[0], 0);
+  EXPECT_EQ(disc[1], 2004);
+  EXPECT_EQ(disc[2], 0);
   EXPECT_TRUE(zqtest::no_sort_objects(zqtest::kPort));
 }
 
