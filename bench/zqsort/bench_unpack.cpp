@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarquen.h"
+#include "tarquen/tarquen_gen.h"
 #include "zqsort_host.h"
 
 namespace {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   zqsorttest::reset_areas(&record);
 
   // Blocks of 32 KiB of events of 1-8 distinct parameters each.
-  plosk::tarquen::Generator gen(3, kAddresses, kChannels, 8, true);
+  tarquen_test::Generator gen(3, kAddresses, kChannels, 8, true);
   std::vector<std::vector<unsigned char>> blocks;
   for (int i = 0; i < nblocks; ++i) blocks.push_back(gen.block(32768));
   std::vector<Item> items;

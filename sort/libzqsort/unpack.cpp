@@ -27,9 +27,9 @@ int TSfound[2048];
 
 namespace {
 
-constexpr uint16_t kStart = 0xFFFF;
-constexpr int kTimeStampGroup = 9999;
-constexpr int kMaxParameters = 16383;  // entries after simples_found[0]
+constexpr uint16_t kStart = TARQUEN_EVENT_START;
+constexpr int kTimeStampGroup = TARQUEN_TIMESTAMP_GROUP;
+constexpr int kMaxParameters = TARQUEN_MAX_PARAMETER;  // entries after simples_found[0]
 constexpr int kMaxGroups = 8191;
 constexpr int kMaxTimeStamps = 2047;
 constexpr int kParameters = 16384;
@@ -136,7 +136,7 @@ int tarquen_unpack(void) {
   }
   uint8_t* const start = p;
   uint8_t* q = p + 4;
-  if (length == 0xFFFF) q += 4;
+  if (length == TARQUEN_LONG_LENGTH) q += 4;
   if (level > 4) std::printf("EventUnpack %p: word %x length %d ...\n", static_cast<void*>(p), kStart, length);
 
   // 4. The previous event's slots, item addresses and time stamps forgotten.
@@ -245,7 +245,7 @@ int tarquen_unpack(void) {
             if (nts < kMaxTimeStamps) TSfound[++nts] = k;
           }
           if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
-        } else if (g >= 256 && g < kGroups) {
+        } else if (g >= TARQUEN_FIRST_LONG_GROUP && g <= TARQUEN_LAST_LONG_GROUP) {
           take_group(g, item, false);
           if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
         } else {

@@ -18,7 +18,7 @@
 #include "qx.h"
 #include "sort_server.h"
 #include "spectrum_header.h"
-#include "tarquen.h"
+#include "tarquen/tarquen_gen.h"
 #include "testsupport.h"
 #include "zqsort_host.h"
 
@@ -118,7 +118,7 @@ TEST_F(WithPellorin, GeneratedRunFillsTheSpectra) {
   simples_addr[1] = &p1;
   simples_addr[2] = &p2;
   simples_addr[3] = &p3;
-  plosk::tarquen::Generator gen(11, 6, 1024, 5, true);
+  tarquen_test::Generator gen(11, 6, 1024, 5, true);
   long both = 0;
   std::map<int, long> m2_expected;
   for (int block = 0; block < 30; ++block) {

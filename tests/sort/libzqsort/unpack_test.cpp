@@ -10,10 +10,11 @@
 #include <map>
 #include <vector>
 
-#include "tarquen.h"
+#include "tarquen/tarquen_events.h"
+#include "tarquen/tarquen_gen.h"
 #include "zqsort_host.h"
 
-using plosk::tarquen::Writer;
+using tarquen_test::RawEvents;
 using zqsorttest::reset_areas;
 
 namespace {
@@ -57,23 +58,23 @@ class Unpack : public ::testing::Test {
 TEST_F(Unpack, EventsAndTheirCounters) {
   struct Case {
     const char* what;
-    Writer data;
+    RawEvents data;
     int result;
     std::vector<int> found;
     int64_t bad_start, repeated, unexpected, blockend;
   };
   std::vector<Case> cases;
-  cases.push_back({"junk before the start", Writer().item(0x1234, 1).item(0x0003, 2).begin().param(5, 9).end().end_block(), 1, {5}, 1, 0, 0, 0});
-  cases.push_back({"repeated parameter", Writer().begin().param(5, 77).param(5, 78).end().end_block(), 1, {5, 5}, 0, 1, 0, 0});
-  cases.push_back({"unwanted parameter", Writer().begin().param(300, 1).param(2, 3).end().end_block(), 1, {2}, 0, 0, 0, 0});
-  cases.push_back({"long group below 256", Writer().begin().long_group(100, {1, 2, 3}).param(4, 1).end().end_block(), 1, {4}, 0, 0, 1, 0});
-  cases.push_back({"negative long group", Writer().begin().item(0x8002, 0xFFF0).item(0x0001, 0x0001).param(4, 1).end().end_block(), 1, {4}, 0, 0, 1, 0});
-  cases.push_back({"event runs past the block", Writer().begin().param(1, 1).param(2, 2).end(), 0, {1, 2}, 0, 0, 0, 1});
-  cases.push_back({"group body past the block", Writer().begin().param(1, 1).item(0x8000 | 0x3FFF, 300).item(1, 1).end(), 0, {1}, 0, 0, 0, 1});
-  cases.push_back({"kind 11 body past the block", Writer().begin().item(0xC000 | 400, 0xFFFF).item(1, 1).end(), 0, {}, 0, 0, 0, 1});
-  cases.push_back({"no start word at all", Writer().item(1, 1).item(2, 2), 0, {}, 0, 0, 0, 1});
-  cases.push_back({"start word without its length", Writer().item(1, 1).item(0x0002, 0).item(0xFFFF, 0xFFFF), 0, {}, 1, 0, 0, 1});
-  cases.push_back({"32-bit length word", Writer().begin(true).param(6, 1).end().end_block(), 1, {6}, 0, 0, 0, 0});
+  cases.push_back({"junk before the start", RawEvents().item(0x1234, 1).item(0x0003, 2).begin().param(5, 9).end().end_block(), 1, {5}, 1, 0, 0, 0});
+  cases.push_back({"repeated parameter", RawEvents().begin().param(5, 77).param(5, 78).end().end_block(), 1, {5, 5}, 0, 1, 0, 0});
+  cases.push_back({"unwanted parameter", RawEvents().begin().param(300, 1).param(2, 3).end().end_block(), 1, {2}, 0, 0, 0, 0});
+  cases.push_back({"long group below 256", RawEvents().begin().long_group(100, {1, 2, 3}).param(4, 1).end().end_block(), 1, {4}, 0, 0, 1, 0});
+  cases.push_back({"negative long group", RawEvents().begin().item(0x8002, 0xFFF0).item(0x0001, 0x0001).param(4, 1).end().end_block(), 1, {4}, 0, 0, 1, 0});
+  cases.push_back({"event runs past the block", RawEvents().begin().param(1, 1).param(2, 2).end(), 0, {1, 2}, 0, 0, 0, 1});
+  cases.push_back({"group body past the block", RawEvents().begin().param(1, 1).item(0x8000 | 0x3FFF, 300).item(1, 1).end(), 0, {1}, 0, 0, 0, 1});
+  cases.push_back({"kind 11 body past the block", RawEvents().begin().item(0xC000 | 400, 0xFFFF).item(1, 1).end(), 0, {}, 0, 0, 0, 1});
+  cases.push_back({"no start word at all", RawEvents().item(1, 1).item(2, 2), 0, {}, 0, 0, 0, 1});
+  cases.push_back({"start word without its length", RawEvents().item(1, 1).item(0x0002, 0).item(0xFFFF, 0xFFFF), 0, {}, 1, 0, 0, 1});
+  cases.push_back({"32-bit length word", RawEvents().begin(true).param(6, 1).end().end_block(), 1, {6}, 0, 0, 0, 0});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_areas(&record);
@@ -96,7 +97,7 @@ TEST_F(Unpack, EventsAndTheirCounters) {
 }
 
 TEST_F(Unpack, RepeatedParameterSlotPointsAtTheLastItem) {
-  Block b(Writer().begin().param(5, 77).param(5, 78).end().end_block().data());
+  Block b(RawEvents().begin().param(5, 77).param(5, 78).end().end_block().data());
   ASSERT_EQ(tarquen_unpack(), 1);
   EXPECT_EQ(slot[5], b.at(8));
   EXPECT_EQ(simples[5], b.at(8));
@@ -114,7 +115,7 @@ TEST_F(Unpack, GroupsAndTheirBodies) {
   want_group(301);
   // A short group 0x4403 (group 3, four body words) whose body items look
   // like parameters, then a kind-11 and a kind-10 long group.
-  Writer w;
+  RawEvents w;
   w.begin().item(0x4403, 0x0007).item(0x0007, 0x0008).item(0x0009, 0).param(7, 70);
   w.long_group(300, {0x0001, 0x0002, 0x0003}, true).long_group(301, {0x0004}).param(8, 80).end().end_block();
   ASSERT_EQ(w.words()[2], 0x4403);
@@ -135,7 +136,7 @@ TEST_F(Unpack, GroupsAndTheirBodies) {
 
 TEST_F(Unpack, TimeStampsAndTheNextEvent) {
   // 0x8008 with d = 9999: eight body words, two time stamps.
-  Writer w;
+  RawEvents w;
   w.begin().timestamps({{3, 0x123456789ABCull}, {70, 0xFFFF00000001ull}}).param(1, 5).end();
   w.begin().param(2, 6).end().end_block();
   ASSERT_EQ(w.words()[2], 0x8008);
@@ -160,7 +161,7 @@ TEST_F(Unpack, TimeStampsAndTheNextEvent) {
 }
 
 TEST_F(Unpack, LengthZeroLeavesThePointerOnTheStartWord) {
-  Block b(Writer().item(0x1111, 0x2222).end_block().data());
+  Block b(RawEvents().item(0x1111, 0x2222).end_block().data());
   EXPECT_EQ(tarquen_unpack(), 0);
   EXPECT_EQ(reinterpret_cast<unsigned char*>(eventptr), b.at(4));
   EXPECT_EQ(record.bad_startevent, 1);
@@ -169,7 +170,7 @@ TEST_F(Unpack, LengthZeroLeavesThePointerOnTheStartWord) {
 
 TEST_F(Unpack, FoundListsStopAtTheirCapacity) {
   want_group(9);
-  Writer w;
+  RawEvents w;
   w.begin();
   for (int i = 0; i < 20000; ++i) w.param(5, static_cast<uint16_t>(i)).item(0x4009, 0);
   for (int i = 0; i < 2100; ++i) w.timestamps({{static_cast<uint16_t>(i), static_cast<uint64_t>(i)}});
@@ -186,12 +187,15 @@ TEST_F(Unpack, FoundListsStopAtTheirCapacity) {
 
 // A generated run: every wanted item reaches its slot once (conservation).
 TEST_F(Unpack, GeneratedBlocksConserveItems) {
-  plosk::tarquen::Generator gen(7, 20, 512, 10);
+  tarquen_test::Generator gen(7, 20, 512, 10);
   // tarquen_unpack_init once (by reset_areas), then each block in turn.
   std::map<int, std::map<int, long>> counted;
   long events = 0, items = 0;
   for (int block = 0; block < 20; ++block) {
-    Block b(gen.block(32768));
+    const std::vector<unsigned char> data = gen.block(32768);
+    // The translators' strict reader takes the block too.
+    EXPECT_EQ(tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(data.data()), data.size()).error, "");
+    Block b(data);
     while (tarquen_unpack() == 1) {
       ++events;
       for (int i = 1; i <= simples_found[0]; ++i) ++items;

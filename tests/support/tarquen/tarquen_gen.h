@@ -1,13 +1,15 @@
-// Tarquen event data for tests and benchmarks of the sort: a writer of
-// events word by word (parameters, short and long groups, time-stamp
-// groups, junk, the block's end marker) and a seeded generator of whole
-// blocks that keeps, per parameter address, what it wrote, so that a test
-// can check that every item arrives once.
+// Tarquen event data for tests and benchmarks of the sort's event side: a
+// seeded generator of whole event blocks, written with the translators'
+// own writer (tarquen_writer.h), that keeps per parameter address what it
+// wrote, so that a test can check that every item arrives once; and a raw
+// writer of events word by word for what no translator writes (junk before
+// an event, the 32-bit length word, bodies and events cut by the block's
+// end, hand-made items).
 //
-// Words are 16-bit in this host's order, as the sort's translators write
-// them.  An event is 0xFFFF, its length in bytes from that word to the end
-// of the event (0xFFFF and a 32-bit length when it does not fit), then
-// items of two words; a block's events end with 0xFFFF, 0x0000.
+// Words are 16-bit in this host's order.  An event is 0xFFFF, its length in
+// bytes from that word to the end of the event (0xFFFF and a 32-bit length
+// when it does not fit), then items of two words; a block's events end with
+// 0xFFFF, 0x0000.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +20,14 @@
 #include <utility>
 #include <vector>
 
-namespace plosk::tarquen {
+#include "tarquen_writer.h"
 
-class Writer {
+namespace tarquen_test {
+
+class RawEvents {
  public:
   // Starts an event (`long_length`: with the 32-bit length word).
-  Writer& begin(bool long_length = false) {
+  RawEvents& begin(bool long_length = false) {
     start_ = words_.size();
     long_ = long_length;
     words_.push_back(0xFFFF);
@@ -35,10 +39,10 @@ class Writer {
     return *this;
   }
   // A single parameter item.
-  Writer& param(int address, uint16_t value) { return item(static_cast<uint16_t>(address & 0x3FFF), value); }
+  RawEvents& param(int address, uint16_t value) { return item(static_cast<uint16_t>(address & 0x3FFF), value); }
   // A short group: header 0x4000 | n << 8 | id, the n body words, a 0 when
   // n is even (n at most 63).
-  Writer& short_group(int id, const std::vector<uint16_t>& body) {
+  RawEvents& short_group(int id, const std::vector<uint16_t>& body) {
     const size_t n = body.size() & 0x3F;
     words_.push_back(static_cast<uint16_t>(0x4000 | (n << 8) | (id & 0xFF)));
     words_.insert(words_.end(), body.begin(), body.begin() + static_cast<long>(n));
@@ -47,7 +51,7 @@ class Writer {
   }
   // A long group of kind 10 (0x8000 | n, the group number, n words) or of
   // kind 11 (0xC000 | group, n, n words); padded to whole items.
-  Writer& long_group(int group, const std::vector<uint16_t>& body, bool kind11 = false) {
+  RawEvents& long_group(int group, const std::vector<uint16_t>& body, bool kind11 = false) {
     const size_t n = body.size();
     if (kind11) {
       item(static_cast<uint16_t>(0xC000 | (group & 0x3FFF)), static_cast<uint16_t>(n));
@@ -59,7 +63,7 @@ class Writer {
     return *this;
   }
   // The time-stamp group 9999: {index, bits 47-32, 31-16, 15-0} each.
-  Writer& timestamps(const std::vector<std::pair<uint16_t, uint64_t>>& stamps) {
+  RawEvents& timestamps(const std::vector<std::pair<uint16_t, uint64_t>>& stamps) {
     std::vector<uint16_t> body;
     for (const auto& [k, t] : stamps) {
       body.push_back(k);
@@ -70,13 +74,13 @@ class Writer {
     return long_group(9999, body);
   }
   // Any two words (junk, hand-made items).
-  Writer& item(uint16_t w, uint16_t d) {
+  RawEvents& item(uint16_t w, uint16_t d) {
     words_.push_back(w);
     words_.push_back(d);
     return *this;
   }
   // Ends the event: its length filled in.
-  Writer& end() {
+  RawEvents& end() {
     const size_t bytes = (words_.size() - start_) * 2;
     if (long_) {
       const auto l = static_cast<uint32_t>(bytes);
@@ -86,13 +90,13 @@ class Writer {
     }
     return *this;
   }
-  // Appends the words of another writer (a whole event).
-  Writer& append(const Writer& other) {
+  // Appends the words of another one (a whole event).
+  RawEvents& append(const RawEvents& other) {
     words_.insert(words_.end(), other.words_.begin(), other.words_.end());
     return *this;
   }
   // The block's end marker.
-  Writer& end_block() {
+  RawEvents& end_block() {
     words_.push_back(0xFFFF);
     words_.push_back(0);
     return *this;
@@ -121,11 +125,11 @@ class Generator {
       : rng_(seed), addresses_(addresses), channels_(channels), max_items_(max_items), distinct_(distinct) {}
 
   std::vector<unsigned char> block(size_t block_bytes) {
-    Writer w;
+    std::vector<short> space(block_bytes / 2);
+    tarquen::Writer w(space.data(), space.data() + space.size());
     for (;;) {
-      Writer e;
       std::vector<std::pair<int, uint16_t>> items;
-      e.begin();
+      w.begin_event();
       int n = 1 + static_cast<int>(rng_() % static_cast<uint32_t>(max_items_));
       if (distinct_ && n > addresses_) n = addresses_;
       std::vector<int> order(static_cast<size_t>(addresses_));
@@ -138,18 +142,19 @@ class Generator {
           a = order[static_cast<size_t>(i)];
         }
         const auto v = static_cast<uint16_t>(rng_() % static_cast<uint32_t>(channels_));
-        e.param(a, v);
+        w.parameter(static_cast<unsigned>(a), v);
         items.emplace_back(a, v);
       }
-      e.end();
-      if (w.bytes() + e.bytes() + 4 > block_bytes) break;
-      w.append(e);
+      // The event that does not fit is taken back and ends the block.
+      if (w.end_event() == 0) break;
       for (const auto& [a, v] : items) ++written_[a][v];
       ++events_;
-      items_ += items.size();
+      items_ += static_cast<long>(items.size());
     }
-    w.end_block();
-    return w.data();
+    const int bytes = w.finish();
+    std::vector<unsigned char> out(static_cast<size_t>(bytes));
+    std::memcpy(out.data(), space.data(), out.size());
+    return out;
   }
 
   // Per address, per value: items written so far.
@@ -166,4 +171,4 @@ class Generator {
   long items_ = 0;
 };
 
-}  // namespace plosk::tarquen
+}  // namespace tarquen_test
