@@ -102,6 +102,10 @@ class SortTest : public ::testing::Test {
  protected:
   plosk::test::TempDir base;
   plosk::test::TempDir logs;
+  // The experiment the event process connects at each load of the user
+  // code (EXPERIMENTDIR, unless a test gives its own): an empty capability
+  // file, no spectrum server claimed.
+  plosk::test::TempDir experiment;
   std::unique_ptr<plosk::test::Background> sched;
   // Where the handler programs are found (first on PATH).
   std::string handlers = plosk::test::bin_path("zqhandler.d");
@@ -114,6 +118,10 @@ class SortTest : public ::testing::Test {
       return false;
     };
     if (!given("ZQSORT_WAIT_DIVISOR=")) env.push_back("ZQSORT_WAIT_DIVISOR=100");
+    if (!given("EXPERIMENTDIR=")) {
+      plosk::test::write_file(experiment.file("capabilities"), "qx-capabilities 1\n");
+      env.push_back("EXPERIMENTDIR=" + experiment.path());
+    }
     if (!given("PATH="))
       env.push_back("PATH=" + handlers + ":" + plosk::test::bin_path("zqspeccopy.d") + ":" +
                     std::string(std::getenv("PATH")));
