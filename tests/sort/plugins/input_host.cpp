@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace input_host {
 std::deque<std::vector<uint64_t>> queued;  // blocks still to come
 std::vector<uint64_t> current;            // the block being translated
 std::string sortlog;
 std::string disc_path;
+std::mutex sortlog_lock;
 }  // namespace input_host
 
 using namespace input_host;
@@ -25,8 +28,27 @@ int input_blocks_read = 0;
 int input_handler_type = 0;
 intptr_t discfd = -1;
 int cz_compressed = 0;
+int input_run_state = HS_GOING;
+int input_streams_supported_by_handler = 1;
 
-void sort_message(const char* text, int) { sortlog += text; }
+void sort_message(const char* text, int) {
+  std::lock_guard<std::mutex> hold(sortlog_lock);
+  sortlog += text;
+}
+void byteswap(void* data, int count, int size) {
+  if ((size != 2 && size != 4 && size != 8) || count <= 0 || data == nullptr) return;
+  auto* p = static_cast<unsigned char*>(data);
+  for (int i = 0; i < count; ++i, p += size) std::reverse(p, p + size);
+}
+int wait_msecs(unsigned int ms) {
+  usleep(ms * 1000);
+  return 0;
+}
+int wait_abit(unsigned int microseconds, unsigned int seconds) {
+  sleep(seconds);
+  usleep(microseconds);
+  return 0;
+}
 void* print_lines(const void* address, int count) { return static_cast<char*>(const_cast<void*>(address)) + count; }
 int input_get_next_block(int) {
   if (queued.empty()) {

@@ -1,11 +1,12 @@
 // A stand-in for ZQsortInput's side of the input plug-in contract, for
 // tests of translators and medium handlers: blocks handed out one by one by
 // input_get_next_block, files read plainly by the disc reader functions,
-// sort-log lines gathered in a string.
+// sort-log lines gathered in a string; the run state starts as going.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,6 @@ namespace input_host {
 extern std::deque<std::vector<uint64_t>> queued;  // blocks still to come
 extern std::vector<uint64_t> current;            // the block being translated
 extern std::string sortlog;
+extern std::mutex sortlog_lock;                  // held by sort_message (plug-ins on other threads)
 extern std::string disc_path;                    // the file discfileopen opens
 }  // namespace input_host

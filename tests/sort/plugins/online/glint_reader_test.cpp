@@ -1,0 +1,178 @@
+// The stream-file reader (libglint) over stream files made here the way the
+// snooper makes them: the ring rules, a block cut to the caller's size,
+// a second reader taking the stream over, and files that lie (wrong size,
+// a link, indices and lengths outside the ring).  The files live in
+// /var/tmp: the test runs isolated, with a private /var/tmp of its own.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "glint_stream.h"
+#include "glint_transport.h"
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A stream file of the snooper's size, mapped for the test to play its writer.
+class StreamFile {
+ public:
+  explicit StreamFile(int stream, size_t bytes = GLINT_FILE_BYTES(GLINT_SLOT_BYTES)) : bytes_(bytes) {
+    path_ = std::string(GLINT_STREAM_PREFIX) + std::to_string(stream);
+    unlink(path_.c_str());
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    map_ = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+  }
+  ~StreamFile() {
+    munmap(map_, bytes_);
+    unlink(path_.c_str());
+  }
+  glint_stream_header* h() { return reinterpret_cast<glint_stream_header*>(map_); }
+  // Publishes a block of `n` bytes of value (seed + i) into slot write_index.
+  void publish(int n, unsigned char seed) {
+    const int w = h()->write_index;
+    unsigned char* slot = map_ + GLINT_SLOT_OFFSET(GLINT_SLOT_BYTES, w);
+    for (int i = 0; i < n && i < GLINT_SLOT_BYTES; ++i) slot[i] = static_cast<unsigned char>(seed + i);
+    h()->length[w] = n;
+    __atomic_store_n(&h()->write_index, (w + 1) % GLINT_SLOTS, __ATOMIC_RELEASE);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  size_t bytes_;
+  unsigned char* map_ = nullptr;
+};
+
+std::string err_of(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+class GlintReader : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mkdir("/var/tmp", 01777);
+    ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << "run isolated";
+  }
+  static void TearDownTestSuite() { umount("/var/tmp"); }
+};
+
+TEST_F(GlintReader, TheRingRules) {
+  std::string e = err_of([] { EXPECT_EQ(glintOpen(1), -1); });
+  EXPECT_TRUE(contains(e, "glintOpen - failed to open shared file")) << e;
+
+  StreamFile f(1);
+  ASSERT_EQ(glintOpen(1), 0);
+  EXPECT_EQ(f.h()->reader_pid, getpid());
+  std::vector<unsigned char> buf(GLINT_SLOT_BYTES);
+  EXPECT_EQ(glintRead(1, buf.data(), 32768), 0) << "no snooper: nothing to read";
+
+  // Nothing new with equal indices, whatever the slots hold.
+  f.h()->read_index = f.h()->write_index = 5;
+  f.h()->length[5] = 100;
+  EXPECT_EQ(glintRead(1, buf.data(), 32768), 0);
+  EXPECT_EQ(f.h()->read_index, 5);
+
+  // maxsize 0 takes nothing even while blocks wait.
+  f.publish(100, 1);
+  EXPECT_EQ(glintRead(1, buf.data(), 0), 0);
+  EXPECT_EQ(f.h()->read_index, 5);
+  EXPECT_EQ(glintRead(1, buf.data(), 32768), 100);
+  EXPECT_EQ(buf[99], static_cast<unsigned char>(100));
+
+  // Slot 63 wraps to 0.
+  f.h()->read_index = f.h()->write_index = 63;
+  f.publish(64, 2);
+  EXPECT_EQ(glintRead(1, buf.data(), 32768), 64);
+  EXPECT_EQ(f.h()->read_index, 0);
+
+  // A block longer than the caller's size is cut; the next call gives the next block.
+  f.publish(20000, 3);
+  f.publish(10, 4);
+  EXPECT_EQ(glintRead(1, buf.data(), 16384), 16384);
+  EXPECT_EQ(buf[16383], static_cast<unsigned char>(3 + 16383));
+  EXPECT_EQ(glintRead(1, buf.data(), 16384), 10);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(glintClose(1), 0);
+  EXPECT_EQ(f.h()->reader_pid, 0);
+
+  e = err_of([&] {
+    EXPECT_EQ(glintOpen(0), -1);
+    EXPECT_EQ(glintRead(5, buf.data(), 10), -1);
+    EXPECT_EQ(glintClose(5), -1);
+  });
+  for (const char* m : {"glintOpen - stream number out of range", "glintRead - stream number out of range",
+                        "glintClose - stream number out of range"})
+    EXPECT_TRUE(contains(e, m)) << m;
+}
+
+TEST_F(GlintReader, ASecondReaderTakesTheStreamOver) {
+  StreamFile f(2);
+  ASSERT_EQ(glintOpen(2), 0);
+  const pid_t child = fork();
+  if (child == 0) _exit(glintOpen(2) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(f.h()->reader_pid, child);
+  f.publish(10, 0);
+  std::vector<unsigned char> buf(100);
+  const std::string e = err_of([&] {
+    EXPECT_EQ(glintRead(2, buf.data(), 100), -1);
+    EXPECT_EQ(glintClose(2), -1);
+  });
+  EXPECT_TRUE(contains(e, "glintRead - stream not open")) << e;
+  EXPECT_TRUE(contains(e, "glintClose - stream not open")) << e;
+  EXPECT_EQ(f.h()->reader_pid, child);
+}
+
+TEST_F(GlintReader, FilesThatLieAreRefusedOrSkipped) {
+  {
+    StreamFile f(3, GLINT_FILE_BYTES(65536));  // another build's slot size
+    const std::string e = err_of([] { EXPECT_EQ(glintOpen(3), -1); });
+    EXPECT_TRUE(contains(e, "is not a stream file of 2097424 bytes")) << e;
+  }
+  {
+    StreamFile target(4);
+    const std::string link = std::string(GLINT_STREAM_PREFIX) + "3";
+    ASSERT_EQ(symlink(target.path().c_str(), link.c_str()), 0);
+    const std::string e = err_of([] { EXPECT_EQ(glintOpen(3), -1); });
+    EXPECT_TRUE(contains(e, "glintOpen - failed to open shared file")) << e;
+    unlink(link.c_str());
+  }
+  StreamFile f(3);
+  ASSERT_EQ(glintOpen(3), 0);
+  std::vector<unsigned char> buf(GLINT_SLOT_BYTES + 100);
+  // Slot lengths outside the slot: skipped, never copied.
+  for (int bad : {-1, GLINT_SLOT_BYTES + 1}) {
+    f.publish(10, 0);
+    f.h()->length[(f.h()->write_index + GLINT_SLOTS - 1) % GLINT_SLOTS] = bad;
+    std::string e = err_of([&] { EXPECT_EQ(glintRead(3, buf.data(), static_cast<int>(buf.size())), 0); });
+    EXPECT_TRUE(contains(e, "out of range, block skipped")) << e;
+  }
+  f.publish(GLINT_SLOT_BYTES, 9);
+  EXPECT_EQ(glintRead(3, buf.data(), static_cast<int>(buf.size())), GLINT_SLOT_BYTES);
+  // Indices outside the ring.
+  f.h()->write_index = 64;
+  std::string e = err_of([&] { EXPECT_EQ(glintRead(3, buf.data(), 100), -1); });
+  EXPECT_TRUE(contains(e, "ring indices")) << e;
+  f.h()->write_index = f.h()->read_index;
+  EXPECT_EQ(glintClose(3), 0);
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The on-line VKN plug-ins as the input host loads them: ZQsortInputVKNOnline
+// fed by the transfer library over loopback (every block counted, in order,
+// across a sender reconnect, and from a sender of the other byte order),
+// ZQsortInputVKNOnlineTS over a TSspy ring written here, the data offsets of
+// the block forms, the idle poll that ends when the run stops, and what the
+// plug-ins export and need.  Fixed port and SysV key: the test runs isolated.
+#include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "byteorder.h"
+#include "data_link.h"
+#include "input_host.h"
+#include "sort_input_plugin.h"
+#include "tarquen/tarquen_events.h"
+#include "testsupport.h"
+#include "transfer.h"
+#include "tsspy_ring_writer.h"
+#include "vkndata.h"
+
+namespace {
+
+using plosk::test::capture_stdout;
+using vkn::make_adc;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+struct Plugin {
+  explicit Plugin(const std::string& name) {
+    handle = dlopen(plosk::test::lib_path(name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    if (handle == nullptr) return;
+    init = reinterpret_cast<input_handler_init_fn>(dlsym(handle, "input_handler_init"));
+    open = reinterpret_cast<input_handler_open_fn>(dlsym(handle, "input_handler_open"));
+    read = reinterpret_cast<input_handler_read_fn>(dlsym(handle, "input_handler_read"));
+    close = reinterpret_cast<input_handler_close_fn>(dlsym(handle, "input_handler_close"));
+    command = reinterpret_cast<input_handler_command_fn>(dlsym(handle, "input_handler_command"));
+    tr_init = reinterpret_cast<tarquen_translator_init_fn>(dlsym(handle, "tarquen_translator_init"));
+    translate = reinterpret_cast<tarquen_translator_fn>(dlsym(handle, "tarquen_translator"));
+  }
+  ~Plugin() {
+    if (handle != nullptr) dlclose(handle);
+  }
+  void* handle = nullptr;
+  input_handler_init_fn init = nullptr;
+  input_handler_open_fn open = nullptr;
+  input_handler_read_fn read = nullptr;
+  input_handler_close_fn close = nullptr;
+  input_handler_command_fn command = nullptr;
+  tarquen_translator_init_fn tr_init = nullptr;
+  tarquen_translator_fn translate = nullptr;
+};
+
+class Online : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cntl_ = std::make_unique<sort_cntl_struct>();
+    std::memset(cntl_.get(), 0, sizeof *cntl_);
+    sort_cntl = cntl_.get();
+    std::snprintf(basedir, sizeof basedir, "%s", dir_.path().c_str());
+    input_host::queued.clear();
+    input_host::sortlog.clear();
+    inbuf = inptr = inend = nullptr;
+    goodevents = badevents = 0;
+    __atomic_store_n(&input_run_state, HS_GOING, __ATOMIC_RELEASE);
+    setenv("SORTSLEEPTIME", "5", 1);
+    // Every data word with label 0 is an event of its own (time jumps of 1000).
+    std::ofstream(dir_.file(".zqsort.cf")) << "#by_timestamp 10\nc0 0 0 1 0\n";
+    std::ofstream(dir_.file(".port.cf")) << "  20305\n";
+  }
+  void TearDown() override { unsetenv("SORTSLEEPTIME"); }
+
+  // The plug-in loaded and initialised, its translator set up.
+  void start(Plugin& p) {
+    ASSERT_NE(p.init, nullptr);
+    ASSERT_EQ(p.init(), 1);
+    EXPECT_EQ(input_handler_type, NET_HANDLER);
+    EXPECT_TRUE(contains(input_host::sortlog, "Starting Net input handler ...\n")) << input_host::sortlog;
+    ASSERT_EQ(p.tr_init(), 0);
+  }
+
+  // The data of one read, as the host would queue it for the translator.
+  struct Read {
+    int result = 0;
+    int offset = -1;
+    std::vector<uint64_t> words;
+  };
+  Read read_block(Plugin& p) {
+    std::vector<uint64_t> buf(SORT_INPUT_BLOCK_BYTES / 8);
+    Read r;
+    r.result = p.read(1, buf.data(), &r.offset);
+    if (r.result > 0) {
+      const auto* d = reinterpret_cast<const unsigned char*>(buf.data()) + r.offset;
+      r.words.resize(static_cast<size_t>(r.result) / 8);
+      std::memcpy(r.words.data(), d, r.words.size() * 8);
+    }
+    return r;
+  }
+
+  // Every event the translator makes of the queued blocks: the data word of
+  // group 1 of each.
+  std::vector<uint16_t> translate_all(Plugin& p) {
+    std::vector<uint16_t> values;
+    for (int calls = 0; calls < 100000; ++calls) {
+      std::vector<uint16_t> out(SORT_EVENT_DATA_BYTES / 2);
+      const int r = p.translate(1, reinterpret_cast<short*>(out.data()), reinterpret_cast<short*>(out.data()) + out.size());
+      if (r <= 0) break;
+      const tarquen_test::Buffer b = tarquen_test::read_buffer(out.data(), static_cast<size_t>(r));
+      EXPECT_EQ(b.error, "");
+      for (const auto& e : b.events) {
+        const tarquen_test::Item* g = e.group(1);
+        if (g != nullptr && !g->words.empty()) values.push_back(g->words[0]);
+      }
+    }
+    return values;
+  }
+
+  plosk::test::TempDir dir_;
+  std::unique_ptr<sort_cntl_struct> cntl_;
+};
+
+// Word j of block k of a sender: label 0, value (k * kWords + j) & 0xFFFF,
+// a time 1000 ticks after the word before.
+constexpr int kWords = 100;
+uint64_t word_of(int k, int j) {
+  const uint32_t n = static_cast<uint32_t>(k * kWords + j);
+  return make_adc(0, static_cast<uint16_t>(n), 1000u * (n + 1));
+}
+
+// Sends blocks [first, last) with the transfer library; the data proper are
+// declared 4 bytes longer, as the data link's senders do.
+void send_blocks(int first, int last, bool reversed) {
+  std::vector<unsigned char> buf(32 + 16384);
+  for (int k = first; k < last; ++k) {
+    for (int j = 0; j < kWords; ++j) {
+      uint64_t w = word_of(k, j);
+      if (reversed) w = plosk::bswap64(w);
+      std::memcpy(buf.data() + 32 + 8 * j, &w, 8);
+    }
+    ASSERT_EQ(transferTxData(buf.data() + 32, 1, kWords * 8 + 4), 0) << "block " << k;
+  }
+}
+
+void connect_sender(bool reversed) {
+  transferMode(1);
+  transferBlockSize(16384);
+  transferPort(20305);
+  transferEndian(reversed ? 256 : 1);
+  int r = -1;
+  for (int k = 0; k < 200 && r != 0; ++k) {
+    r = transferInit("127.0.0.1");
+    if (r != 0) usleep(20000);
+  }
+  ASSERT_EQ(r, 0);
+}
+
+TEST_F(Online, ASortFedOverTheDataLinkSeesEveryBlockInOrderAcrossAReconnect) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "sender of the other byte order" : "sender of this byte order");
+    input_host::queued.clear();
+    Plugin p("ZQsortInputVKNOnline");
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::string out = capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+    EXPECT_TRUE(contains(out, "ZQsort remoteTS Data Link now listening on TCP port 20305")) << out;
+    constexpr int kFirst = 60, kTotal = 150;
+    std::thread sender([&] {
+      connect_sender(reversed);
+      send_blocks(0, kFirst, reversed);
+      transferClose();
+      connect_sender(reversed);
+      send_blocks(kFirst, kTotal, reversed);
+      send_blocks(kTotal, kTotal + 1, reversed);  // ends the last counted event
+      transferClose();
+    });
+    int blocks = 0;
+    out = capture_stdout([&] {
+      for (int tries = 0; blocks < kTotal + 1 && tries < 2000; ++tries) {
+        Read r = read_block(p);
+        if (r.result <= 0) continue;
+        EXPECT_EQ(r.offset, 32);
+        EXPECT_EQ(r.result, kWords * 8);
+        input_host::queued.push_back(std::move(r.words));
+        ++blocks;
+      }
+    });
+    sender.join();
+    EXPECT_EQ(blocks, kTotal + 1);
+    EXPECT_TRUE(contains(out, "closed existing connection") || contains(out, "Client closed connection")) << out;
+    const std::vector<uint16_t> values = translate_all(p);
+    ASSERT_GE(values.size(), static_cast<size_t>(kTotal * kWords));
+    for (int n = 0; n < kTotal * kWords; ++n) {
+      ASSERT_EQ(values[static_cast<size_t>(n)], static_cast<uint16_t>(n)) << "event " << n;
+    }
+    EXPECT_EQ(badevents, 0);
+    capture_stdout([&] { EXPECT_EQ(p.close(1, 0), 0); });
+  }
+}
+
+TEST_F(Online, RingBlocksAndTheirDataOffsets) {
+  Plugin p("ZQsortInputVKNOnlineTS");
+  ASSERT_NO_FATAL_FAILURE(start(p));
+  // No ring yet: the open fails and says so.
+  std::string out = capture_stdout([&] { EXPECT_EQ(p.open(1), -1); });
+  EXPECT_TRUE(contains(out, "Input: Opening online connection ffffffff")) << out;
+
+  tsspy_test::Ring ring(8, 16416);
+  sort_cntl->input[0].data_record.start_block = 7;
+  out = capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  EXPECT_EQ(sort_cntl->input[0].data_record.start_block, 0);
+  EXPECT_TRUE(contains(out, "TSspy Shared buffer area (shmid")) << out;
+
+  // A plain block of VKN words: handed over whole.
+  std::vector<uint64_t> plain(16416 / 8);
+  for (size_t j = 0; j < plain.size(); ++j) plain[j] = word_of(0, static_cast<int>(j));
+  ring.write(plain.data(), 16416);
+  Read r = read_block(p);
+  EXPECT_EQ(r.result, 16416);
+  EXPECT_EQ(r.offset, 0);
+  EXPECT_EQ(r.words, plain);
+
+  // A data-link block of a sender of the other order: after its header,
+  // its words reversed once, in 8-byte items.
+  std::vector<unsigned char> link(16416);
+  plosk::datalink::transfer_block_header h{};
+  h.hdr_endian = 0x0100;
+  h.hdr_blocklength = 16416;
+  h.hdr_datalength = 16388;
+  h.hdr_id1 = plosk::datalink::kId1;
+  h.hdr_id2 = plosk::datalink::kId2;
+  plosk::datalink::encode(h, link.data());
+  for (int j = 0; j < 2048; ++j) {
+    const uint64_t w = plosk::bswap64(word_of(1, j));
+    std::memcpy(link.data() + 32 + 8 * j, &w, 8);
+  }
+  ring.write(link.data(), link.size());
+  out = capture_stdout([&] { r = read_block(p); });
+  EXPECT_EQ(r.result, 16384);
+  EXPECT_EQ(r.offset, 32);
+  ASSERT_EQ(r.words.size(), 2048u);
+  for (int j = 0; j < 2048; ++j) EXPECT_EQ(r.words[static_cast<size_t>(j)], word_of(1, j)) << j;
+  input_host::queued.push_back(r.words);
+  input_host::queued.push_back({word_of(2, 0)});
+  const std::vector<uint16_t> values = translate_all(p);
+  ASSERT_GE(values.size(), 2048u);
+  for (int j = 0; j < 2048; ++j) ASSERT_EQ(values[static_cast<size_t>(j)], static_cast<uint16_t>(kWords + j)) << j;
+  capture_stdout([&] { EXPECT_EQ(p.close(1, 0), 0); });
+  EXPECT_EQ(p.command(1, nullptr), 1);
+}
+
+TEST_F(Online, AnIdleHandlerReturnsOnceTheRunStops) {
+  Plugin p("ZQsortInputVKNOnlineTS");
+  ASSERT_NO_FATAL_FAILURE(start(p));
+  tsspy_test::Ring ring(4, 1024);
+  capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  __atomic_store_n(&input_run_state, HS_STOPPED, __ATOMIC_RELEASE);
+  std::string out = capture_stdout([&] { EXPECT_EQ(read_block(p).result, 0); });
+  EXPECT_TRUE(contains(out, "VKN online read: state 1 - returning...\n")) << out;
+
+  // Going: the handler keeps polling until the run stops.
+  __atomic_store_n(&input_run_state, HS_GOING, __ATOMIC_RELEASE);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    out = capture_stdout([&] { EXPECT_EQ(read_block(p).result, 0); });
+    returned = true;
+  });
+  usleep(100000);
+  EXPECT_FALSE(returned);
+  __atomic_store_n(&input_run_state, HS_FLUSHING, __ATOMIC_RELEASE);
+  reader.join();
+  EXPECT_TRUE(contains(out, "VKN online read: state 6 - returning...\n")) << out;
+
+  // A block that comes while it polls is returned.
+  __atomic_store_n(&input_run_state, HS_GOING, __ATOMIC_RELEASE);
+  std::thread writer([&] {
+    usleep(50000);
+    const std::vector<uint64_t> one(128, word_of(0, 1));
+    ring.write(one.data(), 1024);
+  });
+  Read r = read_block(p);
+  writer.join();
+  EXPECT_EQ(r.result, 1024);
+}
+
+// Dynamic symbols of an object: defined ones, or the undefined ones that no
+// versioned system library provides (those the host must export).
+std::set<std::string> symbols(const std::string& path, bool defined) {
+  const auto r = plosk::test::run({"/usr/bin/nm", "-D", defined ? "--defined-only" : "--undefined-only", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> names;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 2) continue;
+    const std::string& name = f.back();
+    const std::string& type = f[f.size() - 2];
+    if (!defined && (name.find('@') != std::string::npos || type == "w" || type == "v")) continue;
+    names.insert(name.substr(0, name.find('@')));
+  }
+  return names;
+}
+
+TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
+  for (const char* name : {"ZQsortInputVKNOnline.so", "ZQsortInputVKNOnlineTS.so"}) {
+    SCOPED_TRACE(name);
+    const std::string plugin = plosk::test::lib_path(name);
+    const std::set<std::string> defined = symbols(plugin, true);
+    for (const char* entry : {"input_handler_init", "tarquen_translator_init", "input_handler_open", "input_handler_setpos",
+                              "input_handler_read", "input_handler_close", "input_handler_flush", "input_handler_command",
+                              "tarquen_translator"})
+      EXPECT_TRUE(defined.count(entry)) << entry;
+    for (const std::string& n : defined)
+      EXPECT_TRUE(n.rfind("input_handler_", 0) == 0 || n.rfind("tarquen_translator", 0) == 0 || n[0] == '_')
+          << "exports " << n;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
+    for (const std::string& n : symbols(plugin, false)) {
+      if (n.rfind("__", 0) == 0) continue;
+      EXPECT_TRUE(host.count(n)) << n << " is not exported by ZQsortInput";
+    }
+#endif
+  }
+}
+
+}  // namespace
