@@ -3,9 +3,9 @@
 // through the snooper's filter to its handlers, and the stream files are
 // read back.  Live: Glint itself on one end of a veth pair between this
 // test's network namespace and one it makes, snooping the transfer
-// library's probe sending to a data-link receiver; its signals, a second
-// Glint taking over, and files planted in /var/tmp.  The test runs isolated
-// with a private /var/tmp.
+// library's probe sending to a data-link receiver, read back by the
+// stream-file reader; its signals, a second Glint taking over, and files
+// planted in /var/tmp.  The test runs isolated with a private /var/tmp.
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "data_link.h"
 #include "glint_snoop.h"
 #include "glint_stream.h"
+#include "glint_transport.h"
 #include "testsupport.h"
 
 namespace {
@@ -394,6 +395,15 @@ TEST_F(Live, SnoopsTheDataLinkIntoTheStreamFile) {
     for (size_t i = 0; i < s.size() && same; ++i) same = s[i] == static_cast<unsigned char>(k + i);
     EXPECT_TRUE(same) << "block " << k;
   }
+  // An on-line plug-in's reader takes them in order.
+  ASSERT_EQ(glintOpen(1), 0);
+  std::vector<unsigned char> buf(65536);
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_EQ(glintRead(1, buf.data(), 65536), 16352) << k;
+    EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + 16352), v.slot(k)) << k;
+  }
+  EXPECT_EQ(glintRead(1, buf.data(), 65536), 0);
+  EXPECT_EQ(glintClose(1), 0);
   kill(g->pid(), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return contains(g->out(), "Glint statistics: accepts 10 rejects 0"); })) << g->out();
   kill(g->pid(), SIGUSR1);
