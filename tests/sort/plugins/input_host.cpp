@@ -30,6 +30,8 @@ intptr_t discfd = -1;
 int cz_compressed = 0;
 int input_run_state = HS_GOING;
 int input_streams_supported_by_handler = 1;
+int native_handler = 0;
+int input_eof_reached = 0, input_eof_code = 0, input_restart = 0, translator_eof_reached = 0;
 
 void sort_message(const char* text, int) {
   std::lock_guard<std::mutex> hold(sortlog_lock);

@@ -2,9 +2,13 @@
 // fed by the transfer library over loopback (every block counted, in order,
 // across a sender reconnect, and from a sender of the other byte order),
 // ZQsortInputVKNOnlineTS over a TSspy ring written here, the data offsets of
-// the block forms, the idle poll that ends when the run stops, and what the
-// plug-ins export and need.  Fixed port and SysV key: the test runs isolated.
+// the block forms, the idle poll that ends when the run stops; the native
+// Tarquen on-line plug-ins over the ring, the data link and stream files;
+// and what the plug-ins export and need.  Fixed port and SysV key: the test runs isolated.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -24,6 +28,7 @@
 
 #include "byteorder.h"
 #include "data_link.h"
+#include "glint_stream.h"
 #include "input_host.h"
 #include "sort_input_plugin.h"
 #include "tarquen/tarquen_events.h"
@@ -315,7 +320,8 @@ std::set<std::string> symbols(const std::string& path, bool defined) {
 }
 
 TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
-  for (const char* name : {"ZQsortInputVKNOnline.so", "ZQsortInputVKNOnlineTS.so"}) {
+  for (const char* name : {"ZQsortInputVKNOnline.so", "ZQsortInputVKNOnlineTS.so", "ZQsortInputTarquenRemoteTS.so",
+                           "ZQsortInputTarquenOnlineTS.so", "ZQsortInputTarquenOnline.so"}) {
     SCOPED_TRACE(name);
     const std::string plugin = plosk::test::lib_path(name);
     const std::set<std::string> defined = symbols(plugin, true);
@@ -324,7 +330,8 @@ TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
                               "tarquen_translator"})
       EXPECT_TRUE(defined.count(entry)) << entry;
     for (const std::string& n : defined)
-      EXPECT_TRUE(n.rfind("input_handler_", 0) == 0 || n.rfind("tarquen_translator", 0) == 0 || n[0] == '_')
+      EXPECT_TRUE(n.rfind("input_handler_", 0) == 0 || n.rfind("tarquen_translator", 0) == 0 || n[0] == '_' ||
+                  n == "input_just_opened")
           << "exports " << n;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
@@ -334,6 +341,198 @@ TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
     }
 #endif
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the native Tarquen on-line plug-ins ------------------------------------------
+
+class Native : public Online {
+ protected:
+  void SetUp() override {
+    Online::SetUp();
+    input_eof_reached = input_eof_code = input_restart = 0;
+    translator_eof_reached = 1;
+  }
+  // A block of the ts_block_header form with `words` 16-bit data words
+  // (value 0x0100 + i), written in the order the endian words say.
+  static std::vector<unsigned char> ts_block(int words, int16_t ts_endian, int16_t data_endian) {
+    std::vector<unsigned char> b(24 + 2 * static_cast<size_t>(words));
+    ts_block_header h{};
+    std::memcpy(h.name, TS_BLOCK_DATA_NAME, 8);
+    h.TSEndian = ts_endian;
+    h.DataEndian = data_endian;
+    h.nbytes = 2 * words;
+    if (ts_endian == 0x0100) h.nbytes = static_cast<int32_t>(plosk::bswap32(static_cast<uint32_t>(h.nbytes)));
+    std::memcpy(b.data(), &h, sizeof h);
+    for (int i = 0; i < words; ++i) {
+      uint16_t v = static_cast<uint16_t>(0x0100 + i);
+      if (data_endian == 0x0100) v = plosk::bswap16(v);
+      std::memcpy(b.data() + 24 + 2 * i, &v, 2);
+    }
+    return b;
+  }
+  // One translator call: its result, the 24 header bytes and the data.
+  struct Out {
+    int result = 0;
+    ts_block_header header{};
+    std::vector<uint16_t> words;
+  };
+  static Out translate(Plugin& p) {
+    std::vector<uint16_t> buf((24 + SORT_EVENT_DATA_BYTES) / 2);
+    short* out = reinterpret_cast<short*>(buf.data() + 12);
+    Out o;
+    o.result = p.translate(1, out, out + SORT_EVENT_DATA_BYTES / 2);
+    std::memcpy(&o.header, buf.data(), 24);
+    if (o.result > 24) o.words.assign(buf.begin() + 12, buf.begin() + 12 + (o.result - 24) / 2);
+    return o;
+  }
+};
+
+TEST_F(Native, RingBlocksArePlacedWithTheirHeaderAndTheEndIsReported) {
+  Plugin p("ZQsortInputTarquenOnlineTS");
+  ASSERT_NE(p.init, nullptr);
+  ASSERT_EQ(p.init(), 1);
+  EXPECT_EQ(native_handler, 1);
+  EXPECT_TRUE(contains(input_host::sortlog, "Starting OnlineTS input handler ...\n"));
+  ASSERT_EQ(p.tr_init(), 0);
+  tsspy_test::Ring ring(4, 4096);
+  sort_cntl->input[0].nth_record = 3;
+  std::string out = capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  EXPECT_TRUE(contains(out, "Input: Opening online connection ...\n")) << out;
+  // The host's native read: "BOT " and the record number first.
+  std::vector<char> first(64);
+  int offset = -1;
+  EXPECT_EQ(p.read(1, first.data(), &offset), 4);
+  EXPECT_EQ(std::string(first.data(), 8), "BOT 0003");
+  EXPECT_EQ(translator_eof_reached, 0);
+
+  std::vector<uint16_t> expect(100);
+  for (int i = 0; i < 100; ++i) expect[static_cast<size_t>(i)] = static_cast<uint16_t>(0x0100 + i);
+  for (auto [ts, data] : std::vector<std::pair<int16_t, int16_t>>{{1, 1}, {1, 0x0100}, {0x0100, 0x0100}, {0, 1}}) {
+    SCOPED_TRACE(std::to_string(ts) + " " + std::to_string(data));
+    const auto b = ts_block(100, ts, data);
+    std::vector<unsigned char> whole(4096);
+    std::memcpy(whole.data(), b.data(), b.size());
+    ring.write(whole.data(), whole.size());
+    const Out o = translate(p);
+    EXPECT_EQ(o.result, 224);
+    EXPECT_EQ(o.header.nbytes, 200);
+    EXPECT_EQ(std::memcmp(o.header.name, TS_BLOCK_DATA_NAME, 8), 0);
+    EXPECT_EQ(o.words, expect);
+  }
+  // A bad DataEndian ends the input with code -1.
+  std::vector<unsigned char> bad(4096);
+  const auto b = ts_block(10, 1, 2);
+  std::memcpy(bad.data(), b.data(), b.size());
+  ring.write(bad.data(), bad.size());
+  EXPECT_EQ(translate(p).result, -1);
+  EXPECT_TRUE(contains(input_host::sortlog, "***error: bad header format: stream 1 \n")) << input_host::sortlog;
+  EXPECT_EQ(input_eof_reached, 1);
+  EXPECT_EQ(input_eof_code, -1);
+  EXPECT_EQ(p.read(1, first.data(), &offset), -1);
+
+  // An idle ring: the translator polls while the run goes on, and ends the
+  // input with code 0 once it stops.
+  input_eof_reached = input_eof_code = 0;
+  std::thread stopper([] {
+    usleep(50000);
+    __atomic_store_n(&input_run_state, HS_STOPPED, __ATOMIC_RELEASE);
+  });
+  EXPECT_EQ(translate(p).result, 0);
+  stopper.join();
+  EXPECT_EQ(input_eof_reached, 1);
+  EXPECT_EQ(input_eof_code, 0);
+  EXPECT_EQ(p.read(1, first.data(), &offset), 0);
+}
+
+TEST_F(Native, DataLinkBlocksPassTheirHeaderOver) {
+  Plugin p("ZQsortInputTarquenRemoteTS");
+  ASSERT_NE(p.init, nullptr);
+  ASSERT_EQ(p.init(), 1);
+  std::string out = capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  EXPECT_TRUE(contains(out, "listening on TCP port 20305")) << out;
+  std::thread sender([] {
+    connect_sender(false);
+    std::vector<unsigned char> buf(32 + 16384);
+    const auto b = ts_block(500, 1, 1);
+    std::memcpy(buf.data() + 32, b.data(), b.size());
+    EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(b.size()) + 4), 0);
+    transferClose();
+  });
+  Out o;
+  capture_stdout([&] { o = translate(p); });
+  sender.join();
+  EXPECT_EQ(o.result, 1024);
+  EXPECT_EQ(o.header.nbytes, 1000);
+  ASSERT_EQ(o.words.size(), 500u);
+  EXPECT_EQ(o.words[499], 0x0100 + 499);
+  capture_stdout([&] { p.close(1, 0); });
+}
+
+TEST_F(Native, StreamFilesOfTheWideSlotsAndAnIdleStreamThatStops) {
+  ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << "run isolated";
+  Plugin p("ZQsortInputTarquenOnline");
+  ASSERT_NE(p.init, nullptr);
+  ASSERT_EQ(p.init(), 1);
+  EXPECT_TRUE(contains(input_host::sortlog, "Starting Net input handler ...\n"));
+  // A snooper's file (32768-byte slots) is not this reader's.
+  const std::string path = "/var/tmp/Glint-stream1";
+  auto make = [&](size_t slot) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(GLINT_FILE_BYTES(slot))), 0);
+    auto* m = static_cast<unsigned char*>(mmap(nullptr, GLINT_FILE_BYTES(slot), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    return m;
+  };
+  unsigned char* small = make(GLINT_SLOT_BYTES);
+  testing::internal::CaptureStderr();
+  capture_stdout([&] { EXPECT_EQ(p.open(1), -1); });
+  EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "is not a stream file of 4194576 bytes"));
+  munmap(small, GLINT_FILE_BYTES(GLINT_SLOT_BYTES));
+
+  unsigned char* m = make(65536);
+  auto* h = reinterpret_cast<glint_stream_header*>(m);
+  auto publish = [&](const std::vector<unsigned char>& b) {
+    const int w = h->write_index;
+    std::memcpy(m + GLINT_SLOT_OFFSET(65536, w), b.data(), b.size());
+    h->length[w] = static_cast<int32_t>(b.size());
+    __atomic_store_n(&h->write_index, (w + 1) % 64, __ATOMIC_RELEASE);
+  };
+  publish(std::vector<unsigned char>(100, 1));  // waiting before the open: flushed
+  std::string out = capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  EXPECT_TRUE(contains(out, "Input: Opening online connection, flushed 1 buffers\n")) << out;
+  // A data-link block of the other order: its data after the header, swapped.
+  std::vector<unsigned char> link(32 + 8);
+  plosk::datalink::transfer_block_header lh{};
+  lh.hdr_endian = 0x0100;
+  lh.hdr_id1 = plosk::datalink::kId1;
+  lh.hdr_id2 = plosk::datalink::kId2;
+  plosk::datalink::encode(lh, link.data());
+  const unsigned char data[8] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+  std::memcpy(link.data() + 32, data, 8);
+  publish(link);
+  Out o = translate(p);
+  EXPECT_EQ(o.result, 8 + 24);
+  EXPECT_EQ(o.words, (std::vector<uint16_t>{0x1234, 0x5678, 0x9abc, 0xdef0}));
+  // A plain block whole, in whole 32-bit words.
+  publish(std::vector<unsigned char>(10, 7));
+  o = translate(p);
+  EXPECT_EQ(o.result, 8 + 24);
+  // Idle while the run goes on, then flushed: the input ends.
+  std::thread flusher([] {
+    usleep(50000);
+    __atomic_store_n(&input_run_state, HS_FLUSHING, __ATOMIC_RELEASE);
+  });
+  EXPECT_EQ(translate(p).result, 0);
+  flusher.join();
+  EXPECT_EQ(input_eof_reached, 1);
+  EXPECT_EQ(input_eof_code, 0);
+  munmap(m, GLINT_FILE_BYTES(65536));
+  umount("/var/tmp");
 }
 
 }  // namespace
