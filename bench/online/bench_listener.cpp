@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "glint_transport.h"
+#include "link_socket.h"
 #include "transfer.h"
 
 namespace {
@@ -70,16 +71,6 @@ double through_listener(int block, long blocks, bool acked) {
   return bytes / s / 1e6;
 }
 
-bool recv_all(int fd, unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // A plain receive loop of the same transfers.
 double through_plain(int block, long blocks, bool acked) {
   const int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -94,12 +85,12 @@ double through_plain(int block, long blocks, bool acked) {
   const int fd = accept(l, nullptr, nullptr);
   std::vector<unsigned char> buf(static_cast<size_t>(block));
   unsigned char ack[32] = {0, 1};
-  if (!recv_all(fd, buf.data(), 1024)) std::exit(1);
+  if (plosk::datalink::recv_exact(fd, buf.data(), 1024, false) != 1024) std::exit(1);
   if (acked) send(fd, ack, sizeof ack, MSG_NOSIGNAL);
   double bytes = 0;
   const auto t0 = Clock::now();
   for (long k = 0; k < blocks; ++k) {
-    if (!recv_all(fd, buf.data(), static_cast<size_t>(block))) std::exit(1);
+    if (plosk::datalink::recv_exact(fd, buf.data(), block, false) != block) std::exit(1);
     if (acked) send(fd, ack, sizeof ack, MSG_NOSIGNAL);
     bytes += block - 36;  // the data a listener hands on
   }

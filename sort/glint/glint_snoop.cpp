@@ -52,7 +52,8 @@ uint32_t buf_length = 0;
 uint32_t baseSequence = 0, nextSequence = 0, data_length = 0;
 uint32_t thisSequence[kFragments];
 uint32_t datalength[kFragments];   // TCP payload bytes of each fragment
-uint32_t frag_offset[kFragments];  // UDP: the fragment's offset within the block
+uint32_t frag_offset[kFragments];  // where the fragment's data go in the block
+uint32_t frag_length[kFragments];  // the fragment's data bytes
 uint32_t data_at[kFragments];      // where the fragment's data begin in its slot
 
 unsigned char* fragment(int i) { return datafrags.data() + static_cast<size_t>(i) * kFragmentBytes; }
@@ -112,7 +113,26 @@ void next_fragment() {
   }
 }
 
-bool rebuild_udp() {
+// A fragment goes right after what is placed, and the block stays within
+// `limit`: otherwise the block is discarded and counted as a reject.
+bool fits(const unsigned char* f, uint32_t offset, uint32_t length, uint32_t limit, const char* who) {
+  const char* fault = nullptr;
+  if (offset != buf_length) fault = "alignment";
+  else if (length > limit - buf_length) fault = "overflow";
+  if (fault == nullptr) return true;
+  if (debug >= 2) {
+    if (*fault == 'a') std::printf("%s: buf=%p data alignment, offset=%u len=%u\n", who, static_cast<const void*>(f), offset, length);
+    else std::printf("rebuild: data overflow\n");
+  }
+  ++rejects;
+  reset_buffer();
+  return false;
+}
+
+// Copies the collected fragments into the stream's next slot.  `skip`
+// bytes at the start of the block are not stored (the data-link header of a
+// TCP block), so the slot holds the block's data without gaps.
+bool rebuild(uint32_t limit, uint32_t skip, const char* who) {
   if (!check_buffer_free()) {
     reset_buffer();
     return false;
@@ -123,63 +143,24 @@ bool rebuild_udp() {
   for (int i = 0; i <= fragno; ++i) {
     const unsigned char* f = fragment(i);
     const uint32_t offset = frag_offset[i];
-    const uint32_t length = load_be32(f + data_at[i] - 4);
+    const uint32_t length = frag_length[i];
     if (debug >= 3)
-      std::printf("rebuild: buf=%p, offset=%u len=%u buflen %u seq %u\n", static_cast<const void*>(f), offset, length,
-                  buf_length, load_be32(f + data_at[i] - 12));
-    if (offset != buf_length) {
-      if (debug >= 2) std::printf("rebuild: buf=%p data alignment, offset=%u len=%u\n", static_cast<const void*>(f), offset, length);
-      ++rejects;
-      reset_buffer();
-      return false;
-    }
-    if (length > static_cast<uint32_t>(kUdpBlockLimit) - buf_length) {
-      if (debug >= 2) std::printf("rebuild: data overflow\n");
-      ++rejects;
-      reset_buffer();
-      return false;
-    }
+      std::printf("%s %d: buf=%p, offset=%u len=%u buflen %u\n", who, i, static_cast<const void*>(f), offset, length,
+                  buf_length);
+    if (!fits(f, offset, length, limit, who)) return false;
     buf_length = offset + length;
-    std::memcpy(to + offset, f + data_at[i], length);
-    fstr[hdr_stream]->length[w] = static_cast<int32_t>(buf_length);
+    if (i == 0) std::memcpy(to, f + data_at[0] + skip, length - skip);
+    else std::memcpy(to + offset - skip, f + data_at[i], length);
     if (debug >= 3) std::printf("rebuild: data buffer %d fragment %d\n", w, i);
   }
+  fstr[hdr_stream]->length[w] = static_cast<int32_t>(buf_length - skip);
   return true;
 }
 
+bool rebuild_udp() { return rebuild(static_cast<uint32_t>(kUdpBlockLimit), 0, "rebuild"); }
+
 bool rebuild_tcp() {
-  if (!check_buffer_free()) {
-    reset_buffer();
-    return false;
-  }
-  const int w = write_index[hdr_stream];
-  unsigned char* to = slot(hdr_stream, w);
-  buf_length = 0;
-  for (int i = 0; i <= fragno; ++i) {
-    const unsigned char* f = fragment(i);
-    const uint32_t offset = thisSequence[i] - baseSequence;
-    const uint32_t length = datalength[i];
-    if (debug >= 3)
-      std::printf("rebuild_tcp %d: buf=%p, offset=%u len=%u buflen %u\n", i, static_cast<const void*>(f), offset, length,
-                  buf_length);
-    if (offset != buf_length) {
-      if (debug >= 2) std::printf("rebuild_tcp: buf=%p data alignment, offset=%u len=%u\n", static_cast<const void*>(f), offset, length);
-      ++rejects;
-      reset_buffer();
-      return false;
-    }
-    if (length > data_length - buf_length) {
-      if (debug >= 2) std::printf("rebuild: data overflow\n");
-      ++rejects;
-      reset_buffer();
-      return false;
-    }
-    buf_length = offset + length;
-    // The block's data without its 32-byte data-link header.
-    if (i == 0) std::memcpy(to, f + data_at[0] + kLinkHeader, length - kLinkHeader);
-    else std::memcpy(to + offset - kLinkHeader, f + data_at[i], length);
-  }
-  fstr[hdr_stream]->length[w] = static_cast<int32_t>(buf_length - kLinkHeader);
+  if (!rebuild(data_length, kLinkHeader, "rebuild_tcp")) return false;
   ++accepts;
   return true;
 }
@@ -323,6 +304,7 @@ void process_packet_udp(u_char*, const pcap_pkthdr* h, const u_char* frame) {
   // The fragment's data must be in the capture and the frame in its slot.
   if (hdr_length > h->caplen - data || !hold(h, frame)) return drop(hdr_sequence, lastseq + 1);
   frag_offset[fragno] = hdr_offset;
+  frag_length[fragno] = hdr_length;
   data_at[fragno] = data;
   lastseq = hdr_sequence;
   if (hdr_options & 1u) {
@@ -384,6 +366,8 @@ void process_packet_tcp(u_char*, const pcap_pkthdr* h, const u_char* frame) {
     return drop(seq, nextSequence);
   }
   data_at[fragno] = payload;
+  frag_offset[fragno] = seq - baseSequence;
+  frag_length[fragno] = length;
   nextSequence = seq + length;
   if (debug >= 3)
     std::printf("process_packet_tcp %d: base %08x this %08x next %08x diff %08x len %08x \n", fragno, baseSequence, seq,

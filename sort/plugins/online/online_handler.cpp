@@ -11,8 +11,6 @@
 // other byte order has its VKN data reversed in 8-byte items, here and only
 // here (the listener does not touch the data).  Any other block is handed on
 // whole.
-#include <sys/select.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,47 +18,22 @@
 
 #include "byteorder.h"
 #include "glint_transport.h"
+#include "online_common.h"
 #include "sort_input_plugin.h"
 #include "vkn_translator.h"
 
 namespace {
 
-constexpr uint32_t kId1 = 0x19062002;  // words 6 and 7 of a data-link header, read big-endian
-constexpr uint32_t kId2 = 0x09592400;
-constexpr int kLinkHeader = 32;
+using online::kLinkHeader;
 
 int instream = 1;
-int num_sleep_msec = 100;
-timeval select_timeout{0, 102400};
+online::PollPeriod period;
 int event_block_length = 65536;
 char cf_file[128];
 char messagebuf[128];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
-
-// The poll period from SORTSLEEPTIME: whole seconds and the rest in
-// microseconds, at least one unit, so that a large or negative setting can
-// neither be refused by the timed wait nor make it spin.
-void set_poll_period() {
-  num_sleep_msec = 100;
-  if (const char* s = std::getenv("SORTSLEEPTIME")) {
-    int v = 0;
-    if (std::sscanf(s, "%d", &v) == 1) num_sleep_msec = v;
-  }
-  long long us = static_cast<long long>(num_sleep_msec < 1 ? 1 : num_sleep_msec) * 1024;
-  select_timeout.tv_sec = static_cast<time_t>(us / 1000000);
-  select_timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
-}
-
-void pause_a_period() {
-  timeval tv = select_timeout;
-  select(0, nullptr, nullptr, nullptr, &tv);
-}
-
-bool is_link_block(const unsigned char* b, int length) {
-  return length >= kLinkHeader && plosk::load_be32(b + 24) == kId1 && plosk::load_be32(b + 28) == kId2;
-}
 
 int dev_read(void* buffer_arg, int* data_offset) {
   auto* buffer = static_cast<unsigned char*>(buffer_arg);
@@ -75,7 +48,7 @@ int dev_read(void* buffer_arg, int* data_offset) {
       std::fflush(stdout);
       return 0;
     }
-    pause_a_period();
+    online::pause_a_period(period);
   }
   if (trace() >= 4) {
     std::fputs("\n", stderr);
@@ -100,9 +73,8 @@ int dev_read(void* buffer_arg, int* data_offset) {
     std::memcpy(&w7, buffer + 28, 4);
     std::printf("id1 %08x %08x id2 %08x %08x ...\n", w6, plosk::bswap32(w6), w7, plosk::bswap32(w7));
   }
-  if (is_link_block(buffer, r)) {
-    uint16_t endian;
-    std::memcpy(&endian, buffer + 4, 2);
+  if (online::is_link_block(buffer, r)) {
+    const uint16_t endian = online::link_endian(buffer);
     const int n = r - kLinkHeader;
     if (endian == 1) {
       if (trace() >= 2) std::printf("Byte-swapping not needed (endian=%x) ...\n", endian);
@@ -137,7 +109,7 @@ extern "C" {
       static_cast<int>(sizeof vkn_translator::map_file))
     map[0] = '\0';
   instream = 1;
-  set_poll_period();
+  period = online::poll_period();
   input_handler_type = NET_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting Net input handler ...\n");
   sort_message(messagebuf, 0);
@@ -146,18 +118,9 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
   (void)stream;
-  const int r = glintOpen(instream);
-  if (r != 0) {
-    std::perror("InputHandler Open");
-    std::printf("Input: Opening online connection %08x\n", r);
-    std::fflush(stdout);
-    return r;
-  }
-  if (sort_cntl != nullptr) {
-    const int n = input_streams_supported_by_handler;
-    constexpr int kRecords = static_cast<int>(sizeof sort_cntl->input / sizeof sort_cntl->input[0]);
-    for (int k = 0; k < n && k < kRecords; ++k) sort_cntl->input[k].data_record.start_block = 0;
-  }
+  const int r = online::open_transport(instream);
+  if (r != 0) return r;
+  online::clear_start_blocks();
   return 0;
 }
 

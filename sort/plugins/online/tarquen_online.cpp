@@ -16,8 +16,6 @@
 // block comes the translator polls every SORTSLEEPTIME milliseconds, and
 // ends the input once the run is stopped, flushed or left, so that an idle
 // stream never holds the sort up.
-#include <sys/select.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 
 #include "byteorder.h"
 #include "glint_transport.h"
+#include "online_common.h"
 #include "sort_input_plugin.h"
 #include "ts_block_header.h"
 
@@ -36,44 +35,22 @@ extern "C" {
 
 namespace {
 
-constexpr uint32_t kId1 = 0x19062002;
-constexpr uint32_t kId2 = 0x09592400;
-constexpr int kLinkHeader = 32;
+using online::is_link_block;
+using online::kLinkHeader;
 constexpr int kHeader = TS_BLOCK_HEADER_SIZE;
 constexpr int kScratch = 65536 + kLinkHeader;
 
 int instream = 1;
-int num_sleep_msec = 100;
-timeval select_timeout{0, 102400};
+online::PollPeriod period;
 char messagebuf[128];
 std::vector<unsigned char> scratch;  // one block from the transport
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
 
-void set_poll_period() {
-  num_sleep_msec = 100;
-  if (const char* s = std::getenv("SORTSLEEPTIME")) {
-    int v = 0;
-    if (std::sscanf(s, "%d", &v) == 1) num_sleep_msec = v;
-  }
-  const long long us = static_cast<long long>(num_sleep_msec < 1 ? 1 : num_sleep_msec) * 1024;
-  select_timeout.tv_sec = static_cast<time_t>(us / 1000000);
-  select_timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
-}
-
-void pause_a_period() {
-  timeval tv = select_timeout;
-  select(0, nullptr, nullptr, nullptr, &tv);
-}
-
 void end_of_input(int code) {
   __atomic_store_n(&input_eof_code, code, __ATOMIC_RELEASE);
   __atomic_store_n(&input_eof_reached, 1, __ATOMIC_RELEASE);
-}
-
-bool is_link_block(const unsigned char* b, int length) {
-  return length >= kLinkHeader && plosk::load_be32(b + 24) == kId1 && plosk::load_be32(b + 28) == kId2;
 }
 
 // The next block into the scratch buffer: its length; 0 when the input ends
@@ -91,7 +68,7 @@ int next_block() {
       end_of_input(0);
       return 0;
     }
-    pause_a_period();
+    online::pause_a_period(period);
   }
 }
 
@@ -170,8 +147,7 @@ int translate(int, short* out, short* outend) {
   const unsigned char* block = scratch.data();
   bool swap = false;
   if (is_link_block(block, n)) {
-    uint16_t endian;
-    std::memcpy(&endian, block + 4, 2);
+    const uint16_t endian = online::link_endian(block);
     swap = endian == 0x0100;
     block += kLinkHeader;
     n -= kLinkHeader;
@@ -218,7 +194,7 @@ extern "C" {
 #endif
   scratch.assign(kScratch, 0);
   instream = 1;
-  set_poll_period();
+  period = online::poll_period();
   input_handler_type = NET_HANDLER;
   native_handler = 1;
   std::snprintf(messagebuf, sizeof messagebuf, "%s", kStartMessage);
@@ -230,19 +206,10 @@ extern "C" {
   (void)stream;
   std::printf("Input: Opening online connection ...\n");
   std::fflush(stdout);
-  const int r = glintOpen(instream);
-  if (r != 0) {
-    std::perror("InputHandler Open");
-    std::printf("Input: Opening online connection %08x\n", r);
-    std::fflush(stdout);
-    return r;
-  }
+  const int r = online::open_transport(instream);
+  if (r != 0) return r;
   flush_at_open();
-  if (sort_cntl != nullptr) {
-    constexpr int kRecords = static_cast<int>(sizeof sort_cntl->input / sizeof sort_cntl->input[0]);
-    for (int k = 0; k < input_streams_supported_by_handler && k < kRecords; ++k)
-      sort_cntl->input[k].data_record.start_block = 0;
-  }
+  online::clear_start_blocks();
   input_just_opened = 1;
   return 0;
 }

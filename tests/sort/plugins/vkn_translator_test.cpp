@@ -27,6 +27,7 @@
 #include "vkngen.h"
 
 #include "input_host.h"
+#include "plugin_symbols.h"
 
 using input_host::queued;
 using input_host::sortlog;
@@ -569,24 +570,7 @@ TEST_F(Disc, TranslatedEventsDoNotDependOnTheFilesByteOrder) {
 
 namespace {
 
-// Dynamic symbols of an object: defined ones, or the undefined ones that no
-// versioned system library provides (those the host must export).
-std::set<std::string> symbols(const std::string& path, bool defined) {
-  const auto r = plosk::test::run({"/usr/bin/nm", "-D", defined ? "--defined-only" : "--undefined-only", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::set<std::string> names;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() < 2) continue;
-    const std::string& name = f.back();
-    const std::string& type = f[f.size() - 2];
-    if (!defined && (name.find('@') != std::string::npos || type == "w" || type == "v")) continue;  // system or weak
-    names.insert(name.substr(0, name.find('@')));
-  }
-  return names;
-}
+using plugin_test::symbols;
 
 TEST(VknDiscPlugin, ExportsTheContractAndNeedsOnlyWhatTheHostExports) {
   const std::string plugin = plosk::test::lib_path("ZQsortInputVKNDisc.so");

@@ -1,0 +1,60 @@
+// The on-line handlers' poll period and data-link block recognition.
+#include "online_common.h"
+
+#include <sys/select.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "byteorder.h"
+#include "glint_transport.h"
+#include "sort_input_plugin.h"
+
+namespace online {
+
+PollPeriod poll_period() {
+  PollPeriod p;
+  if (const char* s = std::getenv("SORTSLEEPTIME")) {
+    int v = 0;
+    if (std::sscanf(s, "%d", &v) == 1) p.num_sleep_msec = v;
+  }
+  const long long us = static_cast<long long>(p.num_sleep_msec < 1 ? 1 : p.num_sleep_msec) * 1024;
+  p.select_timeout.tv_sec = static_cast<time_t>(us / 1000000);
+  p.select_timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return p;
+}
+
+void pause_a_period(const PollPeriod& p) {
+  timeval tv = p.select_timeout;
+  select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+bool is_link_block(const unsigned char* b, int length) {
+  return length >= kLinkHeader && plosk::load_be32(b + 24) == 0x19062002u && plosk::load_be32(b + 28) == 0x09592400u;
+}
+
+uint16_t link_endian(const unsigned char* b) {
+  uint16_t endian;
+  std::memcpy(&endian, b + 4, 2);
+  return endian;
+}
+
+int open_transport(int stream) {
+  const int r = glintOpen(stream);
+  if (r != 0) {
+    std::perror("InputHandler Open");
+    std::printf("Input: Opening online connection %08x\n", r);
+    std::fflush(stdout);
+  }
+  return r;
+}
+
+void clear_start_blocks() {
+  if (sort_cntl == nullptr) return;
+  constexpr int kRecords = static_cast<int>(sizeof sort_cntl->input / sizeof sort_cntl->input[0]);
+  for (int k = 0; k < input_streams_supported_by_handler && k < kRecords; ++k)
+    sort_cntl->input[k].data_record.start_block = 0;
+}
+
+}  // namespace online
