@@ -128,11 +128,11 @@ int glintRead(int stream, void* buffer, int maxsize) {
     if (maxsize < length) length = maxsize;
     if (length <= 0) return 0;
     length &= ~3;
-    // 32-bit words, from the buffer as it is now.
+    // 32-bit words, from the buffer as it is now; each load is ordered
+    // before the second look at the age (plain loads on this machine).
     const auto* from = reinterpret_cast<const uint32_t*>(baseaddress + buffers_offset + static_cast<size_t>(i) * buffer_length);
     auto* to = static_cast<uint32_t*>(buffer);
-    for (int w = 0; w < length / 4; ++w) to[w] = __atomic_load_n(from + w, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    for (int w = 0; w < length / 4; ++w) to[w] = __atomic_load_n(from + w, __ATOMIC_ACQUIRE);
     if (age_of(i) == a && writer_index() != i) {
       current_age = a;
       next_index = (i + 1) & (number_of_buffers - 1);
