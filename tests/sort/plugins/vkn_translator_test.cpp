@@ -49,7 +49,7 @@ class Host : public ::testing::Test {
     tmp_ = std::make_unique<plosk::test::TempDir>();
     dir_ = tmp_->path();
     std::snprintf(basedir, sizeof basedir, "%s", dir_.c_str());
-    std::snprintf(vkn_translator::map_file, sizeof vkn_translator::map_file, "%s/.zqsort.cf", basedir);
+    std::snprintf(vkn_translator::map_file, sizeof vkn_translator::map_file, "%.*s/.zqsort.cf", 116, basedir);
     queued.clear();
     inbuf = inptr = inend = nullptr;
     goodevents = badevents = 0;
