@@ -365,9 +365,11 @@ void counter(const ControlService& s, const StatisticsCommand&, const Numbered& 
   if (!n.in(static_cast<int>(words.size()))) {
     refuse();
   } else if (reading(value)) {
-    reply("%lld", static_cast<long long>(words[n.index - 1]));
+    reply("%lld", static_cast<long long>(__atomic_load_n(&words[n.index - 1], __ATOMIC_RELAXED)));
   } else {
-    words[n.index - 1] = static_cast<Stat>(static_cast<int64_t>(static_cast<int32_t>(number_of(value))));
+    // The stages count into the words while the service writes them.
+    const Stat v = static_cast<Stat>(static_cast<int64_t>(static_cast<int32_t>(number_of(value))));
+    __atomic_store_n(&words[n.index - 1], v, __ATOMIC_RELAXED);
     no_reply(s);
   }
 }
@@ -388,9 +390,10 @@ void all_counters(const ControlService& s, const StatisticsCommand&, const Numbe
     size_t used = 0;
     retstring[0] = '\0';
     for (size_t k = 0; k < words.size() && used < sizeof retstring; ++k)
-      used += std::snprintf(retstring + used, sizeof retstring - used, "%lld ", static_cast<long long>(words[k]));
+      used += std::snprintf(retstring + used, sizeof retstring - used, "%lld ",
+                            static_cast<long long>(__atomic_load_n(&words[k], __ATOMIC_RELAXED)));
   } else {
-    for (Stat& w : words) w = 0;
+    for (Stat& w : words) __atomic_store_n(&w, Stat{0}, __ATOMIC_RELAXED);
     reply("0");
   }
 }
