@@ -138,18 +138,21 @@ void run_list_set(const ControlService& s, const RunList& list, const char* valu
   char vol[256] = "", file[256] = "";
   int index = 0, first = 0, last = 0;
   if (std::strlen(value) >= 256) return refuse();
-  std::sscanf(value, "%d %255s %255s %d %d", &index, vol, file, &first, &last);
-  if (index > n) return refuse();
+  // A value that does not scan defines no record: the index empties the
+  // list alone, a cut needs its volume, a record all five fields.
+  const int fields = std::sscanf(value, "%d %255s %255s %d %d", &index, vol, file, &first, &last);
+  if (fields < 1 || index > n) return refuse();
   if (index < 0) {
     *list.count = 0;
     return no_reply(s);
   }
+  if (fields < 2) return refuse();
   if (std::strncmp(vol, "END", 3) == 0) {
     *list.count = index;
     *list.complete = 1;
     return no_reply(s);
   }
-  if (index >= EB_MAX_RUNINFO || std::strlen(vol) >= sizeof(RunInfo::vol_name) ||
+  if (fields < 5 || index >= EB_MAX_RUNINFO || std::strlen(vol) >= sizeof(RunInfo::vol_name) ||
       std::strlen(file) >= sizeof(RunInfo::file_name))
     return refuse();
   RunInfo& rec = list.records[index];

@@ -23,6 +23,8 @@
 #include "serverdata.h"
 #include "settings.h"
 
+struct soap;
+
 namespace vknfilter {
 
 // The attached control block (null until control_space_init).
@@ -179,6 +181,9 @@ void slow_scan();             // the slow thread between its start and the end o
 // ---- the control service (service.cpp) ---------------------------------------
 
 const eb::ControlService& filter_service();
+// Reads one request from the context and answers it: the operation's
+// response, or a SOAP fault for a request that is not understood.
+int serve_request(struct soap* soap);
 // Binds the service (false: the fault is printed).
 bool bind_service();
 // Serves until a terminating signal or request_end(); 0, or the errno of a

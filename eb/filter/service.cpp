@@ -168,7 +168,7 @@ plosk::server::NetSettings net;
 plosk::server::SoapServer server;
 
 int serve_one(struct soap* soap) {
-  const int ret = soap_serve(soap);
+  const int ret = serve_request(soap);
   if (debug_level() >= 5) std::printf("request served\n");
   return ret;
 }
@@ -176,6 +176,8 @@ int serve_one(struct soap* soap) {
 }  // namespace
 
 const ControlService& filter_service() { return service; }
+
+int serve_request(struct soap* soap) { return plosk::server::serve_soap_request(soap, soap_serve_request); }
 
 bool bind_service() {
   // The signals the process answers, blocked in every thread it starts.
