@@ -15,28 +15,14 @@
 #include <string>
 
 #include "filter.h"
-#include "fuzz_support.h"
-#include "stdsoap2.h"
+#include "soapmemory.h"
 
 namespace {
 
 using vknfilter::sd;
 
 std::string request;
-size_t request_at = 0;
 std::string reply;
-
-size_t from_request(struct soap*, char* buf, size_t len) {
-  const size_t n = std::min(len, request.size() - request_at);
-  std::memcpy(buf, request.data() + request_at, n);
-  request_at += n;
-  return n;
-}
-
-int to_reply(struct soap*, const char* buf, size_t len) {
-  if (reply.size() < (size_t{1} << 20)) reply.append(buf, len);
-  return SOAP_OK;
-}
 
 // A block of the process's own with 4 input and 2 output buffers a queue
 // (the rings hold addresses only: the pools need no memory behind them).
@@ -71,26 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   attach_block();
   sd->trace = 0;
   sd->debug = 0;
-  const std::string body(reinterpret_cast<const char*>(data), size);
-  const bool raw = body.starts_with("POST ") || body.starts_with("GET ");
-  request = raw ? body
-                : "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                  "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
-  request_at = 0;
-  reply.clear();
-
-  struct soap soap;
-  soap_init(&soap);
-  soap.frecv = from_request;
-  soap.fsend = to_reply;
-  soap.recv_maxlength = 65536;
-  {
-    plosk::fuzz::QuietStdout quiet;
-    vknfilter::serve_request(&soap);
-  }
-  soap_destroy(&soap);
-  soap_end(&soap);
-  soap_done(&soap);
+  request.assign(reinterpret_cast<const char*>(data), size);
+  const bool raw = ebtest::whole_request(request);
+  reply = ebtest::serve_from_memory(request, vknfilter::serve_request);
 
   if (!raw && size <= 65536 && reply.empty()) fail("no answer");
   if (strnlen(eb::retstring, eb::RETSTRING_SIZE) == eb::RETSTRING_SIZE) fail("reply text without its end");
