@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 
 #include "ebcommon.h"
@@ -49,6 +50,9 @@ struct Process {
   // Set when a STOP had to force a thread's FLUSHED answer: the input rings
   // were not set up afresh, since that thread may still hold buffers.
   std::atomic<bool> rings_pending{false};
+  // Held by the service while it writes, and by the run control while it
+  // copies, the set-up file's name and the configuration directory.
+  std::mutex setup_names;
   // Threads that have finished, for the end of the process.
   std::atomic<int> input_ended{0}, output_ended{0}, process_ended{0};
 };

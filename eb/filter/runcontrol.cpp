@@ -345,13 +345,18 @@ int main_preinitialise() {
   sd->nclusters = 0;
   for (auto& name : sd->cluster_type_name) name[0] = '\0';
   eb::hist_init();
-  if (sd->cluster_setup_filename[0] == '\0') {
+  // The names as they stand now: the service may change them meanwhile.
+  char path[256], vxifile[300];
+  {
+    std::lock_guard<std::mutex> lock(process.setup_names);
+    std::snprintf(path, sizeof path, "%.*s", 255, sd->cluster_setup_filename);
+    std::snprintf(vxifile, sizeof vxifile, "%.*s/VXIconfig", static_cast<int>(strnlen(sd->configdir, 256)),
+                  sd->configdir);
+  }
+  if (path[0] == '\0') {
     std::printf("%s: cluster setup filename not defined\n", kMain);
     return -1;
   }
-  char vxifile[300];
-  std::snprintf(vxifile, sizeof vxifile, "%.*s/VXIconfig", static_cast<int>(strnlen(sd->configdir, 256)),
-                sd->configdir);
   // VKNFilter's reader: "viable" takes the hook name alone, the BGO pattern
   // tables leave out the entry position, no "outputmode" keyword, and no
   // descriptions, actions or spectra beside the label tables.
@@ -360,8 +365,6 @@ int main_preinitialise() {
   variant.viable_fold = false;
   variant.pattern_position = false;
   const clustersetup::LabelTables tables = label_tables();
-  char path[256];
-  std::snprintf(path, sizeof path, "%.*s", 255, sd->cluster_setup_filename);
   return clustersetup::read_setup_file(path, tables, nullptr, variant, vxifile);
 }
 

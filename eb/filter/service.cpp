@@ -40,10 +40,17 @@ const char* setupdir_command(const ControlService& s, const ConfigCommand& c, co
     rows::reply("-1");
     return nullptr;
   }
+  std::lock_guard<std::mutex> lock(process.setup_names);
   rows::field(s, c, value);
   if (!rows::reading(value))
     std::snprintf(sd->cluster_setup_filename, sizeof sd->cluster_setup_filename, "%s/currentsetup.cdef", value);
   return nullptr;
+}
+
+// configdir, which holds the channel-name file the set-up reader reads.
+const char* configdir_command(const ControlService& s, const ConfigCommand& c, const char* value) {
+  std::lock_guard<std::mutex> lock(process.setup_names);
+  return rows::field(s, c, value);
 }
 
 #define FILTER_NUMBER(member) [] { return &sd->member; }, nullptr
@@ -58,7 +65,7 @@ const ConfigCommand config_commands[] = {
     {"bindir", rows::field, FILTER_FIELD(bindir)},
     {"basedir", rows::field, FILTER_FIELD(basedir)},
     {"setupdir", setupdir_command, FILTER_FIELD(setupdir)},
-    {"configdir", rows::field, FILTER_FIELD(configdir)},
+    {"configdir", configdir_command, FILTER_FIELD(configdir)},
     {"specdir", rows::field, FILTER_FIELD(specdir)},
 };
 

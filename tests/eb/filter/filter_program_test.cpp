@@ -329,7 +329,7 @@ TEST_F(Filter, BadRequestsAreRefusedAndTheServiceGoesOn) {
   auto m = start();
   ASSERT_TRUE(ready(*m)) << m->out();
   struct Case {
-    const char *cls, *cmd, *value, *answer;
+    std::string cls, cmd, value, answer;
   } cases[] = {
       {"foo", "state", "?", "Unknown register class"},
       {"", "", "", "Unknown register class"},
@@ -360,8 +360,8 @@ TEST_F(Filter, BadRequestsAreRefusedAndTheServiceGoesOn) {
       {"option", "inputbuffersize", "2048", "-1"},
       {"option", "outputblocksize", "32", "-1"},
       {"option", "outputfilesize", "0", "-1"},
-      {"config", "setupdir", std::string(250, 's').c_str(), "-1"},
-      {"config", "experiment", std::string(300, 'e').c_str(), "-1"},
+      {"config", "setupdir", std::string(250, 's'), "-1"},
+      {"config", "experiment", std::string(300, 'e'), "-1"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(command(c.cls, c.cmd, c.value), c.answer) << c.cls << " " << c.cmd << " " << c.value;
@@ -527,7 +527,7 @@ TEST_F(Filter, FailedInitialisations) {
   EXPECT_TRUE(printed(*m, "Main: Post-Initialise error\n")) << m->out();
   EXPECT_TRUE(state_is("UNINITIALISED"));
   EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
-  EXPECT_EQ(m->stop(), 0);
+  EXPECT_EQ(m->stop(), 0) << m->err();
 }
 
 }  // namespace
