@@ -243,6 +243,29 @@ TEST_F(Filter, StartUpFailuresEndWithStatus8) {
   nothing_left("port taken");
 }
 
+// Objects a filter that was killed left behind, short and full of stale
+// words: a new filter grows and sets them up afresh.
+TEST_F(Filter, StartsOverObjectsAKilledFilterLeft) {
+  for (const char* o : kObjects) {
+    const int fd = shm_open(o, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << o;
+    const std::string stale(4096, '\xff');
+    ASSERT_EQ(write(fd, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    close(fd);
+  }
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+  EXPECT_EQ(command("io", "rawbufferinfo", "?"), "0 8 32768 nq=8 8 : 0 0 32768 nq=0 sval 0");
+  EXPECT_EQ(command("statistics", "event count1", "?"), "0");
+  struct stat st{};
+  ASSERT_EQ(stat("/dev/shm/filtercontrol", &st), 0);
+  EXPECT_GE(st.st_size, static_cast<off_t>(sizeof(Serverdata)));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(m->stop(), 0);
+  nothing_left("after a start over stale objects");
+}
+
 TEST_F(Filter, ConfigurationFileAndItsBounds) {
   configure("# sizes\n\n   InputBuffers 40000\ninputbuffersize 2048\nOUTPUTBUFFERS 300\noutputbuffersize 99999\n"
             "inputhandler disc\noutputhandler null\nnosuchkey 5\n");
