@@ -45,6 +45,17 @@ struct SoapSettings {
   std::function<void(struct soap*)> on_fault;
 };
 
+// Reads one request from `soap` and answers it as soap_serve does, with
+// `serve_request` (the service's generated soap_serve_request) choosing
+// the operation, but with a SOAP 1.1 fault for every request that is not
+// understood: gSOAP's own soap_serve closes the connection without a reply
+// when the envelope itself cannot be read; here an envelope of another
+// namespace gets the fault VersionMismatch, XML (or text) that is no
+// envelope a Client fault, and a request that ends inside its envelope a
+// Client fault too.  One request a connection.  Returns the runtime's
+// status of the request.
+int serve_soap_request(struct soap* soap, int (*serve_request)(struct soap*));
+
 class SoapServer {
  public:
   SoapServer() = default;

@@ -137,11 +137,13 @@ Ring ring_of(RingName ring, int stream) {
   return raw_free();
 }
 
-void lock() {
-  while (sem_wait(&ebsh->bufferaccess_sem_key) != 0 && errno == EINTR) {
+void lock(sem_t* access) {
+  while (sem_wait(access) != 0 && errno == EINTR) {
   }
 }
-void unlock() { sem_post(&ebsh->bufferaccess_sem_key); }
+void unlock(sem_t* access) { sem_post(access); }
+void lock() { lock(&ebsh->bufferaccess_sem_key); }
+void unlock() { unlock(&ebsh->bufferaccess_sem_key); }
 
 // The access lock for work outside the puts and gets (resets of rings that
 // are in use, reports, the semaphores' end), waited for at most 1 s: a
@@ -179,28 +181,33 @@ struct Put {
   int i;    // new end index
 };
 
-Put put(const Ring& r, void* buffer, int length) {
-  lock();
+Put put_under(sem_t* access, const Ring& r, void* buffer, int length) {
+  lock(access);
   int i = slot_index(r.idx->end, r.nslots);
   r.slots[i] = buffer;
   if (r.lengths != nullptr) r.lengths[i] = length;
   int e = advance(i, r.bound);
   r.idx->end = e;
-  unlock();
+  unlock(access);
   return {sem_post(r.sem), e};
 }
+Put put(const Ring& r, void* buffer, int length) { return put_under(&ebsh->bufferaccess_sem_key, r, buffer, length); }
 
-// Takes the slot at `start`; the lock only for rings whose get holds it.
-void* take(const Ring& r, int* length, int* newstart) {
-  if (r.locked) lock();
+// Takes the slot at `start`, under the lock when `access` is given.
+void* take_under(sem_t* access, const Ring& r, int* length, int* newstart) {
+  if (access != nullptr) lock(access);
   int i = slot_index(r.idx->start, r.nslots);
   void* buffer = r.slots[i];
   if (length != nullptr) *length = r.lengths != nullptr ? r.lengths[i] : 0;
   int s = advance(i, r.bound);
   r.idx->start = s;
-  if (r.locked) unlock();
+  if (access != nullptr) unlock(access);
   *newstart = s;
   return buffer;
+}
+// The lock only for rings whose get holds it.
+void* take(const Ring& r, int* length, int* newstart) {
+  return take_under(r.locked ? &ebsh->bufferaccess_sem_key : nullptr, r, length, newstart);
 }
 
 enum class Got { TAKEN, STOPPED, FAILED };
@@ -381,6 +388,21 @@ int output_init(bool fresh) {
 }
 
 }  // namespace
+
+int ring_put(const RingSlots& slots, void* buffer, int length, int* posted) {
+  const Ring r{slots.index, slots.slots, slots.lengths, slots.nslots, slots.count, slots.bound, true};
+  const Put p = put_under(slots.access, r, buffer, length);
+  if (posted != nullptr) *posted = p.ret;
+  return p.i;
+}
+
+void* ring_take(const RingSlots& slots, int* length, int* newstart) {
+  const Ring r{slots.index, slots.slots, slots.lengths, slots.nslots, slots.count, slots.bound, true};
+  int start = 0;
+  void* buffer = take_under(slots.access, r, length, &start);
+  if (newstart != nullptr) *newstart = start;
+  return buffer;
+}
 
 int queued(const data_transfer& d, int slots) {
   int n = d.end - d.start;

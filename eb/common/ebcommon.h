@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <span>
 
 #include "process.h"
 #include "shared.h"
@@ -166,6 +167,27 @@ void put_buffer_info();
 // exit path), under the access lock, so that no report reads one meanwhile.
 void destroy_ring_semaphores();
 
+// The operations of one ring, for a program with rings of its own in a
+// control block of its own (VKNFilter): the index record, the slot array
+// and the length array (null: none) of `nslots` entries, the count
+// semaphore, the count at which an index wraps to 0, and the lock over the
+// indices.  The rings of this library use the same operations.
+struct RingSlots {
+  data_transfer* index;
+  void** slots;
+  int* lengths;
+  int nslots;
+  sem_t* count;
+  int bound;
+  sem_t* access;
+};
+// Puts a buffer (and its length) at `end` under the lock, then posts the
+// count semaphore; the new end index (the post's result in *posted).
+int ring_put(const RingSlots& ring, void* buffer, int length, int* posted = nullptr);
+// Takes the buffer (and its length) at `start` under the lock, for a caller
+// that has taken the count semaphore; the new start index in *newstart.
+void* ring_take(const RingSlots& ring, int* length, int* newstart = nullptr);
+
 // Entries queued in a ring of `slots` slots, and the value of a semaphore.
 int queued(const data_transfer& d, int slots);
 int sem_value(sem_t* s);
@@ -256,6 +278,21 @@ class SpectrumStore {
 
 // Sets the store client of this process (null: none).
 void set_spectrum_store(SpectrumStore* store);
+
+// The spectrum table and the words beside it that the spectrum functions
+// and the store client use: those of the event builder's control block,
+// unless a program with a control block of its own (VKNFilter) names its own.
+struct SpectrumWords {
+  struct spectable* table;  // EB_MAX_SPECTRA entries
+  int* nspectra;
+  int* sysShmid;
+  int* spectrum_space;
+  std::span<const char> specdir, resource, experiment, configdir;
+};
+// Names this process's words (null: the event builder's block); `words`
+// must outlive their use.
+void set_spectrum_words(const SpectrumWords* words);
+SpectrumWords spectrum_words();
 
 // The master's set-up at INITIALISE: creates the table's spectra through
 // the store client (which empties and lays out the server's directory also

@@ -1,10 +1,11 @@
 // The command classes of the control service: config, option, io, ebio and
 // statistics.  Each class is one list of rows, a keyword and what its
 // command does (the place of a keyword in its list is the command's number
-// in the trace lines); the options are the OPTION rows of the settings
+// in the trace lines); the options are the OPTION rows of a settings
 // table.  Every index and string that arrives from a client is checked
 // against the table or field it addresses; an out-of-range request answers
-// "-1" and changes nothing.
+// "-1" and changes nothing.  The engine serves any ControlService; the
+// event builder's own service is at the end.
 #include "ebcontrol.h"
 
 #include <semaphore.h>
@@ -30,24 +31,12 @@ namespace {
 
 const char* const UNKNOWN = "Unknown register class";
 
-void reply(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void reply(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(retstring, sizeof retstring, format, ap);
-  va_end(ap);
-}
-void no_reply() { retstring[0] = '\0'; }
+using rows::no_reply;
+using rows::number_of;
+using rows::reading;
+using rows::reply;
+
 void refuse() { reply("-1"); }
-
-bool reading(const char* value) { return std::strcmp(value, "?") == 0; }
-
-// A decimal number as the service reads it: text that is no number is 0;
-// values beyond an int are held at its bounds.
-int number(const char* value) {
-  long v = std::strtol(value, nullptr, 10);
-  return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
-}
 
 // A string field of the block: copied only when it fits with its end.
 bool set_field(std::span<char> field, const char* value) {
@@ -60,259 +49,110 @@ void reply_field(std::span<const char> field) {
   reply("%.*s", static_cast<int>(strnlen(field.data(), field.size())), field.data());
 }
 // Reads or sets a string field.
-void text_command(std::span<char> field, const char* value) {
+void text_command(const ControlService& s, std::span<char> field, const char* value) {
   if (reading(value))
     reply_field(field);
   else if (set_field(field, value))
-    no_reply();
+    no_reply(s);
   else
     refuse();
 }
 
-bool trace_decoders() { return trace_on(3); }
-void trace_received(const char* decoder, const char* command, const char* value) {
-  if (trace_decoders()) std::printf("\n%s received command %s data %s\n", decoder, command, value);
+void trace_received(const ControlService& s, const char* decoder, const char* command, const char* value) {
+  if (s.trace(3)) std::printf("\n%s received command %s data %s\n", decoder, command, value);
 }
-void trace_answered(const char* decoder, int n, const char* value, const char* fault) {
-  if (trace_decoders())
+void trace_answered(const ControlService& s, const char* decoder, int n, const char* value, const char* fault) {
+  if (s.trace(3))
     std::printf("\n%s: command %d value %s ret %s ...\n", decoder, n, value, fault != nullptr ? fault : retstring);
 }
 
 // A keyword matched at place `n`.
-int matched(const char* word, int n) {
-  if (trace_on(4)) std::printf("decode_string: %s %d\n", word, n);
+int matched(const ControlService& s, const char* word, int n) {
+  if (s.trace(4)) std::printf("decode_string: %s %d\n", word, n);
   return n;
-}
-const char* keyword_of(const char* word) { return word; }
-template <class Row>
-const char* keyword_of(const Row& row) {
-  return row.keyword;
 }
 // The place of `word` among the keywords of `rows` (exact, case-sensitive
 // match of the whole word), or -1.
-template <class Row, size_t N>
-int decode_string(const Row (&rows)[N], const char* word) {
+template <class Row>
+int decode_string(const ControlService& s, std::span<const Row> rows, const char* word) {
   if (word == nullptr || word[0] == '\0') return -1;
-  for (size_t i = 0; i < N; ++i)
-    if (std::strcmp(keyword_of(rows[i]), word) == 0) return matched(word, static_cast<int>(i));
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (std::strcmp(rows[i].keyword, word) == 0) return matched(s, word, static_cast<int>(i));
   return -1;
 }
 
 // ---- config --------------------------------------------------------------
 
-struct ConfigCommand {
-  const char* keyword;
-  const char* (*run)(const ConfigCommand& c, const char* value);  // null, or the fault
-  int* (*word)();                                                  // a number it reads and sets
-  std::span<char> (*field)();                                      // a directory or name it reads and sets
-};
-
-const char* state_command(const ConfigCommand&, const char* value) {
-  if (reading(value)) {
-    reply("%s", state_name(state_read(ebsh->systemState)));
-    return nullptr;
-  }
-  const int command_word = decode_string(eb_command_names, value);
-  if (command_word < 0 || state_set(command_word) != 0) return "Invalid State Change";
-  reply("0");
-  return nullptr;
-}
-
-// trace and debug: read by every thread of the stages while the service
-// writes them.
-const char* number_command(const ConfigCommand& c, const char* value) {
-  if (reading(value)) {
-    reply("%d", __atomic_load_n(c.word(), __ATOMIC_RELAXED));
-  } else {
-    __atomic_store_n(c.word(), number(value), __ATOMIC_RELAXED);
-    reply("0");
-  }
-  return nullptr;
-}
-
-const char* field_command(const ConfigCommand& c, const char* value) {
-  text_command(c.field(), value);
-  return nullptr;
-}
-
-const char* basedir_command(const ConfigCommand& c, const char* value) {
-  text_command(c.field(), value);
-  if (!reading(value) && retstring[0] == '\0') std::printf("Basedir command setting %s\n", value);
-  return nullptr;
-}
-
-// setupdir, and the set-up files in it (paths of 128 characters).
-const char* setupdir_command(const ConfigCommand& c, const char* value) {
-  if (reading(value)) {
-    reply_field(c.field());
-  } else if (std::strlen(value) + std::strlen("/currentsetup.cdef") >= 128) {
-    refuse();
-  } else {
-    set_field(c.field(), value);
-    std::snprintf(ebsh->cluster_setup_filename, sizeof ebsh->cluster_setup_filename, "%s/currentsetup.cdef", value);
-    std::snprintf(ebsh->eventsearch_setup_filename, sizeof ebsh->eventsearch_setup_filename,
-                  "%s/currentsetup.ndef", value);
-    no_reply();
-  }
-  return nullptr;
-}
-
-#define EB_NUMBER(member) [] { return &ebsh->member; }, nullptr
-#define EB_FIELD(member) nullptr, [] { return std::span<char>(ebsh->member); }
-
-const ConfigCommand config_commands[] = {
-    {"state", state_command, nullptr, nullptr},
-    {"trace", number_command, EB_NUMBER(trace)},
-    {"debug", number_command, EB_NUMBER(debug)},
-    {"experiment", field_command, EB_FIELD(experiment)},
-    {"libdir", field_command, EB_FIELD(libdir)},
-    {"bindir", field_command, EB_FIELD(bindir)},
-    {"basedir", basedir_command, EB_FIELD(basedir)},
-    {"setupdir", setupdir_command, EB_FIELD(setupdir)},
-    {"configdir", field_command, EB_FIELD(configdir)},
-    {"specdir", field_command, EB_FIELD(specdir)},
-    {"resource", field_command, EB_FIELD(resource_name)},
-};
-
-#undef EB_NUMBER
-#undef EB_FIELD
-
-const char* decode_config(const char* command, const char* value) {
-  trace_received("decode_config", command, value);
-  const int n = decode_string(config_commands, command);
+const char* decode_config(const ControlService& s, const char* command, const char* value) {
+  trace_received(s, "decode_config", command, value);
+  const int n = decode_string(s, s.config, command);
   const char* fault = nullptr;
   if (n >= 0)
-    fault = config_commands[n].run(config_commands[n], value);
+    fault = s.config[n].run(s, s.config[n], value);
   else
     reply("%s", UNKNOWN);
-  trace_answered("decode_config", n, value, fault);
+  trace_answered(s, "decode_config", n, value, fault);
   return fault;
 }
 
 // ---- option --------------------------------------------------------------
 
-const char* decode_option(const char* command, const char* value) {
-  trace_received("decode_option", command, value);
+const char* decode_option(const ControlService& s, const char* command, const char* value) {
+  trace_received(s, "decode_option", command, value);
   int n = -1;
-  const Setting* s = find_setting(eb_settings(), command, OPTION, &n);
-  if (s == nullptr) {
+  const Setting* row = find_setting(s.settings, command, OPTION, &n);
+  if (row == nullptr) {
     reply("%s", UNKNOWN);
   } else {
-    matched(command, n);
+    matched(s, command, n);
     if (reading(value))
-      reply("%d", option_value(*s));
-    else if (set_option(*s, number(value)))
+      reply("%d", option_value(*row));
+    else if (set_option(*row, number_of(value)))
       reply("0");
     else
       refuse();
   }
-  trace_answered("decode_option", n, value, nullptr);
+  trace_answered(s, "decode_option", n, value, nullptr);
   return nullptr;
 }
 
 // ---- io ------------------------------------------------------------------
 
-struct IoCommand {
-  const char* keyword;
-  void (*run)(const IoCommand& c, const char* value);
-  RingName free, ready;  // a report's rings
-  int (*most)();         // a report's third number
-};
-
-void index_command(const IoCommand&, const char* value) {
-  if (reading(value)) {
-    reply("%d", runindex);
-    return;
-  }
-  int v = number(value);
-  if (v >= EB_MAX_RUNINFO) {
-    runindex = EB_MAX_RUNINFO - 1;
-    refuse();
-  } else if (v < 0) {
-    refuse();
-  } else {
-    runindex = v;
-    no_reply();
-  }
-}
-
-// The same whether read or set.
-void ring_report(const IoCommand& c, const char*) {
-  const RingPairState p = ring_pair_state(c.free, c.ready);
-  const int most = c.most();
-  reply("%d %d %d nq=%d %d : %d %d %d nq=%d sval %d", p.free.start, p.free.end, most, p.free.queued,
-        p.free.semaphore, p.ready.start, p.ready.end, most, p.ready.queued, p.ready.semaphore);
-}
-
-void cluster_time_ranges(const IoCommand&, const char*) {
-  const EBshared* b = ebsh;
-  const int nc = std::min(std::max(b->nclusters, 0), EB_MAX_CLUSTERS);
-  auto ts = [&](int c, int slot) -> unsigned long long {
-    return slot >= 0 && slot < EB_CLUSTER_SLOTS ? b->ClusterQ[c].slot_endTS[slot] : 0;
-  };
-  for (int c = 0; c < nc; ++c) {
-    int start = b->ClusterQ_slot_start[c], current = b->ClusterQ_slot_current[c], end = b->ClusterQ_slot_end[c];
-    std::printf("Cluster%d: start %d %llx current %d end %d %llx\n", c, start, ts(c, start), current, end,
-                ts(c, end));
-  }
-  reply("0");
-}
-
-#define EB_RINGS(free, ready, member) \
-  ring_report, RingName::free, RingName::ready, [] { return static_cast<int>(ebsh->member); }
-
-const IoCommand io_commands[] = {
-    {"index", index_command, {}, {}, nullptr},
-    {"rawbufferinfo", ring_report, RingName::RAW_FREE, RingName::RAW_READY, [] { return EB_MAX_RAWDATA_BUFFERS; }},
-    {"filt1bufferinfo", EB_RINGS(PREFILTER1_FREE, PREFILTER1_READY, maxprefilterbuffers)},
-    {"filt2bufferinfo", EB_RINGS(PREFILTER2_FREE, PREFILTER2_READY, maxprefilterbuffers)},
-    {"filtbufferinfo", EB_RINGS(PREFILTER_FREE, PREFILTER_READY, maxprefilterbuffers)},
-    {"clusterbufferinfo", EB_RINGS(CLUSTER_FREE, CLUSTER_READY, maxclusterbuffers)},
-    // Output stream 0, and the ready semaphore of all four streams.
-    {"outputbufferinfo", EB_RINGS(OUTPUT_FREE, OUTPUT_READY, maxoutputbuffers)},
-    {"clustertimeranges", cluster_time_ranges, {}, {}, nullptr},
-};
-
-#undef EB_RINGS
-
-const char* decode_io(const char* command, const char* value) {
-  trace_received("decode_io", command, value);
-  const int n = decode_string(io_commands, command);
+const char* decode_io(const ControlService& s, const char* command, const char* value) {
+  trace_received(s, "decode_io", command, value);
+  const int n = decode_string(s, s.io, command);
   if (n >= 0)
-    io_commands[n].run(io_commands[n], value);
+    s.io[n].run(s, s.io[n], value);
   else
     reply("%s", UNKNOWN);
-  trace_answered("decode_io", n, value, nullptr);
+  trace_answered(s, "decode_io", n, value, nullptr);
   return nullptr;
 }
 
 // ---- ebio ----------------------------------------------------------------
 
-struct RunList {
-  RunInfo* records;
-  int* count;
-  int* complete;
-};
-
-void run_list_set(const RunList& list, const char* value) {
+void run_list_set(const ControlService& s, const RunList& list, const char* value) {
   int n = std::min(std::max(*list.count, 0), EB_MAX_RUNINFO);
   // "index volume file first last"; fields beyond the record's sizes are
   // refused rather than cut.
   char vol[256] = "", file[256] = "";
   int index = 0, first = 0, last = 0;
   if (std::strlen(value) >= 256) return refuse();
-  std::sscanf(value, "%d %255s %255s %d %d", &index, vol, file, &first, &last);
-  if (index > n) return refuse();
+  // A value that does not scan defines no record: the index empties the
+  // list alone, a cut needs its volume, a record all five fields.
+  const int fields = std::sscanf(value, "%d %255s %255s %d %d", &index, vol, file, &first, &last);
+  if (fields < 1 || index > n) return refuse();
   if (index < 0) {
     *list.count = 0;
-    return no_reply();
+    return no_reply(s);
   }
+  if (fields < 2) return refuse();
   if (std::strncmp(vol, "END", 3) == 0) {
     *list.count = index;
     *list.complete = 1;
-    return no_reply();
+    return no_reply(s);
   }
-  if (index >= EB_MAX_RUNINFO || std::strlen(vol) >= sizeof(RunInfo::vol_name) ||
+  if (fields < 5 || index >= EB_MAX_RUNINFO || std::strlen(vol) >= sizeof(RunInfo::vol_name) ||
       std::strlen(file) >= sizeof(RunInfo::file_name))
     return refuse();
   RunInfo& rec = list.records[index];
@@ -326,7 +166,7 @@ void run_list_set(const RunList& list, const char* value) {
   rec.current_block = 0;
   runindex = index;
   if (index == n) *list.count = n + 1;
-  no_reply();
+  no_reply(s);
 }
 
 void run_list_get(const RunList& list) {
@@ -338,83 +178,8 @@ void run_list_get(const RunList& list) {
   ++runindex;
 }
 
-void update_output_modes() {
-  for (int m = 0; m < MAX_OUTPUT_MODES; ++m) ebsh->OutModeEnable[m] = 0;
-  for (int s = 0; s < MAX_OUTPUT_QUEUES; ++s) {
-    int m = ebsh->OutChannel[s].enabled;
-    if (m > 0 && m < MAX_OUTPUT_MODES) ebsh->OutModeEnable[m] = 1;
-  }
-}
-
-
-// The channel a command addresses: the input channel, or output channel
-// `stream`.
-struct Channel {
-  IOchannel& ch;
-  bool output;
-  int stream;
-};
-
-struct ChannelCommand {
-  const char* keyword;
-  void (*run)(const ChannelCommand& c, const Channel& to, const char* value);
-  int IOchannel::*word;                  // a number it reads and sets
-  std::span<char> (*field)(IOchannel&);  // a name it reads and sets
-};
-
-// enable: for an output channel the output mode it carries.
-void enable_command(const ChannelCommand&, const Channel& to, const char* value) {
-  if (reading(value)) {
-    reply("%d", to.ch.enabled);
-  } else if (to.output && (number(value) < 0 || number(value) >= MAX_OUTPUT_MODES)) {
-    refuse();
-  } else {
-    to.ch.enabled = number(value);
-    if (to.output) update_output_modes();
-    no_reply();
-  }
-}
-
-void channel_number(const ChannelCommand& c, const Channel& to, const char* value) {
-  int& word = to.ch.*c.word;
-  if (reading(value)) {
-    reply("%d", word);
-  } else {
-    word = number(value);
-    no_reply();
-  }
-}
-
-void channel_name(const ChannelCommand& c, const Channel& to, const char* value) {
-  text_command(c.field(to.ch), value);
-}
-
-void run_list_command(const ChannelCommand&, const Channel& to, const char* value) {
-  const int s = to.stream;
-  RunList list = to.output ? RunList{ebsh->OutRunInfo[s], &ebsh->NOutRunInfoRecords[s], &ebsh->NewOutRunInfoRecords[s]}
-                           : RunList{ebsh->InRunInfo, &ebsh->NInRunInfoRecords, &ebsh->NewInRunInfoRecords};
-  if (reading(value))
-    run_list_get(list);
-  else
-    run_list_set(list, value);
-}
-
-#define EB_CHANNEL_NAME(member) nullptr, [](IOchannel& c) { return std::span<char>(c.member); }
-
-const ChannelCommand channel_commands[] = {
-    {"enable", enable_command, nullptr, nullptr},
-    {"handler", channel_number, &IOchannel::handler, nullptr},
-    {"stream", channel_number, &IOchannel::stream, nullptr},
-    {"device", channel_name, EB_CHANNEL_NAME(device)},
-    {"volume", channel_name, EB_CHANNEL_NAME(volname)},
-    {"file", channel_name, EB_CHANNEL_NAME(filename)},
-    {"data", run_list_command, nullptr, nullptr},
-};
-
-#undef EB_CHANNEL_NAME
-
-const char* decode_iostream(const char* command, const char* value) {
-  trace_received("decode_iostream", command, value);
+const char* decode_iostream(const ControlService& s, const char* command, const char* value) {
+  trace_received(s, "decode_iostream", command, value);
   bool output = false;
   std::string keyword;
   if (std::strncmp(command, "input", 5) == 0) {
@@ -429,10 +194,10 @@ const char* decode_iostream(const char* command, const char* value) {
   if (output) {
     char digit = keyword.empty() ? '\0' : keyword.back();
     if (!keyword.empty()) keyword.pop_back();
-    stream = digit >= '0' && digit <= '3' ? digit - '0' : -1;
+    stream = digit >= '0' && digit < '0' + s.output_channels ? digit - '0' : -1;
   }
-  const int n = decode_string(channel_commands, keyword.c_str());
-  if (trace_on(3))
+  const int n = decode_string(s, s.channel, keyword.c_str());
+  if (s.trace(3))
     std::printf("decode_iostream: command %s %d output %d stream %d\n", command, n, output ? 1 : 0, stream);
   if (n < 0) {
     reply("%s", UNKNOWN);
@@ -442,92 +207,35 @@ const char* decode_iostream(const char* command, const char* value) {
     refuse();
     return nullptr;
   }
-  const Channel to{output ? ebsh->OutChannel[stream] : ebsh->InChannel, output, stream};
-  channel_commands[n].run(channel_commands[n], to, value);
-  trace_answered("decode_iostream", n, value, nullptr);
+  const Channel to{s.channel_of(output, stream), output, stream};
+  s.channel[n].run(s, s.channel[n], to, value);
+  trace_answered(s, "decode_iostream", n, value, nullptr);
   return nullptr;
 }
 
 // ---- statistics ----------------------------------------------------------
 
-// The number N of a statistics command, when it has one.
-struct Numbered {
-  int index;
-  bool given;
-  bool in(int hi) const { return given && index >= 1 && index <= hi; }
-};
-
-struct StatisticsCommand {
-  const char* keyword;
-  void (*run)(const StatisticsCommand& c, const Numbered& n, const char* value);
-  int count;                    // names: how many there are
-  const char* (*name)(int i);   // names: the i-th, from 0, of EB_NAME_LENGTH characters
-};
-
-Stat* counters() { return statistics_words(&ebsh->stats); }
-
-void counter_command(const StatisticsCommand&, const Numbered& n, const char* value) {
-  if (!n.in(N_STATISTICS_WORDS)) {
-    refuse();
-  } else if (reading(value)) {
-    reply("%lld", static_cast<long long>(counters()[n.index - 1]));
-  } else {
-    counters()[n.index - 1] = static_cast<Stat>(static_cast<int64_t>(static_cast<int32_t>(number(value))));
-    no_reply();
-  }
-}
-
-// Names are read only; a set changes nothing.
-void name_command(const StatisticsCommand& c, const Numbered& n, const char* value) {
-  if (!n.in(c.count))
-    refuse();
-  else if (reading(value))
-    reply_field(std::span<const char>(c.name(n.index - 1), EB_NAME_LENGTH));
-  else
-    no_reply();
-}
-
-void all_counters(const StatisticsCommand&, const Numbered&, const char* value) {
-  Stat* words = counters();
-  if (reading(value)) {
-    size_t used = 0;
-    retstring[0] = '\0';
-    for (int k = 0; k < N_STATISTICS_WORDS && used < sizeof retstring; ++k)
-      used += std::snprintf(retstring + used, sizeof retstring - used, "%lld ", static_cast<long long>(words[k]));
-  } else {
-    for (int k = 0; k < N_STATISTICS_WORDS; ++k) words[k] = 0;
-    reply("0");
-  }
-}
-
-const StatisticsCommand statistics_commands[] = {
-    {"event", counter_command, 0, nullptr},
-    {"clnames", name_command, EB_MAX_CLUSTERS, [](int i) -> const char* { return ebsh->clusterdesc[i].cluster_name; }},
-    {"esnames", name_command, EB_MAX_NODES, [](int i) -> const char* { return ebsh->eventsearchdesc[i].node_name; }},
-    {"eventall", all_counters, 0, nullptr},
-};
-
-const char* decode_statistics(const char* command, const char* value) {
-  trace_received("decode_statistics", command, value);
+const char* decode_statistics(const ControlService& s, const char* command, const char* value) {
+  trace_received(s, "decode_statistics", command, value);
   // "type word": the number N is the second word after its first five
   // characters.
   std::string type = command;
-  Numbered number_of{0, false};
+  Numbered number{0, false};
   size_t space = type.find(' ');
   if (space != std::string::npos) {
     size_t w = type.find_first_not_of(' ', space);
     std::string word = w == std::string::npos ? "" : type.substr(w);
     type.resize(space);
-    if (word.size() > 5) number_of = {number(word.c_str() + 5), true};
+    if (word.size() > 5) number = {number_of(word.c_str() + 5), true};
   }
-  if (trace_decoders())
-    std::printf("\ndecode_statistics received command %s data %s index %d\n", command, value, number_of.index);
-  const int n = decode_string(statistics_commands, type.c_str());
+  if (s.trace(3))
+    std::printf("\ndecode_statistics received command %s data %s index %d\n", command, value, number.index);
+  const int n = decode_string(s, s.statistics, type.c_str());
   if (n >= 0)
-    statistics_commands[n].run(statistics_commands[n], number_of, value);
+    s.statistics[n].run(s, s.statistics[n], number, value);
   else
-    no_reply();  // an unknown type does nothing
-  trace_answered("decode_statistics", n, value, nullptr);
+    no_reply(s);  // an unknown type does nothing
+  trace_answered(s, "decode_statistics", n, value, nullptr);
   return nullptr;
 }
 
@@ -535,7 +243,7 @@ const char* decode_statistics(const char* command, const char* value) {
 
 struct CommandClass {
   const char* keyword;
-  const char* (*decode)(const char* command, const char* value);  // null, or the fault
+  const char* (*decode)(const ControlService& s, const char* command, const char* value);  // null, or the fault
 };
 
 const CommandClass classes[] = {
@@ -545,25 +253,323 @@ const CommandClass classes[] = {
 
 }  // namespace
 
-const char* control_command(const char* classname, const char* commandname, const char* value) {
+// ---- the standard rows -------------------------------------------------------
+
+namespace rows {
+
+void reply(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(retstring, sizeof retstring, format, ap);
+  va_end(ap);
+}
+
+void no_reply(const ControlService& s) {
+  if (!s.keep_reply) retstring[0] = '\0';
+}
+
+bool reading(const char* value) { return std::strcmp(value, "?") == 0; }
+
+// Text that is no number is 0; values beyond an int are held at its bounds.
+int number_of(const char* value) {
+  long v = std::strtol(value, nullptr, 10);
+  return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+void ring_report(const RingFigures& f, const RingFigures& r, int most) {
+  reply("%d %d %d nq=%d %d : %d %d %d nq=%d sval %d", f.start, f.end, most, f.queued, f.semaphore, r.start, r.end,
+        most, r.queued, r.semaphore);
+}
+
+const char* state(const ControlService& s, const ConfigCommand&, const char* value) {
+  if (reading(value)) {
+    reply("%s", state_name(s.system_state()));
+    return nullptr;
+  }
+  int command_word = -1;
+  for (int c = 0; c < N_COMMANDS; ++c)
+    if (std::strcmp(eb_command_names[c], value) == 0) command_word = matched(s, value, c);
+  if (command_word < 0 || s.state_set(command_word) != 0) return "Invalid State Change";
+  reply("0");
+  return nullptr;
+}
+
+// Words such as trace and debug are read by every thread of a program while
+// the service writes them.
+const char* number(const ControlService&, const ConfigCommand& c, const char* value) {
+  if (reading(value)) {
+    reply("%d", __atomic_load_n(c.word(), __ATOMIC_RELAXED));
+  } else {
+    __atomic_store_n(c.word(), number_of(value), __ATOMIC_RELAXED);
+    reply("0");
+  }
+  return nullptr;
+}
+
+const char* field(const ControlService& s, const ConfigCommand& c, const char* value) {
+  text_command(s, c.field(), value);
+  return nullptr;
+}
+
+void index(const ControlService& s, const IoCommand&, const char* value) {
+  if (reading(value)) {
+    reply("%d", runindex);
+    return;
+  }
+  int v = number_of(value);
+  if (v >= EB_MAX_RUNINFO) {
+    runindex = EB_MAX_RUNINFO - 1;
+    refuse();
+  } else if (v < 0) {
+    refuse();
+  } else {
+    runindex = v;
+    no_reply(s);
+  }
+}
+
+// enable: for an output channel the output mode it carries.
+void enable(const ControlService& s, const ChannelCommand&, const Channel& to, const char* value) {
+  if (reading(value)) {
+    reply("%d", to.ch.enabled);
+  } else if (to.output && (number_of(value) < 0 || number_of(value) >= s.output_modes)) {
+    refuse();
+  } else {
+    __atomic_store_n(&to.ch.enabled, number_of(value), __ATOMIC_RELAXED);
+    if (to.output) s.modes_changed();
+    no_reply(s);
+  }
+}
+
+void channel_number(const ControlService& s, const ChannelCommand& c, const Channel& to, const char* value) {
+  int& word = to.ch.*c.word;
+  if (reading(value)) {
+    reply("%d", word);
+  } else {
+    word = number_of(value);
+    no_reply(s);
+  }
+}
+
+void channel_name(const ControlService& s, const ChannelCommand& c, const Channel& to, const char* value) {
+  text_command(s, c.field(to.ch), value);
+}
+
+void run_list(const ControlService& s, const ChannelCommand&, const Channel& to, const char* value) {
+  const RunList list = s.run_list(to.output, to.stream);
+  if (reading(value))
+    run_list_get(list);
+  else
+    run_list_set(s, list, value);
+}
+
+void counter(const ControlService& s, const StatisticsCommand&, const Numbered& n, const char* value) {
+  const std::span<Stat> words = s.counters();
+  if (!n.in(static_cast<int>(words.size()))) {
+    refuse();
+  } else if (reading(value)) {
+    reply("%lld", static_cast<long long>(__atomic_load_n(&words[n.index - 1], __ATOMIC_RELAXED)));
+  } else {
+    // The stages count into the words while the service writes them.
+    const Stat v = static_cast<Stat>(static_cast<int64_t>(static_cast<int32_t>(number_of(value))));
+    __atomic_store_n(&words[n.index - 1], v, __ATOMIC_RELAXED);
+    no_reply(s);
+  }
+}
+
+// Names are read only; a set changes nothing.
+void names(const ControlService& s, const StatisticsCommand& c, const Numbered& n, const char* value) {
+  if (!n.in(c.count))
+    refuse();
+  else if (reading(value))
+    reply_field(std::span<const char>(c.name(n.index - 1), EB_NAME_LENGTH));
+  else
+    no_reply(s);
+}
+
+void all_counters(const ControlService& s, const StatisticsCommand&, const Numbered&, const char* value) {
+  const std::span<Stat> words = s.counters();
+  if (reading(value)) {
+    size_t used = 0;
+    retstring[0] = '\0';
+    for (size_t k = 0; k < words.size() && used < sizeof retstring; ++k)
+      used += std::snprintf(retstring + used, sizeof retstring - used, "%lld ",
+                            static_cast<long long>(__atomic_load_n(&words[k], __ATOMIC_RELAXED)));
+  } else {
+    for (Stat& w : words) __atomic_store_n(&w, Stat{0}, __ATOMIC_RELAXED);
+    reply("0");
+  }
+}
+
+}  // namespace rows
+
+const char* control_command(const ControlService& s, const char* classname, const char* commandname,
+                            const char* value) {
   classname = classname != nullptr ? classname : "";
   commandname = commandname != nullptr ? commandname : "";
   value = value != nullptr ? value : "";
-  if (trace_on(2))
+  if (s.trace(2))
     std::printf("\nns__command received class %s command %s data %s\n", classname, commandname, value);
   // Read first, so that this request sees what the run-control thread did
   // before it last published a state.
-  (void)state_read(ebsh->systemState);
-  const int n = decode_string(classes, classname);
+  (void)s.system_state();
+  const int n = decode_string(s, std::span<const CommandClass>(classes), classname);
   const char* fault = nullptr;
   if (n >= 0)
-    fault = classes[n].decode(commandname, value);
+    fault = classes[n].decode(s, commandname, value);
   else
     reply("%s", UNKNOWN);
-  if (trace_on(2))
+  if (s.trace(2))
     std::printf("\nns__command: class %d command %s value %s ret %s ...\n", n, commandname, value,
                 fault != nullptr ? fault : retstring);
   return fault;
+}
+
+// ---- the event builder's service -------------------------------------------
+
+namespace {
+
+using rows::ring_report;
+using rows::RingFigures;
+
+const char* basedir_command(const ControlService& s, const ConfigCommand& c, const char* value) {
+  rows::field(s, c, value);
+  if (!reading(value) && retstring[0] == '\0') std::printf("Basedir command setting %s\n", value);
+  return nullptr;
+}
+
+// setupdir, and the set-up files in it (paths of 128 characters).
+const char* setupdir_command(const ControlService& s, const ConfigCommand& c, const char* value) {
+  if (reading(value)) {
+    reply_field(c.field());
+  } else if (std::strlen(value) + std::strlen("/currentsetup.cdef") >= 128) {
+    refuse();
+  } else {
+    set_field(c.field(), value);
+    std::snprintf(ebsh->cluster_setup_filename, sizeof ebsh->cluster_setup_filename, "%s/currentsetup.cdef", value);
+    std::snprintf(ebsh->eventsearch_setup_filename, sizeof ebsh->eventsearch_setup_filename,
+                  "%s/currentsetup.ndef", value);
+    no_reply(s);
+  }
+  return nullptr;
+}
+
+#define EB_NUMBER(member) [] { return &ebsh->member; }, nullptr
+#define EB_FIELD(member) nullptr, [] { return std::span<char>(ebsh->member); }
+
+const ConfigCommand config_commands[] = {
+    {"state", rows::state, nullptr, nullptr},
+    {"trace", rows::number, EB_NUMBER(trace)},
+    {"debug", rows::number, EB_NUMBER(debug)},
+    {"experiment", rows::field, EB_FIELD(experiment)},
+    {"libdir", rows::field, EB_FIELD(libdir)},
+    {"bindir", rows::field, EB_FIELD(bindir)},
+    {"basedir", basedir_command, EB_FIELD(basedir)},
+    {"setupdir", setupdir_command, EB_FIELD(setupdir)},
+    {"configdir", rows::field, EB_FIELD(configdir)},
+    {"specdir", rows::field, EB_FIELD(specdir)},
+    {"resource", rows::field, EB_FIELD(resource_name)},
+};
+
+#undef EB_NUMBER
+#undef EB_FIELD
+
+RingFigures figures(const RingState& r) { return {r.start, r.end, r.queued, r.semaphore}; }
+
+// The same whether read or set; both rings read together under the lock.
+template <RingName Free, RingName Ready>
+void eb_ring_report(const ControlService&, const IoCommand&, const char*, int most) {
+  const RingPairState p = ring_pair_state(Free, Ready);
+  ring_report(figures(p.free), figures(p.ready), most);
+}
+
+void cluster_time_ranges(const ControlService&, const IoCommand&, const char*) {
+  const EBshared* b = ebsh;
+  const int nc = std::min(std::max(b->nclusters, 0), EB_MAX_CLUSTERS);
+  auto ts = [&](int c, int slot) -> unsigned long long {
+    return slot >= 0 && slot < EB_CLUSTER_SLOTS ? b->ClusterQ[c].slot_endTS[slot] : 0;
+  };
+  for (int c = 0; c < nc; ++c) {
+    int start = b->ClusterQ_slot_start[c], current = b->ClusterQ_slot_current[c], end = b->ClusterQ_slot_end[c];
+    std::printf("Cluster%d: start %d %llx current %d end %d %llx\n", c, start, ts(c, start), current, end,
+                ts(c, end));
+  }
+  reply("0");
+}
+
+#define EB_RINGS(free, ready, most)                                             \
+  [](const ControlService& s, const IoCommand& c, const char* v) {              \
+    eb_ring_report<RingName::free, RingName::ready>(s, c, v, static_cast<int>(most)); \
+  }
+
+const IoCommand io_commands[] = {
+    {"index", rows::index},
+    {"rawbufferinfo", EB_RINGS(RAW_FREE, RAW_READY, EB_MAX_RAWDATA_BUFFERS)},
+    {"filt1bufferinfo", EB_RINGS(PREFILTER1_FREE, PREFILTER1_READY, ebsh->maxprefilterbuffers)},
+    {"filt2bufferinfo", EB_RINGS(PREFILTER2_FREE, PREFILTER2_READY, ebsh->maxprefilterbuffers)},
+    {"filtbufferinfo", EB_RINGS(PREFILTER_FREE, PREFILTER_READY, ebsh->maxprefilterbuffers)},
+    {"clusterbufferinfo", EB_RINGS(CLUSTER_FREE, CLUSTER_READY, ebsh->maxclusterbuffers)},
+    // Output stream 0, and the ready semaphore of all four streams.
+    {"outputbufferinfo", EB_RINGS(OUTPUT_FREE, OUTPUT_READY, ebsh->maxoutputbuffers)},
+    {"clustertimeranges", cluster_time_ranges},
+};
+
+#undef EB_RINGS
+
+#define EB_CHANNEL_NAME(member) nullptr, [](IOchannel& c) { return std::span<char>(c.member); }
+
+const ChannelCommand channel_commands[] = {
+    {"enable", rows::enable, nullptr, nullptr},
+    {"handler", rows::channel_number, &IOchannel::handler, nullptr},
+    {"stream", rows::channel_number, &IOchannel::stream, nullptr},
+    {"device", rows::channel_name, EB_CHANNEL_NAME(device)},
+    {"volume", rows::channel_name, EB_CHANNEL_NAME(volname)},
+    {"file", rows::channel_name, EB_CHANNEL_NAME(filename)},
+    {"data", rows::run_list, nullptr, nullptr},
+};
+
+#undef EB_CHANNEL_NAME
+
+const StatisticsCommand statistics_commands[] = {
+    {"event", rows::counter, 0, nullptr},
+    {"clnames", rows::names, EB_MAX_CLUSTERS, [](int i) -> const char* { return ebsh->clusterdesc[i].cluster_name; }},
+    {"esnames", rows::names, EB_MAX_NODES, [](int i) -> const char* { return ebsh->eventsearchdesc[i].node_name; }},
+    {"eventall", rows::all_counters, 0, nullptr},
+};
+
+void update_output_modes() {
+  for (int m = 0; m < MAX_OUTPUT_MODES; ++m) ebsh->OutModeEnable[m] = 0;
+  for (int s = 0; s < MAX_OUTPUT_QUEUES; ++s) {
+    int m = ebsh->OutChannel[s].enabled;
+    if (m > 0 && m < MAX_OUTPUT_MODES) ebsh->OutModeEnable[m] = 1;
+  }
+}
+
+const ControlService eb_service = {
+    config_commands,
+    eb_settings(),
+    io_commands,
+    channel_commands,
+    statistics_commands,
+    [] { return state_read(ebsh->systemState); },
+    state_set,
+    [](bool output, int stream) -> IOchannel& { return output ? ebsh->OutChannel[stream] : ebsh->InChannel; },
+    [](bool output, int s) {
+      return output ? RunList{ebsh->OutRunInfo[s], &ebsh->NOutRunInfoRecords[s], &ebsh->NewOutRunInfoRecords[s]}
+                    : RunList{ebsh->InRunInfo, &ebsh->NInRunInfoRecords, &ebsh->NewInRunInfoRecords};
+    },
+    MAX_OUTPUT_QUEUES,
+    MAX_OUTPUT_MODES,
+    update_output_modes,
+    [] { return std::span<Stat>(statistics_words(&ebsh->stats), N_STATISTICS_WORDS); },
+    trace_on,
+    false,
+};
+
+}  // namespace
+
+const char* control_command(const char* classname, const char* commandname, const char* value) {
+  return control_command(eb_service, classname, commandname, value);
 }
 
 }  // namespace eb

@@ -28,6 +28,8 @@ namespace {
 
 namespace shm = plosk::shm;
 
+SpectrumWords sw() { return spectrum_words(); }
+
 constexpr int kExperimentConnected = QX_FACILITY_QX + QX_E_EXPERIMENT_CONNECTED;  // 0x10005
 constexpr int kApparatusAttached = QX_FACILITY_QX + QX_E_APPARATUS_ATTACHED;      // 0x10009
 constexpr const char* kApparatus = "vkneb.localhost";
@@ -56,8 +58,8 @@ bool trace(int level) {
 
 std::string field(const char* s, size_t size) { return std::string(s, strnlen(s, size)); }
 
-std::string resource() { return field(ebsh->resource_name, sizeof ebsh->resource_name); }
-std::string specdir() { return field(ebsh->specdir, sizeof ebsh->specdir); }
+std::string resource() { return field(sw().resource.data(), sw().resource.size()); }
+std::string specdir() { return field(sw().specdir.data(), sw().specdir.size()); }
 
 // "/" resource "/" specdir ("/" behind a non-empty specdir), and a name
 // below it with one slash between.
@@ -95,7 +97,7 @@ void report_error(const char* what) {
   report(text);
 }
 
-int table_count() { return std::min(std::max(ebsh->nspectra, 0), EB_MAX_SPECTRA); }
+int table_count() { return std::min(std::max(*sw().nspectra, 0), EB_MAX_SPECTRA); }
 
 // Precision of a QX count type; -1 for a type it does not know.
 int precision_of(int type) {
@@ -203,7 +205,7 @@ const void* connect_user(int key, size_t length) {
 class QxSpectrumStore final : public SpectrumStore {
  public:
   int create_spectra() override;
-  int store_key() override { return shmhist_connect_main() == 0 ? ebsh->sysShmid : -1; }
+  int store_key() override { return shmhist_connect_main() == 0 ? *sw().sysShmid : -1; }
   bool find_area(const char* path, StoreArea* area) override;
 };
 
@@ -282,8 +284,8 @@ int shmhist_connect_experiment() {
   bool default_case = false;
   if (env != nullptr && *env != '\0') {
     dir = env;
-  } else if (ebsh->experiment[0] != '\0') {
-    dir = field(ebsh->experiment, sizeof ebsh->experiment);
+  } else if (sw().experiment[0] != '\0') {
+    dir = field(sw().experiment.data(), sw().experiment.size());
   } else {
     dir = "/tmp/VKNeb";
     default_case = true;
@@ -313,7 +315,7 @@ int shmhist_connect_experiment() {
   }
   if (!default_case) return 0;
 
-  const std::string configdir = field(ebsh->configdir, sizeof ebsh->configdir);
+  const std::string configdir = field(sw().configdir.data(), sw().configdir.size());
   if (QXsetApparatusPath(configdir.c_str()) == -1) {
     char text[512];
     std::snprintf(text, sizeof text, "%s: \a>>> Error @%4X: can't set apparatus path %s\n", thistask, QXerrno,
@@ -345,7 +347,7 @@ int shmhist_delete_spectra(int shm_based) {
   const int n = table_count();
   if (trace(1)) std::printf("%s: shmhist_delete_spectra ... nspectra=%d mode=%d\n", thistask, n, shm_based);
   for (int i = 0; i < n; ++i) {
-    spectable& e = ebsh->spectable[i];
+    spectable& e = sw().table[i];
     const std::string path = path_of(e, shm_based);
     if (trace(1)) {
       std::printf("%s: shmhist_delete_spectra: name= <%s>\n", thistask, name_of(e).c_str());
@@ -362,7 +364,7 @@ int shmhist_create_spectra(int shm_based) {
   const int n = table_count();
   if (trace(1)) std::printf("%s: shmhist_create_spectra ... n=%d mode=%d\n", thistask, n, shm_based);
   for (int i = 0; i < n; ++i) {
-    spectable& e = ebsh->spectable[i];
+    spectable& e = sw().table[i];
     const std::string path = path_of(e, shm_based);
     if (trace(1)) std::printf("%s: shmhist_create_spectra: name= <%s>\n", thistask, name_of(e).c_str());
     if (path.empty() || path.size() >= 128) {
@@ -410,9 +412,9 @@ int shmhist_connect_main() {
   unmap_user_object();
   const int n = table_count();
   int first = 0;
-  while (first < n && ebsh->spectable[first].disc_based != 0) ++first;
+  while (first < n && sw().table[first].disc_based != 0) ++first;
   if (first == n) return -1;
-  const std::string path = server_path(ebsh->spectable[first]);
+  const std::string path = server_path(sw().table[first]);
   int word = 0;
   if (QXinquireAddress(path.c_str(), &word) == -1) {
     char text[300];
@@ -425,7 +427,7 @@ int shmhist_connect_main() {
   const uint32_t uword = static_cast<uint32_t>(word);
   const int key = shm::address_key(uword);
   const size_t length = shm::address_size(uword);
-  ebsh->sysShmid = key;
+  *sw().sysShmid = key;
   const void* p = connect_user(key, length);
   if (p == nullptr) return -1;
   user_object = p;

@@ -118,16 +118,16 @@ const Setting* find_setting(std::span<const Setting> table, const char* name, un
 }
 
 int option_value(const Setting& s) {
-  if (s.bit != 0) return (*s.word() & s.bit) != 0 ? 1 : 0;
+  if (s.bit != 0) return (load(s.word()) & s.bit) != 0 ? 1 : 0;
   return load(s.word());
 }
 
 bool set_option(const Setting& s, int value) {
   if (s.bit != 0) {
     if (value != 0)
-      *s.word() |= s.bit;
+      __atomic_fetch_or(s.word(), s.bit, __ATOMIC_RELAXED);
     else
-      *s.word() &= ~s.bit;
+      __atomic_fetch_and(s.word(), ~s.bit, __ATOMIC_RELAXED);
     return true;
   }
   const int most = s.in_force != nullptr && *s.in_force > 0 ? std::min(s.hi, *s.in_force) : s.hi;

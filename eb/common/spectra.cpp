@@ -20,8 +20,11 @@ const char* thistask = "EB";
 
 namespace {
 
+const SpectrumWords* own_words = nullptr;
+SpectrumWords sw() { return spectrum_words(); }
+
 // Entries of the table in use, whatever another process left in the count.
-int table_count() { return std::min(std::max(ebsh->nspectra, 0), EB_MAX_SPECTRA); }
+int table_count() { return std::min(std::max(*sw().nspectra, 0), EB_MAX_SPECTRA); }
 
 // This process's knowledge of the store: the client, the record paired with
 // each table entry (size 0: none) and the mapping of the spectrum object.
@@ -36,6 +39,20 @@ long long round4(long long v) { return (v + 3) / 4 * 4; }
 
 void set_spectrum_store(SpectrumStore* store) { store_client = store; }
 
+void set_spectrum_words(const SpectrumWords* words) { own_words = words; }
+
+SpectrumWords spectrum_words() {
+  if (own_words != nullptr) return *own_words;
+  return {ebsh->spectable,
+          &ebsh->nspectra,
+          &ebsh->sysShmid,
+          &ebsh->spectrum_space,
+          std::span<const char>(ebsh->specdir),
+          std::span<const char>(ebsh->resource_name),
+          std::span<const char>(ebsh->experiment),
+          std::span<const char>(ebsh->configdir)};
+}
+
 // ---- the table -----------------------------------------------------------
 
 long long shmhist_space(int prec, int xr, int yr, int zr) {
@@ -48,14 +65,14 @@ long long shmhist_space(int prec, int xr, int yr, int zr) {
 }
 
 int shmhist_reset_spectable() {
-  ebsh->nspectra = 0;
-  std::memset(ebsh->spectable, 0, sizeof ebsh->spectable);
+  *sw().nspectra = 0;
+  std::memset(sw().table, 0, EB_MAX_SPECTRA * sizeof(spectable));
   std::memset(areas, 0, sizeof areas);
   return 0;
 }
 
 int shmhist_initialise() {
-  ebsh->sysShmid = 0;
+  *sw().sysShmid = 0;
   std::memset(areas, 0, sizeof areas);
   return 0;
 }
@@ -77,15 +94,15 @@ extern "C" int shmhist_define_spectrum(const char* name, int prec, int xb, int x
   }
   const int n = table_count();
   int i = 0;
-  while (i < n && std::strncmp(ebsh->spectable[i].name, name, sizeof ebsh->spectable[i].name - 1) != 0) ++i;
+  while (i < n && std::strncmp(sw().table[i].name, name, sizeof sw().table[i].name - 1) != 0) ++i;
   if (i == n) {
     if (n >= EB_MAX_SPECTRA) {
       if (spectrum_trace_on(1)) std::printf("%s:  ... too many spectra\n", thistask);
       return -1;
     }
-    ebsh->nspectra = n + 1;
+    *sw().nspectra = n + 1;
   }
-  spectable& e = ebsh->spectable[i];
+  spectable& e = sw().table[i];
   std::memset(&e, 0, sizeof e);
   std::snprintf(e.name, sizeof e.name, "%s", name);
   e.precision = prec;
@@ -106,7 +123,7 @@ extern "C" int shmhist_address_spectrum(const char* name) {
   if (spectrum_trace_on(1)) std::printf("%s: shmhist_address_spectrum ... %s\n", thistask, name);
   const int n = table_count();
   for (int i = 0; name != nullptr && i < n; ++i) {
-    const spectable& e = ebsh->spectable[i];
+    const spectable& e = sw().table[i];
     if (strnlen(e.name, sizeof e.name) < sizeof e.name && std::strcmp(e.name, name) == 0) {
       if (spectrum_trace_on(1))
         std::printf("%s: shmhist_address_spectrum %d = %s address %p\n", thistask, i, name, e.address);
@@ -122,7 +139,7 @@ int shmhist_zerospectra() {
   // gaps that the table's rounded space would cover.
   const int n = table_count();
   for (int i = 0; i < n; ++i) {
-    const spectable& e = ebsh->spectable[i];
+    const spectable& e = sw().table[i];
     if (e.address == nullptr || areas[i].size <= 0) continue;
     std::memset(e.address, 0, static_cast<size_t>(std::min(e.space, areas[i].size)));
   }
@@ -130,21 +147,20 @@ int shmhist_zerospectra() {
 }
 
 bool shmhist_server_path(const spectable& e, char* out, size_t size) {
-  const int rlen = static_cast<int>(strnlen(ebsh->resource_name, sizeof ebsh->resource_name));
-  const int slen = static_cast<int>(strnlen(ebsh->specdir, sizeof ebsh->specdir));
+  const int rlen = static_cast<int>(strnlen(sw().resource.data(), sw().resource.size()));
+  const int slen = static_cast<int>(strnlen(sw().specdir.data(), sw().specdir.size()));
   const int nlen = static_cast<int>(strnlen(e.name, sizeof e.name));
-  int n = std::snprintf(out, size, "/%.*s/%.*s/%.*s", rlen, ebsh->resource_name, slen, ebsh->specdir, nlen,
-                        e.name);
+  int n =
+      std::snprintf(out, size, "/%.*s/%.*s/%.*s", rlen, sw().resource.data(), slen, sw().specdir.data(), nlen, e.name);
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
 extern "C" void* shmhist_connect(void) {
   char name[64];
-  std::snprintf(name, sizeof name, "/shmspectra.%d", ebsh->sysShmid);
-  const size_t length = ebsh->spectrum_space > 0 ? static_cast<size_t>(ebsh->spectrum_space) : 0;
+  std::snprintf(name, sizeof name, "/shmspectra.%d", *sw().sysShmid);
+  const size_t length = *sw().spectrum_space > 0 ? static_cast<size_t>(*sw().spectrum_space) : 0;
   if (spectrum_trace_on(1))
-    std::printf("Connect Spectrum shm segment %s key %d length %d\n", name, ebsh->sysShmid,
-                ebsh->spectrum_space);
+    std::printf("Connect Spectrum shm segment %s key %d length %d\n", name, *sw().sysShmid, *sw().spectrum_space);
   if (spectra_map != nullptr) {
     munmap(spectra_map, spectra_length);
     spectra_map = nullptr;
@@ -173,28 +189,28 @@ extern "C" void* shmhist_connect(void) {
   close(fd);
   if (p == MAP_FAILED) {
     std::printf("Connect Spectrum: Unable to mmap memory %s (%s)\n", name, std::strerror(err));
-    std::printf("Addr %p Length %d\n", reinterpret_cast<void*>(EB_SPECTRA_ADDRESS), ebsh->spectrum_space);
+    std::printf("Addr %p Length %d\n", reinterpret_cast<void*>(EB_SPECTRA_ADDRESS), *sw().spectrum_space);
     std::printf("Connect Spectrum: Couldn't find shared memory for %s\n", name);
     return nullptr;
   }
   spectra_map = p;
   spectra_length = length;
   if (spectrum_trace_on(1))
-    std::printf("%s Connect Spectrum shm segment %s addr %p length %d\n", thistask, name, p, ebsh->spectrum_space);
+    std::printf("%s Connect Spectrum shm segment %s addr %p length %d\n", thistask, name, p, *sw().spectrum_space);
   return p;
 }
 
 void shmhist_listaddr(const char* name) {
-  const int slen = static_cast<int>(strnlen(ebsh->specdir, sizeof ebsh->specdir));
+  const int slen = static_cast<int>(strnlen(sw().specdir.data(), sw().specdir.size()));
   if (slen == 0) return;  // no spectrum directory to write the list into
   char path[512];
-  std::snprintf(path, sizeof path, "%.*s/.shm%s", slen, ebsh->specdir, name);
+  std::snprintf(path, sizeof path, "%.*s/.shm%s", slen, sw().specdir.data(), name);
   FILE* f = std::fopen(path, "we");
   if (f == nullptr) return;
-  std::fprintf(f, "Base segment %d userdir %.*s\n", ebsh->sysShmid, slen, ebsh->specdir);
+  std::fprintf(f, "Base segment %d userdir %.*s\n", *sw().sysShmid, slen, sw().specdir.data());
   const int n = table_count();
   for (int i = 0; i < n; ++i) {
-    const spectable& e = ebsh->spectable[i];
+    const spectable& e = sw().table[i];
     std::fprintf(f, "  spectrum %d: %.*s seg %d base= %p size=%d\n", i, 63, e.name, areas[i].index, e.address,
                  e.space);
   }
@@ -213,18 +229,18 @@ int shmhist_setup() {
   if (ret != 0) return -1;
   if (n == 0) {
     // No stage declared a spectrum: no store records to find, no counts to map.
-    ebsh->spectrum_space = 0;
+    *sw().spectrum_space = 0;
     shmhist_listaddr("main");
     return 0;
   }
   int key = store_client->store_key();
   if (key < 0) return -1;
-  ebsh->sysShmid = key;
+  *sw().sysShmid = key;
   // Each entry with the store record of its own name, so that records of
   // other spectra in the directory never receive its counts.
   long long end = 0;
   for (int i = 0; i < n; ++i) {
-    spectable& e = ebsh->spectable[i];
+    spectable& e = sw().table[i];
     e.address = nullptr;
     char path[128];
     StoreArea a{};
@@ -237,14 +253,14 @@ int shmhist_setup() {
     end = std::max(end, static_cast<long long>(a.offset) + a.size);
   }
   if (end > INT_MAX) return -1;
-  ebsh->spectrum_space = static_cast<int>(end);
+  *sw().spectrum_space = static_cast<int>(end);
   char* base = static_cast<char*>(shmhist_connect());
   if (base == nullptr && n > 0) return -1;
   for (int i = 0; i < n; ++i) {
-    ebsh->spectable[i].address = base + areas[i].offset;
+    sw().table[i].address = base + areas[i].offset;
     if (spectrum_trace_on(1))
-      std::printf("shmhist_connect_main_spectra: %s = %p size %d\n", ebsh->spectable[i].name,
-                  ebsh->spectable[i].address, areas[i].size);
+      std::printf("shmhist_connect_main_spectra: %s = %p size %d\n", sw().table[i].name, sw().table[i].address,
+                  areas[i].size);
   }
   shmhist_listaddr("main");
   return 0;
@@ -303,7 +319,7 @@ extern "C" int hist_address(void) {
     if (declared[k].slot != none && declared[k].slot != nullptr) *declared[k].slot = i;
     if (spectrum_trace_on(0))
       std::printf("%s hist_address: Spectrum[%d] %s spectable %d %p\n", thistask, k, declared[k].name, i,
-                  ebsh->spectable[i].address);
+                  sw().table[i].address);
   }
   return 0;
 }
@@ -335,8 +351,8 @@ extern "C" void map_init(void) { nmaps = 0; }
 extern "C" void* map_address(const char* name, int size) {
   if (name == nullptr || size < 0) return nullptr;
   char path[512];
-  std::snprintf(path, sizeof path, "%.*s/maps/%s", static_cast<int>(strnlen(ebsh->specdir, sizeof ebsh->specdir)),
-                ebsh->specdir, name);
+  std::snprintf(path, sizeof path, "%.*s/maps/%s", static_cast<int>(strnlen(sw().specdir.data(), sw().specdir.size())),
+                sw().specdir.data(), name);
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

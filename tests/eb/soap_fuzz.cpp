@@ -17,27 +17,13 @@
 
 #include "ebcommon.h"
 #include "ebcontrol.h"
-#include "fuzz_support.h"
-#include "soapH.h"
+#include "soapmemory.h"
 #include "soapops.h"
 
 namespace {
 
 std::string request;
-size_t request_at = 0;
 std::string reply;
-
-size_t from_request(struct soap*, char* buf, size_t len) {
-  const size_t n = std::min(len, request.size() - request_at);
-  std::memcpy(buf, request.data() + request_at, n);
-  request_at += n;
-  return n;
-}
-
-int to_reply(struct soap*, const char* buf, size_t len) {
-  if (reply.size() < (size_t{1} << 20)) reply.append(buf, len);
-  return SOAP_OK;
-}
 
 // The control block the commands read and write, with its access lock free.
 void attach_block() {
@@ -62,26 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EBshared* b = eb::ebsh;
   b->trace = 0;
   b->debug = 0;
-  const std::string body(reinterpret_cast<const char*>(data), size);
-  const bool raw = body.starts_with("POST ") || body.starts_with("GET ");
-  request = raw ? body
-                : "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                  "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body;
-  request_at = 0;
-  reply.clear();
-
-  struct soap soap;
-  soap_init(&soap);
-  soap.frecv = from_request;
-  soap.fsend = to_reply;
-  soap.recv_maxlength = 65536;
-  {
-    plosk::fuzz::QuietStdout quiet;
-    ebmaster::serve_control_request(&soap);
-  }
-  soap_destroy(&soap);
-  soap_end(&soap);
-  soap_done(&soap);
+  request.assign(reinterpret_cast<const char*>(data), size);
+  const bool raw = ebtest::whole_request(request);
+  reply = ebtest::serve_from_memory(request, ebmaster::serve_control_request);
 
   if (!raw && size <= 65536 && reply.empty()) fail("no answer");
   if (strnlen(eb::retstring, eb::RETSTRING_SIZE) == eb::RETSTRING_SIZE) fail("reply text without its end");

@@ -11,11 +11,11 @@
 
 namespace ebtest {
 
-inline std::string envelope(const std::string& body) {
+inline std::string envelope(const std::string& body, const std::string& urn = "urn:vknEB") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:ns=\"urn:vknEB\"><SOAP-ENV:Body>" +
-         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         "xmlns:ns=\"" +
+         urn + "\"><SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 inline std::string post(const std::string& xml, const std::vector<std::string>& extra = {}, int port = 15560) {
@@ -27,9 +27,13 @@ inline std::string between(const std::string& s, const std::string& open, const 
 }
 
 // The reply of a command, or "FAULT:" and the fault string.
-inline std::string command(const std::string& cls, const std::string& cmd, const std::string& value) {
+// (Another service: its port and namespace.)
+inline std::string command(const std::string& cls, const std::string& cmd, const std::string& value,
+                           int port = 15560, const std::string& urn = "urn:vknEB") {
   std::string r = post(envelope("<ns:command><classname>" + cls + "</classname><commandname>" + cmd +
-                                "</commandname><value>" + value + "</value></ns:command>"));
+                                    "</commandname><value>" + value + "</value></ns:command>",
+                                urn),
+                       {}, port);
   if (r.find("<SOAP-ENV:Fault>") != std::string::npos) {
     EXPECT_NE(r.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << r;
     return "FAULT:" + between(r, "<faultstring>", "</faultstring>");
@@ -38,8 +42,8 @@ inline std::string command(const std::string& cls, const std::string& cmd, const
   return between(r, "<ret>", "</ret>");
 }
 
-inline std::string ping(int port = 15560) {
-  return between(post(envelope("<ns:ping/>"), {}, port), "<ret>", "</ret>");
+inline std::string ping(int port = 15560, const std::string& urn = "urn:vknEB") {
+  return between(post(envelope("<ns:ping/>", urn), {}, port), "<ret>", "</ret>");
 }
 
 // Waits for the master to reach a state; the bound only guards against a

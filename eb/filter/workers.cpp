@@ -1,0 +1,173 @@
+// The five workers of VKNFilter as state machines: each answers the run
+// control's requests in its state word and runs its data path (input.cpp,
+// output.cpp, filters.cpp) between GO and the end of a run.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "filter.h"
+
+namespace vknfilter {
+
+namespace {
+
+int tid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool exiting() { return get(sd->systemState) == EXITING; }
+
+int enabled() { return load(sd->prefilter_enable); }
+
+}  // namespace
+
+void* input_thread(void*) {
+  process.input_tid.store(tid());
+  sd->InChannel.status = 0;
+  store(sd->input_reject_mode, 1);
+  set(sd->inputState, UNINITIALISED);
+  for (;;) {
+    const int s = get(sd->inputState);
+    switch (s) {
+      case INITIALISEREADY:
+        set(sd->inputState, INITIALISED);
+        if (debug_level() >= 2) std::printf("Input: Initialised state %d\n", s);
+        break;
+      case POST_INITIALISEREADY:
+        set(sd->inputState, INITIALISED);
+        if (debug_level() >= 2) std::printf("Input: Post-Initialised state %d\n", s);
+        break;
+      case GOINGREADY:
+        input_run();
+        break;
+      case FLUSHING:
+        std::printf("%s: State FLUSHING ...\n", "Input");
+        input_close();
+        sd->InChannel.status = 0;
+        set(sd->inputState, FLUSHED);
+        break;
+      case STOPPING:
+        set(sd->inputState, STOPPED);
+        std::printf("%s: State STOPPED ...\n", "Input");
+        break;
+      case EXITING:
+        std::printf("VKNFilter Input: task exit\n");
+        process.input_ended.store(1);
+        request_end();
+        return nullptr;
+      default:
+        break;
+    }
+    eb::wait_msecs(100);
+    if (debug_level() >= 6) std::printf("Input: State %d ret %d\n", get(sd->inputState), 0);
+  }
+}
+
+void* output_thread(void*) {
+  process.output_tid.store(tid());
+  set(sd->outputState, UNINITIALISED);
+  for (;;) {
+    eb::wait_msecs(100);
+    const int s = get(sd->outputState);
+    switch (s) {
+      case EXITING:
+        std::printf("VKNFilter Output: task exit\n");
+        process.output_ended.store(1);
+        request_end();
+        return nullptr;
+      case FLUSHING:
+        std::printf("Output: State FLUSHED ...\n");
+        set(sd->outputState, FLUSHED);
+        break;
+      case STOPPING:
+        output_channels_close();
+        output_buffers_init();
+        set(sd->outputState, STOPPED);
+        std::printf("Output: State STOPPED ...\n");
+        break;
+      case INITIALISEREADY:
+        output_preinitialise();
+        set(sd->outputState, INITIALISED);
+        if (debug_level() >= 2) std::printf("Output: Pre-Initialised state %d\n", s);
+        break;
+      case POST_INITIALISEREADY:
+        set(sd->outputState, INITIALISED);
+        if (debug_level() >= 2) std::printf("Output: Post-Initialised state %d\n", s);
+        break;
+      case GOINGREADY:
+        output_run();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Stage 1 runs while `prefilterState` is GOING and its bit is set; at
+// FLUSHING it reports FLUSHED, and answers for the filter when it runs
+// alone.  A stage that has flushed starts again at the next GO.
+void* bgo_filter_thread(void*) {
+  process.bgo_tid.store(tid());
+  set(process.prefilter1State, UNINITIALISED);
+  bool ran = false;
+  while (!exiting()) {
+    const int ps = get(sd->prefilterState);
+    const int p1 = get(process.prefilter1State);
+    if (ps == GOING && p1 != GOING && (enabled() & EB_PREFILTER_BGO) != 0) {
+      set(process.prefilter1State, GOING);
+      ran = true;
+      stage1_run();
+      continue;
+    }
+    if (ps == FLUSHING && p1 != FLUSHED) {
+      set(process.prefilter1State, FLUSHED);
+      std::printf(ran ? "BGOfilter stage flushed\n" : "prefilter1State = FLUSHED\n");
+      if (enabled() == EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
+      ran = false;
+    }
+    eb::wait_msecs(10);
+  }
+  return nullptr;
+}
+
+// The slow scan feeds the fast scan through the stage-2 queue.
+void* find_slow_thread(void*) {
+  process.slow_tid.store(tid());
+  set(sd->prefilterState, GOINGREADY);
+  slow_scan();
+  return nullptr;
+}
+
+// Stage 2 runs while `prefilterState` is GOING and its bit is set; at
+// FLUSHING it answers for the filter, unless stage 1 runs alone (with
+// neither stage on, at once).
+void* scan_fast_thread(void*) {
+  process.fast_tid.store(tid());
+  set(process.prefilter2State, UNINITIALISED);
+  bool ran = false;
+  while (!exiting()) {
+    const int ps = get(sd->prefilterState);
+    const int p2 = get(process.prefilter2State);
+    if (ps == GOING && p2 != GOING && (enabled() & EB_PREFILTER_FAST_SLOW) != 0) {
+      set(process.prefilter2State, GOING);
+      std::printf("VKNfilter2: Going ...\n");
+      ran = true;
+      stage2_run();
+      continue;
+    }
+    if (ps == FLUSHING && p2 != FLUSHED) {
+      if (ran) {
+        std::printf("Fast: prefilterState = FLUSHED\n");
+        eb::wait_msecs(20);
+      }
+      set(process.prefilter2State, FLUSHED);
+      if (ran) std::printf("%s Filter2 stopped ...\n", "VKNFilter");
+      // Stage 2 answers for the filter, unless stage 1 runs alone.
+      if (enabled() != EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
+      ran = false;
+    }
+    eb::wait_msecs(20);
+  }
+  return nullptr;
+}
+
+}  // namespace vknfilter

@@ -1,0 +1,556 @@
+// VKNFilter as a program: its command line, configuration file and start-up
+// failures, and its control service driven with curl and hand-written SOAP
+// envelopes, through a whole run (with Pellorin as the spectrum server of
+// INITIALISE) and against requests it must refuse while it keeps serving.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clusterrecords.h"
+#include "ebpellorin.h"
+#include "serverdata.h"
+#include "soapclient.h"
+#include "testsupport.h"
+
+using plosk::test::Background;
+using plosk::test::bin_path;
+using plosk::test::eventually;
+using plosk::test::run;
+using plosk::test::TempDir;
+using plosk::test::write_file;
+
+namespace {
+
+constexpr int kPort = 15550;
+const char* const kObjects[] = {"/filtercontrol", "/filterprocessbuffers", "/filterinputbuffers",
+                                "/filteroutputbuffers"};
+const char* kSizes = "inputbuffers 8\ninputbuffersize 1024\noutputbuffers 4\noutputbuffersize 1024\n";
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string envelope(const std::string& body) { return ebtest::envelope(body, "urn:vknFilter"); }
+std::string post(const std::string& xml, int port = kPort) { return ebtest::post(xml, {}, port); }
+// The reply of a command, or "FAULT:" and the fault string.
+std::string command(const std::string& cls, const std::string& cmd, const std::string& value, int port = kPort) {
+  return ebtest::command(cls, cmd, value, port, "urn:vknFilter");
+}
+std::string ping(int port = kPort) { return ebtest::ping(port, "urn:vknFilter"); }
+
+// A setting that writes no reply: it answers with the reply before it.
+void silent(const std::string& cls, const std::string& cmd, const std::string& value) {
+  const std::string before = command("config", "debug", "?");
+  EXPECT_EQ(command(cls, cmd, value), before) << cls << " " << cmd << " " << value;
+}
+
+// The filter's control block, mapped read-only: the test reads the words
+// the service does not report.
+class BlockView {
+ public:
+  BlockView() {
+    const int fd = open("/dev/shm/filtercontrol", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* p = mmap(nullptr, sizeof(Serverdata), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p != MAP_FAILED) b_ = static_cast<const Serverdata*>(p);
+  }
+  ~BlockView() {
+    if (b_ != nullptr) munmap(const_cast<Serverdata*>(b_), sizeof(Serverdata));
+  }
+  BlockView(const BlockView&) = delete;
+  BlockView& operator=(const BlockView&) = delete;
+  const Serverdata* operator->() const { return b_; }
+  bool mapped() const { return b_ != nullptr; }
+
+ private:
+  const Serverdata* b_ = nullptr;
+};
+
+class Filter : public ::testing::Test {
+ protected:
+  TempDir base;
+  std::unique_ptr<Background> pellorin;
+  bool store = false;
+
+  static void SetUpTestSuite() { ASSERT_TRUE(plosk::test::mount_hosts("/tmp/filterhosts")); }
+  static void TearDownTestSuite() { plosk::test::unmount_hosts(); }
+
+  void SetUp() override {
+    std::filesystem::create_directories(base.file("config"));
+    std::filesystem::create_directories(base.file("setup"));
+    std::filesystem::remove_all("/tmp/VKNeb");
+    for (const char* o : kObjects) unlink(("/dev/shm" + std::string(o)).c_str());
+    configure(kSizes);
+  }
+
+  void configure(const std::string& text) { write_file(base.file("config/Linux64_filter.cf"), text); }
+  void setup_file(const std::string& text) { write_file(base.file("setup/currentsetup.cdef"), text); }
+
+  // The spectrum server of INITIALISE, and the filter as the account it trusts.
+  void with_store() {
+    store = true;
+    std::filesystem::create_directories(base.file("spec"));
+    // The apparatus the default experiment claims holds the filter's
+    // resource, on this host's Pellorin.
+    write_file(base.file("config/vkneb.localhost"), "resource \"filter\" host \"localhost\" ;\n");
+    pellorin = ebtest::start_pellorin(base.path());
+  }
+
+  std::vector<std::string> environment(const std::vector<std::string>& env) const {
+    // The run control's long waits a tenth as long: still longer than the
+    // workers' polls of 100 ms.
+    std::vector<std::string> e = {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=10"};
+    e.insert(e.end(), env.begin(), env.end());
+    return e;
+  }
+
+  std::unique_ptr<Background> start(const std::vector<std::string>& args = {},
+                                    const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {bin_path("VKNFilter")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (store) {
+      ebtest::give_to_sasuser(base.path());
+      argv = ebtest::as_sasuser(argv);
+    }
+    return std::make_unique<Background>(argv, base.path(), environment(env));
+  }
+
+  static bool printed(Background& m, const std::string& text) {
+    return eventually([&] { return m.out().find(text) != std::string::npos; }, std::chrono::seconds(20));
+  }
+  static bool ready(Background& m) { return printed(m, "VKN processes ready for Use\n"); }
+  static bool state_is(const std::string& s, int port = kPort) {
+    return eventually([&] { return command("config", "state", "?", port) == s; }, std::chrono::seconds(20));
+  }
+
+  // Directories of a run: the set-up file's and the spectra's.
+  void directories() {
+    silent("config", "setupdir", base.file("setup"));
+    silent("config", "specdir", base.file("spec"));
+  }
+
+  void nothing_left(const std::string& what) {
+    for (const char* o : kObjects) EXPECT_FALSE(exists("/dev/shm" + std::string(o))) << what << " " << o;
+  }
+};
+
+// Two clusters of two germanium channels each and one BGO shield each.
+std::string two_clusters() {
+  using clustertest::chan;
+  std::string s;
+  for (int c = 0; c < 2; ++c) {
+    s += "# cluster " + std::to_string(c) + "\ncluster ge ge" + std::to_string(c) + "\nwidth 100\nmaxinstances 2 e\n";
+    for (int i = 0; i < 2; ++i)
+      s += "instance " + std::to_string(i) + "\nparam e " + chan(1 + 4 * c + i) + " req=Y hist=N dts=0\n";
+  }
+  return s;
+}
+
+TEST_F(Filter, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int port;
+    std::string line;
+  } cases[] = {
+      {{"-t7", "-p", "15600"}, 15600, "Set debug level to 7 ...\n"},
+      {{"-p15601", "-t2", "-d", "ignored"}, 15601, "Set debug level to 2 ...\n"},
+      {{"3"}, kPort, "Invalid argument format found\n"},
+      {{"-x", "-p15602"}, kPort, "Unknown argument -x specified\n"},
+      {{"-tZ"}, kPort, "Set debug level to 1 ...\n"},  // 'Z' & 0x0f is 10, above 9
+  };
+  for (const Case& c : cases) {
+    auto m = start(c.args);
+    ASSERT_TRUE(ready(*m)) << m->out();
+    EXPECT_EQ(ping(c.port), "0") << c.line;
+    EXPECT_NE(m->out().find(c.line), std::string::npos) << m->out();
+    EXPECT_NE(m->out().find("VKN Filter Version 3.0 for Linux64 made on "), std::string::npos);
+    EXPECT_NE(m->out().find("VKN process base dir: " + base.path() + "\n"), std::string::npos);
+    EXPECT_EQ(m->stop(), 0) << m->out();
+    nothing_left(c.line);
+  }
+}
+
+TEST_F(Filter, StartUpFailuresEndWithStatus8) {
+  // Without VKNBASE: the built-in base, whose configuration file is missing.
+  auto r = run({"/usr/bin/env", "-u", "VKNBASE", bin_path("VKNFilter")}, "", std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.out.find("VKN process base dir: /Velmo/VKN/EventBuilder\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Read configfile: /Velmo/VKN/EventBuilder/config/Linux64_filter.cf\n"), std::string::npos);
+  EXPECT_NE(r.out.find("VKN process configfile read failure\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("VKNBASE "), std::string::npos);
+  nothing_left("no configuration file");
+
+  struct Case {
+    std::string config, line;
+  } cases[] = {
+      // A file without one of the sizes would make pools of nothing.
+      {"inputbuffers 8\ninputbuffersize 1024\noutputbuffers 4\n",
+       "VKNFilter: configuration value outputbuffersize is 0; it must be at least 33\n"},
+      {"inputbuffers 0\ninputbuffersize 1024\noutputbuffers 4\noutputbuffersize 1024\n",
+       "VKNFilter: configuration value inputbuffers is 0; it must be at least 1\n"},
+      {"inputbuffers 8\ninputbuffersize x\noutputbuffers 4\noutputbuffersize 1024\n",
+       "Error decoding parameter inputbuffersize x\n"},
+  };
+  for (const Case& c : cases) {
+    configure(c.config);
+    r = run({bin_path("VKNFilter")}, "", std::chrono::seconds(20), environment({}));
+    EXPECT_EQ(r.status, 8) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VKN process configfile read failure\n"), std::string::npos) << r.out;
+    nothing_left(c.line);
+  }
+
+  // A port that is taken, and a second filter beside a running one.
+  configure(kSizes);
+  auto first = start();
+  ASSERT_TRUE(ready(*first)) << first->out();
+  r = run({bin_path("VKNFilter"), "-p15603"}, "", std::chrono::seconds(20), environment({}));
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.out.find("VKNFilter: /filtercontrol is in use by another VKNFilter\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ping(), "0");
+  EXPECT_EQ(first->stop(), 0);
+  nothing_left("after the first filter");
+
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  r = run({bin_path("VKNFilter")}, "", std::chrono::seconds(20), environment({}));
+  close(s);
+  EXPECT_EQ(r.status, 8) << r.out;
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("VKNF Server: Process thread"), std::string::npos) << r.out;
+  nothing_left("port taken");
+}
+
+// Objects a filter that was killed left behind, short and full of stale
+// words: a new filter grows and sets them up afresh.
+TEST_F(Filter, StartsOverObjectsAKilledFilterLeft) {
+  for (const char* o : kObjects) {
+    const int fd = shm_open(o, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << o;
+    const std::string stale(4096, '\xff');
+    ASSERT_EQ(write(fd, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    close(fd);
+  }
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+  EXPECT_EQ(command("io", "rawbufferinfo", "?"), "0 8 32768 nq=8 8 : 0 0 32768 nq=0 sval 0");
+  EXPECT_EQ(command("statistics", "event count1", "?"), "0");
+  struct stat st{};
+  ASSERT_EQ(stat("/dev/shm/filtercontrol", &st), 0);
+  EXPECT_GE(st.st_size, static_cast<off_t>(sizeof(Serverdata)));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(m->stop(), 0);
+  nothing_left("after a start over stale objects");
+}
+
+TEST_F(Filter, ConfigurationFileAndItsBounds) {
+  configure("# sizes\n\n   InputBuffers 40000\ninputbuffersize 2048\nOUTPUTBUFFERS 300\noutputbuffersize 99999\n"
+            "inputhandler disc\noutputhandler null\nnosuchkey 5\n");
+  auto m = start({"-t1"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  // 40000 input buffers cut to the table's 32768, then to the rings' 32767;
+  // 300 output buffers a queue to 256, then 255.
+  EXPECT_EQ(command("io", "rawbufferinfo", "?"), "0 32767 32768 nq=32767 32767 : 0 0 32768 nq=0 sval 0");
+  EXPECT_EQ(command("io", "outputbufferinfo", "?"), "0 255 255 nq=255 255 : 0 0 255 nq=0 sval 0");
+  EXPECT_EQ(command("option", "outputblocksize", "?"), "65536");
+  EXPECT_EQ(command("option", "inputbuffersize", "?"), "2048");
+  EXPECT_EQ(command("ebio", "inputhandler", "?"), "2");
+  EXPECT_EQ(command("ebio", "outputhandler0", "?"), "0");
+  EXPECT_EQ(command("ebio", "outputstream0", "?"), "1");
+  const std::string out = m->out();
+  for (const char* line : {"Read configfile line 3:    InputBuffers 40000\n", "Parameter inputbuffers set to 40000\n",
+                           "Parameter inputhandler set to disc\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+TEST_F(Filter, ServiceAnswersItsClasses) {
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(ping(), "0");
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+  EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+  EXPECT_EQ(command("config", "state", "STOP"), "FAULT:Invalid State Change");
+  // A command without a reply of its own answers with the one before.
+  EXPECT_EQ(command("config", "debug", "?"), "0");
+  EXPECT_EQ(command("config", "trace", "5"), "0");
+  EXPECT_EQ(command("config", "experiment", "?"), "");
+  EXPECT_EQ(command("config", "trace", "5"), "");
+
+  // 64 counters, each followed by a blank.
+  const std::string all = command("statistics", "eventall x", "?");
+  std::istringstream in(all);
+  int n = 0;
+  for (std::string w; in >> w; ++n) EXPECT_EQ(w, "0");
+  EXPECT_EQ(n, 64);
+  EXPECT_EQ(all.size(), 128u);
+  EXPECT_EQ(all.back(), ' ');
+  silent("statistics", "event count10", "77");
+  EXPECT_EQ(command("statistics", "event count10", "?"), "77");
+  EXPECT_EQ(command("statistics", "eventall x", "?").substr(0, 20), "0 0 0 0 0 0 0 0 0 77");
+
+  // Output modes of the channels: the mode table follows them.
+  silent("ebio", "outputenable1", "2");
+  silent("ebio", "outputenable0", "1");
+  EXPECT_EQ(command("ebio", "outputenable0", "?"), "1");
+  EXPECT_EQ(command("ebio", "outputenable1", "?"), "2");
+  EXPECT_EQ(command("ebio", "outputenable2", "?"), "0");
+  {
+    BlockView b;
+    ASSERT_TRUE(b.mapped());
+    EXPECT_EQ(b->OutModeEnable[0], 0);
+    EXPECT_EQ(b->OutModeEnable[1], 1);
+    EXPECT_EQ(b->OutModeEnable[2], 1);
+  }
+
+  // Input records: defined, listed one a query from the cursor, cut.
+  silent("ebio", "inputdata", "0 vol1 /data/run7_* 0 0");
+  silent("ebio", "inputdata", "1 vol2 /data/run8 2 5");
+  silent("io", "index", "0");
+  EXPECT_EQ(command("ebio", "inputdata", "?"), "0 vol1 /data/run7_* 0 2147483647");
+  EXPECT_EQ(command("ebio", "inputdata", "?"), "1 vol2 /data/run8 2 5");
+  EXPECT_EQ(command("ebio", "inputdata", "?"), "-1");
+  silent("ebio", "inputdata", "1 END x 0 0");
+  silent("io", "index", "0");
+  EXPECT_EQ(command("ebio", "inputdata", "?"), "0 vol1 /data/run7_* 0 2147483647");
+  EXPECT_EQ(command("ebio", "inputdata", "?"), "-1");
+  {
+    BlockView b;
+    EXPECT_EQ(b->NInRunInfoRecords, 1);
+    EXPECT_EQ(b->NewInRunInfoRecords, 1);
+  }
+  EXPECT_EQ(command("option", "prefilter1", "1"), "0");
+  EXPECT_EQ(command("option", "prefilter", "?"), "0");
+  EXPECT_EQ(command("option", "prefilter1", "?"), "1");
+  EXPECT_EQ(m->stop(), 0);
+}
+
+// Requests the service must refuse: it answers each, and goes on serving.
+TEST_F(Filter, BadRequestsAreRefusedAndTheServiceGoesOn) {
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  struct Case {
+    std::string cls, cmd, value, answer;
+  } cases[] = {
+      {"foo", "state", "?", "Unknown register class"},
+      {"", "", "", "Unknown register class"},
+      {"config", "nosuch", "?", "Unknown register class"},
+      {"config", "resource", "filter", "Unknown register class"},
+      {"option", "scopemode", "1", "Unknown register class"},
+      {"io", "clusterbufferinfo", "?", "Unknown register class"},
+      {"ebio", "inputnosuch", "?", "Unknown register class"},
+      {"ebio", "xyz", "?", "FAULT:Invalid IO option"},
+      {"config", "state", "NOSUCH", "FAULT:Invalid State Change"},
+      {"config", "state", "FLUSH", "FAULT:Invalid State Change"},
+      {"ebio", "outputenable7", "1", "-1"},
+      {"ebio", "outputenable2", "3", "-1"},
+      {"ebio", "outputhandler1", "4", "-1"},
+      {"ebio", "outputdevice2", "0123456789abcdef", "-1"},
+      {"ebio", "outputvolume0", "VOLUME123", "-1"},
+      {"ebio", "inputport", "0", "-1"},
+      {"ebio", "outputdata9", "0 V f 0 0", "-1"},
+      {"ebio", "inputdata", "5 V f 0 0", "-1"},
+      {"ebio", "inputdata", "0 VOLUMENAME12 f 0 0", "-1"},
+      {"ebio", "inputdata", "garbage", "-1"},
+      {"statistics", "event count65", "?", "-1"},
+      {"statistics", "event count0", "1", "-1"},
+      {"statistics", "event", "?", "-1"},
+      {"io", "index", "200", "-1"},
+      {"io", "index", "?", "127"},
+      {"io", "index", "-5", "-1"},
+      {"option", "inputbuffersize", "2048", "-1"},
+      {"option", "outputblocksize", "32", "-1"},
+      {"option", "outputfilesize", "0", "-1"},
+      {"config", "setupdir", std::string(250, 's'), "-1"},
+      {"config", "experiment", std::string(300, 'e'), "-1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(command(c.cls, c.cmd, c.value), c.answer) << c.cls << " " << c.cmd << " " << c.value;
+
+  // Bodies that are no request of the service.
+  auto fault = [](const std::string& r) { return ebtest::between(r, "<faultcode>", "</faultcode>"); };
+  EXPECT_EQ(fault(post("this is not xml")), "SOAP-ENV:Client");
+  EXPECT_EQ(fault(post("<a><b></a>")), "SOAP-ENV:Client");
+  EXPECT_EQ(fault(post(envelope("<ns:nosuch/>"))), "SOAP-ENV:Client");
+  EXPECT_EQ(fault(post("<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"urn:other\"><env:Body/></env:Envelope>")),
+            "SOAP-ENV:VersionMismatch");
+  const std::string cut = envelope("<ns:command><classname>config</classname>");
+  EXPECT_EQ(fault(post(cut.substr(0, cut.size() - 20))), "SOAP-ENV:Client");
+  post(envelope("<ns:command><classname>" + std::string(200000, 'x') + "</classname></ns:command>"));
+  // A client that connects and sends nothing holds nobody else.
+  const int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(ping(), "0");
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+  close(idle);
+  EXPECT_TRUE(m->running());
+  EXPECT_EQ(m->stop(), 0);
+}
+
+TEST_F(Filter, ServesOnlyAllowedPeersOnItsAddress) {
+  auto m = start({}, {"VKNFILTER_ALLOWED_HOSTS=10.99.0.1"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(post(envelope("<ns:ping/>")), "");
+  EXPECT_TRUE(printed(*m, "VKNFilter: refused connection from 127.0.0.1"));
+  EXPECT_EQ(m->stop(), 0);
+
+  // A bind address that is no address: the filter does not start.
+  auto r = run({bin_path("VKNFilter")}, "", std::chrono::seconds(20), environment({"VKNFILTER_BIND_ADDRESS=nowhere"}));
+  EXPECT_EQ(r.status, 8);
+  EXPECT_NE(r.err.find("VKNFILTER_BIND_ADDRESS is not an"), std::string::npos) << r.err;
+  nothing_left("bad bind address");
+}
+
+TEST_F(Filter, RunsThroughItsStates) {
+  with_store();
+  setup_file(two_clusters());
+  auto m = start({"-t1"});
+  ASSERT_TRUE(ready(*m)) << m->out();
+  directories();
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  EXPECT_TRUE(printed(*m, "VKN Filter: Setup installation completed (ret 0)\n")) << m->out();
+  EXPECT_NE(m->out().find("Main: Pre-Initialise done\n"), std::string::npos);
+  {
+    // The set-up file's label tables, in the filter's own block.
+    BlockView b;
+    ASSERT_TRUE(b.mapped());
+    EXPECT_EQ(b->nclusters, 2);
+    EXPECT_EQ(b->clusterfromparam[1], 0);
+    EXPECT_EQ(b->clusterinstancefromparam[2], 1);
+    EXPECT_EQ(b->clusterfromparam[6], 1);
+    EXPECT_EQ(b->clusterfromparam[3], -1);
+    EXPECT_STREQ(b->cluster_name_name[1], "ge1");
+    EXPECT_EQ(b->nspectra, 16);
+  }
+  // The statistics spectra, listed where the spectra are.
+  const std::string listing = plosk::test::read_file(base.file("spec/.shmmain"));
+  for (const char* s : {"bgofilter.params.incoming", "fastfilter.params.defined", "fastfilter.params.test1"})
+    EXPECT_NE(listing.find(s), std::string::npos) << s << "\n" << listing;
+
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = m->out();
+    size_t first = o.find("(ret 0)");
+    return first != std::string::npos && o.find("(ret 0)", first + 1) != std::string::npos;
+  })) << m->out();
+  ASSERT_TRUE(state_is("INITIALISED"));
+
+  EXPECT_EQ(command("option", "zerospectraongo", "1"), "0");
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING")) << m->out();
+  EXPECT_TRUE(printed(*m, "Main: Going ...\n"));
+  EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "FAULT:Invalid State Change");
+
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED")) << m->out();
+  ASSERT_TRUE(printed(*m, "Main: systemState Stopped ...\n"));
+  std::string out = m->out();
+  for (const char* line : {"Main: systemState now FLUSHING\n", "Main: Input FLUSHED after ",
+                           "Main: Filter FLUSHED after ",
+                           " InputBuffers: Free start    0 end    8 (   8/   8) : Ready start    0 end    0 (   0/   0)\n",
+                           " OutputBuffers:  Free start    0 end    4 (   4/   4) : Ready start    0 end    0 (   0/   0)\n",
+                           "Output: State STOPPED ...\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("forced"), std::string::npos) << out;
+
+  // Again from STOPPED, and INITIALISE after a run.
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING"));
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED"));
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+
+  // A terminating signal: the tidy-up, the workers' last lines, status 0
+  // and no shared object left.
+  EXPECT_EQ(command("config", "state", "GO"), "0");
+  ASSERT_TRUE(state_is("GOING"));
+  EXPECT_EQ(m->stop(SIGTERM, std::chrono::seconds(20)), 0) << m->out();
+  out = m->out();
+  for (const char* line : {"VKNFilter Input: task exit\n", "VKNFilter Output: task exit\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  nothing_left("after SIGTERM");
+}
+
+TEST_F(Filter, ExitCommandEndsTheProcess) {
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  EXPECT_EQ(command("config", "state", "EXIT"), "0");
+  ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20))) << m->out();
+  EXPECT_EQ(m->stop(), 0);
+  const std::string out = m->out();
+  for (const char* line : {"Main: Exiting ...\n", "PloskEB Main: task exit\n", "PloskFilter Process: task exit\n",
+                           "VKNFilter Input: task exit\n", "VKNFilter Output: task exit\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  nothing_left("after EXIT");
+}
+
+// A pre-initialisation that fails leaves the filter ready for the next try;
+// one that fails later returns it to UNINITIALISED.
+TEST_F(Filter, FailedInitialisations) {
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  // No set-up directory yet.
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  EXPECT_TRUE(printed(*m, "Main: cluster setup filename not defined\n")) << m->out();
+  EXPECT_TRUE(state_is("INITIALISEREADY"));
+
+  struct Case {
+    std::string setup, line;
+  } cases[] = {
+      // The cluster stage's keyword outputmode is not the filter's.
+      {"cluster ge ge\nwidth 100\nmaxinstances 1\noutputmode 1\n",
+       "VKNFilter: Read setupfile line 4: Error at outputmode 1\n, no setup function\n"},
+      {"cluster ge ge\nwidth x\n", "VKNFilter: Read setupfile line 2: Error at width x\n in setup function\n"},
+      {"", "VKNFilter: read_clustersetupfile " + base.file("setup/currentsetup.cdef") + " ...\n"},
+  };
+  directories();
+  for (const Case& c : cases) {
+    if (c.setup.empty())
+      std::filesystem::remove(base.file("setup/currentsetup.cdef"));
+    else
+      setup_file(c.setup);
+    EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+    EXPECT_TRUE(printed(*m, c.line)) << m->out();
+    EXPECT_TRUE(state_is("INITIALISEREADY")) << c.line;
+    EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+  }
+
+  // A good set-up without a spectrum server: post-initialisation fails.
+  setup_file(two_clusters());
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  EXPECT_TRUE(printed(*m, "Main: Post-Initialise error\n")) << m->out();
+  EXPECT_TRUE(state_is("UNINITIALISED"));
+  EXPECT_EQ(command("config", "state", "GO"), "FAULT:Invalid State Change");
+  EXPECT_EQ(m->stop(), 0) << m->err();
+}
+
+}  // namespace

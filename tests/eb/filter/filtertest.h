@@ -1,0 +1,44 @@
+// Helpers of VKNFilter's tests: the filter's control block, pools and rings
+// set up in this process, and its control service reached over SOAP.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "filter.h"
+#include "soapclient.h"
+
+namespace filtertest {
+
+// The block, small pools and fresh rings in this process (once; later calls
+// only set the rings up afresh).
+inline Serverdata* filter_setup(int inputs = 8, int outputs = 4, int size = 1024) {
+  using namespace vknfilter;
+  static bool made = false;
+  if (!made) {
+    if (!control_space_init()) std::abort();
+    variables_init();
+    sd->maxinputbuffers = inputs;
+    sd->maxoutputbuffers = outputs;
+    sd->inputbuffersize = sd->filterbuffersize = sd->outputbuffersize = size;
+    if (buffer_space_init() != 0 || buffers_init() != 0) std::abort();
+    made = true;
+  }
+  sd->maxinputbuffers = inputs;
+  sd->maxoutputbuffers = outputs;
+  input_buffers_init();
+  output_buffers_init();
+  filter_buffers_init();
+  return sd;
+}
+
+constexpr int kPort = 15550;
+
+// A command of VKNFilter's service: the reply, or "FAULT:" and the fault.
+inline std::string command(const std::string& cls, const std::string& cmd, const std::string& value,
+                           int port = kPort) {
+  return ebtest::command(cls, cmd, value, port, "urn:vknFilter");
+}
+inline std::string ping(int port = kPort) { return ebtest::ping(port, "urn:vknFilter"); }
+
+}  // namespace filtertest
