@@ -20,13 +20,7 @@ typedef struct actionrecord {
   int p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15;
 } ActionRecord;
 
-#ifndef PLOSK_STATIC_ASSERT
-#ifdef __cplusplus
-#define PLOSK_STATIC_ASSERT static_assert
-#else
-#define PLOSK_STATIC_ASSERT _Static_assert
-#endif
-#endif
+#include "plosk_static_assert.h"
 
 PLOSK_STATIC_ASSERT(sizeof(ActionRecord) == 120, "ActionRecord is 120 bytes");
 PLOSK_STATIC_ASSERT(offsetof(ActionRecord, type) == 32, "type at 32");

@@ -44,13 +44,7 @@ typedef struct clusteroutput {
   InstanceOutput data[256];  // CLUSTER_MAX_SLOTS
 } ClusterOutput;
 
-#ifndef PLOSK_STATIC_ASSERT
-#ifdef __cplusplus
-#define PLOSK_STATIC_ASSERT static_assert
-#else
-#define PLOSK_STATIC_ASSERT _Static_assert
-#endif
-#endif
+#include "plosk_static_assert.h"
 PLOSK_STATIC_ASSERT(sizeof(ClusterHeader) == 16, "ClusterHeader is 16 bytes");
 PLOSK_STATIC_ASSERT(offsetof(ClusterOutput, data) == 96, "the record head is 96 bytes");
 PLOSK_STATIC_ASSERT(sizeof(ClusterOutput) == 4192, "a record of 256 slots is 4192 bytes");

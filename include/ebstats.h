@@ -82,13 +82,7 @@ struct statistics_record {
   Stat test[16];
 };
 
-#ifndef PLOSK_STATIC_ASSERT
-#ifdef __cplusplus
-#define PLOSK_STATIC_ASSERT static_assert
-#else
-#define PLOSK_STATIC_ASSERT _Static_assert
-#endif
-#endif
+#include "plosk_static_assert.h"
 
 PLOSK_STATIC_ASSERT(sizeof(struct statistics_record) == 96 * sizeof(Stat), "96 counters");
 #define EB_STAT_AT_(member, word) \

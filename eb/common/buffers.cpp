@@ -53,6 +53,18 @@ bool in_pool(Pool k, const void* buffer, size_t bytes) {
   return base != nullptr && b >= base && b + bytes <= base + pools[k].length;
 }
 
+}  // namespace
+
+bool is_cluster_buffer(const void* b) {
+  const auto* p = static_cast<const char*>(ebsh->clusterbufferspace);
+  const auto* q = static_cast<const char*>(b);
+  const long size = ebsh->maxclusterbuffersize;
+  return p != nullptr && size > 0 && q >= p && q < p + static_cast<long>(ebsh->maxclusterbuffers) * size &&
+         (q - p) % size == 0;
+}
+
+namespace {
+
 // ---- rings ---------------------------------------------------------------
 
 struct Ring {

@@ -72,15 +72,6 @@ void count_record(int node) {
   if (node >= 0 && node < 8) stats->eventsearch_node_records[node] += 1;
 }
 
-// A buffer of the cluster pool (the ring hands out nothing else).
-bool in_cluster_pool(const void* b) {
-  const auto* p = static_cast<const char*>(ebsh->clusterbufferspace);
-  const auto* q = static_cast<const char*>(b);
-  const long size = ebsh->maxclusterbuffersize;
-  return p != nullptr && size > 0 && q >= p && q < p + static_cast<long>(ebsh->maxclusterbuffers) * size &&
-         (q - p) % size == 0;
-}
-
 // Node cursors into a buffer that goes back (its buffer or its record) are
 // dropped; a fresh fetch of such a node starts at its queue's head.
 void forget_buffer(const void* b) {
@@ -187,7 +178,7 @@ int accept_records(int cluster_wanted, const TimeStamp64* testTS) {
     if (b == eb::EB_NO_BUFFER) return -1;
     if (b != nullptr) {
       ++count;
-      if (!in_cluster_pool(b)) {
+      if (!eb::is_cluster_buffer(b)) {
         std::printf("%s accept_records: buffer %p of cluster %d is no cluster buffer, not used\n", es::task, b, k);
       } else if (!valid_cluster(k) || !is_defined(k) || next_slot(qend(k)) == qstart(k)) {
         // A buffer of a cluster without a description (or of a full

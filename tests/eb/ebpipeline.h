@@ -71,6 +71,20 @@ inline std::vector<int32_t> store_counts(const std::string& name, uint32_t* size
   return {};
 }
 
+// A block file of the blocks (VKN words), for vkn-feed.
+inline void write_feed(const std::string& path, const std::vector<std::vector<uint64_t>>& blocks) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  blockfile::Writer w(fd, 16384);
+  int32_t n = 0;
+  for (const auto& b : blocks) {
+    std::vector<unsigned char> bytes(b.size() * 8);
+    std::memcpy(bytes.data(), b.data(), bytes.size());
+    EXPECT_TRUE(w.write_block(bytes, ++n)) << w.error();
+  }
+  close(fd);
+}
+
 // The clusters stream drained into `drain`/stream2.blk: its data items,
 // every block checked to carry the clusters channel.
 inline std::vector<uint64_t> drained_stream(const std::string& drain) {

@@ -16,6 +16,7 @@
 #include "ebexports.h"
 #include "estest.h"
 #include "nodesetup.h"
+#include "searchmodel.h"
 
 using clustertest::MadeRecord;
 using plosk::test::bin_path;
@@ -101,24 +102,7 @@ class Generated : public ::testing::Test {
   }
 };
 
-// The window test of one node over its records: the cursor steps over
-// records before the window and used ones; a record inside is used.
-struct Node {
-  explicit Node(std::vector<uint64_t> times) : t(std::move(times)), used(t.size(), false) {}
-  std::vector<uint64_t> t;
-  std::vector<bool> used;
-  size_t p = 0;
-  bool check(uint64_t a, long long delay, long long width) {
-    const long long lo = static_cast<long long>(a) + delay;
-    const uint64_t tstart = lo > 0 ? static_cast<uint64_t>(lo) : 0, tend = static_cast<uint64_t>(lo + width);
-    while (p < t.size() && (t[p] < tstart || used[p])) ++p;
-    if (p < t.size() && t[p] <= tend) return used[p] = true;
-    return false;
-  }
-  void clear() {
-    if (p < t.size()) used[p] = false;
-  }
-};
+using Node = estest::ModelNode;
 
 TEST_F(Generated, ChainOfTwoNodes) {
   ASSERT_TRUE(prepare("node nodebase\nup node1\nnode node1\nname start\ndetectors C0\nup node2\n"

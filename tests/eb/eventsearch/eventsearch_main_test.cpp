@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "blockfile.h"
 #include "clusterrecords.h"
 #include "ebpipeline.h"
+#include "searchmodel.h"
 #include "shared.h"
 #include "testsupport.h"
 #include "vkndata.h"
@@ -142,25 +142,6 @@ TEST_F(SearchPipeline, ABadNodeSetUpFailsTheInitialise) {
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
 }
 
-// The window test of one node over its records in time order, as the
-// generated search makes it: the cursor steps over records before the
-// window and over used ones; a record inside the window is used.
-struct ModelNode {
-  std::vector<uint64_t> t;
-  std::vector<bool> used;
-  size_t p = 0;
-  bool check(uint64_t a, long long delay, long long width) {
-    const long long lo = static_cast<long long>(a) + delay;
-    const uint64_t tstart = lo > 0 ? static_cast<uint64_t>(lo) : 0, tend = static_cast<uint64_t>(lo + width);
-    while (p < t.size() && (t[p] < tstart || used[p])) ++p;
-    if (p < t.size() && t[p] <= tend) return used[p] = true;
-    return false;
-  }
-  void clear() {
-    if (p < t.size()) used[p] = false;
-  }
-};
-
 TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   // Generated data over 40 channels: A on label 1, B on label 12, C on 20.
   write_file(setup_ + "/currentsetup.cdef", kClusters);
@@ -172,18 +153,7 @@ TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   vkngen::Generator gen(o);
   std::vector<std::vector<uint64_t>> blocks;
   for (int k = 0; k < 60; ++k) blocks.push_back(gen.block(1024));
-  {
-    int fd = open((kWork + "/feed.blk").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    blockfile::Writer w(fd, 16384);
-    int32_t n = 0;
-    for (const auto& b : blocks) {
-      std::vector<unsigned char> bytes(b.size() * 8);
-      std::memcpy(bytes.data(), b.data(), bytes.size());
-      ASSERT_TRUE(w.write_block(bytes, ++n)) << w.error();
-    }
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(ebpipeline::write_feed(kWork + "/feed.blk", blocks));
   ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.blk", true));
   ASSERT_NO_FATAL_FAILURE(initialise());
   ASSERT_NO_FATAL_FAILURE(run_once(blocks.size()));
@@ -192,12 +162,11 @@ TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   std::string error;
   const auto records = clustertest::read_cluster_stream(drained_stream(drain_), &error);
   EXPECT_EQ(error, "");
-  ModelNode A, B;
+  estest::ModelNode A, B;
   for (const auto& r : records) {
     if (r.cluster == 0) A.t.push_back(r.startTS);
     if (r.cluster == 1) B.t.push_back(r.startTS);
   }
-  B.used.assign(B.t.size(), false);
   ASSERT_GT(A.t.size(), 100u);
   ASSERT_GT(B.t.size(), 100u);
   long accepted = 0, rejected = 0;
