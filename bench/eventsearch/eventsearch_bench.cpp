@@ -1,18 +1,19 @@
 // Cluster buffers searched per second by the event search's generated code
 // for a two-node chain and a four-node branched graph, beside the stage's
 // pass-through (every buffer taken from the cluster ready ring and handed
-// back unsearched), all measured in the same run over the same buffers.  A
-// producer thread writes the cluster buffers of a generated run (records of
-// four clusters at random times) onto the ready ring as the cluster stage
-// hands them on; the search (or the pass-through) takes them and hands them
-// back.  The search code is generated, built by bin/ESsetupscript and
-// loaded as VKNeventsearch does.  Figures are ratios to the pass-through.
+// back unsearched), all measured in the same run over the same buffers.
+// The cluster buffers of a generated run (records of four clusters at
+// random times) are put onto the ready ring first, as the cluster stage
+// hands them on; then the search (or the pass-through) takes them from the
+// ring and hands them back, and the time runs until the ring is empty.
+// The search code is generated, built by bin/ESsetupscript and loaded as
+// VKNeventsearch does.  Figures are ratios to the pass-through.
 //
-//   eventsearch_bench [records]   (default 200000 records a cluster)
+//   eventsearch_bench [records]   (default 100000 records a cluster)
 //
 // It maps the event builder's agreed addresses, so run it in private
 // namespaces:
-//   tests/support/isolate --keep build -- build/bin/eventsearch_bench
+//   tests/support/isolate --keep build --keep $PWD -- build/bin/eventsearch_bench
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using clustertest::MadeRecord;
 
-constexpr int kClusterBuffers = 512, kClusterSize = 8192, kClusters = 4;
+constexpr int kClusterSize = 8192, kClusters = 4;
+constexpr int kMaxClusterBuffers = 30000;  // the pool holds the whole run
 constexpr int kRecordsPerBuffer = 48;  // of two data slots: about 6 KiB of a buffer
 
 struct Piece {
@@ -79,18 +81,15 @@ void ready_for_a_run() {
   b->eventState = GOING;
 }
 
-void produce(const std::vector<Piece>& pieces) {
+// The whole run onto the ready ring.
+bool produce(const std::vector<Piece>& pieces) {
   for (const Piece& p : pieces) {
     void* b = eb::cluster_free_buffer_get();
-    if (b == nullptr) break;
+    if (b == nullptr) return false;
     clustertest::write_cluster_buffer(b, kClusterSize, p.cluster, p.records);
     eb::cluster_ready_buffer_put(p.cluster, b, p.end);
   }
-  // The end of the run once the stage has taken everything.
-  while (eb::sem_value(&eb::ebsh->clusterbufferready_sem_key) > 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  eb::state_write(eb::ebsh->systemState, FLUSHING);
-  eb::state_write(*const_cast<volatile int*>(&eb::ebsh->eventState), FLUSHING);
+  return true;
 }
 
 struct Result {
@@ -98,18 +97,28 @@ struct Result {
   Stat buffers = 0, accepted = 0, rejected = 0;
 };
 
-// One run of `stage` over the pieces: its time and counts.
+// One run of `stage` over the pieces: the time until it has taken every
+// buffer from the ring, and its counts.  Then the run ends as the master
+// ends it.
 template <class Stage>
 Result timed(const std::vector<Piece>& pieces, Stage stage) {
   ready_for_a_run();
+  if (!produce(pieces)) return {};
   const auto t0 = Clock::now();
-  std::thread producer(produce, std::cref(pieces));
+  double seconds = 0;
+  std::thread watch([&] {
+    while (eb::sem_value(&eb::ebsh->clusterbufferready_sem_key) > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    eb::state_write(eb::ebsh->systemState, FLUSHING);
+    eb::state_write(*const_cast<volatile int*>(&eb::ebsh->eventState), FLUSHING);
+  });
   stage();
-  producer.join();
+  watch.join();
   eventsearch_tidy();
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   const statistics_record& st = eb::ebsh->stats;
-  return {s, st.eventsearch_inputblocks_attached, st.eventsearch_searches_accepted, st.eventsearch_searches_rejected};
+  return {seconds, st.eventsearch_inputblocks_attached, st.eventsearch_searches_accepted,
+          st.eventsearch_searches_rejected};
 }
 
 // Prepares the stage for a node set-up as INITIALISE does (source, build,
@@ -140,10 +149,16 @@ const char* const kFourNodes =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int records = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const std::vector<Piece> pieces = generated_run(records, 150);
+  if (pieces.size() > static_cast<size_t>(kMaxClusterBuffers)) {
+    std::fprintf(stderr, "eventsearch_bench: %zu buffers do not fit the pool of %d\n", pieces.size(),
+                 kMaxClusterBuffers);
+    return 1;
+  }
   ebtest::master_setup({.raw = 4,
                         .rawsize = 1024,
-                        .cluster = kClusterBuffers,
+                        .cluster = static_cast<int>(pieces.size()),
                         .clustersize = kClusterSize,
                         .clusters = 32,
                         .output = 4,
@@ -167,7 +182,6 @@ int main(int argc, char** argv) {
   ebtest::LaidOutStore store;
   eb::set_spectrum_store(&store);
 
-  const std::vector<Piece> pieces = generated_run(records, 150);
   std::printf("eventsearch_bench: %zu cluster buffers, %d records of each of %d clusters\n", pieces.size(), records,
               kClusters);
 
@@ -178,7 +192,7 @@ int main(int argc, char** argv) {
   } graphs[] = {{"two nodes ", kTwoNodes, {}}, {"four nodes", kFourNodes, {}}};
   Result pass;
   // Alternating runs; the best of each.
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     for (Graph& g : graphs) {
       if (!prepare(dir, g.setup)) {
         std::fprintf(stderr, "eventsearch_bench: the stage could not be prepared for %s\n", g.name);
