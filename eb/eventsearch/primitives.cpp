@@ -367,7 +367,9 @@ extern "C" int checknodes(int startnode, int endnode, TimeStamp64 delay, TimeSta
   ClusterHeader* chdr = current_clusstart[endnode];
   bool scan = true;
   if (clus == nullptr || chdr == nullptr) {
-    const int r = get_next_record(k2, &tend, slot);
+    // The node's first buffer: fetched without a window end.
+    const TimeStamp64 zero = 0;
+    const int r = get_next_record(k2, &zero, slot);
     if (r < 0) return 0;
     slot = r;
     enter_buffer(endnode, k2, slot, 0);
