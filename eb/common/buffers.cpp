@@ -638,7 +638,7 @@ void* cluster_ready_buffer_get(int* cluster, TimeStamp64* endTS) {
     std::printf("cc1 %d cc2 %d cc3 %d cc4 %d acc %d\n", cc1, cc2, cc3, cc4,
                 static_cast<int>(ebsh->stats.eventsearch_inputblocks_attached));
   int empty = 0;
-  while (system_state() == GOING || ebsh->eventState < FLUSHED) {
+  while (system_state() == GOING || state_read(ebsh->eventState) < FLUSHED) {
     int rc = sema_trywait(&ebsh->clusterbufferready_sem_key, 1);
     if (rc == 0) {
       lock();
