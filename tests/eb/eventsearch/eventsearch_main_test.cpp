@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clusterrecords.h"
-#include "ebpipeline.h"
+#include "ebbuilder.h"
 #include "searchmodel.h"
 #include "shared.h"
 #include "testsupport.h"
@@ -26,12 +26,11 @@
 
 using namespace plosk::test;
 using clustertest::chan;
-using ebpipeline::drained_stream;
 
 namespace {
 
 const std::string kWork = "/tmp/ebsearch";
-constexpr int kClusterBuffers = 64;
+constexpr int kClusterBuffers = ebtest::Builder::kClusterBuffers;
 
 // Clusters A (label 1), B (label 12) and C (label 20), each of one
 // parameter; C is in no node.
@@ -48,11 +47,17 @@ const std::string kTwoNodes =
     "node nodebase\nup node1\nnode node1\nname start\ndetectors A\nup node2\n"
     "node node2\nname stop\ndetectors B\ndown node1\ndelay 0\nwidth 100\n";
 
-class SearchPipeline : public ebpipeline::Pipeline {
+class SearchPipeline : public ebtest::Builder {
  protected:
-  SearchPipeline() : Pipeline(kWork, kClusterBuffers) {}
+  SearchPipeline() : ebtest::Builder(kWork) { eventsearch = true; }
   static void SetUpTestSuite() { ASSERT_TRUE(mount_hosts(kWork)); }
   static void TearDownTestSuite() { unmount_hosts(); }
+
+  void start(const std::string& feed) { ebtest::Builder::start(feed, {{"ebio", "outputenable2", "5"}}); }
+  // GO until every buffer fed is through the cluster stage, then STOP.
+  void run_once(size_t buffers) {
+    ebtest::Builder::run_once([&] { return EB_STAT(cluster_inputblocks_attached) >= buffers; });
+  }
 
   // The cluster buffers in the free ring (from the master's buffer
   // information).
@@ -73,23 +78,23 @@ class SearchPipeline : public ebpipeline::Pipeline {
 };
 
 TEST_F(SearchPipeline, CoincidencesOfTheClusterStagesClusters) {
-  write_file(setup_ + "/currentsetup.cdef", kClusters);
-  write_file(setup_ + "/currentsetup.ndef", kTwoNodes);
+  write_file(setup + "/currentsetup.cdef", kClusters);
+  write_file(setup + "/currentsetup.ndef", kTwoNodes);
   // A at 1000 and 5000, B at 1100 (the window's end) and 5200; C between.
   const std::string feed = kWork + "/feed.txt";
   write_file(feed, "info 4 0 3 100\nadc 1 500 1000\nadc 12 100 1100\nadc 20 7 3000\nadc 1 500 5000\n"
                    "adc 12 100 5200\n");
-  ASSERT_NO_FATAL_FAILURE(start(feed, true));
+  ASSERT_NO_FATAL_FAILURE(start(feed));
   ASSERT_NO_FATAL_FAILURE(initialise());
   EXPECT_EQ(EB_FIELD(int, eventState), INITIALISED);
-  const std::string source = read_file(setup_ + "/eventsearch.c");
+  const std::string source = read_file(setup + "/eventsearch.c");
   for (const char* line : {"  int cn12;\n", "  cn12=checknodes(1,2,0,100);\n", "  lret=(long)set_start_point(1,0);\n"})
     EXPECT_NE(source.find(line), std::string::npos) << line << source;
-  EXPECT_TRUE(std::filesystem::exists(setup_ + "/eventsearch.so"));
+  EXPECT_TRUE(std::filesystem::exists(setup + "/eventsearch.so"));
   // The stage's statistics spectra in the store.
   for (const char* name : {"cluster.bufs_range", "cluster.bufs_nready", "current.timestamp"}) {
     uint32_t size = 0;
-    ebpipeline::store_counts(name, &size);
+    ebtest::store_counts(name, &size);
     EXPECT_EQ(size, 16384u * 4) << name;
   }
 
@@ -128,24 +133,24 @@ TEST_F(SearchPipeline, CoincidencesOfTheClusterStagesClusters) {
 }
 
 TEST_F(SearchPipeline, ABadNodeSetUpFailsTheInitialise) {
-  write_file(setup_ + "/currentsetup.cdef", kClusters);
-  write_file(setup_ + "/currentsetup.ndef", kTwoNodes + "delay -1001\n");
+  write_file(setup + "/currentsetup.cdef", kClusters);
+  write_file(setup + "/currentsetup.ndef", kTwoNodes + "delay -1001\n");
   write_file(kWork + "/feed.txt", "info 4 0 3 100\n");
-  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.txt", true));
+  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.txt"));
   ASSERT_NO_FATAL_FAILURE(carry_out("INITIALISE", "Main: Pre-Initialise failed"));
   EXPECT_NE(out().find("EventSearch Setup_delay: Node 2 invalid delay -1001 ...\n"), std::string::npos) << out();
   EXPECT_NE(out().find("EventSearch Read setupfile line 13: Error return\n"), std::string::npos) << out();
   EXPECT_EQ(EB_FIELD(int, eventState), UNINITIALISED);
   EXPECT_TRUE(ebtest::state_is("UNINITIALISED"));
-  write_file(setup_ + "/currentsetup.ndef", kTwoNodes);
+  write_file(setup + "/currentsetup.ndef", kTwoNodes);
   ASSERT_NO_FATAL_FAILURE(initialise());
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
 }
 
 TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   // Generated data over 40 channels: A on label 1, B on label 12, C on 20.
-  write_file(setup_ + "/currentsetup.cdef", kClusters);
-  write_file(setup_ + "/currentsetup.ndef", kTwoNodes);
+  write_file(setup + "/currentsetup.cdef", kClusters);
+  write_file(setup + "/currentsetup.ndef", kTwoNodes);
   vkngen::Options o;
   o.seed = 5;
   o.channels = 40;
@@ -153,14 +158,14 @@ TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   vkngen::Generator gen(o);
   std::vector<std::vector<uint64_t>> blocks;
   for (int k = 0; k < 60; ++k) blocks.push_back(gen.block(1024));
-  ASSERT_NO_FATAL_FAILURE(ebpipeline::write_feed(kWork + "/feed.blk", blocks));
-  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.blk", true));
+  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 16384));
+  ASSERT_NO_FATAL_FAILURE(start(kWork + "/feed.blk"));
   ASSERT_NO_FATAL_FAILURE(initialise());
   ASSERT_NO_FATAL_FAILURE(run_once(blocks.size()));
 
   // The clusters as the drain wrote them, by cluster.
   std::string error;
-  const auto records = clustertest::read_cluster_stream(drained_stream(drain_), &error);
+  const auto records = clustertest::read_cluster_stream(drained_stream(CLUSTERS_QUEUE, CLUSTERS_CHANNEL), &error);
   EXPECT_EQ(error, "");
   estest::ModelNode A, B;
   for (const auto& r : records) {
