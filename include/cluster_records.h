@@ -3,29 +3,15 @@
 // a ClusterHeader, then ClusterOutput records of variable length, each a
 // 96-byte head and n 16-byte data slots, (n + 6) x 16 bytes.  The working
 // record ClusterData is process-local to the cluster stage but is handed to
-// the hook libraries it loads, so its layout is fixed as well.
+// the hook libraries it loads, so its layout is fixed as well.  The buffer
+// records are usable from C too (the generated event-search code reads
+// them); the sizes of their arrays are the constants below.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <type_traits>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "ebstats.h"
-
-// Separators of the records of a cluster buffer.
-inline constexpr uint32_t CLUSTER_RECORD_COMPLETE = 0xA55AA55A;  // a complete record
-inline constexpr uint32_t CLUSTER_RECORD_NEXT = 0xB44BB44B;      // the place of the next record
-inline constexpr uint32_t CLUSTER_BUFFER_END = 0x96699669;       // the end of a buffer's records
-
-inline constexpr int CLUSTER_MAX_GROUPS = 8;
-inline constexpr int CLUSTER_MAX_INSTANCES = 256;
-inline constexpr int CLUSTER_MAX_PARAMS = 16;  // entries of one instance
-inline constexpr int CLUSTER_MAX_SLOTS = 256;  // data slots of one record
-inline constexpr int CLUSTER_RECORD_HEAD = 96;
-inline constexpr int CLUSTER_SLOT_SIZE = 16;
-
-// Bytes of a record of n data slots.
-constexpr int cluster_record_bytes(int n) { return (n + 6) * CLUSTER_SLOT_SIZE; }
 
 typedef struct clusterheader {
   int32_t number;       // cluster number of every record in the buffer
@@ -52,12 +38,37 @@ typedef struct clusteroutput {
   int32_t status;       // 0 when written; the event search marks it used (1)
   uint32_t xpos;
   uint32_t ypos;
-  int16_t ngroups;    // groups found
-  int16_t maxgroups;  // groups the cluster type defines
-  GroupOutput group[CLUSTER_MAX_GROUPS];
-  InstanceOutput data[CLUSTER_MAX_SLOTS];
+  int16_t ngroups;           // groups found
+  int16_t maxgroups;         // groups the cluster type defines
+  GroupOutput group[8];      // CLUSTER_MAX_GROUPS
+  InstanceOutput data[256];  // CLUSTER_MAX_SLOTS
 } ClusterOutput;
 
+#include "plosk_static_assert.h"
+PLOSK_STATIC_ASSERT(sizeof(ClusterHeader) == 16, "ClusterHeader is 16 bytes");
+PLOSK_STATIC_ASSERT(offsetof(ClusterOutput, data) == 96, "the record head is 96 bytes");
+PLOSK_STATIC_ASSERT(sizeof(ClusterOutput) == 4192, "a record of 256 slots is 4192 bytes");
+
+#ifdef __cplusplus
+#include <type_traits>
+
+// Separators of the records of a cluster buffer.
+inline constexpr uint32_t CLUSTER_RECORD_COMPLETE = 0xA55AA55A;  // a complete record
+inline constexpr uint32_t CLUSTER_RECORD_NEXT = 0xB44BB44B;      // the place of the next record
+inline constexpr uint32_t CLUSTER_BUFFER_END = 0x96699669;       // the end of a buffer's records
+
+inline constexpr int CLUSTER_MAX_GROUPS = 8;
+inline constexpr int CLUSTER_MAX_INSTANCES = 256;
+inline constexpr int CLUSTER_MAX_PARAMS = 16;  // entries of one instance
+inline constexpr int CLUSTER_MAX_SLOTS = 256;  // data slots of one record
+inline constexpr int CLUSTER_RECORD_HEAD = 96;
+inline constexpr int CLUSTER_SLOT_SIZE = 16;
+
+// Bytes of a record of n data slots.
+constexpr int cluster_record_bytes(int n) { return (n + 6) * CLUSTER_SLOT_SIZE; }
+
+static_assert(sizeof(ClusterOutput::group) / sizeof(GroupOutput) == CLUSTER_MAX_GROUPS);
+static_assert(sizeof(ClusterOutput::data) / sizeof(InstanceOutput) == CLUSTER_MAX_SLOTS);
 static_assert(sizeof(clusterheader) == 16);
 static_assert(offsetof(clusterheader, startTS) == 8);
 static_assert(sizeof(groupoutput) == 8);
@@ -117,3 +128,4 @@ static_assert(offsetof(clusterdata, groupsfound) == 16);
 static_assert(offsetof(clusterdata, group) == 48);
 static_assert(offsetof(clusterdata, slotnum) == 48 + 8 * sizeof(clustergroup));
 static_assert(sizeof(clusterdata) == 696440);
+#endif  // __cplusplus

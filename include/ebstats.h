@@ -1,12 +1,12 @@
 // Statistics counters of the event builder, held in the control block and
 // incremented in place by the stage that owns each counter.  The counters
 // are also addressed as one array of 96 words (statistics index N, counted
-// from 1, is word N-1).
+// from 1, is word N-1).  The record is usable from C as well (the
+// generated event-search code counts into it).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <type_traits>
+#include <stddef.h>
+#include <stdint.h>
 
 typedef uint64_t Stat;
 typedef uint64_t TimeStamp64;
@@ -82,24 +82,35 @@ struct statistics_record {
   Stat test[16];
 };
 
+#include "plosk_static_assert.h"
+
+PLOSK_STATIC_ASSERT(sizeof(struct statistics_record) == 96 * sizeof(Stat), "96 counters");
+#define EB_STAT_AT_(member, word) \
+  PLOSK_STATIC_ASSERT(offsetof(struct statistics_record, member) == (word) * 8, #member)
+EB_STAT_AT_(input_blocks_attached, 8);
+EB_STAT_AT_(bgofilter_tokens_incoming, 16);
+EB_STAT_AT_(output_blocks_received, 24);
+EB_STAT_AT_(clusters_cluster_block, 32);
+EB_STAT_AT_(clusters_cluster_records, 40);
+EB_STAT_AT_(eventsearch_node_records, 48);
+EB_STAT_AT_(eventsearch_searches_rejected, 56);
+EB_STAT_AT_(bgofilter_params_incoming, 64);
+EB_STAT_AT_(gefold1_params_accepted, 72);
+EB_STAT_AT_(spare1, 79);
+EB_STAT_AT_(test, 80);
+#undef EB_STAT_AT_
+
+#ifdef __cplusplus
+#include <type_traits>
+
 inline constexpr int N_STATISTICS_WORDS = 96;
 
 static_assert(std::is_standard_layout_v<statistics_record>);
 static_assert(sizeof(statistics_record) == N_STATISTICS_WORDS * sizeof(Stat));
-static_assert(offsetof(statistics_record, input_blocks_attached) == 8 * 8);
-static_assert(offsetof(statistics_record, bgofilter_tokens_incoming) == 16 * 8);
-static_assert(offsetof(statistics_record, output_blocks_received) == 24 * 8);
-static_assert(offsetof(statistics_record, clusters_cluster_block) == 32 * 8);
-static_assert(offsetof(statistics_record, clusters_cluster_records) == 40 * 8);
-static_assert(offsetof(statistics_record, eventsearch_node_records) == 48 * 8);
-static_assert(offsetof(statistics_record, eventsearch_searches_rejected) == 56 * 8);
-static_assert(offsetof(statistics_record, bgofilter_params_incoming) == 64 * 8);
-static_assert(offsetof(statistics_record, gefold1_params_accepted) == 72 * 8);
-static_assert(offsetof(statistics_record, spare1) == 79 * 8);
-static_assert(offsetof(statistics_record, test) == 80 * 8);
 
 // The counters as one array of words.
 inline Stat* statistics_words(statistics_record* s) { return reinterpret_cast<Stat*>(s); }
 inline const Stat* statistics_words(const statistics_record* s) {
   return reinterpret_cast<const Stat*>(s);
 }
+#endif  // __cplusplus

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "action_record.h"
 #include "ebstats.h"
 
 // Run states held in the state words, and the commands held in `new_state`:
@@ -107,9 +108,6 @@ inline constexpr int EB_OUTPUT_SLOTS = 257;
 inline constexpr int EB_PREFILTER_BGO = 0x1;        // option "prefilter1": the BGO veto filter
 inline constexpr int EB_PREFILTER_FAST_SLOW = 0x2;  // option "prefilter": the fast/slow filter
 
-// A function address stored in a description record; valid only in the
-// process that loaded the hook library, called after a cast to its type.
-typedef void (*eb_function)(void);
 
 // Index record of one buffer ring.
 struct data_transfer {
@@ -184,19 +182,8 @@ static_assert(offsetof(group_record, outputmode) == 46);
 static_assert(offsetof(group_record, instance) == 48);
 static_assert(offsetof(group_record, histlength1d) == 217136);
 
-typedef struct actionrecord {
-  char action_name[EB_NAME_LENGTH];
-  int type;
-  eb_function fn;
-  void* pptr;
-  int p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11, p12, p13, p14, p15;
-} ActionRecord;
-static_assert(sizeof(actionrecord) == 120);
-static_assert(offsetof(actionrecord, type) == 32);
-static_assert(offsetof(actionrecord, fn) == 40);
-static_assert(offsetof(actionrecord, pptr) == 48);
-static_assert(offsetof(actionrecord, p0) == 56);
-static_assert(offsetof(actionrecord, p15) == 116);
+// ActionRecord (and eb_function) in action_record.h.
+static_assert(sizeof(ActionRecord::action_name) == EB_NAME_LENGTH);
 
 typedef struct clusterdesc {
   char cluster_name[EB_NAME_LENGTH];

@@ -38,10 +38,9 @@ typedef rawinfo RawInfo;
 
 #ifdef __cplusplus
 }  // extern "C"
-#define PLOSK_STATIC_ASSERT static_assert
-#else
-#define PLOSK_STATIC_ASSERT _Static_assert
 #endif
+
+#include "plosk_static_assert.h"
 
 PLOSK_STATIC_ASSERT(sizeof(rawdata) == 8, "rawdata is one 8-byte word");
 PLOSK_STATIC_ASSERT(sizeof(rawinfo) == 8, "rawinfo is one 8-byte word");

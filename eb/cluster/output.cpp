@@ -69,14 +69,6 @@ void hand_on_batch() {
   nsortTS = 0;
 }
 
-bool in_cluster_pool(const void* b) {
-  const auto* p = static_cast<const char*>(ebsh->clusterbufferspace);
-  const auto* q = static_cast<const char*>(b);
-  const long size = ebsh->maxclusterbuffersize;
-  return p != nullptr && size > 0 && q >= p && q < p + static_cast<long>(ebsh->maxclusterbuffers) * size &&
-         (q - p) % size == 0;
-}
-
 bool in_output_pool(const void* b) {
   const auto* p = static_cast<const char*>(ebsh->outputbufferspace);
   const auto* q = static_cast<const char*>(b);
@@ -288,7 +280,7 @@ extern "C" ClusterHeader* cluster_buffer_allocate(void) {
       eb::wait_msecs(10);
       continue;
     }
-    if (!in_cluster_pool(b)) {
+    if (!eb::is_cluster_buffer(b)) {
       std::printf("%s: cluster buffer %p is no buffer of its pool, not used\n", thistask, b);
       continue;
     }

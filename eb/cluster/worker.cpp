@@ -174,35 +174,9 @@ void print_counters() {
 
 }  // namespace
 
-extern "C" void print_usage(void) { std::printf("usage: args [-d debug-level] [-l log]\n"); }
+extern "C" void print_usage(void) { eb::print_stage_usage(); }
 
-extern "C" int decode_args(int argc, char** argv) {
-  for (int k = 1; k < argc; ++k) {
-    const char* a = argv[k];
-    if (a[0] != '-') {
-      std::printf("Invalid argument format found\n");
-      print_usage();
-      return -1;
-    }
-    switch (a[1]) {
-      case 'd': {
-        int v = a[2] != '\0' ? (static_cast<unsigned char>(a[2]) & 15) : 0;
-        if (v > 9) v = 1;
-        debug = v;
-        std::printf("Set debug level to %d ...\n", debug);
-        break;
-      }
-      case 'l':
-        Logging = 1;
-        std::printf("Setting logging ...\n");
-        break;
-      default:
-        std::printf("Unknown argument -%c specified\n", a[1]);
-        return -1;
-    }
-  }
-  return 0;
-}
+extern "C" int decode_args(int argc, char** argv) { return eb::decode_stage_args(argc, argv, &debug, &Logging); }
 
 extern "C" int read_clustersetupfile(const char* path) { return clustersetup::read_eb_setup(ebsh, path, &binding); }
 

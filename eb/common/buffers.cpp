@@ -53,6 +53,18 @@ bool in_pool(Pool k, const void* buffer, size_t bytes) {
   return base != nullptr && b >= base && b + bytes <= base + pools[k].length;
 }
 
+}  // namespace
+
+bool is_cluster_buffer(const void* b) {
+  const auto* p = static_cast<const char*>(ebsh->clusterbufferspace);
+  const auto* q = static_cast<const char*>(b);
+  const long size = ebsh->maxclusterbuffersize;
+  return p != nullptr && size > 0 && q >= p && q < p + static_cast<long>(ebsh->maxclusterbuffers) * size &&
+         (q - p) % size == 0;
+}
+
+namespace {
+
 // ---- rings ---------------------------------------------------------------
 
 struct Ring {
@@ -648,7 +660,7 @@ void* cluster_ready_buffer_get(int* cluster, TimeStamp64* endTS) {
     std::printf("cc1 %d cc2 %d cc3 %d cc4 %d acc %d\n", cc1, cc2, cc3, cc4,
                 static_cast<int>(ebsh->stats.eventsearch_inputblocks_attached));
   int empty = 0;
-  while (system_state() == GOING || ebsh->eventState < FLUSHED) {
+  while (system_state() == GOING || state_read(ebsh->eventState) < FLUSHED) {
     int rc = sema_trywait(&ebsh->clusterbufferready_sem_key, 1);
     if (rc == 0) {
       lock();

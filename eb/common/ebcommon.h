@@ -113,6 +113,13 @@ extern char configname1[128];
 extern char configname2[128];
 const char* locate_configfile(const char* name);
 
+// ---- command line of the analysis stages ---------------------------------
+
+// "-d<c>" sets *debug to c's code & 15 (1 above 9), "-l" sets *logging;
+// 0, or -1 after the message of a bad argument.
+int decode_stage_args(int argc, char** argv, int* debug, int* logging);
+void print_stage_usage();
+
 // ---- pid files -----------------------------------------------------------
 
 extern int this_pid;
@@ -154,6 +161,8 @@ int cluster_free_buffer_put(void* buffer);
 void* cluster_free_buffer_get();
 int cluster_ready_buffer_put(int cluster, void* buffer, TimeStamp64 endTS);
 void* cluster_ready_buffer_get(int* cluster, TimeStamp64* endTS);
+// The start of a buffer of the cluster pool, as the control block lays it out.
+bool is_cluster_buffer(const void* b);
 
 int output_free_buffer_put(void* buffer, int stream);
 void* output_free_buffer_get(int stream);

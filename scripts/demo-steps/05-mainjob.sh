@@ -44,6 +44,8 @@ done
   for c in $(seq 0 $((channels - 1))); do echo "instance $c"; echo "param e VXI0.c$c req=Y hist=N dts=0"; done
 } > "$eb/setup/currentsetup.cdef"
 say "set-up: one cluster of the $channels detectors (setup/currentsetup.cdef)"
+echo "node nodebase" > "$eb/setup/currentsetup.ndef"
+say "node set-up: the base node alone, so the event search passes the clusters on (setup/currentsetup.ndef)"
 chown -R sasuser:sasuser "$eb"
 VKNBASE="$eb/base" VKN_EB_WAIT_DIVISOR=10 QXTIMEOUT=2 VKN_FEED="$chain/run.blk" VKN_DRAIN_DIR="$eb/drain" \
     start vknmain -- setpriv --reuid=sasuser --regid=sasuser --clear-groups "$BIN/VKNmain"

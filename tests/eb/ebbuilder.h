@@ -1,9 +1,9 @@
 // A whole event builder for the stage tests: VKNmain (as the test account
-// sasuser) with the workers of build/bin/vkneb.d (the stages built so far,
-// vkn-feed and vkn-drain in place of the outside input and output workers,
-// the stub for the rest), Pellorin for the statistics spectra, and the
-// test's view of what comes out: fields of the control block, the counts of
-// a spectrum in the store, and the drained output streams.
+// sasuser) with the workers of build/bin/vkneb.d (the stages, with vkn-feed
+// and vkn-drain in place of the outside input and output workers),
+// Pellorin for the statistics spectra, and the test's view of what comes
+// out: fields of the control block, the counts of a spectrum in the store,
+// and the drained output streams.
 #pragma once
 
 #include <fcntl.h>
@@ -81,6 +81,7 @@ class Builder : public ::testing::Test {
       : work(work), base(work + "/base"), spec(work + "/spec"), setup(work + "/setup"), drain(work + "/drain") {}
 
   const std::string work, base, spec, setup, drain;
+  bool eventsearch = false;  // the cluster stage hands its buffers to the event search
   std::unique_ptr<plosk::test::Background> pellorin, master;
 
   void SetUp() override {
@@ -97,6 +98,9 @@ class Builder : public ::testing::Test {
                                 std::to_string(kClusterBuffers) +
                                 "\nclusterbuffersize 8192\noutputbuffers 16\n"
                                 "outputbuffersize 65536\n");
+    // The event search with no search node: it prepares and hands the
+    // cluster buffers straight back.  A test of the search writes its own.
+    plosk::test::write_file(setup + "/currentsetup.ndef", "node nodebase\n");
     pellorin = std::make_unique<plosk::test::Background>(
         std::vector<std::string>{plosk::test::bin_path("Pellorin"), "-f"}, work);
     ASSERT_TRUE(plosk::test::wait_udp_bound(10235));
@@ -131,8 +135,9 @@ class Builder : public ::testing::Test {
              {"config", "libdir", plosk::test::lib_path("clusterhooks")}})
       ASSERT_EQ(command(cls, cmd, value), "") << cls << " " << cmd;
     for (auto [cls, cmd, value] : settings) ASSERT_NE(command(cls, cmd, value), "FAULT:") << cls << " " << cmd;
-    // The event search is a stub: the cluster buffers go back at once.
-    ASSERT_EQ(command("option", "eventsearch", "0"), "0");
+    // The cluster buffers go to the event search only when `eventsearch`
+    // is set; otherwise the cluster stage takes them back at once.
+    ASSERT_EQ(command("option", "eventsearch", eventsearch ? "1" : "0"), "0");
   }
 
   // Writes `blocks` as a block file of `block_size` bytes a block into

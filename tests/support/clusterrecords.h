@@ -1,6 +1,6 @@
 // Test fixtures around the cluster stage: channel names and the stage's
-// directories for set-up files, a reader of cluster buffers and of the
-// clusters output stream that checks their formats on the way, and an
+// directories for set-up files, a reader and a writer of cluster buffers,
+// a reader of the clusters output stream that checks its format, and an
 // independent model of what the stage counts of a given input (which items
 // are data items with a time, which precede the first time mark).
 #pragma once
@@ -96,6 +96,57 @@ inline Buffer read_cluster_buffer(const void* buffer, size_t size) {
   if (out.error.empty() && out.nitems != static_cast<int>(out.records.size()))
     out.error = "nitems " + std::to_string(out.nitems) + " for " + std::to_string(out.records.size()) + " records";
   return out;
+}
+
+// One record for write_cluster_buffer: its start time, its data slots and
+// its status.
+struct MadeRecord {
+  uint64_t startTS = 0;
+  int slots = 1;
+  int status = 0;
+};
+
+// Writes a cluster buffer as the cluster stage hands it on: the header
+// (cluster number, record count, the first record's start time, or
+// `opened` when there is no record), the complete records one after the
+// other (data slot i of a record: instance i, item i + 1), then the end
+// separator.  The bytes used, or 0 when they do not fit `size`.
+inline size_t write_cluster_buffer(void* buffer, size_t size, int number, const std::vector<MadeRecord>& records,
+                                   uint64_t opened = 0) {
+  auto* base = static_cast<unsigned char*>(buffer);
+  size_t need = sizeof(ClusterHeader) + CLUSTER_RECORD_HEAD;
+  for (const MadeRecord& r : records) need += static_cast<size_t>(cluster_record_bytes(r.slots));
+  if (need > size) return 0;
+  ClusterHeader h{number, static_cast<int32_t>(records.size()), records.empty() ? opened : records[0].startTS};
+  std::memcpy(base, &h, sizeof h);
+  size_t at = sizeof h;
+  for (const MadeRecord& r : records) {
+    ClusterOutput head{};
+    head.separator = CLUSTER_RECORD_COMPLETE;
+    head.length = cluster_record_bytes(r.slots);
+    head.startTS = r.startTS;
+    head.status = r.status;
+    head.ngroups = 1;
+    head.maxgroups = 1;
+    for (GroupOutput& g : head.group) g = GroupOutput{-1, -1, 0};
+    head.group[0] = GroupOutput{0, static_cast<int16_t>(r.slots - 1), r.slots};
+    std::memcpy(base + at, &head, CLUSTER_RECORD_HEAD);
+    for (int i = 0; i < r.slots; ++i) {
+      InstanceOutput d{i, 0, static_cast<uint64_t>(i + 1)};
+      std::memcpy(base + at + CLUSTER_RECORD_HEAD + static_cast<size_t>(i) * CLUSTER_SLOT_SIZE, &d, sizeof d);
+    }
+    at += static_cast<size_t>(head.length);
+  }
+  ClusterOutput end{};
+  end.separator = CLUSTER_BUFFER_END;
+  std::memcpy(base + at, &end, CLUSTER_RECORD_HEAD);
+  return at + CLUSTER_RECORD_HEAD;
+}
+
+// The end time the cluster stage hands on with a buffer: one after its
+// last record's start (`opened` + 1 without records).
+inline uint64_t cluster_buffer_end(const std::vector<MadeRecord>& records, uint64_t opened = 0) {
+  return records.empty() ? opened + 1 : records.back().startTS + 1;
 }
 
 // ---- the clusters output stream ----------------------------------------------------

@@ -1,0 +1,264 @@
+// VKNeventsearch as a process, driven by this test in the master's place:
+// its command line, the version guard, the preparation (source, build,
+// load) with its failures, the run on cluster buffers fed as the cluster
+// stage hands them on, the pass-through without a search, and the answers
+// to the run states up to EXIT.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "estest.h"
+
+using plosk::test::Background;
+using plosk::test::bin_path;
+using plosk::test::eventually;
+using plosk::test::read_file;
+using plosk::test::run;
+using plosk::test::TempDir;
+using plosk::test::write_file;
+
+namespace {
+
+TEST(EventSearchProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* printed;
+  } cases[] = {
+      {{"-x"}, 2, "Unknown argument -x specified\n"},
+      {{"d5"}, 2, "Invalid argument format found\nusage: args [-d debug-level] [-l log]\n"},
+      // The others go on to the control block, whose build stamp (0: made
+      // just now) differs.
+      {{"-d7", "-l"}, 8, "Set debug level to 7 ...\nSetting logging ...\n"},
+      {{"-dx"}, 8, "Set debug level to 8 ...\n"},
+      {{"-d:"}, 8, "Set debug level to 1 ...\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {bin_path("VKNeventsearch")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out;
+  }
+}
+
+TEST(EventSearchProgram, VersionGuard) {
+  ebtest::master_setup();
+  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate)) + 1;
+  auto r = run({bin_path("VKNeventsearch")});
+  EXPECT_EQ(r.status, 8);
+  std::time_t stamp = versiondate;
+  EXPECT_NE(r.out.find("VKN_EB EventSearch version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"),
+            std::string::npos)
+      << r.out;
+  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate));
+}
+
+const std::string kTwoNodes =
+    "node nodebase\nup node1\nnode node1\nname start\ndetectors A\nup node2\n"
+    "node node2\nname stop\ndetectors B\ndown node1\ndelay 0\nwidth 100\n";
+
+class Stage : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ebtest::LaidOutStore store;
+  std::unique_ptr<Background> stage;
+  EBshared* b = nullptr;
+
+  void SetUp() override {
+    ebtest::master_setup({.raw = 4, .rawsize = 1024, .cluster = 40, .clustersize = 1024, .clusters = 32,
+                          .output = 4, .outputsize = 1024});
+    b = eb::ebsh;
+    std::memset(&b->stats, 0, sizeof b->stats);
+    unlink("/tmp/.pid_VKNeventsearch");
+    estest::clear_clusters(b);
+    estest::add_cluster(b, "t", "A");
+    estest::add_cluster(b, "t", "B");
+    directories(bin_path("vkneb.d"), dir.path());
+    b->transmit_state_event = 1;
+    eb::shmhist_reset_spectable();
+    eb::set_spectrum_store(&store);
+  }
+  void TearDown() override {
+    stage.reset();
+    eb::set_spectrum_store(nullptr);
+  }
+
+  void directories(const std::string& bindir, const std::string& setupdir) {
+    auto set = [](auto& field, const std::string& v) { std::snprintf(field, sizeof field, "%s", v.c_str()); };
+    set(b->bindir, bindir);
+    set(b->setupdir, setupdir);
+    set(b->specdir, dir.path());
+    set(b->resource_name, "eb");
+    set(b->eventsearch_setup_filename, setupdir + "/currentsetup.ndef");
+  }
+
+  volatile int& word() { return *const_cast<volatile int*>(&b->eventState); }
+  int state() { return eb::state_read(word()); }
+
+  void start() {
+    eb::state_write(word(), EXITING + 1);
+    stage = std::make_unique<Background>(std::vector<std::string>{bin_path("VKNeventsearch")}, dir.path());
+    ASSERT_TRUE(eventually([&] { return state() == UNINITIALISED; })) << stage->out();
+  }
+
+  bool request(int request, int answer) {
+    eb::state_write(word(), request);
+    return eventually([&] { return state() == answer; });
+  }
+
+  void initialise(const std::string& ndef) {
+    write_file(dir.file("currentsetup.ndef"), ndef);
+    eb::shmhist_reset_spectable();
+    ASSERT_TRUE(request(INITIALISEREADY, INITIALISED)) << stage->out();
+    ASSERT_EQ(eb::shmhist_setup(), 0);
+    ASSERT_TRUE(request(POST_INITIALISEREADY, INITIALISED)) << stage->out();
+  }
+
+  void go() {
+    b->systemState = GOING;
+    ASSERT_TRUE(request(GOINGREADY, GOING)) << stage->out();
+  }
+
+  // The stop of a run: the flush, then the stop.
+  void stop() {
+    while (eb::sem_value(&b->clusterbufferready_sem_key) > 0) usleep(1000);
+    b->systemState = FLUSHING;
+    ASSERT_TRUE(request(FLUSHING, FLUSHED)) << stage->out();
+    b->systemState = STOPPING;
+    ASSERT_TRUE(request(STOPPING, STOPPED)) << stage->out();
+    b->systemState = STOPPED;
+  }
+
+  size_t times(const std::string& text) {
+    const std::string out = stage->out();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Stage, PreparesRunsAndExits) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(initialise(kTwoNodes));
+  const std::string source = read_file(dir.file("eventsearch.c"));
+  for (const char* line : {"  int cn12;\n", "  cn12=checknodes(1,2,0,100);\n", "  lret=(long)set_start_point(1,0);\n"})
+    EXPECT_NE(source.find(line), std::string::npos) << line;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("eventsearch.so")));
+  EXPECT_NE(stage->out().find("EventSearch Loading " + dir.file("eventsearch.so") + " ...\n"), std::string::npos);
+  EXPECT_NE(stage->out().find("EventSearch preinitialise: completed ret 0\n"), std::string::npos);
+  EXPECT_NE(stage->out().find("EventSearch postinitialise: completed ret 0\n"), std::string::npos);
+  // The stage's statistics spectra in the table.
+  for (const char* name : {"cluster.bufs_range", "cluster.bufs_nready", "current.timestamp"})
+    EXPECT_GE(eb::shmhist_address_spectrum(name), 0) << name;
+
+  // Two runs: A at 1000 and 5000, B at 1100 (the window's end) and 5200.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_NO_FATAL_FAILURE(go());
+    estest::feed(0, {{1000}, {5000}});
+    estest::feed(1, {{1100}, {5200}});
+    ASSERT_NO_FATAL_FAILURE(stop());
+    EXPECT_EQ(b->stats.eventsearch_searches_accepted, 1u + run);
+    EXPECT_EQ(b->stats.eventsearch_searches_rejected, 1u + run);
+    EXPECT_EQ(b->stats.eventsearch_inputblocks_attached, 2u + 2 * run);
+    EXPECT_EQ(b->stats.eventsearch_inputblocks_freed, 2u + 2 * run);
+    EXPECT_EQ(eb::sem_value(&b->clusterbufferfree_sem_key), b->maxclusterbuffers);
+  }
+  EXPECT_EQ(times("EventSearch eventsearch: returned -1\n"), 2u) << stage->out();
+  EXPECT_NE(stage->out().find("EventSearch: State STOPPED ...\n"), std::string::npos);
+
+  // One unit past the window's end does not match.
+  ASSERT_NO_FATAL_FAILURE(go());
+  estest::feed(0, {{1000}});
+  estest::feed(1, {{1101}});
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(b->stats.eventsearch_searches_accepted, 2u);
+  EXPECT_EQ(b->stats.eventsearch_searches_rejected, 3u);
+
+  // A second INITIALISE tidies the loaded object before the new build.
+  ASSERT_NO_FATAL_FAILURE(initialise(kTwoNodes));
+  EXPECT_NE(stage->out().find("eventsearch_tidy entered ...\n"), std::string::npos) << stage->out();
+
+  eb::state_write(word(), EXITING);
+  ASSERT_TRUE(eventually([&] { return !stage->running(); }));
+  EXPECT_EQ(stage->stop(), 0);
+  EXPECT_NE(stage->out().find("EventSearch data: events.found 0 0\nPloskEB EventSearch: task exit\n"),
+            std::string::npos)
+      << stage->out();
+  struct stat st {};
+  EXPECT_EQ(stat("/tmp/.pid_VKNeventsearch", &st), 0);
+}
+
+TEST_F(Stage, WithoutASearchTheBuffersGoStraightBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(initialise(kTwoNodes));
+  for (int enabled : {0, 1}) {
+    // Off: no search runs.  On, but a set-up with no search node.
+    b->transmit_state_event = enabled;
+    if (enabled != 0) {
+      ASSERT_NO_FATAL_FAILURE(initialise("node nodebase\n"));
+    }
+    const Stat freed = b->stats.eventsearch_inputblocks_freed;
+    ASSERT_NO_FATAL_FAILURE(go());
+    for (int i = 0; i < 30; ++i) ASSERT_NE(estest::feed(i % 2, {{1000u + 10u * i}}), nullptr);
+    // Returned while the run goes on.
+    EXPECT_TRUE(eventually([&] { return b->stats.eventsearch_inputblocks_freed == freed + 30; })) << stage->out();
+    EXPECT_EQ(state(), GOING);
+    ASSERT_NO_FATAL_FAILURE(stop());
+    EXPECT_EQ(b->stats.eventsearch_searches_accepted + b->stats.eventsearch_searches_rejected, 0u);
+    EXPECT_EQ(eb::sem_value(&b->clusterbufferfree_sem_key), b->maxclusterbuffers);
+  }
+}
+
+TEST_F(Stage, PreparationFailures) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  TempDir bin;
+  const std::string missing_tidy = dir.file("object.c");
+  write_file(missing_tidy,
+             "int eventsearch(void){return 0;}\nint eventsearch_preinit(void){return 0;}\n"
+             "int eventsearch_postinit(void){return 0;}\nint eventsearch_flush(void){return 0;}\n");
+  struct Case {
+    const char* what;
+    std::string script;  // of the build script, or empty for the build's own
+    std::string ndef;
+    std::string printed;
+  } cases[] = {
+      {"script fails", "#!/bin/sh\nexit 3\n", kTwoNodes, "EventSearch ESsetupscript: Error return 3\n"},
+      {"no script", "", kTwoNodes, "EventSearch ESsetupscript: cannot start "},
+      {"an object without eventsearch_tidy",
+       "#!/bin/sh\nexec gcc -shared -fPIC -o \"$1/eventsearch.so\" " + missing_tidy + "\n", kTwoNodes,
+       "EventSearch Dynload: Function eventsearch_tidy does not exist\n"},
+      {"no object", "#!/bin/sh\nrm -f \"$1/eventsearch.so\"\n", kTwoNodes, "EventSearch Dynload: "},
+      {"source that does not compile", "#!/bin/sh\necho 'x y z' > \"$1/eventsearch.c\"\nexec " +
+                                           bin_path("ESsetupscript") + " \"$@\"\n",
+       kTwoNodes, "EventSearch ESsetupscript: Error return 1\n"},
+      {"bad node set-up", "", kTwoNodes + "delay -1001\n", "EventSearch Setup_delay: Node 2 invalid delay -1001 ...\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = bin.file("ESsetupscript");
+    std::filesystem::remove(script);
+    if (!c.script.empty()) {
+      write_file(script, c.script);
+      chmod(script.c_str(), 0755);
+    }
+    directories(c.what == std::string("bad node set-up") ? bin_path("vkneb.d") : bin.path(), dir.path());
+    write_file(dir.file("currentsetup.ndef"), c.ndef);
+    const size_t before = times(c.printed);
+    eb::state_write(word(), INITIALISEREADY);
+    EXPECT_TRUE(eventually([&] { return times(c.printed) > before; })) << c.what << "\n" << stage->out();
+    EXPECT_TRUE(eventually([&] { return state() == UNINITIALISED; })) << c.what;
+  }
+  EXPECT_NE(stage->out().find("EventSearch Read setupfile line 13: Error return\n"), std::string::npos);
+  // And a good one after them.
+  directories(bin_path("vkneb.d"), dir.path());
+  ASSERT_NO_FATAL_FAILURE(initialise(kTwoNodes));
+}
+
+}  // namespace
