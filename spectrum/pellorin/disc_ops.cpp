@@ -61,7 +61,7 @@ bool Spectrum::open(const char* request_path) {
   path = request_path ? request_path : "";
   full = shmGetPath(path);
   desc = sasParsePathname(full.c_str());
-  header = desc ? sasGetSpectrum(desc) : nullptr;
+  header = desc ? korbast::get_spectrum_of_size(desc, pellorin::resolved_size(full.c_str())) : nullptr;
   if (desc && !header && sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
   return header != nullptr;
 }

@@ -70,6 +70,13 @@ namespace pellorin {
 // layout, checked against the mapped spectrum object; null when it has none.
 uint8_t* shm_area(const char* path, uint32_t* length);
 
+// The size of the spectrum file `path` names, when resolving the request's
+// directory just saw it (once; -1 otherwise).
+int64_t resolved_size(const char* path);
+
+// The current entry has a used record carrying the name.
+bool shm_has_record(const char* name);
+
 // Leaves no entry current.
 void shm_forget_current();
 

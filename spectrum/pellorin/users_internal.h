@@ -33,12 +33,24 @@ struct SlotLocal {
   ListingPosition listing;
 };
 
+// The effective ids and groups the server has given itself: root's, a
+// user's, or unknown (at start, and after a change the system refused), so
+// that a request of the user the server already is costs no change.
+struct Identity {
+  enum Kind { kUnknown, kRoot, kUser };
+  Kind kind = kUnknown;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct State {
   USER_TABLE memory_table;
   USER_TABLE* table = &memory_table;
   SlotLocal slots[caps::kSlots];
   std::vector<gid_t> root_groups;
   bool root_groups_saved = false;
+  Identity identity;
 };
 State& state();
 
@@ -74,8 +86,9 @@ inline bool cap_of(const void* arg, CAP* cap) {
   return true;
 }
 
-// Takes on the ids and groups of a slot's user; false (status set) when the
-// system refuses.
+// Takes on the ids and groups of a slot's user (returning to root first
+// when the server is another user now; nothing when it is this user
+// already); false (status set) when the system refuses.
 bool switch_to(SlotLocal& s, const USER& u);
 
 }  // namespace pellorin::users
