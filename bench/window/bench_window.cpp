@@ -93,11 +93,12 @@ void readWhole(benchmark::State& state, uint32_t type, uint32_t typeout, bool re
   });
 }
 
-// 2048 elements from the middle of one row, into an 8192-byte reply.
+// 2048 elements from the middle of one row (the last coordinate varies
+// fastest), into an 8192-byte reply.
 void readSmall(benchmark::State& state, uint32_t type, uint32_t typeout) {
   Matrix m(type, false);
   std::vector<uint8_t> out(kWindow * 4);
-  uint32_t base[8] = {1024, 7}, range[8] = {kWindow, 1};
+  uint32_t base[8] = {7, 1024}, range[8] = {1, kWindow};
   const size_t in_bytes = kWindow * static_cast<size_t>(plosk::spectrum::kTypeSize[type]);
   timed(state, in_bytes, 64, [&] {
     int32_t size[8] = {1, 1};

@@ -517,6 +517,50 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
             kData + "/rootonly: Errno: EACCES - Access to file denied");
 }
 
+// The server keeps the ids of the last request's user: every request still
+// runs with its own user's rights, whoever came before it and whatever the
+// server did as root in between.
+TEST_F(Pellorin, EachRequestRunsAsItsOwnUser) {
+  make_spectrum(kData + "/mine", "64");
+  chmod((kData + "/mine").c_str(), 0600);
+  make_spectrum(kData + "/his", "64", 4, kOther);
+  chmod((kData + "/his").c_str(), 0600);
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string me = auth("sasuser", "spectra1", 1);
+  const std::string him = auth("sasother", "other2", 0);
+  ASSERT_FALSE(me.empty());
+  ASSERT_FALSE(him.empty());
+  const std::string denied = ": Errno: EACCES - Access to file denied";
+  auto read = [](const std::string& cap, const std::string& name) {
+    return sas({"rdstr", cap, kData + "/" + name, "0", "1"});
+  };
+  struct Step {
+    const std::string* cap;
+    const char* name;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {&me, "mine", true},  {&me, "his", false},  {&me, "mine", true},   // the same user again
+      {&him, "mine", false}, {&him, "his", true}, {&him, "his", true},
+      {&me, "his", false},  {&him, "mine", false}, {&me, "mine", true},  // back and forth
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& st : steps) {
+      Reply r = read(*st.cap, st.name);
+      const std::string who = *st.cap == me ? "sasuser" : "sasother";
+      if (st.allowed)
+        EXPECT_EQ(r.status, 0) << who << " reads " << st.name << " in round " << round;
+      else
+        EXPECT_EQ(r.field["error:"], kData + "/" + st.name + denied) << who << " reads " << st.name;
+    }
+    // Work as root between requests: the reset of the last store on SIGUSR1.
+    const size_t before = s.bg().out().size();
+    kill(s.bg().pid(), SIGUSR1);
+    EXPECT_TRUE(eventually([&] { return s.bg().out().size() > before; }));
+  }
+}
+
 TEST_F(Pellorin, ReadLimitsAndReplyLength) {
   make_spectrum(kData + "/big", "4096");
   Server s;
