@@ -28,6 +28,7 @@ struct Seen {
   bool valid = false;
   std::string path;
   int64_t size = -1;
+  pellorin::FileId file;
 };
 Seen seen;
 
@@ -67,6 +68,7 @@ const char* cut_or_fail(char* buf, int status_code, const char* path) {
     seen.valid = true;
     seen.path = full;
     seen.size = st.st_size;
+    seen.file = pellorin::FileId{st.st_dev, st.st_ino};
     return buf;
   }
   if (chdir(last.c_str()) != 0) {
@@ -127,9 +129,10 @@ const char* prunetail(const char* path) {
 
 namespace pellorin {
 
-int64_t resolved_size(const char* path) {
+int64_t resolved_size(const char* path, FileId* file) {
   if (!seen.valid || !path || seen.path != path) return -1;
   seen.valid = false;
+  if (file) *file = seen.file;
   return seen.size;
 }
 

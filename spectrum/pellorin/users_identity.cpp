@@ -219,7 +219,7 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   u.uid = static_cast<int32_t>(uid);
   u.gid = static_cast<int32_t>(gid);
   u.time = 0;
-  if (s.desc) sasFreeDesc(s.desc);
+  free_descriptors(s);
   s = SlotLocal{};
   s.has_home = true;
   s.home = home;
@@ -314,10 +314,7 @@ int sasUnauthorise(const void* arg) {
   USER& u = *user;
   SlotLocal& s = state().slots[slot_index(&u)];
   u.flags &= ~caps::kInUse;
-  if (s.desc) {
-    if (sasGetDesc() == s.desc) sasSetDesc(nullptr);
-    sasFreeDesc(s.desc);
-  }
+  free_descriptors(s);
   s = SlotLocal{};
   clear_local_markers(u);
   if (state().table->usertotal > 0) state().table->usertotal -= 1;

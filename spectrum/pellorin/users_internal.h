@@ -18,11 +18,22 @@ namespace pellorin::users {
 
 namespace caps = plosk::caps;
 
+// A descriptor with the file it mapped, as a status of its path saw it
+// (none known: 0, 0).
+struct KeptDesc {
+  SAS_DESC* desc = nullptr;
+  FileId file;
+};
+
 // What the process keeps per slot; the slot itself holds only markers.
 struct SlotLocal {
   bool has_errmsg = false;
   std::string errmsg;
-  SAS_DESC* desc = nullptr;
+  SAS_DESC* desc = nullptr;  // the current one
+  FileId desc_file;          // the file it mapped
+  // The user's other descriptors, the most recently used first, so that
+  // reads that go from spectrum to spectrum find theirs still mapped.
+  std::vector<KeptDesc> kept;
   bool has_home = false;
   std::string home;
   bool has_groups = false;
@@ -90,5 +101,9 @@ inline bool cap_of(const void* arg, CAP* cap) {
 // when the server is another user now; nothing when it is this user
 // already); false (status set) when the system refuses.
 bool switch_to(SlotLocal& s, const USER& u);
+
+// Frees every descriptor of the slot (and leaves none current when one of
+// them was).
+void free_descriptors(SlotLocal& s);
 
 }  // namespace pellorin::users

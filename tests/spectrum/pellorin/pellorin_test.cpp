@@ -561,6 +561,47 @@ TEST_F(Pellorin, EachRequestRunsAsItsOwnUser) {
   }
 }
 
+// The server keeps the files a user reads mapped (more of them than it
+// keeps, here): each lookup shows its own file's header, a file replaced
+// by another of the same size is read anew, and a deleted spectrum's file
+// is let go.
+TEST_F(Pellorin, KeptMappingsFollowTheFiles) {
+  constexpr int kFiles = 20;
+  auto name = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) make_spectrum(kData + "/" + name(i), std::to_string(100 + i));
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string cap = auth("sasuser", "spectra1");
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(create1(cap, name(i), std::to_string(100 + i)), 0) << i;
+  auto range_of = [&](int i) {
+    Reply r = sas({"lookup", cap, kData + "/" + name(i)});
+    return r.status == 0 ? r.field["range"].substr(0, r.field["range"].find(' ')) : "status " + std::to_string(r.status);
+  };
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(range_of(i), std::to_string(100 + i)) << name(i) << " round " << round;
+
+  // s3, just read (its mapping kept), replaced by a file of the same size
+  // whose first channel is 5.
+  EXPECT_EQ(range_of(3), "103");
+  EXPECT_EQ(range_of(4), "104");
+  const std::string s3 = kData + "/s3", fresh = kData + "/fresh";
+  RunResult made = run({bin_path("specfile"), "create", fresh, "--dim", "1", "--base", "5", "--range", "103",
+                        "--type", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(chown(fresh.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(file_size(fresh), file_size(s3));
+  ASSERT_EQ(rename(fresh.c_str(), s3.c_str()), 0);
+  EXPECT_EQ(range_of(4), "104");
+  Reply look = sas({"lookup", cap, s3});
+  ASSERT_EQ(look.status, 0) << look.out;
+  EXPECT_EQ(look.field["base"].substr(0, look.field["base"].find(' ')), "5") << look.out;
+
+  // A deleted spectrum: its record goes, and so does the mapping of its file.
+  EXPECT_EQ(sas({"delete", cap, kData + "/s5"}).status, 0);
+  EXPECT_EQ(sas({"lookup", cap, kData + "/s5"}).status, 4);
+  EXPECT_EQ(range_of(6), "106");
+}
+
 TEST_F(Pellorin, ReadLimitsAndReplyLength) {
   make_spectrum(kData + "/big", "4096");
   Server s;
