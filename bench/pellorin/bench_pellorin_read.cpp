@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "benchfigures.h"
+#include "sas_bench_calls.h"
 #include "sas_clnt.h"
 #include "sas_protocol.h"
 #include "spectrum_header.h"
@@ -99,16 +100,10 @@ int main(int argc, char** argv) {
   std::string read_path;
   auto read_one = [&] {
     rd.path = const_cast<char*>(read_path.c_str());
-    RDS_RTN r{};
-    if (clnt_call(c, SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), reinterpret_cast<char*>(&rd),
-                  sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&r), kTimeout) != RPC_SUCCESS ||
-        r.status != SAS_OK || r.data.data.len != 8192)
-      failed = true;
-    xdr_free(sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&r));
+    if (!sas_read_call(c, &rd, 8192, kTimeout)) failed = true;
   };
-  const auto xvoid = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
   auto null_one = [&] {
-    if (clnt_call(c, SAS_NULL_PROC, xvoid, nullptr, xvoid, nullptr, kTimeout) != RPC_SUCCESS) failed = true;
+    if (!sas_null_call(c, kTimeout)) failed = true;
   };
   // One round: {read/null, microseconds of a read}.
   auto round = [&] {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "benchfigures.h"
+#include "sas_bench_calls.h"
 #include "sas_protocol.h"
 #include "spectrum_header.h"
 #include "testsupport.h"
@@ -61,9 +62,8 @@ int main(int argc, char** argv) {
   if (!c) return 1;
   bool failed = false;
 
-  const auto xvoid = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
   auto null_one = [&] {
-    if (clnt_call(c, SAS_NULL_PROC, xvoid, nullptr, xvoid, nullptr, kTimeout) != RPC_SUCCESS) failed = true;
+    if (!sas_null_call(c, kTimeout)) failed = true;
   };
 
   CRS_ARG cr{};
@@ -174,12 +174,7 @@ int main(int argc, char** argv) {
     // The two halves of the spectrum in turn.
     rd.offset = next_offset;
     next_offset ^= 2048;
-    RDS_RTN r{};
-    if (clnt_call(c, SAS_READ_SPECTRUM, sas_xdrproc(xdr_RDS_ARG), reinterpret_cast<char*>(&rd),
-                  sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&r), kTimeout) != RPC_SUCCESS ||
-        r.status != SAS_OK || r.data.data.len != 8192)
-      failed = true;
-    xdr_free(sas_xdrproc(xdr_RDS_RTN), reinterpret_cast<char*>(&r));
+    if (!sas_read_call(c, &rd, 8192, kTimeout)) failed = true;
   };
   const BothWays reads = both_ways(kRounds, {server.pid()}, [&] {
     const Rates r = alternating_rates(n, kBatch, read_one, null_one);
