@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
   }
   printf("reads of 16 spectra across the store in turn: ratio read/null %s\n",
          both_text(across.as_run[0], across.pinned[0]).c_str());
+  const BothWays floor = read_reply_floor(kRounds, n, kBatch);
+  if (!floor.as_run.empty())
+    printf("bare datagrams of a read's and a null call's sizes (the floor of read/null): %s\n",
+           both_text(floor.as_run[0], floor.pinned[0]).c_str());
   clnt_destroy(c);
   server.stop(SIGTERM, server_stop_wait());
   std::filesystem::remove_all(kDir);

@@ -182,6 +182,10 @@ int main(int argc, char** argv) {
   });
   printf("read of 2048 channels (8192 bytes), per request: ratio read/null %s\n",
          both_text(reads.as_run[0], reads.pinned[0]).c_str());
+  const BothWays floor = read_reply_floor(kRounds, n, kBatch);
+  if (!floor.as_run.empty())
+    printf("bare datagrams of a read's and a null call's sizes (the floor of read/null): %s\n",
+           both_text(floor.as_run[0], floor.pinned[0]).c_str());
 
   if (last_listing > 10001) {
     create_up_to(last_listing - 1, 1);  // and "window"

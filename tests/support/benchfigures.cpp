@@ -1,13 +1,18 @@
 #include "benchfigures.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -100,6 +105,63 @@ BothWays both_ways(int rounds, const std::vector<pid_t>& others, const std::func
     return m;
   };
   return BothWays{medians(free_runs), medians(pinned_runs)};
+}
+
+UdpEcho::UdpEcho() {
+  int pair[2] = {-1, -1};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int& s : pair) {
+    s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  }
+  sockaddr_in names[2];
+  for (int i = 0; i < 2; ++i) {
+    socklen_t len = sizeof names[i];
+    getsockname(pair[i], reinterpret_cast<sockaddr*>(&names[i]), &len);
+  }
+  if (connect(pair[0], reinterpret_cast<sockaddr*>(&names[1]), sizeof names[1]) != 0 ||
+      connect(pair[1], reinterpret_cast<sockaddr*>(&names[0]), sizeof names[0]) != 0)
+    return;
+  child_ = fork();
+  if (child_ == 0) {
+    close(pair[0]);
+    static unsigned char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(pair[1], buf, sizeof buf, 0);
+      if (n < 4) _exit(0);  // an empty datagram ends the child
+      uint32_t want = 0;
+      std::memcpy(&want, buf, 4);
+      if (send(pair[1], buf, std::min<size_t>(want, sizeof buf), 0) < 0) _exit(1);
+    }
+  }
+  close(pair[1]);
+  fd_ = pair[0];
+}
+
+UdpEcho::~UdpEcho() {
+  if (fd_ >= 0 && child_ > 0) send(fd_, "", 0, 0);
+  if (child_ > 0) waitpid(child_, nullptr, 0);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UdpEcho::call(size_t request, size_t reply) {
+  static unsigned char buf[65536];
+  const uint32_t want = static_cast<uint32_t>(reply);
+  std::memcpy(buf, &want, 4);
+  if (send(fd_, buf, std::max<size_t>(request, 4), 0) < 0) return false;
+  return recv(fd_, buf, sizeof buf, 0) == static_cast<ssize_t>(reply);
+}
+
+BothWays read_reply_floor(int rounds, int n, int batch) {
+  UdpEcho echo;
+  if (!echo.ok()) return {};
+  return both_ways(rounds, {echo.pid()}, [&] {
+    const Rates r = alternating_rates(
+        n, batch, [&] { echo.call(200, 8232); }, [&] { echo.call(40, 24); });
+    return Figures{r.a / r.b};
+  });
 }
 
 std::vector<std::string> server_command(std::vector<std::string> argv) {

@@ -57,6 +57,33 @@ struct BothWays {
 // medians of each figure.
 BothWays both_ways(int rounds, const std::vector<pid_t>& others, const std::function<Figures()>& round);
 
+// A bare exchange of datagrams over loopback with a child process that
+// answers each request with as many bytes as the request asks for: the
+// floor of a request/reply server's ratios (what the system itself costs
+// for a larger reply against a smaller one).  The child ends with the
+// object.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+  bool ok() const { return fd_ >= 0 && child_ > 0; }
+  pid_t pid() const { return child_; }
+  // One request of `request` bytes answered with `reply` bytes.
+  bool call(size_t request, size_t reply);
+
+ private:
+  int fd_ = -1;
+  pid_t child_ = -1;
+};
+
+// The floor of a spectrum server's read/null ratio, measured like it: bare
+// exchanges with a UdpEcho of a read's sizes (a 200-byte request, an
+// 8232-byte reply: 8192 bytes of counts) against a null call's (40 and 24
+// bytes), `n` of each in alternating batches per round, as run and pinned.
+BothWays read_reply_floor(int rounds, int n, int batch);
+
 // A server's command line, behind the words of PLOSK_BENCH_WRAP when it is
 // set (say "valgrind --tool=callgrind", for the instruction counts of a
 // server's requests).
