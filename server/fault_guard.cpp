@@ -1,5 +1,6 @@
 #include "fault_guard.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 extern "C" {
@@ -13,13 +14,27 @@ plosk::server::FaultHook hook = nullptr;
 volatile sig_atomic_t installed = 0;
 volatile pid_t owner = 0;  // thread of the guarded step
 
+// This thread's id, asked of the system once per thread; a forked child
+// asks again (its thread has an id of its own).
+thread_local pid_t my_tid = 0;
+void forget_tid() { my_tid = 0; }
+pid_t this_thread() {
+  if (my_tid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_tid);
+    (void)registered;
+    my_tid = gettid();
+  }
+  return my_tid;
+}
+
 void on_fault(int sig) {
   if (sasLocation && owner == gettid()) {
     sasLocation = 0;
     siglongjmp(sasJmpEnv, 1);
   }
-  if (hook) hook(sig);
+  // The default action first: a fault inside the hook ends the process too.
   signal(sig, SIG_DFL);
+  if (hook) hook(sig);
   raise(sig);
 }
 
@@ -27,7 +42,10 @@ struct sigaction handler() {
   struct sigaction sa {};
   sa.sa_handler = on_fault;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  // The fault is not blocked while the handler runs, so a resumed step
+  // leaves the signal mask as it was: the guard saves no mask (no system
+  // call per step).
+  sa.sa_flags = SA_NODEFER;
   return sa;
 }
 
@@ -47,11 +65,19 @@ struct StepHandler {
 };
 
 bool run_guarded(void (*fn)(void*), void* context) {
-  if (sigsetjmp(sasJmpEnv, 1) != 0) {
+  if (sigsetjmp(sasJmpEnv, 0) != 0) {
     owner = 0;
+    // A handler that let the fault be blocked while it ran (another
+    // handler than this guard's) leaves it blocked: unblocked again, so that
+    // the next fault reaches a handler too.
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGBUS);
+    sigaddset(&faults, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
     return false;
   }
-  owner = gettid();  // not cached: a forked child has a thread id of its own
+  owner = this_thread();
   sasLocation = 1;
   fn(context);
   sasLocation = 0;

@@ -311,7 +311,9 @@ bool UdpServer::attach(u_long program, u_long version, Dispatch dispatch) {
 
 size_t datagram_length() { return current_length; }
 
-int serve(Signals& signals, const std::function<bool(int)>& on_signal) {
+int serve(Signals& signals, const std::function<bool(int)>& on_signal) { return serve(signals, on_signal, Idle{}); }
+
+int serve(Signals& signals, const std::function<bool(int)>& on_signal, const Idle& idle) {
   for (;;) {
     fd_set readable = svc_fdset;
     int top = svc_maxfd;
@@ -319,10 +321,16 @@ int serve(Signals& signals, const std::function<bool(int)>& on_signal) {
       FD_SET(signals.fd(), &readable);
       top = std::max(top, signals.fd());
     }
-    const int n = select(top + 1, &readable, nullptr, nullptr, nullptr);
+    const bool waiting = idle.run && idle.pending && idle.pending();
+    timeval delay{idle.delay_ms / 1000, (idle.delay_ms % 1000) * 1000};
+    const int n = select(top + 1, &readable, nullptr, nullptr, waiting ? &delay : nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
+    }
+    if (n == 0) {
+      idle.run();
+      continue;
     }
     if (signals.fd() >= 0 && FD_ISSET(signals.fd(), &readable)) {
       if (!signals.take(on_signal)) return 0;

@@ -15,7 +15,7 @@
 //                 in front of the program's dispatcher.
 //   serve         the request loop of the RPC services: requests one at a
 //                 time, each decoded only from its own datagram, signals
-//                 between them.
+//                 between them, and work left for idle moments.
 //   guarded       the fault guard for count accesses (fault_guard.h).
 //   SoapServer    the same for gSOAP control services over TCP
 //                 (soap_server.h, library plosk_server_soap).
@@ -238,6 +238,16 @@ class UdpServer {
 // `on_signal` (false ends the loop).  0 when a handler ended it, else the
 // errno of the wait that failed.
 int serve(Signals& signals, const std::function<bool(int)>& on_signal);
+
+// Work a server leaves until it is idle (a buffered console trace written
+// out): `run` is called once no request or signal came for `delay_ms`
+// while `pending` says there is such work.
+struct Idle {
+  int delay_ms = 0;
+  std::function<bool()> pending;
+  std::function<void()> run;
+};
+int serve(Signals& signals, const std::function<bool(int)>& on_signal, const Idle& idle);
 
 // Length of the datagram being served (for within_datagram).
 size_t datagram_length();

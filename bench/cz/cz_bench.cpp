@@ -2,7 +2,8 @@
 // Generates a block file of realistic VKN data and reports, for the same
 // bytes in the same run: the .cz coder's compression and decompression
 // MB/s (of uncompressed bytes) and size ratio, zlib levels 1 and 6 per
-// block in process, and gzip -1, gzip -6 and zstd -3 on the whole file.
+// block in process, and gzip -1, gzip -6 and zstd -3 on the whole file;
+// last, .cz decoding against gzip -6 decoding as a ratio (median of five).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRepeats = 3;
+constexpr int kRatioRounds = 5;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %8s %10s %10s\n", "coder", "ratio", "comp MB/s", "dec MB/s");
 
   // .cz, block by block, as the tools and the sort's reader do it.
+  std::vector<std::vector<unsigned char>> cz_payloads;
   {
     std::vector<std::vector<unsigned char>> payloads(blocks.size());
     std::vector<unsigned char> out(cz::kMaxPayload), back(cz::kMaxBlockContent);
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
       best_d = std::min(best_d, seconds_since(t));
     }
     print({".cz (per block)", content, total, best_c, best_d});
+    cz_payloads = std::move(payloads);
   }
 
   // zlib in process, per block.
@@ -224,6 +228,38 @@ int main(int argc, char** argv) {
   }
   std::printf("(tool figures include process start; ratios of the tools are of the whole file, "
               "filler included)\n");
+
+  // .cz decoding against gzip -6 decoding of the same data, timed in
+  // alternating rounds (so that both meet the same load): the median of the
+  // rounds' ratios of uncompressed bytes per second.
+  {
+    const std::string packed = dir + "/ratio.gz", unpacked = dir + "/ratio.out";
+    std::vector<unsigned char> back(cz::kMaxBlockContent);
+    std::vector<double> ratios;
+    if (run_tool({"gzip", "-6", "-c"}, file, packed) >= 0) {
+      for (int r = 0; r < kRatioRounds; ++r) {
+        auto t = Clock::now();
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+          int len = 0;
+          do_decompress(cz_payloads[i].data(), back.data(), &len, static_cast<int>(cz_payloads[i].size() - 3),
+                        cz::kMaxBlockContent);
+        }
+        const double cz_rate = content / seconds_since(t);
+        const double d = run_tool({"gzip", "-d", "-c"}, packed, unpacked);
+        if (d < 0) break;
+        ratios.push_back(cz_rate / (file_bytes / d));
+      }
+    }
+    if (ratios.size() == static_cast<std::size_t>(kRatioRounds)) {
+      std::sort(ratios.begin(), ratios.end());
+      std::printf(".cz decoding / gzip -6 decoding: %.3f (median of %d rounds)\n", ratios[kRatioRounds / 2],
+                  kRatioRounds);
+    } else {
+      std::printf(".cz decoding / gzip -6 decoding: (gzip not available)\n");
+    }
+    unlink(packed.c_str());
+    unlink(unpacked.c_str());
+  }
   if (keep.empty()) unlink(file.c_str());
   rmdir(dir.c_str());
   return 0;

@@ -1,8 +1,11 @@
 // Hand-over rate of the raw-data rings between a producer and a consumer
 // process, as a ratio to a bare process-shared semaphore ping-pong between
-// two processes measured in the same run.
+// two processes measured in the same rounds.  Both count hand-offs from one
+// process to the other: a ping-pong round trip is two, and so is a buffer's
+// way through the ready ring and back through the free ring.  Medians of
+// five rounds, as run and with both processes on one CPU.
 //
-//   eb_ring_bench [buffers]      (default 200000)
+//   eb_ring_bench [buffers per figure and round]      (default 100000)
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "benchfigures.h"
 #include "ebcommon.h"
 
 namespace {
@@ -21,7 +25,7 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Hand-overs per second of one semaphore post taken by the other process.
+// Hand-offs per second of one semaphore post taken by the other process.
 double pingpong(long n) {
   auto* s = static_cast<sem_t*>(
       mmap(nullptr, 2 * sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -83,15 +87,22 @@ double rings(long n, int inflight) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long n = argc > 1 ? std::atol(argv[1]) : 200000;
+  long n = argc > 1 ? std::atol(argv[1]) : 100000;
   if (!eb::control_space_init()) return 1;
   eb::ebsh->trace = 0;
   eb::ebsh->debug = 0;
-  double ping = pingpong(n);
-  double lockstep = rings(n, 1);
-  double pipelined = rings(n, 64);
-  std::printf("semaphore ping-pong:           %12.0f hand-overs/s\n", ping);
-  std::printf("raw-data rings, 1 buffer:      %12.0f buffers/s  ratio %.3f\n", lockstep, lockstep / ping);
-  std::printf("raw-data rings, 64 buffers:    %12.0f buffers/s  ratio %.3f\n", pipelined, pipelined / ping);
+  // One round: ping-pong hand-offs/s, then the rings' per hand-off against it.
+  const plosk::test::BothWays m = plosk::test::both_ways(5, {}, [n] {
+    const double ping = pingpong(n);
+    const double lockstep = 2 * rings(n, 1);
+    const double pipelined = 2 * rings(n, 64);
+    return plosk::test::Figures{ping, lockstep / ping, pipelined / ping};
+  });
+  std::printf("semaphore ping-pong: %.0f hand-offs/s as run, %.0f on one CPU (medians of 5 rounds)\n", m.as_run[0],
+              m.pinned[0]);
+  std::printf("raw-data rings, 1 buffer:   per hand-off / ping-pong %s\n",
+              plosk::test::both_text(m.as_run[1], m.pinned[1]).c_str());
+  std::printf("raw-data rings, 64 buffers: per hand-off / ping-pong %s\n",
+              plosk::test::both_text(m.as_run[2], m.pinned[2]).c_str());
   return 0;
 }

@@ -2,7 +2,8 @@
 // loop that sends the same bytes (and reads the same 32-byte acks), both to
 // the same in-process receiver.  Prints blocks per second, GB/s and the
 // library's ratio to the plain loop for 16, 32 and 64 KiB blocks, with and
-// without acknowledgement.
+// without acknowledgement.  Each case runs in five rounds that alternate
+// which of the two goes first; the medians are shown.
 //
 //   bench_transfer [MiB per case without ack] [MiB per case with ack]
 #include <arpa/inet.h>
@@ -11,18 +12,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "benchfigures.h"
 #include "data_link.h"
 #include "transfer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 5;
 
 bool read_all(int fd, unsigned char* p, size_t n) {
   while (n > 0) {
@@ -139,12 +143,27 @@ int main(int argc, char** argv) {
     for (bool acked : {false, true}) {
       size_t block = kib * 1024;
       long blocks = (acked ? mib_acked : mib_plain) * 1024 / static_cast<long>(kib);
-      double lib = run_library(block, blocks, acked);
-      double plain = run_plain(block, blocks, acked);
+      // The volume of a case is split over the rounds.
+      blocks = std::max(1L, blocks / kRounds);
+      std::vector<double> libs, plains, ratios;
+      for (int r = 0; r < kRounds; ++r) {
+        double lib = 0, plain = 0;
+        if (r % 2 == 0) {
+          lib = run_library(block, blocks, acked);
+          plain = run_plain(block, blocks, acked);
+        } else {
+          plain = run_plain(block, blocks, acked);
+          lib = run_library(block, blocks, acked);
+        }
+        libs.push_back(lib);
+        plains.push_back(plain);
+        ratios.push_back(plain / lib);
+      }
+      const double lib = plosk::test::median(libs), plain = plosk::test::median(plains);
       double gb = static_cast<double>(block) * static_cast<double>(blocks) / 1e9;
       std::fprintf(table, "%9zu %4s %12.0f %8.3f %12.0f %8.3f %8.3f %8ld %10.0f\n", kib, acked ? "yes" : "no",
                    static_cast<double>(blocks) / lib, gb / lib, static_cast<double>(blocks) / plain, gb / plain,
-                   plain / lib, blocks, g_connect_us);
+                   plosk::test::median(ratios), blocks * kRounds, g_connect_us);
       std::fflush(table);
     }
   }

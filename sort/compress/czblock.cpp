@@ -22,19 +22,26 @@ constexpr int kTargetRescale = 2000;
 // the contexts a block never meets.
 struct ModelSet {
   explicit ModelSet(int compress) : compress(compress) {
-    for (auto& m : models) initqsmodel(&m, kSymbols, kLgTotf, kTargetRescale, nullptr, compress);
+    initqsmodel(&fresh, kSymbols, kLgTotf, kTargetRescale, nullptr, compress);
+    for (auto& m : models) m = fresh;
     for (auto& g : generation) g = 0;
   }
   void reset() { ++current; }
+  // A reset model is a copy of the fresh one: a reset leaves nothing of
+  // what the model learnt, so all reset models are alike.
   qsmodel* model(unsigned context) {
     if (generation[context] != current) {
-      resetqsmodel(&models[context], nullptr);
+      models[context] = fresh;
       generation[context] = current;
     }
     return &models[context];
   }
+  void prefetch(unsigned context) const {
+    if (context < 256) __builtin_prefetch(&models[context]);
+  }
   int compress;
   uint64_t current = 0;
+  qsmodel fresh;
   qsmodel models[256];
   uint64_t generation[256];
 };
@@ -153,6 +160,9 @@ extern "C" int do_decompress(const unsigned char* input, unsigned char* output, 
     qsmodel* m = set.model(prev);
     int v = static_cast<int>(decode_culshift(&rc, kLgTotf));
     int sym = qsgetsym(m, v);
+    // The next symbol's model is this symbol's: its first lines are on the
+    // way while this one's update is made.
+    set.prefetch(static_cast<unsigned>(sym));
     int sy_f, lt_f;
     qsgetfreq(m, sym, &sy_f, &lt_f);
     decode_update(&rc, static_cast<uint32_t>(sy_f), static_cast<uint32_t>(lt_f), kTotf);

@@ -199,6 +199,13 @@ uint8_t* count_space(SAS_DESC* desc);
 // `why` otherwise.
 bool header_fits(const HEADER* h, uint64_t size, std::string* why);
 
+#ifndef KORBAST_MEMORY_FLAVOUR
+// sasGetSpectrum for a caller that has just seen the size of the
+// descriptor's file (a status of its path in the same request): the check
+// for a file changed in size since it was mapped uses that size.
+HEADER* get_spectrum_of_size(SAS_DESC* desc, int64_t size);
+#endif
+
 // Byte-reverses a whole disc spectrum image of `size` bytes in place:
 // every header word, string length word and count element wider than a
 // byte.  The image must be a native or a byte-reversed spectrum that

@@ -41,6 +41,9 @@ SPEC_LIST_ENTRY* sasFindSpectrumEntry(const char* name);
 // name must still be the one it was linked with) and frees nothing.
 void sasLinkSpectrumEntry(SPEC_LIST_ENTRY* entry);
 void sasUnlinkSpectrumEntry(SPEC_LIST_ENTRY* entry);
+// The entry at `position` in list order (0: the first after the head), or
+// null past the end.
+SPEC_LIST_ENTRY* sasSpecListEntryAt(uint32_t position);
 
 // Count objects: a zeroed object of `length` bytes recorded under the
 // name; null on failure.  memFreeMem unmaps and removes it: 0 or -1.

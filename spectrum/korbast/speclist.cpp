@@ -1,11 +1,13 @@
 // Memory flavour: the process's list of spectra, with a name index beside
-// it so that a lookup does not walk the list.  The list keeps the order in
+// it so that a lookup does not walk the list, and the entries in list order
+// so that a listing goes on from a position without walking to it.  The list keeps the order in
 // which spectra were entered (listings walk it); the index maps each name to
 // the first entry of that name in list order.
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "korbast_mem.h"
 
@@ -35,6 +37,18 @@ Index& name_index() {
 
 SPEC_LIST_ENTRY* tail = nullptr;
 
+// The entries in list order, for listings that go on from a position.
+// Appending keeps it; taking out any entry but the last leaves it to be
+// rebuilt by the next listing.
+struct Order {
+  std::vector<SPEC_LIST_ENTRY*> entries;
+  bool valid = true;
+};
+Order& order() {
+  static Order* o = new Order;
+  return *o;
+}
+
 // The entry's name, bounded to its field.
 std::string_view key(const SPEC_LIST_ENTRY* e) { return {e->name, strnlen(e->name, sizeof e->name)}; }
 
@@ -63,6 +77,7 @@ void sasLinkSpectrumEntry(SPEC_LIST_ENTRY* entry) {
   Index& map = name_index();
   auto [it, added] = map.try_emplace(std::string(key(entry)), Slot{entry, 1});
   if (!added) ++it->second.count;
+  if (order().valid) order().entries.push_back(entry);
 }
 
 void sasUnlinkSpectrumEntry(SPEC_LIST_ENTRY* entry) {
@@ -79,10 +94,25 @@ void sasUnlinkSpectrumEntry(SPEC_LIST_ENTRY* entry) {
       else map.erase(it);
     }
   }
+  Order& o = order();
+  if (o.valid && !o.entries.empty() && o.entries.back() == entry)
+    o.entries.pop_back();
+  else
+    o.valid = false;
   if (tail == entry) tail = entry->prev == &spectraListHead ? nullptr : entry->prev;
   if (entry->prev) entry->prev->next = entry->next;
   if (entry->next) entry->next->prev = entry->prev;
   entry->next = entry->prev = nullptr;
+}
+
+SPEC_LIST_ENTRY* sasSpecListEntryAt(uint32_t position) {
+  Order& o = order();
+  if (!o.valid) {
+    o.entries.clear();
+    for (SPEC_LIST_ENTRY* e = spectraListHead.next; e; e = e->next) o.entries.push_back(e);
+    o.valid = true;
+  }
+  return position < o.entries.size() ? o.entries[position] : nullptr;
 }
 
 }  // extern "C"

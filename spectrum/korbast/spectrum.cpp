@@ -172,7 +172,11 @@ HEADER* sasGetHeader(SAS_DESC* desc) {
 
 #ifndef KORBAST_MEMORY_FLAVOUR
 
-HEADER* sasGetSpectrum(SAS_DESC* desc) {
+namespace {
+
+// The header of the descriptor's file; `size` is the file's size as the
+// caller has just seen it, or -1 (then it is asked for here).
+HEADER* get_spectrum(SAS_DESC* desc, int64_t size) {
   if (!desc || !desc->path) {
     sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", "", "Cannot find spectrum header");
     return nullptr;
@@ -181,7 +185,8 @@ HEADER* sasGetSpectrum(SAS_DESC* desc) {
   // tool) is mapped again, so that nothing beyond its end is touched.
   if (desc->ismapped) {
     struct stat st;
-    if (stat(desc->path, &st) != 0 || st.st_size != desc->maplen) sasUnmapFile(desc);
+    if (size < 0 && stat(desc->path, &st) == 0) size = st.st_size;
+    if (size < 0 || size != desc->maplen) sasUnmapFile(desc);
   }
   if (sasMapFile(desc) < 0) return nullptr;
   auto* h = static_cast<HEADER*>(desc->mapping);
@@ -195,6 +200,10 @@ HEADER* sasGetSpectrum(SAS_DESC* desc) {
   desc->header = h;
   return h;
 }
+
+}  // namespace
+
+HEADER* sasGetSpectrum(SAS_DESC* desc) { return get_spectrum(desc, -1); }
 
 int sasTestSpectrumFile(SAS_DESC* desc) { return sasTestFile(desc); }
 
@@ -511,3 +520,11 @@ int sasClearCountSpace(SAS_DESC* desc, int array) {
 #endif
 
 }  // extern "C"
+
+#ifndef KORBAST_MEMORY_FLAVOUR
+namespace korbast {
+
+HEADER* get_spectrum_of_size(SAS_DESC* desc, int64_t size) { return get_spectrum(desc, size < 0 ? -1 : size); }
+
+}  // namespace korbast
+#endif

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "window.h"
 #include "window_internal.h"
 
@@ -104,11 +106,57 @@ inline T convert(F v, uint32_t& ovf) {
   }
 }
 
-template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
+// Float to signed 32-bit, host order, a vector at a time: the processor's
+// truncating conversion gives 0x80000000 for NaN and for every value
+// outside the range, which is the result below it; at 2^31 and above the
+// mask of those values turns it into 0x7FFFFFFF, and NaN is masked to 0.
+// The test is the scalar one: not inside [-2^31, 2^31] (NaN included).
+// Returns how many elements it converted (whole vectors).
+[[gnu::always_inline]] inline size_t floatToSigned32Sse2(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                        size_t n, uint32_t& ovf) {
+  const __m128 low = _mm_set1_ps(-2147483648.0f), high = _mm_set1_ps(2147483648.0f);
+  __m128 bad = _mm_setzero_ps();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(in + i * 4));
+    __m128i t = _mm_cvttps_epi32(v);
+    t = _mm_xor_si128(t, _mm_castps_si128(_mm_cmpge_ps(v, high)));
+    t = _mm_and_si128(t, _mm_castps_si128(_mm_cmpord_ps(v, v)));
+    bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpnge_ps(v, low), _mm_cmpnle_ps(v, high)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), t);
+  }
+  ovf |= _mm_movemask_ps(bad) != 0;
+  return i;
+}
+KORBAST_AVX2 size_t floatToSigned32Avx2(const uint8_t* __restrict in, uint8_t* __restrict out, size_t n,
+                                        uint32_t& ovf) {
+  const __m256 low = _mm256_set1_ps(-2147483648.0f), high = _mm256_set1_ps(2147483648.0f);
+  __m256 bad = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(in + i * 4));
+    __m256i t = _mm256_cvttps_epi32(v);
+    t = _mm256_xor_si256(t, _mm256_castps_si256(_mm256_cmp_ps(v, high, _CMP_GE_OQ)));
+    t = _mm256_and_si256(t, _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+    bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(v, low, _CMP_NGE_UQ), _mm256_cmp_ps(v, high, _CMP_NLE_UQ)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), t);
+  }
+  ovf |= _mm256_movemask_ps(bad) != 0;
+  return i;
+}
+
+template <class F, class T, bool SwapIn, bool SwapOut, U16Test R, bool Avx2 = false>
 [[gnu::always_inline]] inline uint32_t runBody(const uint8_t* __restrict in,
                                                uint8_t* __restrict out, size_t n) {
   uint32_t ovf = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t first = 0;
+  if constexpr (std::is_same_v<F, float> && std::is_same_v<T, int32_t> && !SwapIn && !SwapOut) {
+    if constexpr (Avx2)
+      first = floatToSigned32Avx2(in, out, n, ovf);
+    else
+      first = floatToSigned32Sse2(in, out, n, ovf);
+  }
+  for (size_t i = first; i < n; ++i) {
     F v = load<F>(in + i * sizeof(F));
     if constexpr (SwapIn) v = swapped(v);
     T t = convert<F, T, R>(v, ovf);
@@ -126,7 +174,7 @@ uint32_t runLoop(const uint8_t* in, uint8_t* out, size_t n) {
 }
 template <class F, class T, bool SwapIn, bool SwapOut, U16Test R>
 KORBAST_AVX2 uint32_t runLoopAvx2(const uint8_t* in, uint8_t* out, size_t n) {
-  return runBody<F, T, SwapIn, SwapOut, R>(in, out, n);
+  return runBody<F, T, SwapIn, SwapOut, R, true>(in, out, n);
 }
 
 template <bool SwapIn, bool SwapOut, U16Test R, bool Avx2, size_t... K>

@@ -32,6 +32,7 @@ bool guarded(F&& fn) {
 }
 
 using plosk::shm::last_component;
+using pellorin::FileId;
 
 // Bytes of an element; a type the library does not know counts one byte.
 int element_size(uint32_t type) {
@@ -60,8 +61,16 @@ namespace pellorin {
 bool Spectrum::open(const char* request_path) {
   path = request_path ? request_path : "";
   full = shmGetPath(path);
+  pellorin::use_descriptor_for(full.c_str());
   desc = sasParsePathname(full.c_str());
-  header = desc ? sasGetSpectrum(desc) : nullptr;
+  FileId seen;
+  const int64_t size = pellorin::resolved_size(full.c_str(), &seen);
+  FileId* mapped = desc && desc == pellorin::current_descriptor() ? pellorin::current_file() : nullptr;
+  // A mapping of another file than the path names now (the file replaced
+  // since) is made again.
+  if (mapped && desc->ismapped && size >= 0 && !(*mapped == seen)) sasUnmapFile(desc);
+  header = desc ? korbast::get_spectrum_of_size(desc, size) : nullptr;
+  if (mapped) *mapped = header && size >= 0 ? seen : FileId{};
   if (desc && !header && sasLogging) sasLogMessage(SAS_SEV_WARNING, path, "", errmsg);
   return header != nullptr;
 }
@@ -134,7 +143,10 @@ int sasCreateSpectrum(const char* path, uint32_t dimension, const uint32_t base[
                       const uint32_t range[8], uint32_t layout1, uint32_t type1, uint32_t /*layout2*/,
                       uint32_t /*type2*/) {
   if (!path) path = "";
+  pellorin::use_descriptor_for(path);
   SAS_DESC* desc = sasParsePathname(path);
+  // Which file this mapping holds is known again at the next read.
+  if (FileId* mapped = pellorin::current_file(); mapped && desc == pellorin::current_descriptor()) *mapped = FileId{};
   sasDebugMessage("pellorinCreateSpectrum: pShmSys %p %p\n", static_cast<void*>(pShmSys),
                   static_cast<void*>(shmHdrDesc));
   if (!desc) return -1;

@@ -39,7 +39,9 @@ void daemonise() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The console trace is buffered; the serve loop writes it out when idle.
+  static char trace_buffer[1 << 16];
+  setvbuf(stdout, trace_buffer, _IOFBF, sizeof trace_buffer);
   errmsg = "Ok";
   int32_t debug = 0;
   bool foreground = false, banner = false, serving_option = false;

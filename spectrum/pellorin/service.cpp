@@ -4,6 +4,7 @@
 #include "service.h"
 
 #include <signal.h>
+#include <stdio_ext.h>
 #include <syslog.h>
 
 #include <bit>
@@ -26,6 +27,9 @@
 namespace {
 
 using sasproto::Request;
+
+// How long the console trace may wait in its buffer while the server is idle.
+constexpr int kTraceDelayMs = 100;
 
 void pellorin_procedure(int proc, const char* word) { sasDebugMessage("Pellorin procedure %d:\t%s\n", proc, word); }
 
@@ -167,7 +171,7 @@ LUS_RTN* sas_lookup_spectrum_2_svc(LUS_ARG* arg, struct svc_req* rq) {
     if (sasDebug & SAS_DEBUG_HEADER_DUMP) sas_dump_spectrum(h);
     // Words as the file keeps them.
     sasproto::fill_lookup(&result.data, h, [](const HEADER*, const uint32_t& word) { return word; });
-    const bool recorded = shmHdrDesc && plosk::shm::find_record(shmHdrDesc, plosk::shm::kUserSize, name, nullptr) >= 0;
+    const bool recorded = shmHdrDesc && pellorin::shm_has_record(name);
     result.data.address = recorded ? plosk::shm::address_word(userentry) : 0xFFFFFFFFu;
     if (sasDebug & SAS_DEBUG_STORE)
       sasDebugMessage("Lookup: path %s name %s shmid %d %d\n", arg->path, name, 0, userentry);
@@ -264,6 +268,7 @@ int createspectrumAccessServer(void) {
   plosk::server::UdpServer& udp = server().udp;
   sasproto::DispatchHooks hooks;
   hooks.fatal = log_fatal;
+  hooks.flush_each_request = false;  // the serve loop writes the trace out when idle
   sasproto::set_dispatch_hooks(hooks);
   if (!udp.bind(u) || !udp.attach(SAS_PELLORIN_PROG, SAS_VERS, spectrum_access_server_2)) {
     const plosk::server::StepMessage& m = plosk::server::message_for(kSetupFailures, udp.failure().step);
@@ -289,7 +294,14 @@ void install_signals() {
 }
 
 int serve() {
-  errno = plosk::server::serve(server().signals, on_signal);
+  // The console trace is written out whenever the server has been idle for
+  // a moment (or its buffer is full), not once per request.
+  fflush(stdout);
+  plosk::server::Idle idle;
+  idle.delay_ms = kTraceDelayMs;
+  idle.pending = [] { return __fpending(stdout) > 0; };
+  idle.run = [] { fflush(stdout); };
+  errno = plosk::server::serve(server().signals, on_signal, idle);
   perror("Pellorin: select");
   return 1;
 }

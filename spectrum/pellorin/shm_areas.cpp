@@ -19,6 +19,58 @@
 
 using namespace pellorin::store;
 
+namespace pellorin::store {
+
+namespace {
+
+// Every used record's name, at the first record that carries it.
+void build_names(Local& l) {
+  NameIndex& x = l.names;
+  x.records.clear();
+  for (int i = 0; i < shm::kRecords; ++i) {
+    SHM_SPEC_DESC r;
+    if (!shm::read_record(l.user, shm::kUserSize, i, &r)) break;
+    if (r.chars == 0 || r.chars > shm::kMaxName) continue;
+    x.records.try_emplace(std::string(r.name, r.chars), i);
+  }
+  x.built = true;
+}
+
+}  // namespace
+
+int find_record(Local& l, std::string_view name) {
+  if (!l.user || name.empty() || name.size() > static_cast<size_t>(shm::kMaxName)) return -1;
+  NameIndex& x = l.names;
+  if (!x.built) build_names(l);
+  auto it = x.records.find(name);
+  if (it != x.records.end()) {
+    SHM_SPEC_DESC r;
+    if (shm::read_record(l.user, shm::kUserSize, it->second, &r) && shm::record_matches(r, name)) return it->second;
+  }
+  // A name the index does not know, or a record changed by another process.
+  const int i = shm::find_record(l.user, shm::kUserSize, name, nullptr);
+  if (i >= 0)
+    x.records.insert_or_assign(std::string(name), i);
+  else if (it != x.records.end())
+    x.records.erase(it);
+  return i;
+}
+
+void note_record(Local& l, int index, std::string_view old_name, std::string_view name) {
+  NameIndex& x = l.names;
+  if (!x.built) return;
+  if (!old_name.empty())
+    if (auto it = x.records.find(old_name); it != x.records.end() && it->second == index) x.records.erase(it);
+  if (!name.empty()) x.records.insert_or_assign(std::string(name), index);
+}
+
+void forget_names(Local& l) {
+  l.names.records.clear();
+  l.names.built = false;
+}
+
+}  // namespace pellorin::store
+
 extern "C" {
 
 int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
@@ -29,7 +81,7 @@ int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
                     l ? static_cast<void*>(l->spectra) : nullptr);
   if (!l) return -1;
   UserObject* u = l->user;
-  int index = find_record(u, name);
+  int index = find_record(*l, name);
   bool was_free = false;
   if (index >= 0) {
     const uint32_t had = u->spectrum[index].size;
@@ -57,6 +109,7 @@ int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
   memcpy(r.name, name, n);
   r.size = size;
   u->header.numShmSpec += 1;
+  note_record(*l, index, "", std::string_view(name, n));
   if (was_free || resized) {
     // No place until the next layout.
     r.shmdesc_index = -1;
@@ -71,9 +124,11 @@ int shmAllocateSpectrumSpace(const char* path, uint32_t size) {
 int shmDeallocateSpectrumSpace(const char* path) {
   Local* l = current_local();
   if (!l) return -1;
-  int index = find_record(l->user, prunetail(path ? path : ""));
+  const char* name = prunetail(path ? path : "");
+  int index = find_record(*l, name);
   if (index < 0) return -1;
   SHM_SPEC_DESC& r = l->user->spectrum[index];
+  note_record(*l, index, name, "");
   r.shmdesc_index = -1;
   r.chars = 0;
   memset(r.name, 0, sizeof r.name);
@@ -98,7 +153,7 @@ void* shmGetMemBase(const char* path) {
 void* shmSpectrumCreated(const char* path) {
   Local* l = current_local();
   if (!l || !l->spectra) return nullptr;
-  int index = find_record(l->user, prunetail(path ? path : ""));
+  int index = find_record(*l, prunetail(path ? path : ""));
   if (index < 0 || !l->areas[index].placed) return nullptr;
   const Area& a = l->areas[index];
   if (uint64_t(a.offset) + a.size > l->spectra_len) return nullptr;
@@ -107,7 +162,7 @@ void* shmSpectrumCreated(const char* path) {
 
 int checkShmName(const char* name) {
   Local* l = current_local();
-  if (l && find_record(l->user, name ? name : "") >= 0) return 0;
+  if (l && find_record(*l, name ? name : "") >= 0) return 0;
   sasSetError(SAS_PATHNAME_INVALID, "Spectrum has no record in the shared memory store");
   return -1;
 }
@@ -116,11 +171,16 @@ int checkShmName(const char* name) {
 
 namespace pellorin {
 
+bool shm_has_record(const char* name) {
+  Local* l = current_local();
+  return l && find_record(*l, name ? name : "") >= 0;
+}
+
 uint8_t* shm_area(const char* path, uint32_t* length) {
   if (length) *length = 0;
   Local* l = current_local();
   if (!l) return nullptr;
-  int index = find_record(l->user, prunetail(path ? path : ""));
+  int index = find_record(*l, prunetail(path ? path : ""));
   if (index < 0) return nullptr;
   // Areas are placed only while this process has the object mapped at the
   // size of its layout.

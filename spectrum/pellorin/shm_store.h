@@ -4,6 +4,8 @@
 // time works on one current entry, set by checkShmUser.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "sas_capability.h"
@@ -69,6 +71,20 @@ namespace pellorin {
 // under option -h) and its length, from the server's own record of the last
 // layout, checked against the mapped spectrum object; null when it has none.
 uint8_t* shm_area(const char* path, uint32_t* length);
+
+// A file as a status saw it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The size of the spectrum file `path` names (and which file it is), when
+// resolving the request's directory just saw it (once; -1 otherwise).
+int64_t resolved_size(const char* path, FileId* file);
+
+// The current entry has a used record carrying the name.
+bool shm_has_record(const char* name);
 
 // Leaves no entry current.
 void shm_forget_current();

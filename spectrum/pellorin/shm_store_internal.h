@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "korbast.h"
@@ -28,6 +30,20 @@ struct Area {
   bool placed = false;
 };
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Where the records of an entry's names are, so that a lookup by name does
+// not walk the records.  The records live in memory others may write, so
+// every answer is checked against the record itself; an answer that does not
+// hold, and a name it does not know, are looked up by walking the records.
+struct NameIndex {
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> records;
+  bool built = false;
+};
+
 // What this process holds of one entry's objects.
 struct Local {
   UserObject* user = nullptr;
@@ -38,6 +54,7 @@ struct Local {
   // The records as the server last wrote them, from which a damaged user
   // object is made again.
   std::unique_ptr<UserObject> own;
+  NameIndex names;
 };
 
 // The store's state in this process: one Local per control-table entry.
@@ -75,6 +92,12 @@ inline std::string entry_directory(const SHM_SYS_DESC& e) {
   return std::string(e.directory, strnlen(e.directory, sizeof e.directory));
 }
 
+// The entry's directory is `directory` (of `length` characters).
+inline bool entry_directory_is(const SHM_SYS_DESC& e, const char* directory, size_t length) {
+  if (length > sizeof e.directory || memcmp(e.directory, directory, length) != 0) return false;
+  return length == sizeof e.directory || e.directory[length] == '\0';
+}
+
 // The record's name when it is a used record with a sound length, else "".
 inline std::string record_name(const SHM_SPEC_DESC& r) {
   if (r.chars == 0 || r.chars > shm::kMaxName) return "";
@@ -84,10 +107,13 @@ inline std::string record_name(const SHM_SPEC_DESC& r) {
 // The current entry's Local when it has its user object mapped, else null.
 Local* current_local();
 
-// Record number of the used record that carries the name, or -1.
-inline int find_record(const UserObject* u, const char* name) {
-  return shm::find_record(u, shm::kUserSize, name, nullptr);
-}
+// Record number of the used record of the entry that carries the name, or
+// -1 (through the entry's name index).
+int find_record(Local& l, std::string_view name);
+// The server has written record `index` (carrying `name`, or freed when
+// `name` is empty), or every record.
+void note_record(Local& l, int index, std::string_view old_name, std::string_view name);
+void forget_names(Local& l);
 
 // Runs `fn` as the server itself (root when the server runs as root) and
 // returns its result; the ids of the request are back afterwards.  The

@@ -161,7 +161,7 @@ int checkShmUser(USER* user, const char* directory) {
   int found = -1;
   for (int i = 0; i < shm::kEntries && found < 0; ++i) {
     const SHM_SYS_DESC& e = sysShmAddr[i];
-    if (entry_in_use(e) && e.uid == user->uid && e.chars == len && entry_directory(e) == directory) found = i;
+    if (entry_in_use(e) && e.uid == user->uid && e.chars == len && entry_directory_is(e, directory, len)) found = i;
   }
   if (found < 0) {
     printf("Pellorin checkShmUser: uid %d path %s does not exist\n", user->uid, directory);
@@ -203,6 +203,7 @@ int checkShmUser(USER* user, const char* directory) {
     Local& l = state().local[found];
     forget_spectra(l);
     l.areas.clear();
+    forget_names(l);
     e.shmaddr = 0;
     pShmSys = nullptr;
     userentry = -1;
@@ -247,6 +248,7 @@ int attachUserBase(USER* user) {
   }
   l.user = u;
   l.areas.assign(shm::kRecords, Area{});
+  forget_names(l);
   pShmSys->shmaddr = marker(u);
   keep_records(l);
   return 0;
@@ -268,6 +270,7 @@ int zapShmUser(void) {
   l->user = nullptr;
   l->areas.clear();
   l->own.reset();
+  forget_names(*l);
   SHM_SYS_DESC& e = *pShmSys;
   memset(e.directory, 0, sizeof e.directory);
   e.chars = 0;
@@ -300,6 +303,7 @@ int shmInitTable(int sig) {
     r.shmdesc_offset = 0;
   }
   u->header.numShmSpec = 0;
+  forget_names(*l);
   if (l->spectra) {
     delete_spectrum_segment(key, l->spectra, static_cast<uint32_t>(l->mapped_len));
     l->spectra = nullptr;
@@ -361,6 +365,7 @@ void shm_detach_all() {
     l.user = nullptr;
     l.areas.clear();
     l.own.reset();
+    forget_names(l);
     if (sysShmAddr) sysShmAddr[i].shmaddr = 0;
   }
   if (sysShmAddr) munmap(sysShmAddr, sysShmSize);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <rpc/rpc.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
 #include "korbast.h"
 #include "sas_capability.h"
+#include "shm_store.h"
 
 extern "C" {
 
@@ -44,6 +46,19 @@ USER* valid_user_of(const void* arg);
 // descriptor of every user that holds `path`.
 SAS_DESC* current_descriptor();
 void unmap_path(const char* path);
+
+// Most descriptors a user keeps besides the current one.
+inline constexpr size_t kKeptDescriptors = 15;
+
+// Makes the current user's descriptor of `path` the current one (of the
+// user's kept descriptors the one that last held the path, else a free or
+// the least recently used one), so that the next sasParsePathname of the
+// path finds its mapping.  Nothing without a current user.
+void use_descriptor_for(const char* path);
+
+// The file the current user's current descriptor mapped, or null without
+// a current user.
+FileId* current_file();
 
 // Releases every user's descriptors and the table mapping (clean exit).
 void release_users();

@@ -1,6 +1,8 @@
 // Passwords, capabilities and ids.  The server runs as root and takes on
 // the ids of a capability's user for each validated request; every step that
-// needs root (the shadow database, changing ids) returns to root first.
+// needs root (the shadow database, changing ids) returns to root first.  The
+// server keeps the identity it gave itself, so that a request of the user it
+// already is changes nothing.
 #include "users.h"
 
 #include <crypt.h>
@@ -68,11 +70,42 @@ bool user_groups(SlotLocal& s, const USER& u) {
 
 namespace pellorin::users {
 
+namespace {
+
+// The real user id: only effective ids ever change.
+uid_t real_uid() {
+  static const uid_t uid = getuid();
+  return uid;
+}
+
+bool is_current(const Identity& now, const SlotLocal& s, const USER& u) {
+  return now.kind == Identity::kUser && now.uid == static_cast<uid_t>(u.uid) && now.gid == static_cast<gid_t>(u.gid) &&
+         (real_uid() != 0 || now.groups == s.groups);
+}
+
+}  // namespace
+
 bool switch_to(SlotLocal& s, const USER& u) {
+  Identity& now = state().identity;
+  // (A server not started as root keeps the groups it has.)
+  const bool root = real_uid() == 0;
+  if (root && !s.has_groups) {
+    // The group database is read as root, as the first switch to a slot's
+    // user always did.
+    pellorin::become_root();
+    if (!user_groups(s, u)) {
+      sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", "", "Validate error - Setegid not allowed");
+      return false;
+    }
+  }
+  if (is_current(now, s, u)) return true;
+  // Another user's ids (or unknown ones) give way to root's first: only root
+  // may take on a user's.
+  if (now.kind != Identity::kRoot) pellorin::become_root();
+  now.kind = Identity::kUnknown;
   // The user's own supplementary groups replace root's.
   const gid_t gid = static_cast<gid_t>(u.gid);
-  // (A server not started as root keeps the groups it has.)
-  if (getuid() == 0 && (!user_groups(s, u) || setgroups(s.groups.size(), s.groups.data()) != 0)) {
+  if (root && setgroups(s.groups.size(), s.groups.data()) != 0) {
     sasFail(SAS_DATA_ACCESS_ERROR, SAS_SEV_ERROR, "", "", "Validate error - Setegid not allowed");
     return false;
   }
@@ -85,6 +118,10 @@ bool switch_to(SlotLocal& s, const USER& u) {
             "Validate error - Seteuid not allowed");
     return false;
   }
+  now.kind = Identity::kUser;
+  now.uid = static_cast<uid_t>(u.uid);
+  now.gid = gid;
+  now.groups = root ? s.groups : std::vector<gid_t>{};
   return true;
 }
 
@@ -93,16 +130,20 @@ bool switch_to(SlotLocal& s, const USER& u) {
 namespace pellorin {
 
 bool become_root() {
-  if (getuid() != 0) return false;
+  if (users::real_uid() != 0) return false;
+  Identity& now = state().identity;
+  if (now.kind == Identity::kRoot) return true;
   if (!state().root_groups_saved) {
     int n = getgroups(0, nullptr);
     state().root_groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0) getgroups(n, state().root_groups.data());
     state().root_groups_saved = true;
   }
+  now.kind = Identity::kUnknown;
   bool ok = seteuid(0) == 0;
   ok = setegid(0) == 0 && ok;
   ok = setgroups(state().root_groups.size(), state().root_groups.data()) == 0 && ok;
+  if (ok) now.kind = Identity::kRoot;
   return ok;
 }
 
@@ -178,7 +219,7 @@ int sasAuthorise(const char* id, const char* pass, unsigned mode, int trust, int
   u.uid = static_cast<int32_t>(uid);
   u.gid = static_cast<int32_t>(gid);
   u.time = 0;
-  if (s.desc) sasFreeDesc(s.desc);
+  free_descriptors(s);
   s = SlotLocal{};
   s.has_home = true;
   s.home = home;
@@ -219,9 +260,9 @@ int sasValidate(const void* arg, const char* path, int write) {
             "with write access, mode 1, for a writable one)");
     return -1;
   }
-  pellorin::become_root();
   SlotLocal& s = state().slots[c.index];
   if (!s.has_home) {
+    pellorin::become_root();
     struct passwd* pw = getpwuid(static_cast<uid_t>(u.uid));
     if (!pw) {
       sasFail(SAS_AUTHENTICATION_FAILURE, SAS_SEV_WARNING, path ? path : "", "", "Validate error - Unknown uid");
@@ -273,10 +314,7 @@ int sasUnauthorise(const void* arg) {
   USER& u = *user;
   SlotLocal& s = state().slots[slot_index(&u)];
   u.flags &= ~caps::kInUse;
-  if (s.desc) {
-    if (sasGetDesc() == s.desc) sasSetDesc(nullptr);
-    sasFreeDesc(s.desc);
-  }
+  free_descriptors(s);
   s = SlotLocal{};
   clear_local_markers(u);
   if (state().table->usertotal > 0) state().table->usertotal -= 1;

@@ -18,11 +18,22 @@ namespace pellorin::users {
 
 namespace caps = plosk::caps;
 
+// A descriptor with the file it mapped, as a status of its path saw it
+// (none known: 0, 0).
+struct KeptDesc {
+  SAS_DESC* desc = nullptr;
+  FileId file;
+};
+
 // What the process keeps per slot; the slot itself holds only markers.
 struct SlotLocal {
   bool has_errmsg = false;
   std::string errmsg;
-  SAS_DESC* desc = nullptr;
+  SAS_DESC* desc = nullptr;  // the current one
+  FileId desc_file;          // the file it mapped
+  // The user's other descriptors, the most recently used first, so that
+  // reads that go from spectrum to spectrum find theirs still mapped.
+  std::vector<KeptDesc> kept;
   bool has_home = false;
   std::string home;
   bool has_groups = false;
@@ -33,12 +44,24 @@ struct SlotLocal {
   ListingPosition listing;
 };
 
+// The effective ids and groups the server has given itself: root's, a
+// user's, or unknown (at start, and after a change the system refused), so
+// that a request of the user the server already is costs no change.
+struct Identity {
+  enum Kind { kUnknown, kRoot, kUser };
+  Kind kind = kUnknown;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct State {
   USER_TABLE memory_table;
   USER_TABLE* table = &memory_table;
   SlotLocal slots[caps::kSlots];
   std::vector<gid_t> root_groups;
   bool root_groups_saved = false;
+  Identity identity;
 };
 State& state();
 
@@ -74,8 +97,13 @@ inline bool cap_of(const void* arg, CAP* cap) {
   return true;
 }
 
-// Takes on the ids and groups of a slot's user; false (status set) when the
-// system refuses.
+// Takes on the ids and groups of a slot's user (returning to root first
+// when the server is another user now; nothing when it is this user
+// already); false (status set) when the system refuses.
 bool switch_to(SlotLocal& s, const USER& u);
+
+// Frees every descriptor of the slot (and leaves none current when one of
+// them was).
+void free_descriptors(SlotLocal& s);
 
 }  // namespace pellorin::users

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -35,6 +36,15 @@ namespace pellorin::users {
 State& state() {
   static State s;
   return s;
+}
+
+void free_descriptors(SlotLocal& s) {
+  // (sasFreeDesc leaves no descriptor current that it frees.)
+  if (s.desc) sasFreeDesc(s.desc);
+  for (KeptDesc& k : s.kept) sasFreeDesc(k.desc);
+  s.desc = nullptr;
+  s.desc_file = FileId{};
+  s.kept.clear();
 }
 
 }  // namespace pellorin::users
@@ -54,8 +64,44 @@ SAS_DESC* current_descriptor() {
 }
 
 void unmap_path(const char* path) {
-  for (SlotLocal& s : state().slots)
-    if (s.desc && s.desc->path && strcmp(s.desc->path, path) == 0) sasUnmapFile(s.desc);
+  auto holds = [path](const SAS_DESC* d) { return d && d->path && strcmp(d->path, path) == 0; };
+  for (SlotLocal& s : state().slots) {
+    if (holds(s.desc)) sasUnmapFile(s.desc);
+    for (KeptDesc& k : s.kept)
+      if (holds(k.desc)) sasUnmapFile(k.desc);
+  }
+}
+
+void use_descriptor_for(const char* path) {
+  if (!user || !path) return;
+  SlotLocal& s = state().slots[slot_index(user)];
+  if (!s.desc || (s.desc->path && strcmp(s.desc->path, path) == 0)) return;
+  auto it = std::find_if(s.kept.begin(), s.kept.end(),
+                         [path](const KeptDesc& k) { return k.desc->path && strcmp(k.desc->path, path) == 0; });
+  KeptDesc next;
+  if (it != s.kept.end()) {
+    next = *it;
+    s.kept.erase(it);
+  } else if (!s.desc->ismapped) {
+    return;  // the current one holds nothing worth keeping
+  } else if (s.kept.size() < kKeptDescriptors) {
+    next.desc = sasAllocDesc();
+    if (!next.desc) return;
+  } else {
+    // The least recently used one gives up its file for the path.
+    next = s.kept.back();
+    s.kept.pop_back();
+    next.file = FileId{};
+  }
+  s.kept.insert(s.kept.begin(), KeptDesc{s.desc, s.desc_file});
+  s.desc = next.desc;
+  s.desc_file = next.file;
+  sasSetDesc(s.desc);
+}
+
+FileId* current_file() {
+  if (!user) return nullptr;
+  return &state().slots[slot_index(user)].desc_file;
 }
 
 ListingPosition* listing_position() {
@@ -66,7 +112,7 @@ ListingPosition* listing_position() {
 
 void release_users() {
   for (int i = 0; i < caps::kSlots; ++i) {
-    if (state().slots[i].desc) sasFreeDesc(state().slots[i].desc);
+    free_descriptors(state().slots[i]);
     state().slots[i] = SlotLocal{};
     state().table->users[i].spectrum = 0;
   }
@@ -167,6 +213,17 @@ const char* sasGetErrmsg(void) {
 }
 
 int sasFreeLRUDesc(SAS_DESC* current) {
+  // First the files the user of the descriptor being mapped keeps besides
+  // it, the least recently used first.
+  for (SlotLocal& s : state().slots) {
+    if (s.desc != current) continue;
+    for (auto k = s.kept.rbegin(); k != s.kept.rend(); ++k)
+      if (k->desc->ismapped) {
+        if (sasLogging) sasLogMessage(SAS_SEV_WARNING, "", "", "No address space left, unmapping another file");
+        sasUnmapFile(k->desc);
+        return 0;
+      }
+  }
   int best = -1;
   for (int i = 0; i < caps::kSlots; ++i) {
     const USER& u = state().table->users[i];
@@ -176,8 +233,7 @@ int sasFreeLRUDesc(SAS_DESC* current) {
   }
   if (best < 0) return -1;
   if (sasLogging) sasLogMessage(SAS_SEV_WARNING, "", "", "No address space left, unmapping another file");
-  sasFreeDesc(state().slots[best].desc);
-  state().slots[best].desc = nullptr;
+  free_descriptors(state().slots[best]);
   state().table->users[best].spectrum = 0;
   state().table->users[best].time = 0;
   return 0;

@@ -57,5 +57,5 @@ extern "C" void spectrum_access_server_2(struct svc_req* rq, SVCXPRT* transp) {
       fputs("unable to free arguments", stderr);
     exit(1);
   }
-  fflush(stdout);
+  if (hooks.flush_each_request) fflush(stdout);
 }

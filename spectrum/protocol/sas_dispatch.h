@@ -43,6 +43,9 @@ struct DispatchHooks {
   // Reports that a request's arguments could not be freed (the process
   // then exits with status 1).  Null: the text goes to standard error.
   void (*fatal)(const char* text) = nullptr;
+  // Standard output is flushed after every request; a server that writes
+  // its trace out when idle turns this off.
+  bool flush_each_request = true;
 };
 
 // Installs the hooks before the dispatcher is registered.

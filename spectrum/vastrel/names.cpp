@@ -61,8 +61,7 @@ extern "C" int sasReadNames(const char* path, RDN_LIST* buffer, uint32_t count, 
     return -1;
   }
   // The entry at position cookie + 1; the walk then goes on from there.
-  SPEC_LIST_ENTRY* e = head->next;
-  for (uint32_t i = 0; i < cookie && e; ++i) e = e->next;
+  SPEC_LIST_ENTRY* e = sasSpecListEntryAt(cookie);
   SpectrumNames source(path, e, cookie);
   const sasproto::ListingPage page =
       sasproto::fill_listing(buffer, SAS_LISTING_ENTRIES, count, sasproto::kMemServerCharge, source);

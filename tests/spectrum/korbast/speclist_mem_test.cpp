@@ -110,4 +110,35 @@ TEST_F(SpecList, DuplicateNamesFindTheFirstInListOrder) {
   EXPECT_EQ(walk(), (std::vector{other}));
 }
 
+// A listing goes on from a position: the entry there is the one a walk
+// from the head meets, whatever was linked and unlinked since the last
+// listing (appends and removals of the last keep the positions, other
+// removals make them again).
+TEST_F(SpecList, PositionsFollowTheListThroughEveryChange) {
+  auto expect_positions = [this](const char* step) {
+    const std::vector<SPEC_LIST_ENTRY*> w = walk();
+    for (uint32_t i = 0; i < w.size(); ++i) EXPECT_EQ(sasSpecListEntryAt(i), w[i]) << step << " at " << i;
+    EXPECT_EQ(sasSpecListEntryAt(static_cast<uint32_t>(w.size())), nullptr) << step;
+    EXPECT_EQ(sasSpecListEntryAt(0xFFFFFFFFu), nullptr) << step;
+  };
+  expect_positions("empty");
+  std::vector<SPEC_LIST_ENTRY*> e;
+  for (const char* n : {"a", "b", "c", "d", "e"}) e.push_back(link(n));
+  expect_positions("appended");
+  unlink(e[4]);  // the last
+  expect_positions("last removed");
+  SPEC_LIST_ENTRY* f = link("f");
+  expect_positions("appended after the last went");
+  unlink(e[1]);  // from the middle, before a listing looked again
+  SPEC_LIST_ENTRY* g = link("g");
+  expect_positions("middle removed, then appended");
+  unlink(e[0]);  // the first
+  expect_positions("first removed");
+  unlink(g);
+  unlink(f);
+  SPEC_LIST_ENTRY* b2 = link("b");
+  expect_positions("names back in");
+  EXPECT_EQ(walk(), (std::vector{e[2], e[3], b2}));
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kOverflow = 0xFFFFFFFEu;
 const uint32_t kSwappedMagic = plosk::bswap32(kSpectrumMagic);
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 struct Conv {
   uint32_t from;
@@ -64,6 +65,12 @@ const Conv kConversions[] = {
     {6, 2147483648.0, 5, 2147483647.0, false},
     {6, -2147483648.0, 5, -2147483648.0, false},
     {6, 1.0e10, 5, 2147483647.0, true},
+    {6, -1.0e10, 5, -2147483648.0, true},
+    {6, kInf, 5, 2147483647.0, true},
+    {6, -kInf, 5, -2147483648.0, true},
+    {6, -2147483904.0, 5, -2147483648.0, true},  // the float just below -2^31
+    {6, 2147483520.0, 5, 2147483520.0, false},   // the float just below 2^31
+    {6, -7.9, 5, -7, false},
     {6, kNaN, 5, 0, true},
     {6, kNaN, 0, 0, true},
     {6, 1.5, 6, 1.5, false},

@@ -517,6 +517,91 @@ TEST_F(Pellorin, ReadOnlyCapabilityAndUserRights) {
             kData + "/rootonly: Errno: EACCES - Access to file denied");
 }
 
+// The server keeps the ids of the last request's user: every request still
+// runs with its own user's rights, whoever came before it and whatever the
+// server did as root in between.
+TEST_F(Pellorin, EachRequestRunsAsItsOwnUser) {
+  make_spectrum(kData + "/mine", "64");
+  chmod((kData + "/mine").c_str(), 0600);
+  make_spectrum(kData + "/his", "64", 4, kOther);
+  chmod((kData + "/his").c_str(), 0600);
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string me = auth("sasuser", "spectra1", 1);
+  const std::string him = auth("sasother", "other2", 0);
+  ASSERT_FALSE(me.empty());
+  ASSERT_FALSE(him.empty());
+  const std::string denied = ": Errno: EACCES - Access to file denied";
+  auto read = [](const std::string& cap, const std::string& name) {
+    return sas({"rdstr", cap, kData + "/" + name, "0", "1"});
+  };
+  struct Step {
+    const std::string* cap;
+    const char* name;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {&me, "mine", true},  {&me, "his", false},  {&me, "mine", true},   // the same user again
+      {&him, "mine", false}, {&him, "his", true}, {&him, "his", true},
+      {&me, "his", false},  {&him, "mine", false}, {&me, "mine", true},  // back and forth
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& st : steps) {
+      Reply r = read(*st.cap, st.name);
+      const std::string who = *st.cap == me ? "sasuser" : "sasother";
+      if (st.allowed)
+        EXPECT_EQ(r.status, 0) << who << " reads " << st.name << " in round " << round;
+      else
+        EXPECT_EQ(r.field["error:"], kData + "/" + st.name + denied) << who << " reads " << st.name;
+    }
+    // Work as root between requests: the reset of the last store on SIGUSR1.
+    const size_t before = s.bg().out().size();
+    kill(s.bg().pid(), SIGUSR1);
+    EXPECT_TRUE(eventually([&] { return s.bg().out().size() > before; }));
+  }
+}
+
+// The server keeps the files a user reads mapped (more of them than it
+// keeps, here): each lookup shows its own file's header, a file replaced
+// by another of the same size is read anew, and a deleted spectrum's file
+// is let go.
+TEST_F(Pellorin, KeptMappingsFollowTheFiles) {
+  constexpr int kFiles = 20;
+  auto name = [](int i) { return "s" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) make_spectrum(kData + "/" + name(i), std::to_string(100 + i));
+  Server s;
+  ASSERT_TRUE(s.up());
+  const std::string cap = auth("sasuser", "spectra1");
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(create1(cap, name(i), std::to_string(100 + i)), 0) << i;
+  auto range_of = [&](int i) {
+    Reply r = sas({"lookup", cap, kData + "/" + name(i)});
+    return r.status == 0 ? r.field["range"].substr(0, r.field["range"].find(' ')) : "status " + std::to_string(r.status);
+  };
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(range_of(i), std::to_string(100 + i)) << name(i) << " round " << round;
+
+  // s3, just read (its mapping kept), replaced by a file of the same size
+  // whose first channel is 5.
+  EXPECT_EQ(range_of(3), "103");
+  EXPECT_EQ(range_of(4), "104");
+  const std::string s3 = kData + "/s3", fresh = kData + "/fresh";
+  RunResult made = run({bin_path("specfile"), "create", fresh, "--dim", "1", "--base", "5", "--range", "103",
+                        "--type", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(chown(fresh.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(file_size(fresh), file_size(s3));
+  ASSERT_EQ(rename(fresh.c_str(), s3.c_str()), 0);
+  EXPECT_EQ(range_of(4), "104");
+  Reply look = sas({"lookup", cap, s3});
+  ASSERT_EQ(look.status, 0) << look.out;
+  EXPECT_EQ(look.field["base"].substr(0, look.field["base"].find(' ')), "5") << look.out;
+
+  // A deleted spectrum: its record goes, and so does the mapping of its file.
+  EXPECT_EQ(sas({"delete", cap, kData + "/s5"}).status, 0);
+  EXPECT_EQ(sas({"lookup", cap, kData + "/s5"}).status, 4);
+  EXPECT_EQ(range_of(6), "106");
+}
+
 TEST_F(Pellorin, ReadLimitsAndReplyLength) {
   make_spectrum(kData + "/big", "4096");
   Server s;

@@ -242,6 +242,49 @@ TEST_F(Store, ServerKeepsItsOwnOffsetsAgainstEditedRecords) {
   EXPECT_EQ(checkShmName("a"), -1);
 }
 
+// Lookups by name follow the server's own deletes and claims, records other
+// processes rewrite, and the entry that is current.
+TEST_F(Store, RecordLookupFollowsDeletesClaimsAndEditedRecords) {
+  ASSERT_EQ(checkShmUser(&user, "/data/a"), 0);
+  for (const char* n : {"a", "b", "c"}) claim(n, 64);
+  EXPECT_EQ(checkShmName("b"), 0);
+  ASSERT_EQ(shmDeallocateSpectrumSpace("b"), 0);
+  EXPECT_EQ(checkShmName("b"), -1);
+  EXPECT_EQ(shmDeallocateSpectrumSpace("b"), -1);
+  claim("d", 64);  // takes the freed record
+  EXPECT_EQ(std::string(shmSpecDesc[1].name, shmSpecDesc[1].chars), "d");
+  EXPECT_EQ(checkShmName("d"), 0);
+  EXPECT_EQ(checkShmName("b"), -1);
+
+  // Another process renames "c" to "x", and gives record 0 the name "c".
+  memcpy(shmSpecDesc[2].name, "x", 1);
+  EXPECT_EQ(checkShmName("x"), 0);
+  memcpy(shmSpecDesc[0].name, "c", 1);
+  EXPECT_EQ(checkShmName("a"), -1);
+  ASSERT_EQ(shmDeallocateSpectrumSpace("c"), 0);
+  EXPECT_EQ(shmSpecDesc[0].chars, 0) << "the record that carries the name now";
+  EXPECT_EQ(std::string(shmSpecDesc[2].name, shmSpecDesc[2].chars), "x");
+  EXPECT_EQ(checkShmName("c"), -1);
+
+  // Another entry with the same names has records of its own.
+  ASSERT_EQ(checkShmUser(&user, "/data/b"), 0);
+  EXPECT_EQ(checkShmName("d"), -1);
+  claim("x", 64);
+  claim("d", 64);
+  EXPECT_EQ(std::string(shmSpecDesc[1].name, shmSpecDesc[1].chars), "d");
+  ASSERT_EQ(checkShmUser(&user, "/data/a"), 0);
+  ASSERT_EQ(shmDeallocateSpectrumSpace("d"), 0);
+  EXPECT_EQ(shmSpecDesc[1].chars, 0);
+  EXPECT_EQ(checkShmName("x"), 0);
+
+  // A store removed and made again knows none of the old names.
+  EXPECT_EQ(zapShmUser(), 0);
+  ASSERT_EQ(checkShmUser(&user, "/data/a"), 0);
+  EXPECT_EQ(checkShmName("x"), -1);
+  claim("y", 64);
+  EXPECT_EQ(checkShmName("y"), 0);
+}
+
 TEST_F(Store, DeleteAllRemovesObjectsAndEntry) {
   ASSERT_EQ(checkShmUser(&user, "/data/a"), 0);
   claim("a", 64);
