@@ -193,8 +193,9 @@ void Drive::read_scenario() {
     if (key == "protect") {
       protect_ = true;
     } else if (key == "offline" && (words >> value)) {
-      // Counted once per process, so that reopening does not reset it.
+      // Taken once per process, so that reopening does not reset it.
       if (!offline_read_) offline_left_ = static_cast<int>(value);
+      offline_read_ = true;
     } else if (key == "readerror" && (words >> value) && value >= 0) {
       read_errors_.push_back(static_cast<size_t>(value));
     } else if (key == "writelimit" && (words >> value)) {
@@ -203,7 +204,6 @@ void Drive::read_scenario() {
       std::fprintf(stderr, "tapesim: %s.scenario: line not understood: %s\n", name_.c_str(), line.c_str());
     }
   }
-  offline_read_ = true;
 }
 
 bool Drive::load_index() {

@@ -1,6 +1,6 @@
 // ZQsortOutput's globals that the output plug-ins bind, for the stand-in
 // hosts of the tape tests (the disc descriptors are in output_host.cpp).
-#include "sort_output_plugin.h"
+#include "sort_plugin.h"
 
 extern "C" {
 int output_run_state = 5;
