@@ -363,4 +363,92 @@ TEST_F(Host, NativeDiscReadsBlockFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// A VKN tape block: the header and `words` 8-byte words numbered from
+// `first`, the data in the other order when `data_endian` is 256.
+Bytes vkn_block(int blockno, int words, uint64_t first, int16_t data_endian = 1) {
+  Bytes b = tapetest::event_block(24 + 8 * words, blockno, 8 * words, 0);
+  std::memcpy(b.data() + 18, &data_endian, 2);
+  for (int i = 0; i < words; ++i) {
+    uint64_t w = first + static_cast<uint64_t>(i);
+    if (data_endian == 256) w = __builtin_bswap64(w);
+    std::memcpy(b.data() + 24 + 8 * i, &w, 8);
+  }
+  return b;
+}
+
+TEST_F(Host, VknTapeRecordsBlocksAndPositions) {
+  std::vector<Item> tape{tapetest::label(tapetest::vol1_text("VKN001"))};
+  std::vector<Bytes> run1, run2;
+  for (int i = 1; i <= 6; ++i) run1.push_back(vkn_block(i, 100, 1000u * i));
+  run2.push_back(vkn_block(1, 10, 7, 256));
+  run2.push_back(vkn_block(2, 10, 9, 2));
+  tapetest::add_file(tape, "RUN1", "VKN001", run1);
+  tapetest::add_file(tape, "RUN2", "VKN001", run2);
+  tape.push_back(Item::tape_mark());
+  sim.load(tape);
+  Plugin vkn(plugin_path("ZQsortInputVKNTape"));
+  ASSERT_TRUE(vkn.ok());
+  InputEntries e(vkn);
+  ASSERT_EQ(e.init(), 1);
+  EXPECT_EQ(input_handler_type, TAPE_HANDLER);
+  EXPECT_EQ(input_deferred_close, 1);
+  EXPECT_TRUE(logged("Input: Starting VKN Tape handler ..."));
+  input_record("VKN001", "RUN1");
+  ASSERT_EQ(e.open(1), 0);
+  EXPECT_TRUE(logged("Input stream 1: Tape mounted successfully"));
+  EXPECT_STREQ(sort_cntl->input[0].data_record.last_file_name, "RUN1");
+  // A record whose first block is 5: four blocks skipped.
+  sim.clear_journal();
+  ASSERT_EQ(e.setpos(1, 5), 0);
+  EXPECT_EQ(tapetest::count(sim.journal(), "fsr 4"), 1);
+  EXPECT_TRUE(logged("***Skipping to block 5 for file RUN1 on tape VKN001"));
+  std::vector<char> buf(SORT_INPUT_BLOCK_BYTES);
+  int offset = 0;
+  ASSERT_EQ(e.read(1, buf.data(), &offset), 800);
+  EXPECT_EQ(offset, 24);
+  ts_block_header h;
+  std::memcpy(&h, buf.data(), sizeof h);
+  EXPECT_EQ(h.blockno, 5);
+  // The next record on the volume: no rewind, the tape goes on from there.
+  sim.clear_journal();
+  input_record("VKN001", "RUN2", 2);
+  ASSERT_EQ(e.open(1), 0);
+  EXPECT_EQ(tapetest::count(sim.journal(), "rewind"), 0);
+  ASSERT_EQ(e.read(1, buf.data(), &offset), 80);
+  uint64_t w;
+  std::memcpy(&w, buf.data() + 24, 8);
+  EXPECT_EQ(w, 7u);  // 8-byte words of the other order turned whole
+  EXPECT_EQ(e.read(1, buf.data(), &offset), -1);
+  EXPECT_TRUE(logged("***error: bad header format: stream 1 block 2"));
+  EXPECT_EQ(e.read(1, buf.data(), &offset), 0);
+  e.close(1, 0);
+  EXPECT_TRUE(logged("VKN stream 1: Closed"));
+  // A file behind the tape's place is not found going on (the end of the
+  // volume, -2); the open after a failed one searches from the start.
+  input_record("VKN001", "RUN1", 3);
+  EXPECT_EQ(e.open(1), -2);
+  ASSERT_EQ(e.open(1), 0);
+  // Positioning to block 1 opens the file again from the volume's start.
+  ASSERT_EQ(e.read(1, buf.data(), &offset), 800);
+  sim.clear_journal();
+  ASSERT_EQ(e.setpos(1, 1), 0);
+  EXPECT_EQ(tapetest::count(sim.journal(), "rewind"), 2);  // the close's and the open's
+  ASSERT_EQ(e.read(1, buf.data(), &offset), 800);
+  std::memcpy(&h, buf.data(), sizeof h);
+  EXPECT_EQ(h.blockno, 1);
+  // Past the file's end a skip fails, and says so.
+  EXPECT_EQ(e.setpos(1, 50), -1);
+  EXPECT_TRUE(logged("***error: Stream 1, skipping to block 50 for file RUN1 on tape VKN001"));
+  // A file that is not on the volume: the end of the volume (-2).
+  input_record("VKN001", "RUN9", 4);
+  EXPECT_EQ(e.open(1), -2);
+  // An unloading flush forgets the volume: the next record mounts it again.
+  e.flush(1, 1);
+  std::filesystem::rename(sim.path() + "/nst0.unloaded", sim.image());
+  input_record("VKN001", "RUN2", 5);
+  ASSERT_EQ(e.open(1), 0);
+  EXPECT_TRUE(logged("Input stream 1: Waiting for tape VKN001"));
+  e.flush(1, 1);
+}
+
 }  // namespace
