@@ -21,6 +21,9 @@ SimFolder::SimFolder() {
   const char* d = mkdtemp(tmpl);
   path_ = d != nullptr ? d : "/tmp";
   setenv("PLOSK_TAPESIM", path_.c_str(), 1);
+  // The library's and the plug-ins' waits (a second at each mount, the
+  // waits for a tape), read once at their first use.
+  setenv("ZQSORT_WAIT_DIVISOR", "1000", 1);
 }
 
 SimFolder::~SimFolder() {
