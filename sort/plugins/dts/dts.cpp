@@ -18,6 +18,7 @@
 
 #include "ansi_labels.h"
 #include "filematch.h"
+#include "tape_wait.h"
 #include "tapedev.h"
 
 namespace {
@@ -63,16 +64,6 @@ stream_info si[DTS_STREAMS];
 char filename_result[32];
 
 bool valid_stream(int stream) { return stream >= 1 && stream <= DTS_STREAMS; }
-
-// Long waits are divided by ZQSORT_WAIT_DIVISOR (read once), for tests.
-int wait_divisor() {
-  static const int divisor = [] {
-    const char* v = std::getenv("ZQSORT_WAIT_DIVISOR");
-    const long d = v != nullptr ? std::strtol(v, nullptr, 10) : 1;
-    return d >= 1 && d <= 1000000 ? static_cast<int>(d) : 1;
-  }();
-  return divisor;
-}
 
 void verbose_line(const stream_info& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void verbose_line(const stream_info& s, const char* format, ...) {
@@ -468,11 +459,11 @@ int open_for_writing(stream_info& s, const char* name, int* blocklen, int* recle
   return 0;
 }
 
-// Writes the buffered 'D' block, its tail filled with '^'.
-int flush_d_block(stream_info& s) {
+// Writes one data block of the file: 1, 0 when the device took nothing,
+// -31 when the write failed.
+int write_data_block(stream_info& s, const void* data) {
   file_data& f = s.dev.fdata;
-  std::memset(s.buffer + s.bufpos, '^', static_cast<size_t>(f.blen - s.bufpos));
-  const int n = write_block(s, s.buffer, static_cast<size_t>(f.blen));
+  const int n = write_block(s, data, static_cast<size_t>(f.blen));
   if (n < 0) {
     verbose_perror(s, "dtswrite");
     return -31;
@@ -480,8 +471,16 @@ int flush_d_block(stream_info& s) {
   if (n == 0) return 0;
   ++f.blocks;
   fix2gblimit(s);
-  s.bufpos = 0;
   return 1;
+}
+
+// Writes the buffered 'D' block, its tail filled with '^'.
+int flush_d_block(stream_info& s) {
+  file_data& f = s.dev.fdata;
+  std::memset(s.buffer + s.bufpos, '^', static_cast<size_t>(f.blen - s.bufpos));
+  const int r = write_data_block(s, s.buffer);
+  if (r == 1) s.bufpos = 0;
+  return r;
 }
 
 }  // namespace
@@ -518,7 +517,7 @@ int dtsmount(int stream, const char* volume, const char* device, int mode) {
   }
   std::printf("dtsmount: rewound tape device %s \n", path);
   if (tape_op(s, MTSETBLK, 0) != 0) std::perror("dtsmount: set variable block length");
-  usleep(1000000 / static_cast<useconds_t>(wait_divisor()));
+  usleep(1000000 / static_cast<useconds_t>(tapewait::divisor()));
   std::printf("dtsmount: Set variable block length for %s\n", path);
   std::fflush(stdout);
   const int n = read_block(s, s.buffer, kBufferSize);
@@ -721,15 +720,8 @@ int dtswrite(int stream, const void* data, int length) {
     std::memset(s.buffer + length, 0, static_cast<size_t>(f.blen - length));
     block = s.buffer;
   }
-  const int n = write_block(s, block, static_cast<size_t>(f.blen));
-  if (n < 0) {
-    verbose_perror(s, "dtswrite");
-    return -31;
-  }
-  if (n == 0) return 0;
-  ++f.blocks;
-  fix2gblimit(s);
-  return f.blen;
+  const int r = write_data_block(s, block);
+  return r == 1 ? f.blen : r;
 }
 
 int dtsclose(int stream, int mode, int rewind) {

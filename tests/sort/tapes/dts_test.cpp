@@ -202,6 +202,46 @@ TEST_F(Dts, VariableRecordsAreBlocked) {
   EXPECT_EQ(dtsread(1, buf.data()), 0);
 }
 
+TEST_F(Dts, BlockedFixedRecords) {
+  // Blocks of three 10-byte records; a block of another length is passed.
+  std::vector<Item> t{label(tapetest::vol1_text("V"))};
+  t.push_back(label(tapetest::hdr1_text("HDR1", "FIX", "V")));
+  t.push_back(label(tapetest::hdr2_text("HDR2", 'F', 30, 10, true)));
+  t.push_back(Item::tape_mark());
+  for (const char* b : {"aaaaaaaaaabbbbbbbbbbcccccccccc", "dddddddddd", "eeeeeeeeeeffffffffffgggggggggg",
+                        "hhhhhhhhhhiiiiiiiiiijjjjjjjjjj"})
+    t.push_back(Item::block(b, std::strlen(b)));
+  t.push_back(Item::tape_mark());
+  t.push_back(label(tapetest::hdr1_text("EOF1", "FIX", "V")));
+  t.push_back(label(tapetest::hdr2_text("EOF2", 'F', 30, 10, true)));
+  t.push_back(Item::tape_mark());
+  t.push_back(Item::tape_mark());
+  sim.load(t);
+  ASSERT_EQ(dtsmount(1, "V", "st0", DTS_READ_MODE), 0);
+  int blen = 0, rlen = 0;
+  ASSERT_EQ(dtsopen(1, "FIX", DTS_READ_MODE, &blen, &rlen, 1, nullptr), 0);
+  EXPECT_EQ(blen, 30);
+  EXPECT_EQ(rlen, 10);
+  std::string got;
+  char buf[16];
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; ++i) {
+    const int n = dtsread(1, buf);
+    if (n <= 0) break;
+    ASSERT_EQ(n, 10);
+    got += buf[0];
+  }
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("datatape: wrong block size 10, discarding"),
+            std::string::npos);
+  EXPECT_EQ(got, "abcefghij");
+  // A skip of records moves over whole blocks: 7 records are 2 blocks.
+  ASSERT_EQ(dtsrewind(1, 0), 0);
+  EXPECT_EQ(dtsskip(1, 7), 2);
+  ASSERT_EQ(dtsread(1, buf), 10);
+  EXPECT_EQ(buf[0], 'e');
+  ASSERT_EQ(dtsclose(1, DTS_READ_MODE, 0), 0);
+}
+
 TEST_F(Dts, RecordFormatByLength) {
   struct Case {
     int blen, rlen;

@@ -1,10 +1,13 @@
-// The waits of the tape plug-ins for a tape to be loaded.  A wait is slept
-// in slices of at most a second, the host's run state looked at after each,
-// so that a stop, flush or exit ends it at once; ZQSORT_WAIT_DIVISOR (read
-// once) divides the wait, for tests.
+// The waits of the tape library and of the tape plug-ins (for a tape to be
+// loaded).  ZQSORT_WAIT_DIVISOR (read once) divides every wait, for tests.
+// A plug-in's wait is slept in slices of at most a second, the host's run
+// state looked at after each, so that a stop, flush or exit ends it at once.
 #pragma once
 
 namespace tapewait {
+
+// The divisor of every wait (1 unless ZQSORT_WAIT_DIVISOR says more).
+int divisor();
 
 // Sleeps `seconds` (divided); true as soon as `*run_state` is 1 (stopped),
 // 6 (flushing) or 7 (exiting) after a slice, else false after the whole wait.

@@ -6,8 +6,6 @@
 
 namespace tapewait {
 
-namespace {
-
 int divisor() {
   static const int d = [] {
     const char* v = std::getenv("ZQSORT_WAIT_DIVISOR");
@@ -16,6 +14,8 @@ int divisor() {
   }();
   return d;
 }
+
+namespace {
 
 void sleep_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000L};
