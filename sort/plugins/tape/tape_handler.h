@@ -1,0 +1,50 @@
+// The tape input handler: the medium half of a tape input plug-in over the
+// dts library.  It mounts the volume of the stream's run record (waiting
+// for the tape), opens the record's file on it, positions, closes and
+// releases it.  A plug-in joins it with its own read entry (blocks handed
+// to the host, or read by a native translator) and its translator.
+// One stream; every call runs on the stream's input thread.
+#pragma once
+
+namespace tapehandler {
+
+struct tape_struct {
+  int block_offset;             // the last block read of the open file
+  int block_offset_translated;  // cleared at each open
+  int tape_open;                // a tape file is open for reading
+  int blocklen;                 // of the open file, from its labels
+  int reclen;
+  int rewind_mode;              // the next open searches from the start
+  char current_vol_name[12];    // the mounted volume; empty: none
+  char current_file_name[200];  // the record's file name (or list)
+};
+
+extern tape_struct ti[1];
+extern int nerrs;              // errors in the open file
+extern char messagebuf[128];   // text passed to sort_message
+extern const char* variant;    // "VKN", "Tarquen": in messages
+
+// Builds the configuration file names, clears the stream, gives the dts
+// library the host's bail-out routine, sets the host's handler type
+// (tape) and deferred close.
+void init(int stream);
+// The record's volume mounted and its file opened: 0; 1 when the run was
+// stopped while waiting for the tape; -1 on failure; -2 when the end of
+// the volume came before the file.
+int intape_open(int stream);
+// input_handler_open's common part: the open, then the stream marked
+// open (0), or nothing to read (1), or the failure.
+int open(int stream);
+// Positions the open file at block `block` (1: its start).
+int setpos(int stream, int block);
+// Closes the open file: mode 0 stands at the next file, 1 rewinds.
+void close_file(int stream, int mode);
+// Releases the tape: mode 1 unloads it, 0 mounts the volume again.
+void flush(int stream, int mode);
+
+// The host's trace level for input.
+int trace();
+// sort_message of a printf-style text (raw 1: without the time).
+void message(int raw, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace tapehandler
