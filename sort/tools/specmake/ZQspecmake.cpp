@@ -103,14 +103,9 @@ int main(int argc, char** argv) {
   const bool sort_server = server && strcmp(server, "sort") == 0;
 
   if (server) {
-    const char* exp = getenv("EXPERIMENTDIR");
-    if (!exp) {
-      QXerrno = 0x1001A;
-      fprintf(stderr, "\a>>>error @%4X: can't access experiment directory\n", QXerrno);
-      fprintf(stderr, "\a>>>experiment directory = %s\n", "(EXPERIMENTDIR not set)");
-      fail();
-    }
-    if (trace >= 1) fprintf(stderr, "setting experiment path to %s\n", exp);
+    std::string exp;
+    if (!sorttools::named_experiment_directory(&exp)) fail();
+    if (trace >= 1) fprintf(stderr, "setting experiment path to %s\n", exp.c_str());
     if (!sorttools::connect_experiment(exp, sorttools::capability_file(), 0)) fail();
   }
 
