@@ -1,4 +1,4 @@
-# title: ZQspeccopy: a sort's spectra saved to disc, zeroed and restored
+# title: ZQspecmake and ZQspeccopy: a sort's spectra made from its list, saved to disc, zeroed and restored
 # needs: root
 say "At the end of a sort the scheduler saves the spectra from Pellorin's store to"
 say "their disc files with ZQspeccopy, driven by the sort's spectrum list"
@@ -6,12 +6,24 @@ say "(specinfo: one line per spectrum; samples/sort/specinfo)."
 sort_experiment "$work/exp" "$work/sort" "$work/sort/spec"
 say "experiment made in $work/exp, the sort's server claimed as sasuser (qxcall)"
 shm="/sort$work/sort/spec"
-q create "$shm/e1" 4 1024          # 1024 channels of 32 bits
-q create "$shm/gg" 2 64 64         # 64 x 64 of 16 bits
-q createall "$shm"
-q write "$shm/e1" 4 100 5 10 20 40 20 10 5
-say "spectra e1 (1024 x 32 bits) and gg (64 x 64 x 16 bits); a small peak in e1 channels 100-106"
 cp "$PLOSK_SOURCE/samples/sort/specinfo" "$work/sort/specinfo"
+say "Before the sort, ZQspecmake makes the spectra of the list on the sort's server:"
+say "-newsetup resets the server's store (DeleteAll), then each spectrum is created"
+say "and the store laid out (CreateAll)."
+ask "ZQspecmake -d.../spec -sassort -newsetup <specinfo  (TRACE=1)" -- \
+    env TRACE=1 setpriv --reuid=sasuser --regid=sasuser --clear-groups \
+    "$BIN/ZQspecmake" -d"$work/sort/spec" -sassort -newsetup < "$work/sort/specinfo"
+check "spectra made with status 0" -- test "$rc" -eq 0
+check "the store reset (DeleteAll) and laid out (CreateAll)" -- \
+    eval 'grep -q "SHM Reset: /sort" <<< "$reply" && grep -qF "$work/sort/spec/CreateAll" <<< "$reply"'
+ask "qxcall list $shm (the server's spectra)" -- q list "$shm"
+check "e1 and gg are on the server" -- eval 'grep -qw e1 <<< "$reply" && grep -qw gg <<< "$reply"'
+q write "$shm/e1" 5 100 5 10 20 40 20 10 5
+say "spectra e1 (1024 x 32 bits) and gg (64 x 64 x 16 bits); a small peak in e1 channels 100-106"
+ask "ZQspecmake again without -newsetup: existing spectra of the same size are kept" -- \
+    setpriv --reuid=sasuser --regid=sasuser --clear-groups \
+    "$BIN/ZQspecmake" -d"$work/sort/spec" -sassort < "$work/sort/specinfo"
+check "checked and kept with status 0" -- test "$rc" -eq 0
 copy() {  # its report without the lines on the shared objects it maps
   local s=0
   (cd "$work/sort" && as_sasuser "$BIN/ZQspeccopy" <specinfo -p"$work/sort/spec" -ssort "$@") \

@@ -56,6 +56,8 @@ class SortServer {
     EXPECT_EQ(setegid(0), 0);
     server_.reset();
   }
+  // The server's standard output so far (its trace, with -d options).
+  std::string log() const { return server_ ? server_->out() : ""; }
 
  private:
   std::unique_ptr<Background> server_;

@@ -44,6 +44,18 @@ std::string capability_file() {
   return c ? c : "capabilities";
 }
 
+bool named_experiment_directory(std::string* directory) {
+  if (const char* e = getenv("EXPERIMENTDIR")) {
+    *directory = e;
+    return true;
+  }
+  QXerrno = 0x1001A;
+  fflush(stdout);
+  fprintf(stderr, "\a>>>error @%4X: can't access experiment directory\n", QXerrno);
+  fprintf(stderr, "\a>>>experiment directory = %s\n", "(EXPERIMENTDIR not set)");
+  return false;
+}
+
 bool connect_experiment(const std::string& directory, const std::string& capabilities, int trace) {
   if (trace >= 1) printf("setting experiment path to %s\n", directory.c_str());
   if (QXsetExperimentPath(directory.c_str()) != 0) {

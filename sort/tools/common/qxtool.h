@@ -23,6 +23,11 @@ std::string experiment_directory();
 // The capability file: CAPABILITIES, else "capabilities".
 std::string capability_file();
 
+// The experiment directory of the tools that need one named: EXPERIMENTDIR;
+// when it is unset, false after the "can't access experiment directory"
+// lines on standard error (QXerrno 0x1001A).
+bool named_experiment_directory(std::string* directory);
+
 // Sets the experiment path (trace level 1 tells it) and connects the
 // experiment with the capability file; false after printing the failure
 // on standard error.

@@ -50,13 +50,8 @@ int main(int argc, char** argv) {
   }
 
   if (sas) {
-    const char* exp = getenv("EXPERIMENTDIR");
-    if (!exp) {
-      QXerrno = 0x1001A;
-      fprintf(stderr, "\a>>>error @%4X: can't access experiment directory\n", QXerrno);
-      fprintf(stderr, "\a>>>experiment directory = %s\n", "(EXPERIMENTDIR not set)");
-      fail();
-    }
+    std::string exp;
+    if (!sorttools::named_experiment_directory(&exp)) fail();
     if (!sorttools::connect_experiment(exp, sorttools::capability_file(), trace)) fail();
   }
 

@@ -372,6 +372,24 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// The maps ZQmapmake makes are the ones the sort reads: cells by channel
+// number, a 2-D map row by row.
+TEST_F(Library, MapsMadeByZQmapmake) {
+  ASSERT_EQ(qx_init(), 0);
+  const plosk::test::RunResult r = plosk::test::run(
+      {"/usr/bin/env", "-u", "TRACE", plosk::test::bin_path("ZQmapmake"), "-d" + kDir + "/sort"},
+      "MAP1D MyGate 0 4 0 0 36 0 0 0\n10 20\n15 30\n-1\n"
+      "MAP2D Box 0 0 0 0 8 6 0 0\n4 1 1 5 1 5 3 1 3\n0\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<char> cells(40, '\x77');
+  ASSERT_EQ(readgatemap1d("MyGate", cells.data()), 0);
+  for (int x = 0; x < 40; ++x) EXPECT_EQ(cells[x], x >= 10 && x <= 20 ? 1 : x >= 21 && x <= 30 ? 2 : 0) << x;
+  std::vector<char> plane(48, '\x77');
+  ASSERT_EQ(readgatemap2d("BOX", plane.data()), 0);
+  for (int x = 0; x < 8; ++x)
+    for (int y = 0; y < 6; ++y) EXPECT_EQ(plane[x * 6 + y], x >= 1 && x <= 5 && y >= 1 && y <= 3 ? 1 : 0) << x << "," << y;
+}
+
 TEST_F(Library, MapFilesAreReadAndWritten) {
   ASSERT_EQ(qx_init(), 0);
   const std::string sort = kDir + "/sort/";
