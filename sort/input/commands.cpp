@@ -39,9 +39,8 @@ int flush_command() {
   return -1;
 }
 
-// Command 7 and command 2: the input thread resets the rings; only the
-// restart of command 7 is answered by it.  With no input thread the restart
-// is done at once.
+// Command 7: the input thread resets the rings and answers.  With no input
+// thread the restart is done at once.
 bool restart(bool answered_by_thread) {
   set_run_state(HS_STOPPED);
   const bool thread = zqhost::load(&stream_record(1).in_tid) != 0;
@@ -67,7 +66,14 @@ void decode(int code) {
       reply(1);
       return;
     case HC_STOP:
-      restart(false);
+      // What was read stays in the rings for the next go; the input thread
+      // answers once it is between blocks, so that the record's progress
+      // the scheduler then writes back is the next block to read.
+      set_run_state(HS_STOPPED);
+      if (zqhost::load(&stream_record(1).in_tid) != 0) {
+        stop_requested();
+        return;
+      }
       reply(1);
       return;
     case HC_SETPOS: {

@@ -216,7 +216,9 @@ int input_runfile_get(int stream, datarec* out) {
     std::printf("No more input data files to process\n");
     return -1;
   }
-  if (taken <= previous_input_runfile) {
+  // Records are handed out in increasing order; the stream's own record is
+  // given again after a stop, so that the next go goes on with it.
+  if (taken < previous_input_runfile || (taken == previous_input_runfile && result != 1)) {
     std::printf("Input_runfile_get: New runfile=%d old=%d ...\n", taken, previous_input_runfile);
     return -1;
   }
