@@ -299,8 +299,11 @@ TEST_F(Blocks, FlushHooksRunInOrderAndTheTableHoldsSixteen) {
   zqevent::clear_flush_hooks();
   EXPECT_EQ(flush_hook_add(hooks[3]), 1);
   EXPECT_EQ(flush_hook_add(hooks[3]), 0);
-  for (int i = 0; i < 17; ++i)
-    if (i != 3) EXPECT_EQ(flush_hook_add(hooks[i]), i == 16 ? -1 : 1) << i;
+  for (int i = 0; i < 17; ++i) {
+    if (i != 3) {
+      EXPECT_EQ(flush_hook_add(hooks[i]), i == 16 ? -1 : 1) << i;
+    }
+  }
   const std::string printed = plosk::test::capture_stdout([] { sort_flush(); });
   EXPECT_NE(printed.find("Sort finished"), std::string::npos);
   std::vector<int> order = {3, 0, 1, 2};
