@@ -23,6 +23,14 @@ namespace zqtest {
 struct SortCounts {
   uint64_t blocks = 0, items = 0, sum = 0, squares = 0;
   std::map<int, uint64_t> per_label;
+  SortCounts& operator+=(const SortCounts& o) {
+    blocks += o.blocks;
+    items += o.items;
+    sum += o.sum;
+    squares += o.squares;
+    for (const auto& [l, n] : o.per_label) per_label[l] += n;
+    return *this;
+  }
   bool operator==(const SortCounts& o) const {
     return items == o.items && sum == o.sum && squares == o.squares && per_label == o.per_label;
   }
@@ -44,8 +52,10 @@ void for_each_item(const unsigned char* p, size_t n, F&& item) {
   }
 }
 
-// The counts of a plain block file; `error` set when it does not read.
-inline SortCounts counts_of_file(const std::string& path, std::string* error = nullptr) {
+// The counts of a plain block file, of its data blocks `first` to `last`
+// (1-based); `error` set when it does not read.
+inline SortCounts counts_of_file(const std::string& path, std::string* error = nullptr, uint64_t first = 1,
+                                 uint64_t last = UINT64_MAX) {
   SortCounts c;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -55,7 +65,10 @@ inline SortCounts counts_of_file(const std::string& path, std::string* error = n
   blockfile::Reader reader(fd, 8);
   blockfile::Block b;
   blockfile::Status st;
+  uint64_t n = 0;
   while ((st = reader.next(b)) == blockfile::Status::kBlock) {
+    ++n;
+    if (n < first || n > last) continue;
     ++c.blocks;
     for_each_item(b.data.data(), b.data.size(), [&](unsigned label, unsigned value) {
       const uint64_t key = (uint64_t{label} << 16) | value;
@@ -74,6 +87,7 @@ inline SortCounts counts_of_file(const std::string& path, std::string* error = n
 inline SortCounts counts_of_sort(const std::string& path) {
   SortCounts c;
   std::ifstream in(path);
+  if (!in) c.items = UINT64_MAX;
   std::string key;
   while (in >> key) {
     if (key == "label") {

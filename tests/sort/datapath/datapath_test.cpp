@@ -8,6 +8,7 @@
 // resumed half-way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -159,6 +160,115 @@ TEST_F(DataPath, ASortStoppedHalfWayGoesOnWhereItStopped) {
   const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
   EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items;
   EXPECT_EQ(seen.blocks, sort_cntl->event_statistics.blocks_input1) << "event buffers: one a block";
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// ---- wildcard lists, positions, damaged files ----------------------------------------------
+
+TEST_F(DataPath, AWildcardRecordReadsItsFilesInNameOrder) {
+  std::filesystem::create_directory(base.file("w"));
+  zqtest::SortCounts truth;
+  for (const char* name : {"run3", "run1", "run2", ".hidden"}) {
+    const std::string f = make_run(std::string("w/") + name, 4, 16, name[3] == '1' ? 1 : name[3] == '2' ? 2 : 3);
+    if (name[0] != '.') truth += counts_of_file(f);
+  }
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + base.file("w/run*") + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s log 1"), "OK");
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  EXPECT_TRUE(counts_of_sort(base.file("countsort.out")) == truth);
+  EXPECT_TRUE(contains(out(), "Input Disc: 3 wildcard files located"));
+  // The files in name order, each opened and completed.
+  const std::string log = sortlog();
+  size_t at = 0;
+  for (const char* name : {"run1", "run2", "run3"}) {
+    at = log.find("file (DISC) " + base.file(std::string("w/") + name) + " opened", at);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << log;
+  }
+  EXPECT_FALSE(contains(log, ".hidden"));
+  // The input process's messages in order: open, then twice the end of one
+  // file with the next open, then the end of the list.
+  const std::string zqlog = read_file(base.file("ZQlog"));
+  std::vector<std::string> messages;
+  std::istringstream in(zqlog);
+  for (std::string line; std::getline(in, line);) {
+    const size_t m = line.find("  i ");
+    if (m != std::string::npos) messages.push_back(line.substr(m + 2));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"i open 1 0", "i eof 1 0", "i open 1 0", "i eof 1 0", "i open 1 0",
+                                                "i eof 1 1"}))
+      << zqlog;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A record positioned at block 5, then damaged files of every kind: each
+// ends its record with a read error after the blocks before the damage,
+// and the sort goes on with the next record.
+TEST_F(DataPath, DamagedFilesEndTheirRecordAndTheSortGoesOn) {
+  const std::string plain = make_run("run4", 12);
+  std::string bytes = read_file(plain);
+  // Cut in the middle of block 7.
+  write_file(base.file("cut"), bytes.substr(0, 6 * 32768 + 1000));
+  // gzip and bzip2 of the whole file, cut in two.
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' | head -c 20000 > '" + base.file("cut.gz") + "'"}).status,
+            0);
+  ASSERT_EQ(run({"/bin/sh", "-c", "bzip2 -c '" + plain + "' | head -c 30000 > '" + base.file("cut.bz2") + "'"}).status,
+            0);
+  // A ".cz" file whose third block header has 7 for its byte-order word.
+  std::filesystem::copy_file(plain, base.file("bad"));
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), base.file("bad")}).status, 0);
+  std::string cz = read_file(base.file("bad.cz"));
+  size_t at = 0;
+  for (int b = 0; b < 2; ++b) {
+    int32_t n;
+    std::memcpy(&n, cz.data() + at + 20, 4);
+    at += 24 + static_cast<size_t>(n);
+  }
+  cz[at + 16] = 7;
+  cz[at + 17] = 0;
+  write_file(base.file("bad.cz"), cz);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 5 0\nDISC " + base.file("cut") + " 0 0\nDISC " +
+                                  base.file("cut.gz") + " 0 0\nDISC " + base.file("cut.bz2") + " 0 0\nDISC " +
+                                  base.file("bad.cz") + " 0 0\nDISC " + plain + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  const std::string log = sortlog();
+  EXPECT_TRUE(contains(log, "file (DISC) " + plain + " opened, start block 5")) << log;
+  EXPECT_TRUE(contains(log, "file (DISC) " + base.file("cut") + " completed, upto block 6 retcode -1")) << log;
+  EXPECT_TRUE(contains(log, "file (DISC) " + base.file("bad.cz") + " completed, upto block 2 retcode -1")) << log;
+  EXPECT_TRUE(contains(log, "***error: bad cz compressed header format: block")) << log;
+  // What each record gave: blocks 5-12, the whole blocks before each cut,
+  // and the last record whole.
+  zqtest::SortCounts truth = counts_of_file(plain, nullptr, 5);
+  truth += counts_of_file(plain, nullptr, 1, 6);
+  for (const char* f : {"cut.gz", "cut.bz2"}) {
+    const std::string name = base.file(f);
+    const size_t p = log.find("file (DISC) " + name + " completed, upto block ");
+    ASSERT_NE(p, std::string::npos) << f << "\n" << log;
+    int blocks = -1;
+    std::istringstream(log.substr(p + name.size() + 37)) >> blocks;
+    EXPECT_GE(blocks, 0) << f;
+    EXPECT_LT(blocks, 12) << f;
+    if (blocks > 0) truth += counts_of_file(plain, nullptr, 1, static_cast<uint64_t>(blocks));
+  }
+  truth += counts_of_file(plain, nullptr, 1, 2);
+  truth += counts_of_file(plain);
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(DataPath, ACompressedFileCannotStartPartWay) {
+  const std::string plain = make_run("run5", 4);
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + ".gz 3 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  EXPECT_TRUE(eventually([&] { return contains(out(), "Input stream 1 file error -1: Correct run-info and restart"); }))
+      << out();
+  EXPECT_TRUE(contains(out(), "Input: Requesting start block part way through Compressed file"));
   EXPECT_EQ(exit_sort(), 0);
 }
 
