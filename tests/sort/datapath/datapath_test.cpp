@@ -163,6 +163,24 @@ TEST_F(DataPath, ASortStoppedHalfWayGoesOnWhereItStopped) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// A rewind of the input (as the gain matching asks for it) throws away what
+// was read and starts again at the first record: the user code, which
+// forgot its counts, then sees every item once.
+TEST_F(DataPath, ARewindStartsTheInputAgainFromTheFirstRecord) {
+  const std::string a = make_run("runa", 30, 32, 21), b = make_run("runb", 10, 32, 22);
+  zqtest::SortCounts truth = counts_of_file(a);
+  truth += counts_of_file(b);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + a + " 0 0\nDISC " + b + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.rewind", "12", "countsort.delay", "2000"}));
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  EXPECT_TRUE(contains(out(), "Event: Restarting files"));
+  EXPECT_TRUE(contains(out(), "Resetting input/event buffer semaphores"));
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
 // ---- wildcard lists, positions, damaged files ----------------------------------------------
 
 TEST_F(DataPath, AWildcardRecordReadsItsFilesInNameOrder) {

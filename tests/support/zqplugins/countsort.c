@@ -8,7 +8,9 @@
  * NSPEC is read from the file "countsort.nspec" in the sort directory at
  * set-up (default 4, at most 256); "countsort.delay" there, when present,
  * holds microseconds the code waits after each block (tests that must stop
- * a sort half-way).
+ * a sort half-way); "countsort.rewind" holds a block number: after that
+ * many blocks the code forgets what it counted and rewinds the input once
+ * (rewind_files), as the gain matching does.
  *
  * At the end of the sort (a flush hook) it writes "countsort.out" in the
  * sort directory: the counts and a checksum of the items seen (the sum of
@@ -35,6 +37,8 @@ int perform_autogain(void) { return 0; }
 
 static int nspec = 4;
 static unsigned delay_us;
+static long rewind_at;
+static int rewound;
 static uint32_t* spec1d; /* nspec x CHANNELS */
 static uint32_t spec2d[256 * 256];
 static uint64_t items, events, blocks, sum, squares;
@@ -69,6 +73,13 @@ static void write_spectra(const char* dir) {
     printf("countsort: %s: %s\n", name, QXerrorMessage(QXerrno));
 }
 
+static void forget(void) {
+  memset(spec1d, 0, (size_t)nspec * CHANNELS * sizeof *spec1d);
+  memset(spec2d, 0, sizeof spec2d);
+  items = events = blocks = sum = squares = 0;
+  memset(per_label, 0, sizeof per_label);
+}
+
 static void at_end(void) {
   char path[300], dir[200];
   snprintf(path, sizeof path, "%s/countsort.out", basedir);
@@ -92,12 +103,13 @@ int event_init(void) {
   if (nspec < 1 || nspec > MAXSPEC) return 2;
   read_setting("countsort.delay", text, sizeof text);
   delay_us = (unsigned)atoi(text);
+  read_setting("countsort.rewind", text, sizeof text);
+  rewind_at = atol(text);
+  rewound = 0;
   free(spec1d);
   spec1d = calloc((size_t)nspec * CHANNELS, sizeof *spec1d);
   if (spec1d == NULL) return 3;
-  memset(spec2d, 0, sizeof spec2d);
-  items = events = blocks = sum = squares = 0;
-  memset(per_label, 0, sizeof per_label);
+  forget();
   flush_hook_add(at_end);
   return 0;
 }
@@ -126,6 +138,11 @@ int event_exec(void) {
     }
     events_input[current_stream - 1] = (int64_t)events;
     if (delay_us != 0) wait_abit(delay_us % 1000000u, delay_us / 1000000u);
+    if (!rewound && rewind_at > 0 && (long)blocks == rewind_at) {
+      rewound = 1;
+      forget();
+      rewind_files();
+    }
   }
   /* The scheduler's flush has run the end-of-sort hook. */
   return 0;
