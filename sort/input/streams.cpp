@@ -67,6 +67,7 @@ struct StopPoint {
   bool valid = false;
   char vol[12];
   char file[200];
+  char actual[200];
   int32_t block = 0;
 } stop_point;
 
@@ -186,6 +187,7 @@ void settle_stop(const input_stream_struct& r) {
   stop_point.valid = zqhost::load(&r.stream_state) == 1;
   std::memcpy(stop_point.vol, d.vol_name, sizeof stop_point.vol);
   std::memcpy(stop_point.file, d.file_name, sizeof stop_point.file);
+  std::memcpy(stop_point.actual, d.actual_file_name, sizeof stop_point.actual);
   stop_point.block = d.start_block;
   zqhost::answer(&sort_cntl->input_command, SYSSEM_INPUT_ANSWER, 1);
 }
@@ -194,13 +196,25 @@ void settle_stop(const input_stream_struct& r) {
 // block the stream stopped at carries on in the open file.
 bool same_as_stop_point(input_stream_struct& r) {
   if (!stop_point.valid) return false;
-  const datarec& d = r.data_record;
+  datarec& d = r.data_record;
   const bool same = std::memcmp(stop_point.vol, d.vol_name, sizeof stop_point.vol) == 0 &&
                     std::memcmp(stop_point.file, d.file_name, sizeof stop_point.file) == 0 &&
                     first_of(d) == stop_point.block;
   stop_point.valid = false;
-  if (same) zqhost::store(&r.last_block, last_of(d));
+  if (same) {
+    zqhost::store(&r.last_block, last_of(d));
+    std::memcpy(d.actual_file_name, stop_point.actual, sizeof d.actual_file_name);
+  }
   return same;
+}
+
+// A new record for the stream while its file is open ends the file, unless
+// it is the record the stream stopped in, at the block it stopped at.
+bool new_record_ends_file(input_stream_struct& r) {
+  if (action(r) != kActionNewRecord) return false;
+  if (!same_as_stop_point(r)) return true;
+  set_action(r, 0);
+  return false;
 }
 
 void restart(input_stream_struct& r) {
@@ -303,7 +317,11 @@ enum class Next { kFile, kLoop, kLeave };
 // End of a file with `code` (step 9).
 void end_of_file(input_stream_struct& r, int code) {
   const int s = r.stream;
-  const bool revoked = action(r) == kActionRevoke;
+  // The action that ended the file decides what the scheduler hears, also
+  // when the close below clears it: a new record must not be reported
+  // finished in place of the file it replaces.
+  const int ended_by = action(r);
+  const bool revoked = ended_by == kActionRevoke;
   if (revoked || input_deferred_close == 0) {
     if (plugin.close != nullptr) plugin.close(s, 0);
     zqhost::store(&r.stream_state, 0);
@@ -315,7 +333,8 @@ void end_of_file(input_stream_struct& r, int code) {
                 d.vol_name, d.actual_file_name, d.start_block - 1, code);
   sort_message(line, 0);
   stop_point.valid = false;
-  const bool quiet = action(r) == kActionNewRecord || flag(&input_restart) != 0 || run_state() == HS_FLUSHING;
+  const bool quiet = ended_by == kActionNewRecord || action(r) == kActionNewRecord || flag(&input_restart) != 0 ||
+                     run_state() == HS_FLUSHING;
   if (code < 0) {
     wildcard_filename = 0;
     set_action(r, 0);
@@ -355,12 +374,9 @@ int wait_while_stopped(input_stream_struct& r, bool in_file, Next* next) {
       *next = Next::kLoop;
       return 0;
     }
+    if (in_file && new_record_ends_file(r)) return -100;  // end the file, code 0
     const int a = action(r);
-    if (a == kActionNewRecord && in_file && same_as_stop_point(r)) {
-      set_action(r, 0);
-      continue;
-    }
-    if (a == kActionRevoke || (in_file && a == kActionNewRecord)) return -100;  // end the file, code 0
+    if (a == kActionRevoke) return -100;
     if (a == kActionSetpos) {
       if (plugin.setpos != nullptr) plugin.setpos(s, zqhost::load(&sort_cntl->input_command_data));
       zqhost::store(&r.stream_state, 0);
@@ -391,7 +407,7 @@ int read_loop(input_stream_struct& r, Next* next) {
       if (held != nullptr) give_free_input(held);
       return 0;
     }
-    if (action(r) == kActionNewRecord) {
+    if (new_record_ends_file(r)) {
       if (held != nullptr) give_free_input(held);
       return 0;
     }
@@ -408,8 +424,7 @@ int read_loop(input_stream_struct& r, Next* next) {
         }
         if (flag(&input_restart) != 0) return 0;
         if (st == HS_FLUSHING) return 0;
-        if (action(r) == kActionNewRecord && !(st == HS_STOPPED && same_as_stop_point(r))) return 0;
-        if (action(r) == kActionNewRecord) set_action(r, 0);
+        if (new_record_ends_file(r)) return 0;
       }
       held = take_free_input();
       if (held == nullptr) {
@@ -478,7 +493,7 @@ int read_loop(input_stream_struct& r, Next* next) {
           return 0;
         }
         if (flag(&input_restart) != 0 || run_state() == HS_FLUSHING) return 0;
-        if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);
+        if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);  // the data are all read
         wait_msecs(100);
       }
       wait_msecs(100);

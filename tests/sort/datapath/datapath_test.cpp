@@ -158,7 +158,7 @@ TEST_F(DataPath, ASortStoppedHalfWayGoesOnWhereItStopped) {
   ASSERT_EQ(zq("s go"), "OK") << dump << sortlog() << out();
   ASSERT_TRUE(finished()) << sortlog();
   const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
-  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items;
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
   EXPECT_EQ(seen.blocks, sort_cntl->event_statistics.blocks_input1) << "event buffers: one a block";
   EXPECT_EQ(exit_sort(), 0);
 }
