@@ -61,6 +61,13 @@ void set_flag(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELEASE); }
 int translator_idle = 0;
 // A stop waits for its answer from the input thread.
 int stop_pending = 0;
+// A new record was assigned: the input thread drops any wildcard list in
+// progress before it opens anything.
+int list_reset_pending = 0;
+
+void take_list_reset() {
+  if (__atomic_exchange_n(&list_reset_pending, 0, __ATOMIC_ACQ_REL) != 0) wildcard_filename = 0;
+}
 // What the stream stood at when a stop was answered: a go that gives it the
 // same record at the same block carries on in the open file.
 struct StopPoint {
@@ -152,8 +159,9 @@ void print_ring_state(const char* place) {
 }
 
 // Ring reset at restart: every queued block and event buffer goes back to
-// its free ring.
-void reset_rings() {
+// its free ring, and so does the block a waiting translator still holds
+// (the translator owns its event buffer and gives it back itself).
+void reset_rings(bool translator_waits) {
   const int k = iokey();
   zqring::Lock lock(k);
   while (sema_trywait(k, 0, BUFSEM_INPUT_FILLED) == 0) {
@@ -164,7 +172,12 @@ void reset_rings() {
     zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS, b);
     sema_post(k, BUFSEM_INPUT_FREE);
   }
-  inbuf = inptr = inend = nullptr;
+  if (translator_waits && inbuf != nullptr) {
+    zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS,
+                reinterpret_cast<char*>(inbuf));
+    sema_post(k, BUFSEM_INPUT_FREE);
+    inbuf = inptr = inend = nullptr;
+  }
   while (sema_trywait(k, 0, BUFSEM_EVENT_FILLED) == 0) {
     char* b = nullptr;
     zqring::take(sort_cntl->event_buffer_ready, &sort_cntl->event_buffer_ready_start, SORT_RING_SLOTS,
@@ -173,8 +186,6 @@ void reset_rings() {
     zqring::put(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_end, SORT_RING_SLOTS, b);
     sema_post(k, BUFSEM_EVENT_FREE);
   }
-  translator_event_buffer = nullptr;
-  translator_outptr = translator_outend = nullptr;
 }
 
 // ---- stop, restart -------------------------------------------------------------------
@@ -226,7 +237,7 @@ void restart(input_stream_struct& r) {
     for (int i = 0; i < 100 && flag(&translator_idle) == 0 && zqhost::load(&r.tr_tid) != 0; ++i) wait_msecs(10);
     zq_long_wait(1000);
     std::printf("Resetting input/event buffer semaphores ...\n");
-    reset_rings();
+    reset_rings(flag(&translator_idle) != 0 || zqhost::load(&r.tr_tid) == 0);
     if (sort_cntl->input_trace != 0) print_ring_state("AfterReset");
   }
   set_flag(&input_record_needed, 1);
@@ -268,7 +279,9 @@ int open_next_file(input_stream_struct& r) {
   set_flag(&input_eof_reached, 0);
   input_eof_code = 0;
   set_flag(&translator_eof_reached, 0);
-  input_blocks_read = input_blocks_translated = input_blocks_translating = 0;
+  set_flag(&input_blocks_read, 0);
+  set_flag(&input_blocks_translated, 0);
+  set_flag(&input_blocks_translating, 0);
   const int rc = plugin.open(s);
   if (rc < 0) {
     zqhost::store(&r.stream_state, 0);
@@ -289,7 +302,7 @@ int open_next_file(input_stream_struct& r) {
         zqhost::store(&r.stream_state, 0);
         return -1;
       }
-      input_blocks_read = first_of(d);
+      set_flag(&input_blocks_read, first_of(d));
     }
   }
   if (in_list && input_handler_type != TAPE_HANDLER)
@@ -468,7 +481,7 @@ int read_loop(input_stream_struct& r, Next* next) {
       ++d.start_block;
       ++r.blocks_processed;
       ++sort_cntl->event_statistics.blocks_input1;
-      ++input_blocks_read;
+      __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
       last = d.start_block > zqhost::load(&r.last_block);
       if (last) {
         // The record's last block: the file ends here as at its end, so
@@ -513,7 +526,7 @@ void data_path_init() {
   event_blocklength_set = 0;
 }
 
-void new_record_assigned(int) { wildcard_filename = 0; }
+void new_record_assigned(int) { __atomic_store_n(&list_reset_pending, 1, __ATOMIC_RELEASE); }
 
 // HC_STOP with an input thread: the thread answers once it is between
 // blocks.
@@ -546,6 +559,7 @@ void* input_thread(void* arg) {
       }
     }
     if (leave_asked(*r)) break;
+    take_list_reset();
     if (run_state() == HS_FLUSHING) {
       if (plugin.flush != nullptr) plugin.flush(s, 1);
       set_action(*r, 0);
@@ -560,8 +574,8 @@ void* input_thread(void* arg) {
     }
     if (next == Next::kLeave) break;
     if (next == Next::kLoop || run_state() != HS_GOING) continue;
-    input_blocks_translated = 0;
-    input_blocks_read = 0;
+    set_flag(&input_blocks_translated, 0);
+    set_flag(&input_blocks_read, 0);
     if (plugin.translator_init != nullptr) {
       const int t = plugin.translator_init();
       if (t < 0) {
@@ -683,7 +697,7 @@ void* translator_thread(void* arg) {
     // 6
     if (n > SORT_EVENT_DATA_BYTES) {
       std::printf("InputHandler Stream %d block %d translator returned length %d Truncated!\n", s,
-                  input_blocks_translated, n);
+                  flag(&input_blocks_translated), n);
       n = SORT_EVENT_DATA_BYTES;
     }
     // 7: an empty result is no event buffer.
@@ -715,9 +729,8 @@ void* translator_thread(void* arg) {
         ++d.start_block;
         ++r->blocks_processed;
         ++sort_cntl->event_statistics.blocks_input1;
-        ++input_blocks_read;
-        if (sort_cntl->input_trace != 0 && input_blocks_read % 1000 == 0)
-          std::printf("Input stream %d: read blocks %d \n", s, input_blocks_read);
+        const int read = __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
+        if (sort_cntl->input_trace != 0 && read % 1000 == 0) std::printf("Input stream %d: read blocks %d \n", s, read);
         if (d.start_block > zqhost::load(&r->last_block)) {
           set_flag(&input_eof_reached, 1);
           input_eof_code = 0;
@@ -726,10 +739,10 @@ void* translator_thread(void* arg) {
         }
       }
     } else {
-      ++input_blocks_translated;
-      if (sort_cntl->input_trace != 0 && input_blocks_translated % 1000 == 0)
-        std::printf("Input stream %d: translated blocks %d goodevents %d badevents %d\n", s, input_blocks_translated,
-                    goodevents, badevents);
+      const int translated = __atomic_add_fetch(&input_blocks_translated, 1, __ATOMIC_ACQ_REL);
+      if (sort_cntl->input_trace != 0 && translated % 1000 == 0)
+        std::printf("Input stream %d: translated blocks %d goodevents %d badevents %d\n", s, translated, goodevents,
+                    badevents);
     }
   }
   set_flag(&translator_idle, 1);
@@ -810,7 +823,7 @@ int input_get_next_block(int stream) {
     inptr = reinterpret_cast<short*>(b + offset);
     inend = reinterpret_cast<short*>(b + offset + data);
     if (stream >= 1 && stream <= kStreams) zqring::store_addr(&stream_record(stream).current_translator_buffer, zqring::word(b));
-    ++input_blocks_translating;
+    __atomic_add_fetch(&input_blocks_translating, 1, __ATOMIC_ACQ_REL);
     return data;
   }
 }
