@@ -687,12 +687,17 @@ void* translator_thread(void* arg) {
       translator_event_buffer = nullptr;
       continue;
     }
-    // 5
+    // 5: a native plug-in's end of data.  Only an empty buffer becomes the
+    // end-of-file buffer; one that holds data is passed on and the end of
+    // file follows in a buffer of its own (step 8).
     if ((flag(&translator_eof_found) != 0 || n <= 0) && native_handler != 0 && flag(&translator_eof_reached) == 0) {
       set_flag(&input_record_needed, 1);
-      std::memcpy(translator_outptr, SORT_EOF_MARKER, SORT_MARKER_BYTES);
-      set_flag(&translator_eof_reached, 1);
-      n = SORT_MARKER_BYTES;
+      if (n <= 0) {
+        std::memcpy(translator_outptr, SORT_EOF_MARKER, SORT_MARKER_BYTES);
+        set_flag(&translator_eof_reached, 1);
+        set_flag(&translator_eof_found, 0);
+        n = SORT_MARKER_BYTES;
+      }
     }
     // 6
     if (n > SORT_EVENT_DATA_BYTES) {
