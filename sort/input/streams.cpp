@@ -391,10 +391,12 @@ int wait_while_stopped(input_stream_struct& r, bool in_file, Next* next) {
     const int a = action(r);
     if (a == kActionRevoke) return -100;
     if (a == kActionSetpos) {
-      if (plugin.setpos != nullptr) plugin.setpos(s, zqhost::load(&sort_cntl->input_command_data));
+      // Repositioned: an open file goes on from the block asked for, and
+      // the record's progress says so.
+      const int block = zqhost::load(&sort_cntl->input_command_data);
+      if (plugin.setpos != nullptr && plugin.setpos(s, block) != -1 && in_file) r.data_record.start_block = block;
       zqhost::store(&r.stream_state, 0);
       set_action(r, 0);
-      if (in_file) return -100;
       continue;
     }
     if (a == kActionFlushing) {
