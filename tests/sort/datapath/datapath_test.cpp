@@ -131,6 +131,67 @@ TEST_F(DataPath, EveryItemIsSeenOnceFromEveryKindOfFile) {
   EXPECT_TRUE(zqtest::no_sort_objects(zqtest::kPort));
 }
 
+// With pass-through on, every event block reaches the output plug-in
+// unchanged, in order, as "WUXADATA" blocks whose nbytes counts the data
+// and the four bytes after it.
+TEST_F(DataPath, PassThroughHandsEveryEventBlockToTheOutput) {
+  const std::string plain = make_run("run6", 20);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+  ASSERT_EQ(zq("s specdir sp"), "OK");
+  ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+  const std::string out_file = base.file("passed");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"s libpath " + lib_path("zqtest"), "OK"},
+      {"i handler testdisc", "OK"},
+      {"o handler 1 testout", "OK"},
+      {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
+      {"s run", "OK"},
+      {"e setpass 1", "OK"},
+      {"s go", "OK"},
+  };
+  for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
+  ASSERT_TRUE(finished()) << sortlog();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth);
+  // The output file (named after the input by the default naming style):
+  // blocks of header and nbytes written by the test plug-in.
+  ASSERT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + out_file); })) << sortlog();
+  const std::string log = sortlog();
+  const size_t named = log.find("Output stream 1 file (DISC) " + out_file) + 28;
+  const std::string name = log.substr(named, log.find(' ', named) - named);
+  EXPECT_TRUE(contains(log, "Output stream 1 file (DISC) " + name + " completed: upto block 20")) << log;
+  const std::string bytes = read_file(name);
+  zqtest::SortCounts passed;
+  uint64_t blocks = 0;
+  for (size_t at = 0; at + 24 <= bytes.size();) {
+    ts_block_header h;
+    std::memcpy(&h, bytes.data() + at, sizeof h);
+    ASSERT_EQ(std::string(h.name, 8), "WUXADATA") << at;
+    ASSERT_GE(h.nbytes, 4);
+    ++blocks;
+    EXPECT_EQ(h.blockno, static_cast<int32_t>(blocks));
+    // The events of the block, as the user code walks them.
+    const auto* w = reinterpret_cast<const uint16_t*>(bytes.data() + at + 24);
+    const size_t words = static_cast<size_t>(h.nbytes - 4) / 2;
+    for (size_t i = 0; i + 2 <= words && w[i] == 0xFFFF && w[i + 1] != 0; i += w[i + 1] / 2) {
+      for (size_t q = i + 2; q + 2 <= i + w[i + 1] / 2; q += 2) {
+        const uint64_t key = (uint64_t{w[q]} << 16) | w[q + 1];
+        ++passed.items;
+        passed.sum += key;
+        passed.squares += key * key;
+        ++passed.per_label[w[q]];
+      }
+    }
+    at += 24 + static_cast<size_t>(h.nbytes);
+  }
+  EXPECT_EQ(blocks, seen.blocks);
+  EXPECT_TRUE(passed == truth) << "items " << passed.items << " of " << truth.items;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
 // ---- stop and go -------------------------------------------------------------------------
 
 TEST_F(DataPath, ASortStoppedHalfWayGoesOnWhereItStopped) {

@@ -12,6 +12,9 @@
  * many blocks the code forgets what it counted and rewinds the input once
  * (rewind_files), as the gain matching does.
  *
+ * With pass-through on (e setpass 1) every block is also passed on to the
+ * output streams unchanged (pass_block).
+ *
  * At the end of the sort (a flush hook) it writes "countsort.out" in the
  * sort directory: the counts and a checksum of the items seen (the sum of
  * (label << 16 | value) over all items, and the sum of its squares, both
@@ -137,6 +140,7 @@ int event_exec(void) {
       p = next;
     }
     events_input[current_stream - 1] = (int64_t)events;
+    if (pass_through) pass_block();
     if (delay_us != 0) wait_abit(delay_us % 1000000u, delay_us / 1000000u);
     if (!rewound && rewind_at > 0 && (long)blocks == rewind_at) {
       rewound = 1;
