@@ -455,7 +455,7 @@ int read_loop(input_stream_struct& r, Next* next) {
       give_free_input(held);
       return 0;
     }
-    if (n > SORT_INPUT_BLOCK_BYTES || offset < 0 || (n > 0 && offset > n)) {
+    if (n > SORT_INPUT_BLOCK_BYTES || offset < 0 || (n > 0 && offset > SORT_INPUT_BLOCK_BYTES - n)) {
       std::printf("Input stream %d: plug-in read gave %d bytes at offset %d; the file ends here\n", s, n, offset);
       n = -1;
     }
@@ -801,7 +801,7 @@ int input_get_next_block(int stream) {
       std::printf("Input stream %d: ready input ring holds no buffer at its start\n", stream);
       continue;
     }
-    if (length < 0 || length > SORT_INPUT_BLOCK_BYTES || offset < 0 || offset > length) {
+    if (length < 0 || length > SORT_INPUT_BLOCK_BYTES || offset < 0 || offset > SORT_INPUT_BLOCK_BYTES - length) {
       std::printf("Input stream %d: block of %d bytes at offset %d dropped\n", stream, length, offset);
       length = offset = 0;
     }
@@ -820,12 +820,12 @@ int input_get_next_block(int stream) {
       give_free_input(b);
       return SORT_MARKER_BYTES;
     }
-    if (length - offset <= 0) {
+    if (length <= 0) {
       give_free_input(b);
       continue;
     }
-    // 6
-    const int data = (length - offset) & ~1;
+    // 6: the data are the `length` bytes from the offset.
+    const int data = length & ~1;
     inbuf = reinterpret_cast<short*>(b);
     inptr = reinterpret_cast<short*>(b + offset);
     inend = reinterpret_cast<short*>(b + offset + data);

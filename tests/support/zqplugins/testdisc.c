@@ -82,7 +82,7 @@ int input_handler_read(int stream, void* buffer, int* data_offset) {
     }
     if (padding) continue;
     (void)stream;
-    return TS_BLOCK_HEADER_SIZE + (nbytes & ~3);
+    return nbytes & ~3;
   }
 }
 
