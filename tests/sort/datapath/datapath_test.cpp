@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +190,42 @@ TEST_F(DataPath, PassThroughHandsEveryEventBlockToTheOutput) {
   }
   EXPECT_EQ(blocks, seen.blocks);
   EXPECT_TRUE(passed == truth) << "items " << passed.items << " of " << truth.items;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// The VKN disc plug-in through the same path: every block of a plain and a
+// ".cz" file is read and translated into events the user code walks.
+TEST_F(DataPath, TheVKNDiscPlugInRunsThroughTheDataPath) {
+  const std::string plain = make_run("run7", 12);
+  std::filesystem::copy_file(plain, base.file("run7c"));
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), base.file("run7c")}).status, 0);
+  std::string map;
+  for (int label = 0; label < 300; ++label)
+    map += "c" + std::to_string(label) + " " + std::to_string(label) + " 0 " + std::to_string(label / 50) + " " +
+           std::to_string(label % 50) + "\n";
+  map += "#by_timestamp 500\n";
+  write_file(base.file(".zqsort.cf"), map);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\nDISC " + base.file("run7c.cz") + " 0 0\n"));
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+  ASSERT_EQ(zq("s specdir sp"), "OK");
+  ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+  ASSERT_EQ(zq("i handler " + lib_path("ZQsortInputVKNDisc")), "OK");
+  ASSERT_EQ(zq("o handler 1 " + lib_path("ZQsortOutputNull")), "OK");
+  ASSERT_EQ(zq("s run"), "OK");
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  const std::string stats = zq("e stats");
+  EXPECT_TRUE(contains(stats, "InBlks 24 ")) << stats;
+  const std::string log = sortlog();
+  for (const std::string& f : {plain, base.file("run7c.cz")})
+    EXPECT_TRUE(contains(log, "file (DISC) " + f + " completed, upto block 12 retcode 0")) << log;
+  std::ifstream counts(base.file("countsort.out"));
+  std::string word;
+  uint64_t blocks = 0, events = 0;
+  counts >> word >> blocks >> word >> events;
+  EXPECT_GE(blocks, 24u);
+  EXPECT_GT(events, 1000u);
   EXPECT_EQ(exit_sort(), 0);
 }
 
