@@ -166,6 +166,9 @@ void close_down() {
   if (zqhost::load(&sort_cntl->input_static_handler_loaded) != 0) {
     for (int s = 1; s <= sort_cntl->input_streams_inuse && s <= kStreams; ++s) {
       input_stream_struct& r = stream_record(s);
+      // What was read but never reached the user code is read again by the
+      // next sort: the record's progress goes back to the first such block.
+      if (stopped) r.data_record.start_block = first_undelivered_block(r);
       if (stopped && plugin.flush != nullptr) plugin.flush(s, 1);
       if (zqhost::load(&r.stream_state) == 1) {
         char line[600];

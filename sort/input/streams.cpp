@@ -78,6 +78,32 @@ struct StopPoint {
   int32_t block = 0;
 } stop_point;
 
+// Where each block came from, so that the input can say at close-down which
+// block of its record is the first whose events have not all reached the
+// event process: the run record (its number) and the record block number of
+// the block in each input buffer, of the block the translator works on, and
+// of the first block whose events each event buffer holds.
+struct BlockMark {
+  int32_t record = 0;
+  int32_t block = 0;  // 0: none
+};
+BlockMark in_buffer[SORT_INPUT_BUFFERS];
+BlockMark in_event[SORT_EVENT_BUFFERS];
+BlockMark translating;      // the block in inbuf (translator thread)
+BlockMark buffer_first;     // the event buffer being filled (translator thread)
+BlockMark abandoned;        // the first block of what a leaving translator gave up
+bool translator_filling = false;
+
+void abandon(const BlockMark& m) {
+  if (m.block > 0 && (abandoned.block == 0 || abandoned.record != m.record || m.block < abandoned.block)) abandoned = m;
+}
+
+int index_in(char* const* table, const void* p) {
+  for (int i = 0; i < 16; ++i)
+    if (table[i] == p) return i;
+  return -1;
+}
+
 bool leave_asked(const input_stream_struct& r) {
   return run_state() == HS_EXITING || (flag(&input_rerun_state) != 0 && action(r) == kActionLeave);
 }
@@ -245,6 +271,7 @@ void restart(input_stream_struct& r) {
   set_flag(&translator_eof_reached, 0);
   set_flag(&input_eof_reached, 0);
   input_last_record_opened = 0;
+  abandoned = BlockMark{};
   wildcard_filename = 0;
   stop_point.valid = false;
   __atomic_store_n(&stop_pending, 0, __ATOMIC_RELEASE);
@@ -474,6 +501,11 @@ int read_loop(input_stream_struct& r, Next* next) {
       offset = 0;
     }
     choose_event_block_length(n);
+    {
+      const int i = index_in(input_buffer_address, held);
+      if (i >= 0)
+        in_buffer[i] = flag(&input_eof_reached) != 0 ? BlockMark{} : BlockMark{r.nth_record, r.data_record.start_block};
+    }
     queue_input(held, n, offset);
     held = nullptr;
     zqring::store_addr(&r.current_buffer, 0);
@@ -522,6 +554,34 @@ int read_loop(input_stream_struct& r, Next* next) {
 }
 
 }  // namespace
+
+int32_t first_undelivered_block(const input_stream_struct& r) {
+  int32_t first = r.data_record.start_block;
+  auto consider = [&](const BlockMark& m) {
+    if (m.block > 0 && m.record == r.nth_record && m.block < first) first = m.block;
+  };
+  const int k = iokey();
+  zqring::Lock lock(k);
+  // Event buffers the event process has not taken, oldest first.
+  const int events = sema_val(k, BUFSEM_EVENT_FILLED);
+  int at = zqring::index_of(&sort_cntl->event_buffer_ready_start, SORT_RING_SLOTS);
+  for (int i = 0; at >= 0 && i < events && i < SORT_EVENT_BUFFERS; ++i, at = (at + 1) % SORT_RING_SLOTS) {
+    const int e = index_in(event_buffer_address, zqring::address(sort_cntl->event_buffer_ready[at]));
+    if (e >= 0) consider(in_event[e]);
+  }
+  // What the translator was filling and the block it held.
+  if (translator_event_buffer != nullptr) consider(buffer_first);
+  if (inbuf != nullptr && inptr < inend) consider(translating);
+  consider(abandoned);
+  // Blocks not translated yet.
+  const int blocks = sema_val(k, BUFSEM_INPUT_FILLED);
+  at = zqring::index_of(&sort_cntl->input_buffer_ready_start, SORT_RING_SLOTS);
+  for (int i = 0; at >= 0 && i < blocks && i < SORT_INPUT_BUFFERS; ++i, at = (at + 1) % SORT_RING_SLOTS) {
+    const int b = index_in(input_buffer_address, zqring::address(sort_cntl->input_buffer_ready[at]));
+    if (b >= 0) consider(in_buffer[b]);
+  }
+  return first;
+}
 
 void data_path_init() {
   set_flag(&input_record_needed, 1);
@@ -654,7 +714,10 @@ void* translator_thread(void* arg) {
     const int w = zqring::wait_count(k, BUFSEM_EVENT_FREE,
                                      [&] { return translator_leave_asked(s) || flag(&input_restart) != 0; });
     if (w != 0) {
-      if (w < 0 || translator_leave_asked(s)) break;
+      if (w < 0 || translator_leave_asked(s)) {
+        if (inbuf != nullptr && inptr < inend) abandon(translating);
+        break;
+      }
       input_return_block(s);
       set_flag(&input_record_needed, 1);
       continue;
@@ -680,9 +743,15 @@ void* translator_thread(void* arg) {
     translator_outptr = reinterpret_cast<short*>(b + TS_BLOCK_HEADER_SIZE);
     translator_outend = reinterpret_cast<short*>(b + TS_BLOCK_HEADER_SIZE + room);
     // 4
+    // A block read to its end gives this buffer nothing.
+    buffer_first = inbuf != nullptr && inptr < inend ? translating : BlockMark{};
+    translator_filling = true;
     int n = plugin.translator(s, translator_outptr, translator_outend);
+    translator_filling = false;
     if (flag(&input_restart) != 0 || translator_leave_asked(s)) {
-      // What was translated before a restart is not passed on.
+      // What was translated before a restart (or a close-down) is not
+      // passed on.
+      abandon(buffer_first.block > 0 ? buffer_first : translating);
       input_return_block(s);
       set_flag(&input_record_needed, 1);
       give_free_event(b);
@@ -708,10 +777,13 @@ void* translator_thread(void* arg) {
       n = SORT_EVENT_DATA_BYTES;
     }
     // 7: an empty result is no event buffer.
-    if (n > 0)
+    if (n > 0) {
+      const int i = index_in(event_buffer_address, b);
+      if (i >= 0) in_event[i] = buffer_first;
       queue_event(b, n);
-    else
+    } else {
       give_free_event(b);
+    }
     translator_event_buffer = nullptr;
     // 8
     if (flag(&translator_eof_found) != 0) {
@@ -725,6 +797,8 @@ void* translator_thread(void* arg) {
       std::printf("InputHandler Stream %d translator eof: goodevents %d badevents %d\n", s, goodevents, badevents);
       if (e != nullptr) {
         std::memcpy(e + TS_BLOCK_HEADER_SIZE, SORT_EOF_MARKER, SORT_MARKER_BYTES);
+        const int i = index_in(event_buffer_address, e);
+        if (i >= 0) in_event[i] = BlockMark{};
         queue_event(e, SORT_MARKER_BYTES);
       }
       set_flag(&translator_eof_reached, 1);
@@ -831,6 +905,11 @@ int input_get_next_block(int stream) {
     inend = reinterpret_cast<short*>(b + offset + data);
     if (stream >= 1 && stream <= kStreams) zqring::store_addr(&stream_record(stream).current_translator_buffer, zqring::word(b));
     __atomic_add_fetch(&input_blocks_translating, 1, __ATOMIC_ACQ_REL);
+    {
+      const int i = index_in(input_buffer_address, b);
+      translating = i >= 0 ? in_buffer[i] : BlockMark{};
+      if (translator_filling && buffer_first.block == 0) buffer_first = translating;
+    }
     return data;
   }
 }

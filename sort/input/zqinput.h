@@ -88,6 +88,11 @@ void new_record_assigned(int stream);
 // Command 2 while an input thread runs: the thread answers the stop once
 // it is between blocks, and keeps what is in the rings.
 void stop_requested();
+// With the stream threads stopped: the record block of the stream's open
+// file from which on events have not all reached the event process (the
+// next block to read when everything read was passed on).  A block whose
+// events an event buffer began is counted as not passed on.
+int32_t first_undelivered_block(const input_stream_struct& r);
 void* input_thread(void* record);
 void* translator_thread(void* record);
 

@@ -350,6 +350,22 @@ int put_input_runfile(int stream) {
   return ret;
 }
 
+int put_input_progress(int stream) {
+  const int ret = put_input_runfile(stream);
+  if (!input_file.is_open() || stream < 1 || stream > 1) return ret;
+  // The record stays the one being read: the close-down writes its
+  // progress again.
+  const datarec& d = sort_cntl->input[stream - 1].data_record;
+  RunFileView v = input_file.view();
+  const int n = sort_cntl->input[stream - 1].nth_record;
+  if (n >= 1 && n <= v.nfiles()) {
+    RecordRef r = v.record(n);
+    if (r.assigned() == stream && r.vol_name() == name(d.vol_name) && r.file_name() == name(d.file_name))
+      r.set_current(1);
+  }
+  return ret;
+}
+
 namespace {
 
 // allocate_input_runfile, telling whether a record was handed out.

@@ -60,7 +60,8 @@ class DataPath : public zqtest::SortTest {
   // The sort with the test disc plug-in, the counting user sort and the
   // null output, made ready to go.
   void ready(const std::vector<std::string>& settings = {}) {
-    std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+    std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"),
+                               std::filesystem::copy_options::overwrite_existing);
     for (size_t i = 0; i + 1 < settings.size(); i += 2) write_file(base.file(settings[i]), settings[i + 1]);
     ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
     ASSERT_EQ(zq("s specdir sp"), "OK");
@@ -276,6 +277,44 @@ TEST_F(DataPath, ARewindStartsTheInputAgainFromTheFirstRecord) {
   EXPECT_TRUE(contains(out(), "Resetting input/event buffer semaphores"));
   const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
   EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A sort stopped half-way and then ended: what was read but never reached
+// the user code is read again by the next sort, which goes on from there.
+TEST_F(DataPath, ASortStoppedAndEndedGoesOnInTheNextSort) {
+  const std::string plain = make_run("run8", 60);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.delay", "20000"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return sort_cntl->event_statistics.blocks_read1 >= 10; }));
+  ASSERT_EQ(zq("s stop"), "OK");
+  disconnect_control_table();
+  EXPECT_EQ(exit_sort(), 0);
+  // The close-down ran the user code's end-of-sort hook: its counts so far.
+  const zqtest::SortCounts first = counts_of_sort(base.file("countsort.out"));
+  ASSERT_GT(first.blocks, 0u);
+  ASSERT_LT(first.blocks, 60u);
+  const std::string dump = rundata_dump();
+  const size_t at = dump.find("DISC " + plain + " ");
+  ASSERT_NE(at, std::string::npos) << dump;
+  int start = 0;
+  std::istringstream(dump.substr(at + 6 + plain.size())) >> start;
+  EXPECT_EQ(start, static_cast<int>(first.blocks) + 1) << dump << out();
+  std::filesystem::remove(base.file("countsort.out"));
+  std::filesystem::remove(base.file("countsort.delay"));
+  std::filesystem::remove(base.file("sortlog"));
+  // The next sort of the same directory.
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  EXPECT_TRUE(contains(sortlog(), "file (DISC) " + plain + " opened, start block " + std::to_string(start)));
+  zqtest::SortCounts both = first;
+  both += counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(both == truth) << "items " << both.items << " of " << truth.items;
   EXPECT_EQ(exit_sort(), 0);
 }
 
