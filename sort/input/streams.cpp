@@ -751,7 +751,7 @@ void* translator_thread(void* arg) {
     if (flag(&input_restart) != 0 || translator_leave_asked(s)) {
       // What was translated before a restart (or a close-down) is not
       // passed on.
-      abandon(buffer_first.block > 0 ? buffer_first : translating);
+      abandon(buffer_first.block > 0 ? buffer_first : inbuf != nullptr && inptr < inend ? translating : BlockMark{});
       input_return_block(s);
       set_flag(&input_record_needed, 1);
       give_free_event(b);
