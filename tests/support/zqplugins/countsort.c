@@ -61,10 +61,9 @@ static void read_setting(const char* name, char* out, size_t size) {
 static void write_spectra(const char* dir) {
   const char* exp = getenv("EXPERIMENTDIR");
   const char* caps = getenv("CAPABILITIES");
-  if (exp == NULL || QXsetExperimentPath(exp) != 0 || QXconnectExperiment(caps ? caps : "capabilities") != 0) {
-    printf("countsort: no spectrum server experiment: %s\n", QXerrorMessage(QXerrno));
-    return;
-  }
+  /* The event process may have connected the experiment already (libzqsort
+   * does at each load); then the connection in place serves. */
+  if (exp != NULL && QXsetExperimentPath(exp) == 0) (void)QXconnectExperiment(caps ? caps : "capabilities");
   char name[400];
   for (int k = 0; k < nspec; ++k) {
     snprintf(name, sizeof name, "%s/e%d", dir, k);
