@@ -170,8 +170,12 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   if (plosk::test::run({bin_path("zqrundata"), "make", dir + "/rundata"}, records).status != 0) return result;
   const std::string path = "PATH=" + bin_path("") + ":" + bin_path("zqspeccopy.d") + ":" +
                            (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  // The experiment the event process connects at each load: no spectrum
+  // server claimed (the user code counts into arrays of its own).
+  std::filesystem::create_directories(dir + "/experiment");
+  plosk::test::write_file(dir + "/experiment/capabilities", "qx-capabilities 1\n");
   plosk::test::Background sched({bin_path("ZQsortSchedule"), "-d", dir, "-p", std::to_string(kPort)}, "",
-                                {path, "ZQSORT_WAIT_DIVISOR=10"});
+                                {path, "ZQSORT_WAIT_DIVISOR=10", "EXPERIMENTDIR=" + dir + "/experiment"});
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
