@@ -28,10 +28,11 @@ int input_handler_init(void);
 // plug-ins open through discfileopen and keep the handle in discfd; when it
 // answers -2 (wildcard list used up) they leave -2 in discfd and return 0.
 int input_handler_open(int stream);
-// Reads one block into `buffer` (SORT_INPUT_BLOCK_BYTES): the bytes placed,
-// any header included; 0 at the end of the data; below 0 on a read error.
-// Always sets *data_offset to where the data begin (24 after a block-file
-// header, 32 after a data-link header, 0 without a header).
+// Reads one block into `buffer` (SORT_INPUT_BLOCK_BYTES): the number of data
+// bytes, which begin at *data_offset (the translator gets them from inptr
+// to inend); 0 at the end of the data; below 0 on a read error.  Always
+// sets *data_offset (24 after a block-file header, 32 after a data-link
+// header, 0 without a header); offset and data fit the buffer.
 int input_handler_read(int stream, void* buffer, int* data_offset);
 // Closes the stream's file; the host passes mode 0.  Result ignored.
 int input_handler_close(int stream, int mode);

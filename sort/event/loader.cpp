@@ -72,6 +72,12 @@ void local_init() {
     close_down_process(8, true);
   stats = &sort_cntl->event_statistics;
   std::memset(stats, 0, sizeof *stats);
+  // The counters the block functions count into, until the user code points
+  // them elsewhere: the statistics record's, by stream.
+  blocks_input = &stats->blocks_read1;
+  blocks_output = &stats->blocks_output1;
+  events_input = &stats->events_read1;
+  events_output = &stats->events_output1;
   stream = static_cast<wordstruct*>(simples[16384]);
   ZQ_randinit();
   eventbuf = nullptr;

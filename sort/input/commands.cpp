@@ -39,9 +39,8 @@ int flush_command() {
   return -1;
 }
 
-// Command 7 and command 2: the input thread resets the rings; only the
-// restart of command 7 is answered by it.  With no input thread the restart
-// is done at once.
+// Command 7: the input thread resets the rings and answers.  With no input
+// thread the restart is done at once.
 bool restart(bool answered_by_thread) {
   set_run_state(HS_STOPPED);
   const bool thread = zqhost::load(&stream_record(1).in_tid) != 0;
@@ -67,7 +66,14 @@ void decode(int code) {
       reply(1);
       return;
     case HC_STOP:
-      restart(false);
+      // What was read stays in the rings for the next go; the input thread
+      // answers once it is between blocks, so that the record's progress
+      // the scheduler then writes back is the next block to read.
+      set_run_state(HS_STOPPED);
+      if (zqhost::load(&stream_record(1).in_tid) != 0) {
+        stop_requested();
+        return;
+      }
       reply(1);
       return;
     case HC_SETPOS: {
@@ -160,6 +166,9 @@ void close_down() {
   if (zqhost::load(&sort_cntl->input_static_handler_loaded) != 0) {
     for (int s = 1; s <= sort_cntl->input_streams_inuse && s <= kStreams; ++s) {
       input_stream_struct& r = stream_record(s);
+      // What was read but never reached the user code is read again by the
+      // next sort: the record's progress goes back to the first such block.
+      if (stopped) r.data_record.start_block = first_undelivered_block(r);
       if (stopped && plugin.flush != nullptr) plugin.flush(s, 1);
       if (zqhost::load(&r.stream_state) == 1) {
         char line[600];

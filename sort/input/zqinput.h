@@ -15,11 +15,13 @@
 //   that a waiting input thread sees the request;
 // - the input thread answers a restart asked by command 7
 //   (restart_by_command) with 1 once the rings are reset, and clears
-//   input_restart.
+//   input_restart; it answers a stop (stop_requested) once it is between
+//   blocks.
 #pragma once
 
 #include <pthread.h>
 
+#include "discfile.h"
 #include "sort_input_plugin.h"
 #include "zqcommon.h"
 
@@ -83,6 +85,14 @@ bool stream_threads_running(int stream);
 void data_path_init();
 // Command 4: no wildcard file is in progress for the new record.
 void new_record_assigned(int stream);
+// Command 2 while an input thread runs: the thread answers the stop once
+// it is between blocks, and keeps what is in the rings.
+void stop_requested();
+// With the stream threads stopped: the record block of the stream's open
+// file from which on events have not all reached the event process (the
+// next block to read when everything read was passed on).  A block whose
+// events an event buffer began is counted as not passed on.
+int32_t first_undelivered_block(const input_stream_struct& r);
 void* input_thread(void* record);
 void* translator_thread(void* record);
 

@@ -216,7 +216,9 @@ int input_runfile_get(int stream, datarec* out) {
     std::printf("No more input data files to process\n");
     return -1;
   }
-  if (taken <= previous_input_runfile) {
+  // Records are handed out in increasing order; the stream's own record is
+  // given again after a stop, so that the next go goes on with it.
+  if (taken < previous_input_runfile || (taken == previous_input_runfile && result != 1)) {
     std::printf("Input_runfile_get: New runfile=%d old=%d ...\n", taken, previous_input_runfile);
     return -1;
   }
@@ -345,6 +347,22 @@ int put_input_runfile(int stream) {
                             name(d.last_file_name).c_str(), d.current_block);
   }
   if (trace >= 3) std::printf("Put_input_runfile stream %d returning %d ...\n", stream, ret);
+  return ret;
+}
+
+int put_input_progress(int stream) {
+  const int ret = put_input_runfile(stream);
+  if (!input_file.is_open() || stream < 1 || stream > 1) return ret;
+  // The record stays the one being read: the close-down writes its
+  // progress again.
+  const datarec& d = sort_cntl->input[stream - 1].data_record;
+  RunFileView v = input_file.view();
+  const int n = sort_cntl->input[stream - 1].nth_record;
+  if (n >= 1 && n <= v.nfiles()) {
+    RecordRef r = v.record(n);
+    if (r.assigned() == stream && r.vol_name() == name(d.vol_name) && r.file_name() == name(d.file_name))
+      r.set_current(1);
+  }
   return ret;
 }
 

@@ -30,6 +30,9 @@ int input_runrec_set(int stream, int n, const char* volume, const char* file, in
 int input_runfile_set(int stream, const char* volume, const char* file, int start, int end, const char* last_file,
                       int current_block);
 int put_input_runfile(int stream);
+// The same while the stream goes on with the record (a stop): the record is
+// left marked as the one being read.
+int put_input_progress(int stream);
 int allocate_input_runfile(int stream);
 int allocate_input_runfiles();
 // The 0-based number of the last record handed out (-1 after a load or a

@@ -484,6 +484,10 @@ int go_sort() {
 int stop_sort() {
   send_ih(HC_STOP);
   input_state = HS_STOPPED;
+  // The input process answers the stop between blocks: each stream's
+  // progress goes back to the run file, so that the next go carries on at
+  // the next block to read.
+  for (int s = 1; s <= sort_cntl->input_streams_inuse && s <= 1; ++s) put_input_progress(s);
   send_eh(HC_STOP);
   event_state = HS_STOPPED;
   send_oh(HC_STOP);

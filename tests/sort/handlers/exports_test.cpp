@@ -40,6 +40,8 @@ TEST(HandlerExports, EveryNameAPlugInOrTheUserCodeBinds) {
         "native_handler", "translated_block_hwm", "inbuf", "inptr", "inend", "input_buffer_address", "goodevents",
         "badevents", "goodblocks", "badblocks", "input_goodevents_translated", "input_badevents_translated",
         "input_eof_reached", "input_eof_code", "translator_eof_reached", "input_restart", "input_blocks_read",
+        "event_blocklength_set", "input_record_needed", "input_blocks_translated", "input_blocks_translating",
+        "wildcard_filename", "discfname",
         "discfd", "cz_compressed", "input_get_next_block", "input_return_block", "discfileopen", "discfileread",
         "discfileclose", "dts_get_bailout_status"}},
       {"ZQsortEvent",

@@ -248,7 +248,7 @@ TEST_F(Handlers, StartLoadAnswerAndCloseDown) {
   EXPECT_TRUE(no_sort_objects(kPort));
 }
 
-TEST_F(Handlers, ASortRunsGoesAndStopsWithItsDefaults) {
+TEST_F(Handlers, ASortRunsToItsEndWithItsDefaults) {
   // A run file of one record, and the user code where the sort looks for it.
   ASSERT_EQ(run({bin_path("zqrundata"), "make", base.file("rundata")}, "DISC run1 0 0\n").status, 0);
   std::filesystem::copy_file(plugins() + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
@@ -261,21 +261,17 @@ TEST_F(Handlers, ASortRunsGoesAndStopsWithItsDefaults) {
       {"e null", "OK Stopped"},
       {"o null", "OK Stopped"},
       {"s go", "OK"},
-      {"s state", "OK Going"},
-      {"i null", "OK Going"},
-      {"e null", "OK Going"},
-      {"o null", "OK Going"},
-      {"s stop", "OK"},
-      {"i null", "OK Stopped"},
-      {"e null", "OK Stopped"},
-      {"o null", "OK Stopped"},
   };
   for (const auto& [command, reply] : table) EXPECT_EQ(zq(command), reply) << command;
+  // The test plug-in's record has nothing to read: the sort's input ends at
+  // once and the sort is flushed to its end.
+  EXPECT_TRUE(eventually([&] { return zq("s state") == "OK Flushing"; }));
+  EXPECT_TRUE(logs_line("Sort finished"));
   const std::string o = out();
   EXPECT_TRUE(contains(o, "Start_handler: output handler type = 0"));
   EXPECT_TRUE(contains(o, "Test input handler loaded"));
   EXPECT_TRUE(contains(o, "Test sort code set up"));
-  for (const char* line : {"Sort started", "Sort going on", "Sort stopped"}) EXPECT_TRUE(logs_line(line)) << line;
+  for (const char* line : {"Sort started", "Sort going on"}) EXPECT_TRUE(logs_line(line)) << line;
   EXPECT_TRUE(logs_line("Output stream 1: file (NULL)      opened"));
   EXPECT_EQ(exit_sort(), 0);
   EXPECT_TRUE(no_sort_objects(kPort));

@@ -1,0 +1,430 @@
+// The sort's data path as a whole, with the real scheduler and handler
+// processes: block files of generated VKN data named in "rundata" are read
+// by the test disc plug-in through the disc reader, translated into event
+// buffers, walked by a counting user sort, and the end of each file and of
+// the sort passes through to the run file and the sort log.  Conservation:
+// every item written into the block files is seen exactly once by the user
+// code, for plain, gzip, bzip2 and ".cz" files, and for a sort stopped and
+// resumed half-way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+#include "zqcommon.h"
+#include "zqsort_fixture.h"
+#include "zqsort_items.h"
+
+using plosk::test::bin_path;
+using plosk::test::eventually;
+using plosk::test::lib_path;
+using plosk::test::read_file;
+using plosk::test::run;
+using plosk::test::write_file;
+using zqtest::counts_of_file;
+using zqtest::counts_of_sort;
+using zqtest::exists;
+using zqtest::zq;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class DataPath : public zqtest::SortTest {
+ protected:
+  DataPath() { handlers = bin_path(""); }
+  ~DataPath() override {
+    if (sort_cntl != nullptr) disconnect_control_table();
+  }
+
+  // A generated run of `blocks` blocks of `kib` KiB.
+  std::string make_run(const std::string& name, int blocks, int kib = 32, int seed = 7) {
+    const std::string path = base.file(name);
+    EXPECT_EQ(run({bin_path("vknblk"), "gen", "-o", path, "-s", std::to_string(kib), "-n", std::to_string(blocks),
+                   "--seed", std::to_string(seed), "--pad-every", "9"})
+                  .status,
+              0);
+    return path;
+  }
+
+  // The run file: one record a line ("DISC <file> <start> <end>").
+  void rundata(const std::string& records) {
+    ASSERT_EQ(run({bin_path("zqrundata"), "make", base.file("rundata")}, records).status, 0);
+  }
+
+  // The sort with the test disc plug-in, the counting user sort and the
+  // null output, made ready to go.
+  void ready(const std::vector<std::string>& settings = {}) {
+    std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    for (size_t i = 0; i + 1 < settings.size(); i += 2) write_file(base.file(settings[i]), settings[i + 1]);
+    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+    ASSERT_EQ(zq("s specdir sp"), "OK");
+    ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"s libpath " + lib_path("zqtest"), "OK"},
+        {"i handler testdisc", "OK"},
+        {"o handler 1 " + lib_path("ZQsortOutputNull"), "OK"},
+        {"s run", "OK"},
+    };
+    for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
+  }
+
+  std::string sortlog() { return read_file(base.file("sortlog")); }
+
+  // The sort has ended by itself: its input ran out and it was flushed.
+  bool finished() {
+    return eventually([&] { return contains(sortlog(), "Sort finished") && exists(base.file("countsort.out")); },
+                      std::chrono::seconds(60));
+  }
+
+  std::string rundata_dump() { return run({bin_path("zqrundata"), "dump", base.file("rundata")}).out; }
+};
+
+// ---- conservation over the file kinds -----------------------------------------------------
+
+TEST_F(DataPath, EveryItemIsSeenOnceFromEveryKindOfFile) {
+  const std::string plain = make_run("run1", 30);
+  std::string error;
+  const zqtest::SortCounts truth = counts_of_file(plain, &error);
+  ASSERT_EQ(error, "");
+  ASSERT_GT(truth.items, 10000u);
+  // The same blocks as gzip, bzip2 and ".cz" files.
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
+  ASSERT_EQ(run({"/bin/sh", "-c", "bzip2 -c '" + plain + "' > '" + plain + ".bz2'"}).status, 0);
+  std::filesystem::copy_file(plain, base.file("runc"));
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), base.file("runc")}).status, 0);
+  ASSERT_TRUE(exists(base.file("runc.cz")));
+  // One record per kind: the sort reads them in turn.
+  const std::vector<std::string> files = {plain, plain + ".gz", plain + ".bz2", base.file("runc.cz")};
+  std::string records;
+  for (const std::string& f : files) records += "DISC " + f + " 0 0\n";
+  ASSERT_NO_FATAL_FAILURE(rundata(records));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_EQ(seen.items, 4 * truth.items);
+  EXPECT_EQ(seen.sum, 4 * truth.sum);
+  EXPECT_EQ(seen.squares, 4 * truth.squares);
+  for (const auto& [label, n] : truth.per_label) EXPECT_EQ(seen.per_label.at(label), 4 * n) << label;
+  EXPECT_EQ(seen.per_label.size(), truth.per_label.size());
+  const std::string log = sortlog();
+  for (int r = 1; r <= 4; ++r) {
+    const std::string f = files[static_cast<size_t>(r - 1)];
+    EXPECT_TRUE(contains(log, "Input stream 1: record " + std::to_string(r) + " file (DISC) " + f +
+                                  " opened, start block 1"))
+        << f;
+    EXPECT_TRUE(contains(log, "Input stream 1: file (DISC) " + f + " completed, upto block " +
+                                  std::to_string(truth.blocks) + " retcode 0"))
+        << f;
+  }
+  // Every record is finished in the run file: its start block above its end.
+  const std::string dump = rundata_dump();
+  EXPECT_FALSE(contains(dump, "2147483647")) << dump;
+  EXPECT_TRUE(contains(out(), "Input handler: Event block length set to 32768bytes ..."));
+  EXPECT_TRUE(contains(out(), "Event handler: Output block length set to 32768bytes ..."));
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_TRUE(zqtest::no_sort_objects(zqtest::kPort));
+}
+
+// With pass-through on, every event block reaches the output plug-in
+// unchanged, in order, as "WUXADATA" blocks whose nbytes counts the data
+// and the four bytes after it.
+TEST_F(DataPath, PassThroughHandsEveryEventBlockToTheOutput) {
+  const std::string plain = make_run("run6", 20);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+  ASSERT_EQ(zq("s specdir sp"), "OK");
+  ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+  const std::string out_file = base.file("passed");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"s libpath " + lib_path("zqtest"), "OK"},
+      {"i handler testdisc", "OK"},
+      {"o handler 1 testout", "OK"},
+      {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
+      {"s run", "OK"},
+      {"e setpass 1", "OK"},
+      {"s go", "OK"},
+  };
+  for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
+  ASSERT_TRUE(finished()) << sortlog();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth);
+  // The output file (named after the input by the default naming style):
+  // blocks of header and nbytes written by the test plug-in.
+  ASSERT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + out_file); })) << sortlog();
+  const std::string log = sortlog();
+  const size_t named = log.find("Output stream 1 file (DISC) " + out_file) + 28;
+  const std::string name = log.substr(named, log.find(' ', named) - named);
+  EXPECT_TRUE(contains(log, "Output stream 1 file (DISC) " + name + " completed: upto block 20")) << log;
+  const std::string bytes = read_file(name);
+  zqtest::SortCounts passed;
+  uint64_t blocks = 0;
+  for (size_t at = 0; at + 24 <= bytes.size();) {
+    ts_block_header h;
+    std::memcpy(&h, bytes.data() + at, sizeof h);
+    ASSERT_EQ(std::string(h.name, 8), "WUXADATA") << at;
+    ASSERT_GE(h.nbytes, 4);
+    ++blocks;
+    EXPECT_EQ(h.blockno, static_cast<int32_t>(blocks));
+    // The events of the block, as the user code walks them.
+    const auto* w = reinterpret_cast<const uint16_t*>(bytes.data() + at + 24);
+    const size_t words = static_cast<size_t>(h.nbytes - 4) / 2;
+    for (size_t i = 0; i + 2 <= words && w[i] == 0xFFFF && w[i + 1] != 0; i += w[i + 1] / 2) {
+      for (size_t q = i + 2; q + 2 <= i + w[i + 1] / 2; q += 2) {
+        const uint64_t key = (uint64_t{w[q]} << 16) | w[q + 1];
+        ++passed.items;
+        passed.sum += key;
+        passed.squares += key * key;
+        ++passed.per_label[w[q]];
+      }
+    }
+    at += 24 + static_cast<size_t>(h.nbytes);
+  }
+  EXPECT_EQ(blocks, seen.blocks);
+  EXPECT_TRUE(passed == truth) << "items " << passed.items << " of " << truth.items;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// The VKN disc plug-in through the same path: every block of a plain and a
+// ".cz" file is read and translated into events the user code walks.
+TEST_F(DataPath, TheVKNDiscPlugInRunsThroughTheDataPath) {
+  const std::string plain = make_run("run7", 12);
+  std::filesystem::copy_file(plain, base.file("run7c"));
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), base.file("run7c")}).status, 0);
+  std::string map;
+  for (int label = 0; label < 300; ++label)
+    map += "c" + std::to_string(label) + " " + std::to_string(label) + " 0 " + std::to_string(label / 50) + " " +
+           std::to_string(label % 50) + "\n";
+  map += "#by_timestamp 500\n";
+  write_file(base.file(".zqsort.cf"), map);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\nDISC " + base.file("run7c.cz") + " 0 0\n"));
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+  ASSERT_EQ(zq("s specdir sp"), "OK");
+  ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+  ASSERT_EQ(zq("i handler " + lib_path("ZQsortInputVKNDisc")), "OK");
+  ASSERT_EQ(zq("o handler 1 " + lib_path("ZQsortOutputNull")), "OK");
+  ASSERT_EQ(zq("s run"), "OK");
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  const std::string stats = zq("e stats");
+  EXPECT_TRUE(contains(stats, "InBlks 24 ")) << stats;
+  const std::string log = sortlog();
+  for (const std::string& f : {plain, base.file("run7c.cz")})
+    EXPECT_TRUE(contains(log, "file (DISC) " + f + " completed, upto block 12 retcode 0")) << log;
+  std::ifstream counts(base.file("countsort.out"));
+  std::string word;
+  uint64_t blocks = 0, events = 0;
+  counts >> word >> blocks >> word >> events;
+  EXPECT_GE(blocks, 24u);
+  EXPECT_GT(events, 1000u);
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// ---- stop and go -------------------------------------------------------------------------
+
+TEST_F(DataPath, ASortStoppedHalfWayGoesOnWhereItStopped) {
+  const std::string plain = make_run("run2", 60);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  // The user code takes 20 ms a block, so that the stop comes half-way.
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.delay", "20000"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return sort_cntl->event_statistics.blocks_read1 >= 10; }));
+  ASSERT_EQ(zq("s stop"), "OK");
+  // The progress in the run file is the next block to read: past what the
+  // user code has seen (the rest waits in the rings), before the end.
+  const std::string dump = rundata_dump();
+  const int seen_at_stop = static_cast<int>(sort_cntl->event_statistics.blocks_read1);
+  EXPECT_LT(seen_at_stop, 40);
+  int start = 0;
+  const size_t at = dump.find("DISC " + plain + " ");
+  ASSERT_NE(at, std::string::npos) << dump;
+  std::istringstream(dump.substr(at + 6 + plain.size())) >> start;
+  EXPECT_GT(start, seen_at_stop) << dump;
+  EXPECT_LT(start, 61) << dump;
+  ASSERT_EQ(zq("s go"), "OK") << dump << sortlog() << out();
+  ASSERT_TRUE(finished()) << sortlog();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
+  EXPECT_EQ(seen.blocks, sort_cntl->event_statistics.blocks_input1) << "event buffers: one a block";
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A rewind of the input (as the gain matching asks for it) throws away what
+// was read and starts again at the first record: the user code, which
+// forgot its counts, then sees every item once.
+TEST_F(DataPath, ARewindStartsTheInputAgainFromTheFirstRecord) {
+  const std::string a = make_run("runa", 30, 32, 21), b = make_run("runb", 10, 32, 22);
+  zqtest::SortCounts truth = counts_of_file(a);
+  truth += counts_of_file(b);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + a + " 0 0\nDISC " + b + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.rewind", "12", "countsort.delay", "2000"}));
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  EXPECT_TRUE(contains(out(), "Event: Restarting files"));
+  EXPECT_TRUE(contains(out(), "Resetting input/event buffer semaphores"));
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A sort stopped half-way and then ended: what was read but never reached
+// the user code is read again by the next sort, which goes on from there.
+TEST_F(DataPath, ASortStoppedAndEndedGoesOnInTheNextSort) {
+  const std::string plain = make_run("run8", 60);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.delay", "20000"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return sort_cntl->event_statistics.blocks_read1 >= 10; }));
+  ASSERT_EQ(zq("s stop"), "OK");
+  disconnect_control_table();
+  EXPECT_EQ(exit_sort(), 0);
+  // The close-down ran the user code's end-of-sort hook: its counts so far.
+  const zqtest::SortCounts first = counts_of_sort(base.file("countsort.out"));
+  ASSERT_GT(first.blocks, 0u);
+  ASSERT_LT(first.blocks, 60u);
+  const std::string dump = rundata_dump();
+  const size_t at = dump.find("DISC " + plain + " ");
+  ASSERT_NE(at, std::string::npos) << dump;
+  int start = 0;
+  std::istringstream(dump.substr(at + 6 + plain.size())) >> start;
+  EXPECT_EQ(start, static_cast<int>(first.blocks) + 1) << dump << out();
+  std::filesystem::remove(base.file("countsort.out"));
+  std::filesystem::remove(base.file("countsort.delay"));
+  std::filesystem::remove(base.file("sortlog"));
+  // The next sort of the same directory.
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  EXPECT_TRUE(contains(sortlog(), "file (DISC) " + plain + " opened, start block " + std::to_string(start)));
+  zqtest::SortCounts both = first;
+  both += counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(both == truth) << "items " << both.items << " of " << truth.items;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// ---- wildcard lists, positions, damaged files ----------------------------------------------
+
+TEST_F(DataPath, AWildcardRecordReadsItsFilesInNameOrder) {
+  std::filesystem::create_directory(base.file("w"));
+  zqtest::SortCounts truth;
+  for (const char* name : {"run3", "run1", "run2", ".hidden"}) {
+    const std::string f = make_run(std::string("w/") + name, 4, 16, name[3] == '1' ? 1 : name[3] == '2' ? 2 : 3);
+    if (name[0] != '.') truth += counts_of_file(f);
+  }
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + base.file("w/run*") + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s log 1"), "OK");
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  EXPECT_TRUE(counts_of_sort(base.file("countsort.out")) == truth);
+  EXPECT_TRUE(contains(out(), "Input Disc: 3 wildcard files located"));
+  // The files in name order, each opened and completed.
+  const std::string log = sortlog();
+  size_t at = 0;
+  for (const char* name : {"run1", "run2", "run3"}) {
+    at = log.find("file (DISC) " + base.file(std::string("w/") + name) + " opened", at);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << log;
+  }
+  EXPECT_FALSE(contains(log, ".hidden"));
+  // The input process's messages in order: open, then twice the end of one
+  // file with the next open, then the end of the list.
+  const std::string zqlog = read_file(base.file("ZQlog"));
+  std::vector<std::string> messages;
+  std::istringstream in(zqlog);
+  for (std::string line; std::getline(in, line);) {
+    const size_t m = line.find("  i ");
+    if (m != std::string::npos) messages.push_back(line.substr(m + 2));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"i open 1 0", "i eof 1 0", "i open 1 0", "i eof 1 0", "i open 1 0",
+                                                "i eof 1 1"}))
+      << zqlog;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A record positioned at block 5, then damaged files of every kind: each
+// ends its record with a read error after the blocks before the damage,
+// and the sort goes on with the next record.
+TEST_F(DataPath, DamagedFilesEndTheirRecordAndTheSortGoesOn) {
+  const std::string plain = make_run("run4", 12);
+  std::string bytes = read_file(plain);
+  // Cut in the middle of block 7.
+  write_file(base.file("cut"), bytes.substr(0, 6 * 32768 + 1000));
+  // gzip and bzip2 of the whole file, cut in two.
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' | head -c 20000 > '" + base.file("cut.gz") + "'"}).status,
+            0);
+  ASSERT_EQ(run({"/bin/sh", "-c", "bzip2 -c '" + plain + "' | head -c 30000 > '" + base.file("cut.bz2") + "'"}).status,
+            0);
+  // A ".cz" file whose third block header has 7 for its byte-order word.
+  std::filesystem::copy_file(plain, base.file("bad"));
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), base.file("bad")}).status, 0);
+  std::string cz = read_file(base.file("bad.cz"));
+  size_t at = 0;
+  for (int b = 0; b < 2; ++b) {
+    int32_t n;
+    std::memcpy(&n, cz.data() + at + 20, 4);
+    at += 24 + static_cast<size_t>(n);
+  }
+  cz[at + 16] = 7;
+  cz[at + 17] = 0;
+  write_file(base.file("bad.cz"), cz);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 5 0\nDISC " + base.file("cut") + " 0 0\nDISC " +
+                                  base.file("cut.gz") + " 0 0\nDISC " + base.file("cut.bz2") + " 0 0\nDISC " +
+                                  base.file("bad.cz") + " 0 0\nDISC " + plain + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  const std::string log = sortlog();
+  EXPECT_TRUE(contains(log, "file (DISC) " + plain + " opened, start block 5")) << log;
+  EXPECT_TRUE(contains(log, "file (DISC) " + base.file("cut") + " completed, upto block 6 retcode -1")) << log;
+  EXPECT_TRUE(contains(log, "file (DISC) " + base.file("bad.cz") + " completed, upto block 2 retcode -1")) << log;
+  EXPECT_TRUE(contains(log, "***error: bad cz compressed header format: block")) << log;
+  // What each record gave: blocks 5-12, the whole blocks before each cut,
+  // and the last record whole.
+  zqtest::SortCounts truth = counts_of_file(plain, nullptr, 5);
+  truth += counts_of_file(plain, nullptr, 1, 6);
+  for (const char* f : {"cut.gz", "cut.bz2"}) {
+    const std::string name = base.file(f);
+    const size_t p = log.find("file (DISC) " + name + " completed, upto block ");
+    ASSERT_NE(p, std::string::npos) << f << "\n" << log;
+    int blocks = -1;
+    std::istringstream(log.substr(p + name.size() + 37)) >> blocks;
+    EXPECT_GE(blocks, 0) << f;
+    EXPECT_LT(blocks, 12) << f;
+    if (blocks > 0) truth += counts_of_file(plain, nullptr, 1, static_cast<uint64_t>(blocks));
+  }
+  truth += counts_of_file(plain, nullptr, 1, 2);
+  truth += counts_of_file(plain);
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+TEST_F(DataPath, ACompressedFileCannotStartPartWay) {
+  const std::string plain = make_run("run5", 4);
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + ".gz 3 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("s go"), "OK");
+  EXPECT_TRUE(eventually([&] { return contains(out(), "Input stream 1 file error -1: Correct run-info and restart"); }))
+      << out();
+  EXPECT_TRUE(contains(out(), "Input: Requesting start block part way through Compressed file"));
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+}  // namespace
