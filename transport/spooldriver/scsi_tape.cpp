@@ -331,7 +331,11 @@ condition scsi_tape::sc_TestUnitReady(int) {
 }
 
 condition scsi_tape::sc_Unload() {
+  // The drive is off line once the tape is out: the on-line check of the
+  // other tape operations would call every unload a failure.
   condition c = sc_command(kTakeOffline, 1);
+  uint32_t general = 0;
+  if (c == kNotReady && drive_status(general)) c = kDeviceSuccess;
   if (!succeeded(c)) fw::report(fw::kDeviceFailure, "Unload failed %x", c);
   return c;
 }
