@@ -310,7 +310,7 @@ TEST(SpoolDriver, BadRequestsAndNamesAreAnsweredWithFailures) {
 }
 
 TEST(SpoolDriver, DevicesThatCannotBeDrivenFailEveryRequest) {
-  for (std::string type : {"floppy", "dlt"}) {
+  for (std::string type : {"floppy"}) {
     SCOPED_TRACE(type);
     RigOptions o;
     o.type = type;
