@@ -114,6 +114,8 @@ class tape : public virtual qeb, public virtual scsi_tape, public ansi_label {
   condition test_bot(const char* cls, bool& at_bot);
   // True when mode-sense data say the cartridge is write-protected.
   bool write_protected() const;
+  // obtain_tape_info, with the class named in traces.
+  condition obtain_as(const char* cls);
   // The remaining count of the sense data for the tape status.
   virtual int remaining_from_sense(const unsigned char* sense) const;
 

@@ -538,8 +538,10 @@ condition tape::qeb_skipblock(short direction, short count) {
   return c;
 }
 
-condition tape::obtain_tape_info() {
-  op_trace t{"tape", "obtain_tape_info"};
+condition tape::obtain_tape_info() { return obtain_as("tape"); }
+
+condition tape::obtain_as(const char* cls) {
+  op_trace t{cls, "obtain_tape_info"};
   t.enter();
   sense_.reset();
   condition c = sc_RequestSense(sense_, kSenseSize);
@@ -559,11 +561,11 @@ condition tape::obtain_tape_info() {
   return t.done(c);
 }
 
-condition DLT_c::obtain_tape_info() { return tape::obtain_tape_info(); }
+condition DLT_c::obtain_tape_info() { return obtain_as("DLT_c"); }
 
 condition EXABYTE_c::obtain_tape_info() {
   fw::report(fw::kTrace, "Entering EXABYTE_c:: obtain_tape_info (%x %x)", descriptor_, sg_version_);
-  return tape::obtain_tape_info();
+  return obtain_as("EXABYTE_c");
 }
 
 }  // namespace plosk::spool

@@ -116,7 +116,6 @@ void put_be(unsigned char* p, int bytes, unsigned long v) {
 // The sense the target reports: injected, "not ready" off line, or none.
 std::vector<unsigned char> sense_data(const Target& t, bool online, unsigned key, unsigned ascq) {
   std::vector<unsigned char> s(static_cast<size_t>(std::max(t.sense_length, 29)), 0);
-  s.resize(static_cast<size_t>(t.sense_length) < s.size() ? s.size() : static_cast<size_t>(t.sense_length));
   if (t.injected) {
     key = t.key;
     ascq = t.ascq;
@@ -154,9 +153,7 @@ Answer execute(const Target& t, int fd, const unsigned char* cdb) {
     case 0x00: a.sense = sense_data(t, online, 0, 0); break;
     case 0x03: a.data = sense_data(t, online, 0, 0); break;
     case 0x12: {
-      a.data.assign(static_cast<size_t>(std::max(t.inquiry_length, 36)), 0);
-      a.data.resize(static_cast<size_t>(t.inquiry_length) > a.data.size() ? static_cast<size_t>(t.inquiry_length)
-                                                                            : a.data.size());
+      a.data.assign(static_cast<size_t>(std::max(t.inquiry_length, 56)), 0);
       a.data[0] = 0x01;  // connected sequential-access device
       a.data[1] = 0x80;  // removable medium
       a.data[2] = 0x02;
