@@ -105,6 +105,8 @@ class tape : public virtual qeb, public virtual scsi_tape, public ansi_label {
   condition openfile_as(const char* cls, short mode, short label_type, int record_length, int block_length,
                         const char* name);
   condition init_as(const char* cls, const char* volume, short label_type, short density, const char* expected);
+  // The initialise of DLT_c and EXABYTE_c.
+  condition drive_init(const char* cls, const char* volume, short label_type, short density, const char* expected);
   // Reads an 80-byte label into `block` (zeroed first).
   condition read_label(char* block);
   // Writes a label from a builder and frees it.

@@ -181,19 +181,32 @@ condition tape::init_as(const char* cls, const char* volume, short label_type, s
 }
 
 condition DLT_c::qeb_init(const char* volume, short label_type, short density, const char* expected) {
-  op_trace t{"DLT_c", "qeb_init"};
+  return drive_init("DLT_c", volume, label_type, density, expected);
+}
+
+condition EXABYTE_c::qeb_init(const char* volume, short label_type, short density, const char* expected) {
+  return drive_init("EXABYTE_c", volume, label_type, density, expected);
+}
+
+condition tape::drive_init(const char* cls, const char* volume, short label_type, short density,
+                           const char* expected) {
+  op_trace t{cls, "qeb_init"};
   t.enter(volume);
+  const bool dlt = std::strcmp(cls, "DLT_c") == 0;
+  // Every failing step closes the device.
+  auto fail = [&](const char* step, condition c) {
+    sc_close();
+    return t.step(step, c);
+  };
   condition c = qeb_identify();
   if (!succeeded(c)) {
     c = sc_open(device_path_.c_str());
-    if (!succeeded(c)) {
-      sc_close();
-      return t.step("1", c);
-    }
+    if (!succeeded(c)) return fail("1", c);
   }
   char name[tapeseg::kVolumeName];
   get_tape_name(name);
   if (!empty_name(name) && std::strcmp(name, expected) != 0) {
+    if (!dlt) return fail("2", kWrongVolume);
     if (std::strcmp(expected, kForcedRelabel) != 0) {
       sc_close();
       fw::report(fw::kInformation, "DLT_c:: qeb_init  Expected %s but found '%s'", expected, name);
@@ -203,53 +216,25 @@ condition DLT_c::qeb_init(const char* volume, short label_type, short density, c
     fw::report(fw::kWarning, "relabelling volume '%s' (forced)", name);
   }
   c = qeb_rewind();
-  if (!succeeded(c)) return sc_close(), t.step("3", c);
+  if (!succeeded(c)) return fail("3", c);
   c = sc_ModeSelect(density);
-  if (!succeeded(c)) return sc_close(), t.step("4", c);
+  if (!succeeded(c)) return fail("4", c);
   if (!mode_sense_) mode_sense_length_ = succeeded(sc_ModeSense(mode_sense_, kModeSenseSize)) ? kModeSenseSize : 0;
-  if (write_protected()) {
-    // Nothing can be labelled: a failure, never a success.
-    sc_close();
-    return t.step("5", kWriteProtected);
-  }
+  // Nothing can be labelled on a protected cartridge: a failure, never a
+  // success.
+  if (write_protected()) return fail("5", kWriteProtected);
   if (label_type == kAnsiLabels) {
     c = write_label(al_VOL1(volume));
-    if (!succeeded(c)) return sc_close(), t.step("6", c);
-    c = write_label(al_HDR1("", volume));
-    if (!succeeded(c)) return sc_close(), t.step("7", c);
+    if (!succeeded(c)) return fail("6", c);
+    if (dlt) {
+      c = write_label(al_HDR1("", volume));
+      if (!succeeded(c)) return fail("7", c);
+    }
     c = qeb_writeFM(2);
-    if (!succeeded(c)) return sc_close(), t.step("8", c);
+    if (!succeeded(c)) return fail("8", c);
   }
   c = qeb_rewind();
-  if (!succeeded(c)) return sc_close(), t.step("9", c);
-  return t.done(c);
-}
-
-condition EXABYTE_c::qeb_init(const char* volume, short label_type, short density, const char* expected) {
-  op_trace t{"EXABYTE_c", "qeb_init"};
-  t.enter(volume);
-  condition c = qeb_identify();
-  if (!succeeded(c)) {
-    c = sc_open(device_path_.c_str());
-    if (!succeeded(c)) return sc_close(), t.step("1", c);
-  }
-  char name[tapeseg::kVolumeName];
-  get_tape_name(name);
-  if (!empty_name(name) && std::strcmp(name, expected) != 0) return sc_close(), t.step("2", kWrongVolume);
-  c = qeb_rewind();
-  if (!succeeded(c)) return sc_close(), t.step("3", c);
-  c = sc_ModeSelect(density);
-  if (!succeeded(c)) return sc_close(), t.step("4", c);
-  if (!mode_sense_) mode_sense_length_ = succeeded(sc_ModeSense(mode_sense_, kModeSenseSize)) ? kModeSenseSize : 0;
-  if (write_protected()) return sc_close(), t.step("5", kWriteProtected);
-  if (label_type == kAnsiLabels) {
-    c = write_label(al_VOL1(volume));
-    if (!succeeded(c)) return sc_close(), t.step("6", c);
-    c = qeb_writeFM(2);
-    if (!succeeded(c)) return sc_close(), t.step("8", c);
-  }
-  c = qeb_rewind();
-  if (!succeeded(c)) return sc_close(), t.step("9", c);
+  if (!succeeded(c)) return fail("9", c);
   return t.done(c);
 }
 
