@@ -332,10 +332,13 @@ condition scsi_tape::sc_TestUnitReady(int) {
 
 condition scsi_tape::sc_Unload() {
   // The drive is off line once the tape is out: the on-line check of the
-  // other tape operations would call every unload a failure.
-  condition c = sc_command(kTakeOffline, 1);
-  uint32_t general = 0;
-  if (c == kNotReady && drive_status(general)) c = kDeviceSuccess;
+  // other tape operations would call every unload a failure.  An unload
+  // the driver carried out succeeds; a failed one is checked as they are.
+  condition c = kDeviceSuccess;
+  mtop op{};
+  op.mt_op = kTakeOffline;
+  op.mt_count = 1;
+  if (scsisim::ioctl(descriptor_, MTIOCTOP, &op) != 0) c = sc_command(kTakeOffline, 1);
   if (!succeeded(c)) fw::report(fw::kDeviceFailure, "Unload failed %x", c);
   return c;
 }

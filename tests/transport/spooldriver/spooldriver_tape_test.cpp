@@ -158,6 +158,10 @@ TEST(SpoolDriverTape, WrongNamesAndTheForcedRelabel) {
   EXPECT_EQ(describe_image(rig.sim().image()), "VOL1(NEWVOL) | HDR1(,0001) | TM | TM");
   EXPECT_TRUE(has(rig.out(), "relabelling volume 'VOL001' (forced)")) << rig.out();
   Rig::expect(rig.mount("NEWVOL"), 3);
+  rig.d().set_volume("");
+  Rig::expect(rig.d().request(ts::kIdentifyVolume), 3, 0x0F070001);
+  EXPECT_STREQ(rig.e().volume_name, "NEWVOL");
+  EXPECT_EQ(rig.e().volume_length, 6);
 }
 
 TEST(SpoolDriverTape, InjectedSenseAndTheLegacyCall) {
@@ -239,6 +243,9 @@ TEST(SpoolDriverTape, UnloadAndNoTape) {
   Result r = rig.mount("VOL001");
   Rig::expect(r, 1, 0x0F070032);
   EXPECT_TRUE(ends_with(r.info, "(Sense Key = 2Logical unit not ready)")) << r.info;
+  // Unloading an empty drive fails: the driver cannot do it.
+  r = rig.d().request(ts::kDismountVolume);
+  Rig::expect(r, 1, 0x0F070032);
 }
 
 }  // namespace
