@@ -11,6 +11,7 @@
 #include "driver.h"
 #include "tape.h"
 #include "tape_image.h"
+#include "taskfw.h"
 #include "testsupport.h"
 
 using namespace plosk::test;
@@ -179,6 +180,7 @@ struct Rig {
   ts::driver_entry entry{};
   std::unique_ptr<Drive> drive;
   Rig() {
+    plosk::taskfw::set_flavour(plosk::taskfw::Flavour::TapeDriver);
     sp::MyDriver_table = &entry;
     drive = std::make_unique<Drive>("/dev/nst0");
   }
