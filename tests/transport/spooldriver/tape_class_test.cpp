@@ -328,6 +328,15 @@ TEST(ScsiLayer, BadOperationsSenseInjectionAndCutAnswers) {
   for (size_t k = j.find("sg_io mode sense"); k != std::string::npos; k = j.find("sg_io mode sense", k + 1)) ++tries;
   EXPECT_EQ(tries, 5u);
 
+  // REQUEST SENSE is never followed by another one.
+  d.qeb_close();
+  rig.sim.scsi("");
+  ASSERT_TRUE(sp::succeeded(d.qeb_allocate()));
+  rig.sim.clear_journal();
+  sp::scsi_buffer rs;
+  EXPECT_TRUE(sp::succeeded(d.sc_RequestSense(rs, 29)));
+  EXPECT_EQ(rig.sim.journal(), "sg_io request sense\nstatus online\n");
+
   // Answers that declare more than was asked for are cut at the buffer.
   d.qeb_close();
   rig.sim.scsi("inquirylength 200\nsenselength 120\n");
@@ -342,6 +351,13 @@ TEST(ScsiLayer, BadOperationsSenseInjectionAndCutAnswers) {
 TEST(ScsiLayer, LegacyCallOpenFailuresAndReadOnlyFallback) {
   Rig<sp::tape> rig;
   auto& d = *rig.drive;
+  rig.sim.scsi("sgversion 30000\n");
+  ASSERT_TRUE(sp::succeeded(d.qeb_allocate()));
+  EXPECT_EQ(d.sg_version(), 30000);
+  rig.sim.clear_journal();
+  EXPECT_TRUE(sp::succeeded(d.sc_TestUnitReady()));
+  EXPECT_NE(rig.sim.journal().find("sg_io test unit ready"), std::string::npos);
+  d.qeb_close();
   rig.sim.scsi("sgversion 29999\nsense 5 2400\n");
   ASSERT_TRUE(sp::succeeded(d.qeb_allocate()));
   EXPECT_EQ(d.sg_version(), -1);
