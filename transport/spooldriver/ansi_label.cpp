@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ansi_labels.h"
 #include "taskfw.h"
 
 namespace plosk::spool {
@@ -13,6 +14,28 @@ namespace {
 
 // Column `c` (from 1) of a label.
 constexpr int at(int c) { return c - 1; }
+
+// The fields the builders fill, by their first column and width, from the
+// one definition of the label layouts.
+#define PLOSK_FIELD(type, member) \
+  static_cast<int>(offsetof(type, member)) + 1, static_cast<int>(sizeof(type{}.member))
+constexpr int kVolumeId[] = {PLOSK_FIELD(ansi_vol1, label)};
+constexpr int kFileId[] = {PLOSK_FIELD(ansi_hdr1, name)};
+constexpr int kFileSetId[] = {PLOSK_FIELD(ansi_hdr1, fileset)};
+constexpr int kSequence[] = {PLOSK_FIELD(ansi_hdr1, file_num)};
+constexpr int kCreated[] = {PLOSK_FIELD(ansi_hdr1, created)};
+constexpr int kExpires[] = {PLOSK_FIELD(ansi_hdr1, expires)};
+constexpr int kBlockCount[] = {PLOSK_FIELD(ansi_hdr1, blockcount)};
+constexpr int kRecordFormat[] = {PLOSK_FIELD(ansi_hdr2, recfmt)};
+constexpr int kBlockLength[] = {PLOSK_FIELD(ansi_hdr2, blocklen)};
+constexpr int kRecordLength[] = {PLOSK_FIELD(ansi_hdr2, reclen)};
+constexpr int kBufferOffset[] = {PLOSK_FIELD(ansi_hdr2, block_offset)};
+#undef PLOSK_FIELD
+static_assert(kVolumeId[0] == 5 && kVolumeId[1] == 6);
+static_assert(kFileId[0] == 5 && kFileId[1] == 17 && kFileSetId[0] == 22 && kFileSetId[1] == 6);
+static_assert(kSequence[0] == 32 && kSequence[1] == 4 && kCreated[0] == 42 && kExpires[0] == 48);
+static_assert(kBlockCount[0] == 55 && kBlockCount[1] == 6);
+static_assert(kRecordFormat[0] == 5 && kBlockLength[0] == 6 && kRecordLength[0] == 11 && kBufferOffset[0] == 51);
 
 // A blank label with `text` from column 1 and the fixed columns of its
 // template.
@@ -43,9 +66,9 @@ char* file_header(const char* head, const char* file_name, const char* volume, i
   std::memcpy(l + at(28), "00010000000100", 14);
   std::memcpy(l + at(43), "00000", 5);
   std::memcpy(l + at(49), "00000", 5);
-  put_text(l, 5, 17, file_name);
-  put_text(l, 22, 6, volume);
-  put_number(l, 32, 4, sequence);
+  put_text(l, kFileId[0], kFileId[1], file_name);
+  put_text(l, kFileSetId[0], kFileSetId[1], volume);
+  put_number(l, kSequence[0], kSequence[1], sequence);
   // Creation and expiration date: a blank and the local date as %y%j.
   tzset();
   time_t now = time(nullptr);
@@ -53,20 +76,20 @@ char* file_header(const char* head, const char* file_name, const char* volume, i
   localtime_r(&now, &local);
   char date[8];
   std::strftime(date, sizeof date, "%y%j", &local);
-  l[at(42)] = ' ';
-  std::memcpy(l + at(43), date, 5);
-  l[at(48)] = ' ';
-  std::memcpy(l + at(49), date, 5);
-  put_number(l, 55, 6, blocks);
+  l[at(kCreated[0])] = ' ';
+  std::memcpy(l + at(kCreated[0]) + 1, date, 5);
+  l[at(kExpires[0])] = ' ';
+  std::memcpy(l + at(kExpires[0]) + 1, date, 5);
+  put_number(l, kBlockCount[0], kBlockCount[1], blocks);
   return l;
 }
 
 char* file_trailer(const char* head, char record_format, int block_length, int record_length) {
   char* l = from_template(head);
-  std::memcpy(l + at(51), "00", 2);
-  l[at(5)] = record_format;
-  put_number(l, 6, 5, block_length);
-  put_number(l, 11, 5, record_length);
+  std::memcpy(l + at(kBufferOffset[0]), "00", 2);
+  l[at(kRecordFormat[0])] = record_format;
+  put_number(l, kBlockLength[0], kBlockLength[1], block_length);
+  put_number(l, kRecordLength[0], kRecordLength[1], record_length);
   return l;
 }
 
@@ -86,7 +109,7 @@ char* ansi_label::al_VOL1(const char* volume) {
   fw::trace("Entering ansi_label:: al_VOL1");
   char* l = from_template("VOL1");
   l[at(80)] = '3';
-  put_text(l, 5, 6, volume);
+  put_text(l, kVolumeId[0], kVolumeId[1], volume);
   fw::trace("Exiting ansi_label:: al_VOL1");
   return l;
 }
@@ -124,7 +147,7 @@ bool ansi_label::al_is_VOL1(const char* block, char* name) {
   fw::trace("Entering ansi_label:: al_is_VOL1");
   bool vol1 = std::memcmp(block, "VOL1", 4) == 0 && block[at(80)] == '3';
   if (vol1)
-    take_name(name, block + at(5), 6);
+    take_name(name, block + at(kVolumeId[0]), kVolumeId[1]);
   else
     std::strcpy(name, "noansi");
   fw::trace("Exiting ansi_label:: al_is_VOL1");
@@ -141,7 +164,7 @@ int ansi_label::al_what_is(const char* block) {
 char* ansi_label::al_fname(const char* block, char** out) {
   fw::trace("Entering ansi_label:: al_fname");
   char* name = new char[18];
-  take_name(name, block + at(5), 17);
+  take_name(name, block + at(kFileId[0]), kFileId[1]);
   if (out) *out = name;
   fw::trace("Exiting ansi_label:: al_fname");
   return name;
@@ -149,7 +172,7 @@ char* ansi_label::al_fname(const char* block, char** out) {
 
 int al_sequence_number(const char* block) {
   int n = 0;
-  for (int c = 32; c <= 35; ++c) {
+  for (int c = kSequence[0]; c < kSequence[0] + kSequence[1]; ++c) {
     char d = block[at(c)];
     if (d < '0' || d > '9') return -1;
     n = n * 10 + (d - '0');

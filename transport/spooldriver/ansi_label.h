@@ -8,7 +8,7 @@
 
 namespace plosk::spool {
 
-constexpr int kLabelSize = 80;
+constexpr int kLabelSize = 80;  // ANSI_LABEL_SIZE
 
 class ansi_label {
  public:
