@@ -12,6 +12,7 @@
 #include "spoolmaster.h"
 #include "tape_image.h"
 #include "testsupport.h"
+#include "text_search.h"
 
 using namespace plosk::test;
 namespace ts = plosk::tapeseg;
@@ -20,13 +21,8 @@ using tapetest::describe_image;
 
 namespace {
 
-bool has(const std::string& t, const std::string& w) { return t.find(w) != std::string::npos; }
-
-size_t count(const std::string& t, const std::string& w) {
-  size_t n = 0;
-  for (size_t k = t.find(w); k != std::string::npos; k = t.find(w, k + 1)) ++n;
-  return n;
-}
+using tapetest::count;
+using tapetest::has;
 
 bool ends_with(const std::string& t, const std::string& w) {
   return t.size() >= w.size() && t.compare(t.size() - w.size(), w.size(), w) == 0;
