@@ -4,7 +4,9 @@
 // the same blocks into the same directory in the same run, and the gzip
 // run files beside a gzwrite loop at the same level.  The blocks are
 // block-file blocks of generated VKN data.  It makes the task segment
-// "/SHM_<key>", so run it in private namespaces:
+// "/SHM_<key>", so run it in private namespaces.  A "dlt" drive on the
+// simulated tape drive is measured beside a loop writing the same blocks
+// straight to a simulated drive (the simulator's own pace):
 //
 //   tests/support/isolate --keep build -- build/bin/bench_spooldriver [blocks] [directory]
 #include <fcntl.h>
@@ -23,6 +25,8 @@
 
 #include "fdio.h"
 #include "spoolmaster.h"
+#include "tapedev.h"
+#include "tapesim.h"
 
 namespace {
 
@@ -60,13 +64,31 @@ double gzip_loop(const std::string& path, const Blocks& blocks) {
   return since(t0);
 }
 
-// From the open request to the answer of the close request.
-double device_run(const std::string& base, bool gzip, const Blocks& blocks) {
+// Blocks written to a blank simulated tape in `folder` (PLOSK_TAPESIM).
+double tape_loop(const std::string& folder, const Blocks& blocks) {
+  tapesim::write_image(tapesim::image_path(folder, "nst0"), {});
+  auto t0 = Clock::now();
+  int fd = tapedev::open("/dev/nst0", O_RDWR);
+  if (fd < 0) std::abort();
+  for (auto& b : blocks)
+    if (tapedev::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) std::abort();
+  tapedev::close(fd);
+  return since(t0);
+}
+
+// From the open request to the answer of the close request.  `tape_folder`
+// not empty: a "dlt" drive on a blank simulated tape there, labelled first.
+double device_run(const std::string& base, bool gzip, const Blocks& blocks, const std::string& tape_folder = "") {
   spoolmaster::SegmentOptions so;
   so.options = gzip ? ts::kOptionGzip : 0;
   so.reporting = 0;  // no report lines in the measurement
   so.logging = 0;
-  so.devices.push_back({"disc0", "file", base});
+  if (tape_folder.empty()) {
+    so.devices.push_back({"disc0", "file", base});
+  } else {
+    tapesim::write_image(tapesim::image_path(tape_folder, "nst0"), {});
+    so.devices.push_back({"/dev/nst0", "dlt", ""});
+  }
   spoolmaster::Segment seg(so);
   spoolmaster::StartOptions st;
   st.log = "/dev/null";
@@ -79,6 +101,11 @@ double device_run(const std::string& base, bool gzip, const Blocks& blocks) {
     }
   };
   ok(d.request(ts::kAllocateDrive), 1);
+  if (!tape_folder.empty()) {
+    d.set_volume("BENCH");
+    d.set_open(0, 2);
+    ok(d.request(ts::kInitialiseVolume), 1);
+  }
   d.set_volume("BENCH");
   ok(d.request(ts::kMountVolume), 3);
   d.set_file("run");
@@ -128,6 +155,12 @@ int main(int argc, char** argv) {
     std::printf("         file device  %8.1f MB/s  %4.2f of the write loop\n", dev, dev / loop);
     std::printf("  gzip   gzwrite loop %8.1f MB/s  1.00 (%4.2f of the write loop)\n", gzloop, gzloop / loop);
     std::printf("         file device  %8.1f MB/s  %4.2f of the gzwrite loop\n", gzdev, gzdev / gzloop);
+    setenv("PLOSK_TAPESIM", work.c_str(), 1);
+    double tloop = best_rate(bytes, [&] { return tape_loop(work, blocks); });
+    double tdev = best_rate(bytes, [&] { return device_run("", false, blocks, work); });
+    unsetenv("PLOSK_TAPESIM");
+    std::printf("  tape   simulated-drive loop %8.1f MB/s  1.00 (%4.2f of the write loop)\n", tloop, tloop / loop);
+    std::printf("         dlt drive            %8.1f MB/s  %4.2f of the simulated-drive loop\n", tdev, tdev / tloop);
   }
   fs::remove_all(work);
 }

@@ -33,12 +33,6 @@ int store_text(char* field, int size, const char* text) {
 
 }  // namespace
 
-condition scsi_tape::sc_close() {
-  if (descriptor_ >= 0) close(descriptor_);
-  descriptor_ = -1;
-  return kDeviceSuccess;
-}
-
 tape::tape(const char* device) : device_path_(device ? device : "") {
   fw::trace("Entering tape class constructor");
   tape::clear_scsi_data();
@@ -198,6 +192,8 @@ void tape::clear_file_info() {
   set_file_info("", 0, 0, 0, 0);
   entry().file_counter = 0;
 }
+
+void tape::store_tape_length(int length) { entry().tape_length = length; }
 
 void tape::count_block(int length) {
   // The counters are 32-bit words of the shared entry: they wrap (the bytes

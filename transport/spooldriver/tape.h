@@ -5,42 +5,20 @@
 // sink devices (file_device.h) derive from it too, so that the accessors
 // serve them all.
 //
-// The tape operations proper (positioning, labels, SCSI commands) live in
-// tape_ops.cpp; in this build they answer "unsupported" (" Ill Error"), so
-// that a tape device type is accepted and every request on it fails
-// cleanly.
+// The tape operations proper (positioning, labels, the SCSI commands that
+// reach the drive) live in tape_ops.cpp.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "ansi_label.h"
 #include "condition.h"
 #include "qeb.h"
+#include "scsi_tape.h"
 #include "tape_segment.h"
 
 namespace plosk::spool {
-
-// The SCSI command layer: the device descriptor of the Linux tape device
-// and the SG interface version.
-class scsi_tape {
- public:
-  virtual ~scsi_tape() = default;
-  // Closes the descriptor when one is open.
-  virtual condition sc_close();
-
- protected:
-  int descriptor_ = -1;   // -1: not open
-  int sg_version_ = -1;   // -1: the legacy command call
-};
-
-// The ANSI label builder: the sequence number the next HDR1 label receives.
-class ansi_label {
- public:
-  void al_set_file_count(int n) { file_count = n; }
-
- protected:
-  int file_count = 0;  // 0: not yet known
-};
 
 // Records the accessors exchange with the driver-table entry.
 struct s_tape_info {
@@ -121,6 +99,27 @@ class tape : public virtual qeb, public virtual scsi_tape, public ansi_label {
   // Adds one block of `length` bytes to the data information (blocks,
   // bytes and kilobytes, each modulo 2^32).
   void count_block(int length);
+  // The entry's tape length (no accessor sets it).
+  void store_tape_length(int length);
+  // The operations shared by the classes, with the class named in traces.
+  condition openfile_as(const char* cls, short mode, short label_type, int record_length, int block_length,
+                        const char* name);
+  condition init_as(const char* cls, const char* volume, short label_type, short density, const char* expected);
+  // The initialise of DLT_c and EXABYTE_c.
+  condition drive_init(const char* cls, const char* volume, short label_type, short density, const char* expected);
+  // Reads an 80-byte label into `block` (zeroed first).
+  condition read_label(char* block);
+  // Writes a label from a builder and frees it.
+  condition write_label(char* label);
+  // The BOT bit of the drive status; the one-block backspace that the
+  // test is known by is still issued and its result ignored.
+  condition test_bot(const char* cls, bool& at_bot);
+  // True when mode-sense data say the cartridge is write-protected.
+  bool write_protected() const;
+  // obtain_tape_info, with the class named in traces.
+  condition obtain_as(const char* cls);
+  // The remaining count of the sense data for the tape status.
+  virtual int remaining_from_sense(const unsigned char* sense) const;
 
   std::string device_path_;
   int write_counter_ = 0;  // writes since the last open or refresh
@@ -136,11 +135,25 @@ class tape : public virtual qeb, public virtual scsi_tape, public ansi_label {
 class DLT_c : public virtual tape {
  public:
   explicit DLT_c(const char* device) : tape(device) {}
+  condition qeb_init(const char* volume, short label_type, short density, const char* expected) override;
+  condition qeb_openfile(short mode, short label_type, int record_length, int block_length,
+                         const char* name) override;
+  condition obtain_tape_info() override;
+
+ protected:
+  int remaining_from_sense(const unsigned char* sense) const override;
 };
 
 class EXABYTE_c : public virtual tape {
  public:
   explicit EXABYTE_c(const char* device) : tape(device) {}
+  condition qeb_init(const char* volume, short label_type, short density, const char* expected) override;
+  condition qeb_openfile(short mode, short label_type, int record_length, int block_length,
+                         const char* name) override;
+  condition obtain_tape_info() override;
 };
+
+// The expected volume name with which DLT_c::qeb_init relabels any tape.
+constexpr const char* kForcedRelabel = "Velmo";
 
 }  // namespace plosk::spool

@@ -19,6 +19,7 @@
 
 #include "spoolmaster.h"
 #include "testsupport.h"
+#include "text_search.h"
 
 using namespace plosk::test;
 namespace ts = plosk::tapeseg;
@@ -27,13 +28,8 @@ using spoolmaster::Result;
 
 namespace {
 
-bool has(const std::string& t, const std::string& w) { return t.find(w) != std::string::npos; }
-
-size_t count(const std::string& t, const std::string& w) {
-  size_t n = 0;
-  for (size_t k = t.find(w); k != std::string::npos; k = t.find(w, k + 1)) ++n;
-  return n;
-}
+using tapetest::count;
+using tapetest::has;
 
 using Blocks = std::vector<std::vector<unsigned char>>;
 
@@ -310,7 +306,7 @@ TEST(SpoolDriver, BadRequestsAndNamesAreAnsweredWithFailures) {
 }
 
 TEST(SpoolDriver, DevicesThatCannotBeDrivenFailEveryRequest) {
-  for (std::string type : {"floppy", "dlt"}) {
+  for (std::string type : {"floppy"}) {
     SCOPED_TRACE(type);
     RigOptions o;
     o.type = type;

@@ -24,6 +24,7 @@
 
 #include "driver.h"
 #include "fuzz_support.h"
+#include "tape_driver_fuzz.h"
 #include "taskfw.h"
 
 namespace sp = plosk::spool;
@@ -53,14 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ts::status_table status{};
   static std::string base;
   if (!entry) {
-    // The devices report failures on the standard streams; keep them quiet.
-    FILE* null = plosk::fuzz::sink();
-    g_err = dup(2);
-    dup2(fileno(null), 1);
-    dup2(fileno(null), 2);
-    fw::set_flavour(fw::Flavour::TapeDriver);
-    fw::msg_reporting_level = 0;
-    fw::msg_logging_level = 0;
+    g_err = spoolfuzz::quiet_tape_driver();
     entry = std::make_unique<ts::driver_entry>();
     std::memset(entry.get(), 0, sizeof *entry);
     sem_init(&entry->data_lock, 0, 0);
