@@ -1,0 +1,81 @@
+// Fuzz entry point of the digitiser translators (CAEN with
+// DIGITISER_FUZZ_CAEN, AFRODITE otherwise).  The input's first byte chooses
+// the buffer size, the rest is cut into blocks of 16-bit words (a 16-bit
+// count of 8-byte units before each).  Each event buffer ends right before
+// an inaccessible page, so a write at or past its end faults; every buffer
+// returned must read back as a well-formed Tarquen buffer.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "input_host.h"
+#include "tarquen/tarquen_events.h"
+#ifdef DIGITISER_FUZZ_CAEN
+#include "caen_translator.h"
+#else
+#include "afrodite_translator.h"
+#endif
+
+namespace {
+
+plosk::fuzz::GuardedBuffer out_buffer;
+sort_cntl_struct cntl;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (sort_cntl == nullptr) {
+    sort_cntl = &cntl;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
+  }
+#ifdef DIGITISER_FUZZ_CAEN
+  caen_translator::reset();
+#else
+  afrodite_translator::reset();
+#endif
+  if (tarquen_translator_init() != 0) abort();
+  input_host::queued.clear();
+  inbuf = inptr = inend = nullptr;
+  size_t at = 1;
+  while (at + 2 <= size) {
+    size_t n = static_cast<size_t>(data[at]) | (static_cast<size_t>(data[at + 1]) << 8);
+    at += 2;
+    n = n * 8 < size - at ? n * 8 : size - at;
+    std::vector<uint64_t> block((n + 7) / 8);
+    if (n != 0) std::memcpy(block.data(), data + at, n);
+    input_host::queued.push_back(std::move(block));
+    at += n;
+  }
+  static const int sizes[] = {64, 1000, 8192, 65536};
+  const int bytes = sizes[data[0] & 3];
+  for (int calls = 0; calls < 20000; ++calls) {
+    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
+    const int r = tarquen_translator(1, out, out + bytes / 2);
+    if (r <= 0) break;
+    if (r > bytes) {
+      std::fprintf(stderr, "buffer of %d bytes returned as %d\n", bytes, r);
+      abort();
+    }
+    std::vector<uint16_t> w(static_cast<size_t>(r) / 2);
+    std::memcpy(w.data(), out, static_cast<size_t>(r));
+#ifdef DIGITISER_FUZZ_CAEN
+    // Event lengths count 16-bit words here.
+    for (size_t i = 0; i + 1 < w.size() && w[i] == 0xFFFF && w[i + 1] != 0;) {
+      const size_t words = w[i + 1];
+      w[i + 1] = static_cast<uint16_t>(2 * words);
+      i += words;
+    }
+#endif
+    const auto b = tarquen_test::read_buffer(w.data(), static_cast<size_t>(r));
+    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) {
+      std::fprintf(stderr, "bad buffer (%d bytes of %d): %s\n", r, bytes, b.error.c_str());
+      for (uint16_t x : w) std::fprintf(stderr, " %04x", x);
+      std::fprintf(stderr, "\n");
+      abort();
+    }
+  }
+  return 0;
+}
