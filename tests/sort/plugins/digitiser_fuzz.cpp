@@ -1,6 +1,7 @@
 // Fuzz entry point of the digitiser translators (CAEN with
-// DIGITISER_FUZZ_CAEN, AFRODITE otherwise).  The input's first byte chooses
-// the buffer size, the rest is cut into blocks of 16-bit words (a 16-bit
+// DIGITISER_FUZZ_CAEN, xsys with DIGITISER_FUZZ_XSYS, AFRODITE otherwise).
+// The input's first byte chooses the buffer size (and for xsys module or
+// group mode), the rest is cut into blocks of 16-bit words (a 16-bit
 // count of 8-byte units before each).  Each event buffer ends right before
 // an inaccessible page, so a write at or past its end faults; every buffer
 // returned must read back as a well-formed Tarquen buffer.
@@ -12,8 +13,13 @@
 #include "fuzz_support.h"
 #include "input_host.h"
 #include "tarquen/tarquen_events.h"
-#ifdef DIGITISER_FUZZ_CAEN
+#if defined(DIGITISER_FUZZ_CAEN)
 #include "caen_translator.h"
+#elif defined(DIGITISER_FUZZ_XSYS)
+#include <string>
+#include <unistd.h>
+
+#include "xsys_translator.h"
 #else
 #include "afrodite_translator.h"
 #endif
@@ -23,6 +29,28 @@ namespace {
 plosk::fuzz::GuardedBuffer out_buffer;
 sort_cntl_struct cntl;
 
+#ifdef DIGITISER_FUZZ_XSYS
+// Module mode and group mode, each with modules of every hit-pattern form.
+std::string configs[2];
+void write_configs() {
+  const std::string modules = "module a 1 0 16 12 10\nmodule b 2 1 16 8 40\nmodule c 3 2 16 12 80\nmodule d 4 3 14 12 120\n"
+                              "module e 5 0 16 0 200\n";
+  const std::string groups = "group 7 1:0 1:1 1:2 id=4 1:3 1:4 2:0 2:1\ngroup 8 3:0 3:1 3:2 4:0 4:5 4:13 id=8 5:0 5:1\n";
+  for (int m = 0; m < 2; ++m) {
+    char path[] = "/tmp/xsys-fuzz-cf-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) abort();
+    const std::string text = m == 0 ? modules : modules + groups;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
+    close(fd);
+    configs[m] = path;
+  }
+  std::atexit([] {
+    for (const std::string& c : configs) std::remove(c.c_str());
+  });
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sort_cntl = &cntl;
     if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
   }
-#ifdef DIGITISER_FUZZ_CAEN
+#if defined(DIGITISER_FUZZ_CAEN)
   caen_translator::reset();
+#elif defined(DIGITISER_FUZZ_XSYS)
+  if (configs[0].empty()) write_configs();
+  xsys_translator::reset();
+  std::snprintf(xsys_translator::cf_file, sizeof xsys_translator::cf_file, "%s", configs[(data[0] >> 2) & 1].c_str());
 #else
   afrodite_translator::reset();
 #endif
