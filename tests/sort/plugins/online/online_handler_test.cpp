@@ -305,7 +305,9 @@ using plugin_test::symbols;
 
 TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
   for (const char* name : {"ZQsortInputVKNOnline.so", "ZQsortInputVKNOnlineTS.so", "ZQsortInputTarquenRemoteTS.so",
-                           "ZQsortInputTarquenOnlineTS.so", "ZQsortInputTarquenOnline.so"}) {
+                           "ZQsortInputTarquenOnlineTS.so", "ZQsortInputTarquenOnline.so", "ZQsortInputAfroditeRemoteTS.so",
+                           "ZQsortInputAfroditeOnlineTS.so", "ZQsortInputCaenDigitiserOnlineTS.so",
+                           "ZQsortInputAfroditeOnline.so"}) {
     SCOPED_TRACE(name);
     const std::string plugin = plosk::test::lib_path(name);
     const std::set<std::string> defined = symbols(plugin, true);
@@ -315,7 +317,7 @@ TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
       EXPECT_TRUE(defined.count(entry)) << entry;
     for (const std::string& n : defined)
       EXPECT_TRUE(n.rfind("input_handler_", 0) == 0 || n.rfind("tarquen_translator", 0) == 0 || n[0] == '_' ||
-                  n == "input_just_opened")
+                  n == "input_just_opened" || n == "Input_handler_command")
           << "exports " << n;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
