@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 
 namespace input_host {
@@ -16,6 +17,20 @@ std::mutex sortlog_lock;
 std::list<std::vector<uint64_t>> held;
 std::list<std::vector<uint64_t>> released;
 }  // namespace input_host
+
+void input_host::queue_blocks(const uint8_t* data, std::size_t size) {
+  queued.clear();
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    std::size_t n = static_cast<std::size_t>(data[at]) | (static_cast<std::size_t>(data[at + 1]) << 8);
+    at += 2;
+    n = n * 8 < size - at ? n * 8 : size - at;
+    std::vector<uint64_t> block((n + 7) / 8);
+    if (n != 0) std::memcpy(block.data(), data + at, n);
+    queued.push_back(std::move(block));
+    at += n;
+  }
+}
 
 using namespace input_host;
 

@@ -22,4 +22,8 @@ extern std::list<std::vector<uint64_t>> released; // the last blocks given back 
 extern std::string sortlog;
 extern std::mutex sortlog_lock;                  // held by sort_message (plug-ins on other threads)
 extern std::string disc_path;                    // the file discfileopen opens
+// Replaces the queued blocks with those cut from fuzz input: each a 16-bit
+// count of 8-byte units (little-endian), then that many bytes (fewer at the
+// input's end).
+void queue_blocks(const uint8_t* data, std::size_t size);
 }  // namespace input_host
