@@ -377,6 +377,7 @@ extern "C" {
       inbuf = held1.buffer;
       held1 = HeldBlock{};
       input_return_block(stream);
+      inptr = inend;  // nothing of it is read again by a later first call
       if (w.used_bytes() == 0) return 0;
       return w.finish();
     }
