@@ -7,6 +7,11 @@
 // VKN data of the other byte order are reversed in 8-byte items, the unit
 // of the data (the tape and on-line handlers do the same); every length read
 // from a file is checked against the block and the host's buffer before use.
+//
+// Built with DISC_DIGITISER_VARIANT (a quoted name) it is the disc handler
+// of the digitiser plug-ins (ZQsortInputCaenDigitiserDisc, ZQsortInputAfroditeDisc):
+// their data are 16-bit words, reversed as such; no port file; quieter
+// open and close; its translator is the one linked with it.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,11 +21,24 @@
 
 #include "sort_input_plugin.h"
 #include "ts_block_header.h"
+#ifndef DISC_DIGITISER_VARIANT
 #include "vkn_translator.h"
+#endif
 
 namespace {
 
+#ifdef DISC_DIGITISER_VARIANT
+constexpr bool kDigitiser = true;
+constexpr const char* variant = DISC_DIGITISER_VARIANT;
+constexpr int kSwapItem = 2;   // 16-bit data words
+constexpr int kOpenTrace = 2;  // open's trace lines from this level
+char map_file[128];            // the translator's configuration file
+#else
+constexpr bool kDigitiser = false;
 using vkn_translator::variant;
+constexpr int kSwapItem = 8;   // 8-byte VKN items
+constexpr int kOpenTrace = 1;
+#endif
 
 constexpr int kHeader = TS_BLOCK_HEADER_SIZE;
 
@@ -107,6 +125,7 @@ int read_block(int stream, char* buffer) {
       if (got < kHeader) return 0;
     } else {
       got = read_exact(buffer, kHeader);
+      if (kDigitiser && trace() >= 4) std::printf("Input stream %d: discfileread %p ret %d\n", stream, static_cast<void*>(buffer), got);
       if (got < 0) {
         read_failed(stream, got);
         return -1;
@@ -128,6 +147,10 @@ int read_block(int stream, char* buffer) {
       const int r = rest > 0 ? read_exact(buffer + kHeader, rest) : 0;
       if (r < 0) {
         read_failed(stream, r);
+        if (kDigitiser) {
+          input_eof_reached = 1;
+          input_eof_code = -1;
+        }
         return -1;
       }
       if (r < rest) return 0;
@@ -149,7 +172,8 @@ int read_block(int stream, char* buffer) {
       if (r < restlen) return 0;
     }
     readlen = length;
-    // The data: 8-byte VKN items of the other order are reversed whole.
+    // The data of the other order: each item (an 8-byte VKN word, or a
+    // 16-bit digitiser word) is reversed, once.
     bool swap_data;
     switch (h.DataEndian) {
       case 1: swap_data = false; break;
@@ -159,11 +183,18 @@ int read_block(int stream, char* buffer) {
     }
     if (swap_data) {
       char* d = buffer + kHeader;
-      for (int k = 0; k + 8 <= datalen; k += 8) {
-        uint64_t w;
-        std::memcpy(&w, d + k, 8);
-        w = __builtin_bswap64(w);
-        std::memcpy(d + k, &w, 8);
+      for (int k = 0; k + kSwapItem <= datalen; k += kSwapItem) {
+        if (kSwapItem == 8) {
+          uint64_t w;
+          std::memcpy(&w, d + k, 8);
+          w = __builtin_bswap64(w);
+          std::memcpy(d + k, &w, 8);
+        } else {
+          uint16_t w;
+          std::memcpy(&w, d + k, 2);
+          w = swap16(w);
+          std::memcpy(d + k, &w, 2);
+        }
       }
     }
     if (reversed) {
@@ -186,12 +217,19 @@ extern "C" {
   discfd = 0;
   file_open = false;
   // A name that does not fit is left empty, so that no other file is read.
+#ifdef DISC_DIGITISER_VARIANT
+  (void)cf_file;
+  char* map = map_file;
+  constexpr std::size_t kMapSize = sizeof map_file;
+#else
   if (std::snprintf(cf_file, sizeof cf_file, "%.*s/.port.cf", static_cast<int>(sizeof basedir), basedir) >=
       static_cast<int>(sizeof cf_file))
     cf_file[0] = '\0';
   char* map = vkn_translator::map_file;
-  if (std::snprintf(map, sizeof vkn_translator::map_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
-      static_cast<int>(sizeof vkn_translator::map_file))
+  constexpr std::size_t kMapSize = sizeof vkn_translator::map_file;
+#endif
+  if (std::snprintf(map, kMapSize, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
+      static_cast<int>(kMapSize))
     map[0] = '\0';
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", variant);
@@ -200,11 +238,11 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
-  if (trace() >= 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
+  if (trace() >= kOpenTrace) std::printf("Input: Opening file %s ...\n", record_file(stream));
   readlen = 0;
   const intptr_t fd = discfileopen(stream);
   if (fd == -1) {
-    if (trace() >= 1) {
+    if (trace() >= kOpenTrace) {
       std::perror("InputHandler Open");
       std::printf("Input: Opening file %s\n", record_file(stream));
     }
@@ -214,7 +252,7 @@ extern "C" {
   discfd = fd;
   if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
   file_open = true;
-  if (trace() >= 1) std::printf("Input: Opened file %s\n", record_file(stream));
+  if (trace() >= kOpenTrace) std::printf("Input: Opened file %s\n", record_file(stream));
   return 0;
 }
 
@@ -230,7 +268,7 @@ extern "C" {
   *data_offset = kHeader;
   if (!file_open) return 0;
   const int r = read_block(stream, static_cast<char*>(buffer));
-  if (trace() >= 2 && r > 0) std::printf("Input stream %d: discfileread %p ret %d\n", stream, buffer, r);
+  if (kDigitiser ? trace() >= 4 : trace() >= 2 && r > 0) std::printf("Input stream %d: discfileread %p ret %d\n", stream, buffer, r);
   if (trace() >= 4) {
     std::printf("InputHandlerRead: stream %d buffer %p ret %d\n", stream, buffer, r);
     std::printf("Exiting %s dev_read() stream %d buffer %p ret %d offset %d\n", variant, stream, buffer, r, *data_offset);
@@ -246,8 +284,10 @@ extern "C" {
     file_open = false;
   }
   discfd = 0;
-  std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d:  Closed\n", variant, stream);
-  sort_message(messagebuf, 0);
+  if (!kDigitiser) {
+    std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d:  Closed\n", variant, stream);
+    sort_message(messagebuf, 0);
+  }
   return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <list>
 
 namespace input_host {
 std::deque<std::vector<uint64_t>> queued;  // blocks still to come
@@ -12,7 +14,23 @@ std::vector<uint64_t> current;            // the block being translated
 std::string sortlog;
 std::string disc_path;
 std::mutex sortlog_lock;
+std::list<std::vector<uint64_t>> held;
+std::list<std::vector<uint64_t>> released;
 }  // namespace input_host
+
+void input_host::queue_blocks(const uint8_t* data, std::size_t size) {
+  queued.clear();
+  std::size_t at = 0;
+  while (at + 2 <= size) {
+    std::size_t n = static_cast<std::size_t>(data[at]) | (static_cast<std::size_t>(data[at + 1]) << 8);
+    at += 2;
+    n = n * 8 < size - at ? n * 8 : size - at;
+    std::vector<uint64_t> block((n + 7) / 8);
+    if (n != 0) std::memcpy(block.data(), data + at, n);
+    queued.push_back(std::move(block));
+    at += n;
+  }
+}
 
 using namespace input_host;
 
@@ -52,16 +70,36 @@ int wait_abit(unsigned int microseconds, unsigned int seconds) {
   return 0;
 }
 void* print_lines(const void* address, int count) { return static_cast<char*>(const_cast<void*>(address)) + count; }
+// Gives the block inbuf names back: its words are overwritten, so that a
+// translator that still reads a block it gave back reads nonsense.
+static void release_inbuf() {
+  if (inbuf == nullptr) return;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (reinterpret_cast<short*>(it->data()) != inbuf) continue;
+    std::fill(it->begin(), it->end(), 0xDEADDEADDEADDEADull);
+    released.splice(released.end(), held, it);
+    if (released.size() > 64) released.pop_front();
+    break;
+  }
+  inbuf = nullptr;
+}
 int input_get_next_block(int) {
+  release_inbuf();
   if (queued.empty()) {
     inbuf = inptr = inend = nullptr;
     return 0;
   }
-  current = std::move(queued.front());
+  held.push_back(std::move(queued.front()));
   queued.pop_front();
-  inbuf = inptr = reinterpret_cast<short*>(current.data());
-  inend = reinterpret_cast<short*>(current.data() + current.size());
-  return static_cast<int>(current.size() * 8);
+  current = held.back();
+  std::vector<uint64_t>& b = held.back();
+  inbuf = inptr = reinterpret_cast<short*>(b.data());
+  inend = reinterpret_cast<short*>(b.data() + b.size());
+  return static_cast<int>(b.size() * 8);
+}
+int input_return_block(int) {
+  release_inbuf();
+  return 0;
 }
 intptr_t discfileopen(int) {
   const int fd = open(disc_path.c_str(), O_RDONLY);

@@ -56,17 +56,7 @@ void setup(unsigned mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   setup(data[0] & 3);
-  input_host::queued.clear();
-  size_t at = 1;
-  while (at + 2 <= size) {
-    size_t n = static_cast<size_t>(data[at]) | (static_cast<size_t>(data[at + 1]) << 8);
-    at += 2;
-    n = n * 8 < size - at ? n * 8 : size - at;
-    std::vector<uint64_t> block((n + 7) / 8);
-    if (n != 0) std::memcpy(block.data(), data + at, n);
-    input_host::queued.push_back(std::move(block));
-    at += n;
-  }
+  input_host::queue_blocks(data + 1, size - 1);
   static const int sizes[] = {64, 1000, 8192, 65536};
   const int bytes = sizes[(data[0] >> 2) & 3];
   for (int calls = 0; calls < 10000; ++calls) {

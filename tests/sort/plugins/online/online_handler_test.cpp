@@ -305,7 +305,9 @@ using plugin_test::symbols;
 
 TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
   for (const char* name : {"ZQsortInputVKNOnline.so", "ZQsortInputVKNOnlineTS.so", "ZQsortInputTarquenRemoteTS.so",
-                           "ZQsortInputTarquenOnlineTS.so", "ZQsortInputTarquenOnline.so"}) {
+                           "ZQsortInputTarquenOnlineTS.so", "ZQsortInputTarquenOnline.so", "ZQsortInputAfroditeRemoteTS.so",
+                           "ZQsortInputAfroditeOnlineTS.so", "ZQsortInputCaenDigitiserOnlineTS.so",
+                           "ZQsortInputAfroditeOnline.so"}) {
     SCOPED_TRACE(name);
     const std::string plugin = plosk::test::lib_path(name);
     const std::set<std::string> defined = symbols(plugin, true);
@@ -315,7 +317,7 @@ TEST(OnlinePlugins, ExportTheContractAndNeedOnlyWhatTheHostExports) {
       EXPECT_TRUE(defined.count(entry)) << entry;
     for (const std::string& n : defined)
       EXPECT_TRUE(n.rfind("input_handler_", 0) == 0 || n.rfind("tarquen_translator", 0) == 0 || n[0] == '_' ||
-                  n == "input_just_opened")
+                  n == "input_just_opened" || n == "Input_handler_command")
           << "exports " << n;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
@@ -517,6 +519,91 @@ TEST_F(Native, StreamFilesOfTheWideSlotsAndAnIdleStreamThatStops) {
   EXPECT_EQ(input_eof_code, 0);
   munmap(m, GLINT_FILE_BYTES(65536));
   umount("/var/tmp");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the digitiser on-line plug-ins -----------------------------------------------
+
+using Digitiser = Native;
+
+TEST_F(Digitiser, CaenRingBlocksOfEitherOrderAndBadHeaders) {
+  Plugin p("ZQsortInputCaenDigitiserOnlineTS");
+  ASSERT_NE(p.init, nullptr);
+  ASSERT_EQ(p.init(), 1);
+  EXPECT_TRUE(contains(input_host::sortlog, "Starting TS  input handler ...\n")) << input_host::sortlog;
+  ASSERT_EQ(p.tr_init(), 0);
+  tsspy_test::Ring ring(8, 4096);
+  ring.write(ts_block(10, 1, 1).data(), 44);  // waiting before the open: flushed
+  std::string out = capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  EXPECT_TRUE(contains(out, "Input: Opening online connection, flushed")) << out;
+  for (int16_t order : {int16_t{1}, int16_t{0x0100}}) {
+    const auto b = ts_block(100, order, order);
+    ring.write(b.data(), b.size());
+    Read r;
+    capture_stdout([&] { r = read_block(p); });
+    ASSERT_EQ(r.result, 200) << order;
+    EXPECT_EQ(r.offset, 24);
+    std::vector<uint16_t> w(100);
+    std::memcpy(w.data(), r.words.data(), 200);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(w[static_cast<size_t>(i)], 0x0100 + i) << order;
+  }
+  const auto bad = ts_block(10, 1, 2);
+  ring.write(bad.data(), bad.size());
+  Read r;
+  capture_stdout([&] { r = read_block(p); });
+  EXPECT_EQ(r.result, -1);
+  EXPECT_TRUE(contains(input_host::sortlog, "***error: bad header format: stream 1 \n")) << input_host::sortlog;
+  // Commands through the name the host binds, and the older capitalised one.
+  char text[SORT_PLUGIN_TEXT] = "1";
+  ASSERT_NE(p.command, nullptr);
+  EXPECT_EQ(p.command(1, text), 1);
+  EXPECT_NE(dlsym(p.handle, "Input_handler_command"), nullptr);
+  capture_stdout([&] { EXPECT_EQ(p.close(1, 0), 0); });
+}
+
+TEST_F(Digitiser, AfroditeDataLinkBlocksOfTheOtherOrderAreSwappedOnceIn16BitWords) {
+  Plugin p("ZQsortInputAfroditeOnlineTS");
+  ASSERT_NE(p.init, nullptr);
+  ASSERT_EQ(p.init(), 1);
+  ASSERT_EQ(p.tr_init(), 0);
+  tsspy_test::Ring ring(8, 48);  // the ring's buffers as long as the block
+  capture_stdout([&] { ASSERT_EQ(p.open(1), 0); });
+  // One AFRODITE event (group 5, positions 0 and 1), from a sender of the
+  // other byte order behind a data-link header.
+  const std::vector<uint16_t> words = {0xFFFF, 12, 0x0005, 0x1234, 0x0105, 0x5678, 0xFFFF, 0x0000};
+  std::vector<unsigned char> link(32 + 2 * words.size());
+  plosk::datalink::transfer_block_header h{};
+  h.hdr_endian = 0x0100;
+  h.hdr_blocklength = static_cast<int32_t>(link.size());
+  h.hdr_datalength = static_cast<int32_t>(link.size() - 28);
+  h.hdr_id1 = plosk::datalink::kId1;
+  h.hdr_id2 = plosk::datalink::kId2;
+  plosk::datalink::encode(h, link.data());
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint16_t v = plosk::bswap16(words[i]);
+    std::memcpy(link.data() + 32 + 2 * i, &v, 2);
+  }
+  ring.write(link.data(), link.size());
+  Read r;
+  capture_stdout([&] { r = read_block(p); });
+  ASSERT_EQ(r.result, static_cast<int>(2 * words.size()));
+  EXPECT_EQ(r.offset, 32);
+  std::vector<uint16_t> got(words.size());
+  std::memcpy(got.data(), r.words.data(), 2 * got.size());
+  EXPECT_EQ(got, words);
+  input_host::queued.push_back(r.words);
+  std::vector<uint16_t> buf(SORT_EVENT_DATA_BYTES / 2);
+  const int n = p.translate(1, reinterpret_cast<short*>(buf.data()), reinterpret_cast<short*>(buf.data()) + buf.size());
+  const auto b = tarquen_test::read_buffer(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
+  ASSERT_EQ(b.error, "");
+  ASSERT_EQ(b.events.size(), 1u);
+  ASSERT_NE(b.events[0].group(5), nullptr);
+  EXPECT_EQ(b.events[0].group(5)->words[0], 0x1234);
+  EXPECT_EQ(b.events[0].group(5)->words[1], 0x5678);
+  capture_stdout([&] { EXPECT_EQ(p.close(1, 0), 0); });
 }
 
 }  // namespace
