@@ -1,4 +1,4 @@
-# title: The main job: generated detector data through the event builder into block files
+# title: The main job: generated detector data through the event builder and the sort into spectra, peaks fitted
 # needs: root
 channels=16       # germanium detectors in the generated run
 seed=7
@@ -82,3 +82,85 @@ stop vknmain -
 umount /etc/hosts
 stop pellorin
 result "event builder: $words_in words in, $words_out out to block files ($((words_in - words_out)) range-error words dropped)"
+
+say "3. The sort: ZQsortSchedule with its input, event and output processes reads"
+say "   the block file through the VKN disc plug-in, whose translator cuts the"
+say "   time-stamped words into events (a jump of more than 200 ticks ends one)"
+say "   and maps detector c to group 1, item c; the sample user sort gesort"
+say "   (samples/sort/gesort.c) adds each detector's energy to its spectrum geNN."
+sortdir="$chain/sort"
+mkdir -p "$chain/exp" "$sortdir/spec"
+{
+  echo "#by_timestamp 200"
+  for c in $(seq 0 $((channels - 1))); do echo "ge$c $c 0 1 $c"; done
+} > "$sortdir/.zqsort.cf"
+printf 'DISC %s 0 0\n' "$eb/drain/stream1.blk" | "$BIN/zqrundata" make "$sortdir/rundata"
+cp "$BIN/../lib/samples/gesort.so" "$sortdir/ZQsortEvent.so"
+chown -R sasuser:sasuser "$chain/exp" "$sortdir"
+start pellorin -- "$BIN/Pellorin" -f
+wait_for "$work/pellorin.out" "Server Installed"
+export EXPERIMENTDIR="$chain/exp"
+q experiment >/dev/null
+q claim sort.localhost sasuser >/dev/null
+shm="/sort$sortdir/spec"
+for c in $(seq 0 $((channels - 1))); do q create "$(printf '%s/ge%02d' "$shm" "$c")" 4 16384 >/dev/null; done
+q createall "$shm" >/dev/null
+say "spectra ge00..ge$((channels - 1)) (16384 channels of 32 bits) laid out in Pellorin's store"
+(cd "$sortdir" && exec env PATH="$BIN:$PATH" setpriv --reuid=sasuser --regid=sasuser --clear-groups \
+    "$BIN/ZQsortSchedule" -d "$sortdir" -p 15011) > "$work/sched.out" 2>&1 &
+demo_pids[sched]=$!
+wait_for "$work/sched.out" "Command thread entered"
+zq() { "$BIN/zqsoap" --port 15011 "$@"; }
+zq s specdir "$sortdir/spec" >/dev/null
+zq s dir "$sortdir" >/dev/null
+for _ in $(seq 100); do
+  zq s ready >/dev/null || true
+  grep -q "ZQsort processes ready for Use" "$work/sched.out" && break
+  sleep 0.1
+done
+ask "i handler .../ZQsortInputVKNDisc  (the input plug-in)" -- zq i handler "$BIN/../lib/ZQsortInputVKNDisc"
+zq o handler 1 "$BIN/../lib/ZQsortOutputNull" >/dev/null
+ask "s run, s go  (sort every record of rundata)" -- bash -c '"$0" --port 15011 s run && "$0" --port 15011 s go' "$BIN/zqsoap"
+for _ in $(seq 600); do grep -q "Sort finished" "$sortdir/sortlog" 2>/dev/null && break; sleep 0.1; done
+check "the sort finished" -- grep -q "Sort finished" "$sortdir/sortlog"
+ask "e stats  (the event process's counts)" -- zq e stats
+grep -o "gesort: .*" "$work/sched.out" | sed 's/^/   /' || true
+zq s exit >/dev/null || true
+for _ in $(seq 100); do kill -0 "${demo_pids[sched]}" 2>/dev/null || break; sleep 0.1; done
+unset "demo_pids[sched]"
+sorted=0
+for c in $(seq 0 $((channels - 1))); do
+  n=$(q read "$(printf '%s/ge%02d' "$shm" "$c")" 4 0 16384 | tr ' ' '\n' | awk '{ s += $1 } END { print s + 0 }')
+  sorted=$((sorted + n))
+done
+hits=$(grep -o "gesort: [0-9]* events, [0-9]* detector hits" "$work/sched.out" | tail -1 | awk '{print $4}')
+means "the spectra hold $sorted counts; the user sort counted ${hits:-?} detector hits"
+check "every detector hit the user sort saw is a count in the spectra" -- test "$sorted" = "${hits:-x}"
+
+say "4. The fit: Zestrel fits the two strong lines of detector $show (1173.2 and"
+say "   1332.5 keV, emitted equally often) in the spectrum Pellorin serves."
+spec=$(printf '%s/ge%02d' "$shm" "$show")
+n=0
+: > "$chain/fit-planted"
+for e in 1173.2 1332.5; do
+  n=$((n + 1))
+  read -r ch sg < <(awk -v e="$e" '$1 == e { print $3, $4 }' "$chain/planted.txt")
+  lo=$(awk -v c="$ch" -v s="$sg" 'BEGIN { printf "%d", c - 6 * s }')
+  hi=$(awk -v c="$ch" -v s="$sg" 'BEGIN { printf "%d", c + 6 * s }')
+  guess=$(awk -v c="$ch" 'BEGIN { printf "%d", int(c / 10 + 0.5) * 10 }')
+  say "$ Zestrel -spectrum .../ge$(printf %02d "$show") -limit $lo $hi -peaks $guess -widths 10 -order 1"
+  as_sasuser "$BIN/Zestrel" -spectrum "$spec" -limit "$lo" "$hi" -peaks "$guess" -widths 10 -order 1 \
+      > "$chain/fit$n.out" || true
+  awk -v c="$ch" -v s="$sg" 'BEGIN { printf "1 %.2f %.2f nan\n", c, 2.3548 * s }' > "$chain/fit-planted$n"
+  ask "$e keV line: fitted beside planted (peakgen compare)" -- "$BIN/peakgen" compare "$chain/fit-planted$n" < "$chain/fit$n.out"
+  read -r _ pc fc _ sc _ fa _ sa _ <<< "$(awk '$1 == 1' <<< "$reply")"
+  eval "fc$n=$fc sc$n=$sc pc$n=$pc fa$n=$fa sa$n=$sa"
+done
+within() { awk -v f="$1" -v p="$2" -v n="$3" -v s="$4" 'BEGIN { d = f - p; if (d < 0) d = -d; exit !(d < n * s) }'; }
+check "both centroids within 4 standard errors of the planted channels" -- \
+    bash -c "$(declare -f within); within $fc1 $pc1 4 $sc1 && within $fc2 $pc2 4 $sc2"
+check "the two lines' areas agree within 4 standard errors (planted equal)" -- \
+    bash -c "$(declare -f within); within $fa1 $fa2 4 $(awk -v a="$sa1" -v b="$sa2" 'BEGIN { print sqrt(a*a + b*b) }')"
+stop pellorin
+unset EXPERIMENTDIR
+result "sort: $sorted detector hits into $channels spectra; fit of detector $show: $fc1 ± $sc1 (planted $pc1), $fc2 ± $sc2 (planted $pc2); areas $fa1 and $fa2"
