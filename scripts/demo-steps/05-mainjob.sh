@@ -88,6 +88,8 @@ say "   the block file through the VKN disc plug-in, whose translator cuts the"
 say "   time-stamped words into events (a jump of more than 200 ticks ends one)"
 say "   and maps detector c to group 1, item c; the sample user sort gesort"
 say "   (samples/sort/gesort.c) adds each detector's energy to its spectrum geNN."
+say "   The planted lines' centroids lie half a channel below energy x gain + 20:"
+say "   the ADC value is the channel cut to a whole number."
 sortdir="$chain/sort"
 mkdir -p "$chain/exp" "$sortdir/spec"
 {
@@ -123,11 +125,10 @@ zq o handler 1 "$BIN/../lib/ZQsortOutputNull" >/dev/null
 ask "s run, s go  (sort every record of rundata)" -- bash -c '"$0" --port 15011 s run && "$0" --port 15011 s go' "$BIN/zqsoap"
 for _ in $(seq 600); do grep -q "Sort finished" "$sortdir/sortlog" 2>/dev/null && break; sleep 0.1; done
 check "the sort finished" -- grep -q "Sort finished" "$sortdir/sortlog"
-ask "e stats  (the event process's counts)" -- zq e stats
-grep -o "gesort: .*" "$work/sched.out" | sed 's/^/   /' || true
 zq s exit >/dev/null || true
 for _ in $(seq 100); do kill -0 "${demo_pids[sched]}" 2>/dev/null || break; sleep 0.1; done
 unset "demo_pids[sched]"
+grep -o "gesort: .*" "$work/sched.out" | sed 's/^/   /' || true
 sorted=0
 for c in $(seq 0 $((channels - 1))); do
   n=$(q read "$(printf '%s/ge%02d' "$shm" "$c")" 4 0 16384 | tr ' ' '\n' | awk '{ s += $1 } END { print s + 0 }')
@@ -151,14 +152,17 @@ for e in 1173.2 1332.5; do
   say "$ Zestrel -spectrum .../ge$(printf %02d "$show") -limit $lo $hi -peaks $guess -widths 10 -order 1"
   as_sasuser "$BIN/Zestrel" -spectrum "$spec" -limit "$lo" "$hi" -peaks "$guess" -widths 10 -order 1 \
       > "$chain/fit$n.out" || true
-  awk -v c="$ch" -v s="$sg" 'BEGIN { printf "1 %.2f %.2f nan\n", c, 2.3548 * s }' > "$chain/fit-planted$n"
+  awk -v c="$ch" -v s="$sg" 'BEGIN { printf "1 %.2f %.2f 0\n", c, 2.3548 * s }' > "$chain/fit-planted$n"
   ask "$e keV line: fitted beside planted (peakgen compare)" -- "$BIN/peakgen" compare "$chain/fit-planted$n" < "$chain/fit$n.out"
-  read -r _ pc fc _ sc _ fa _ sa _ <<< "$(awk '$1 == 1' <<< "$reply")"
-  eval "fc$n=$fc sc$n=$sc pc$n=$pc fa$n=$fa sa$n=$sa"
+  read -r _ pc fc _ sc _ fa _ sa pw fw _ sw <<< "$(awk '$1 == 1' <<< "$reply")"
+  eval "fc$n=$fc sc$n=$sc pc$n=$pc fa$n=$fa sa$n=$sa pw$n=$pw fw$n=$fw sw$n=$sw"
 done
 within() { awk -v f="$1" -v p="$2" -v n="$3" -v s="$4" 'BEGIN { d = f - p; if (d < 0) d = -d; exit !(d < n * s) }'; }
 check "both centroids within 4 standard errors of the planted channels" -- \
     bash -c "$(declare -f within); within $fc1 $pc1 4 $sc1 && within $fc2 $pc2 4 $sc2"
+means "the generator plants no area, only the lines' shares: both lines are emitted equally often"
+check "both widths (FWHM) within 4 standard errors of the planted ones" -- \
+    bash -c "$(declare -f within); within $fw1 $pw1 4 $sw1 && within $fw2 $pw2 4 $sw2"
 check "the two lines' areas agree within 4 standard errors (planted equal)" -- \
     bash -c "$(declare -f within); within $fa1 $fa2 4 $(awk -v a="$sa1" -v b="$sa2" 'BEGIN { print sqrt(a*a + b*b) }')"
 stop pellorin

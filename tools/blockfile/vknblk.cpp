@@ -7,7 +7,10 @@
 //   vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]
 //   vknblk planted [--seed N] [-c channels] <label>
 // "planted" prints, for one channel of what "gen" makes with the same seed
-// and channels, each planted line: energy, ADC channel and width.
+// and channels, each planted line: energy, the centroid its counts take in
+// the channel's spectrum (the ADC value is the channel cut to a whole
+// number, so the counts lie half a channel below energy x gain + offset)
+// and the width.
 // Word lists: one item a line, '#' starts a comment:
 //   0x<16 hex digits>             a raw 64-bit word
 //   adc <label> <data> <ts> [fail] [veto]
@@ -271,7 +274,8 @@ int cmd_planted(const std::vector<std::string>& a) {
   std::printf("# channel %d: gain %.4f, offset %.1f\n# energy  share  channel  sigma\n", static_cast<int>(label), gain,
               vkngen::kChannelOffset);
   for (const vkngen::Line& l : vkngen::planted_lines())
-    std::printf("%7.1f %6.2f %8.2f %6.2f\n", l.energy, l.share, l.energy * gain + vkngen::kChannelOffset, l.sigma * gain);
+    std::printf("%7.1f %6.2f %8.2f %6.2f\n", l.energy, l.share, l.energy * gain + vkngen::kChannelOffset - 0.5,
+                l.sigma * gain);
   return 0;
 }
 
