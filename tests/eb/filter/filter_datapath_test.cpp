@@ -1,0 +1,207 @@
+// VKNFilter's data path in this process: block files and the data link in,
+// block files out, every block counted once and its data unchanged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockfile.h"
+#include "filtertest.h"
+#include "transfer.h"
+#include "vkndata.h"
+
+namespace {
+
+using namespace vknfilter;
+namespace fs = std::filesystem;
+
+constexpr int kSize = 16384;
+
+std::vector<unsigned char> block_data(int k, int words) {
+  std::vector<unsigned char> d(static_cast<size_t>(words) * 8);
+  for (int i = 0; i < words; ++i) {
+    const uint64_t w = vkn::make_adc(static_cast<unsigned>(k % 4000 + 1), static_cast<uint16_t>(i), 1000u + i);
+    std::memcpy(d.data() + i * 8, &w, 8);
+  }
+  return d;
+}
+
+void write_file(const std::string& path, int first, int n, int words) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  blockfile::Writer w(fd, kSize);
+  for (int k = first; k < first + n; ++k) ASSERT_TRUE(w.write_block(block_data(k, words), k));
+  ::close(fd);
+}
+
+// The blocks of a file as the format's reader finds them.
+std::vector<std::vector<unsigned char>> read_file(const std::string& path) {
+  std::vector<std::vector<unsigned char>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  blockfile::Reader r(fd);
+  blockfile::Block b;
+  while (r.next(b) == blockfile::Status::kBlock) out.emplace_back(b.data.begin(), b.data.end());
+  ::close(fd);
+  return out;
+}
+
+void set_record(RunInfo& r, const std::string& name, int start = 0, int end = 2147483647) {
+  r = RunInfo{};
+  std::snprintf(r.vol_name, sizeof r.vol_name, "v");
+  std::snprintf(r.file_name, sizeof r.file_name, "%s", name.c_str());
+  r.start_block = start;
+  r.end_block = end;
+}
+
+class DataPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vknfilter_dp_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    filtertest::filter_setup(8, 4, kSize);
+    for (auto& s : sd->statistics) s = 0;
+    sd->NInRunInfoRecords = 0;
+    sd->NewInRunInfoRecords = 1;
+    for (int c = 0; c < FILTER_OUTPUT_CHANNELS; ++c) {
+      sd->OutChannel[c] = IOchannel{};
+      sd->NOutRunInfoRecords[c] = 0;
+    }
+    sd->OutModeEnable[1] = sd->OutModeEnable[2] = 0;
+    sd->transmit_state_output = 1;
+    sd->outputfilesize = 2;
+    sd->input_reject_mode = 0;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void disc_output(int ch, int mode) {
+    sd->OutChannel[ch].enabled = mode;
+    sd->OutChannel[ch].handler = 2;
+    sd->OutModeEnable[mode] = 1;
+    set_record(sd->OutRunInfo[ch][0], (dir / ("out" + std::to_string(ch))).string());
+    sd->NOutRunInfoRecords[ch] = 1;
+  }
+
+  // Runs input, the stage-1 taker and output until `done` holds, then
+  // flushes them as the run control does.
+  template <class Done>
+  void run(Done done) {
+    set(sd->prefilterState, GOING);
+    set(sd->inputState, GOINGREADY);
+    set(sd->outputState, GOINGREADY);
+    std::thread in(input_run), f1(stage1_run), out(output_run);
+    for (int i = 0; i < 3000 && !done(); ++i) eb::wait_msecs(10);
+    set(sd->inputState, FLUSHING);
+    input_close();
+    set(sd->inputState, FLUSHED);
+    set(sd->prefilterState, FLUSHING);
+    // The output drains what is queued before it leaves.
+    for (int i = 0; i < 300 && entries(sd->outputready[0], sd->maxoutputbuffers + 1) != 0; ++i) eb::wait_msecs(10);
+    set(sd->outputState, FLUSHING);
+    in.join();
+    f1.join();
+    out.join();
+    output_channels_close();
+  }
+
+  fs::path dir;
+};
+
+// Wildcard lists in byte order, start blocks, the unfiltered copy through
+// disc out: every block once, its data unchanged.
+TEST_F(DataPath, DiscInputToDiscOutputKeepsEveryBlock) {
+  write_file((dir / "run12_b").string(), 10, 4, 100);
+  write_file((dir / "run12_a").string(), 0, 3, 2040);
+  write_file((dir / "run12_c").string(), 20, 2, 7);
+  write_file((dir / "other").string(), 90, 2, 7);
+  set_record(sd->InRunInfo[0], (dir / "run12_*").string(), 0, 0);
+  sd->InRunInfo[0].end_block = 2147483647;
+  set_record(sd->InRunInfo[1], (dir / "run12_b").string(), 3);  // from its third 64 KiB unit: block 12 of 16K
+  // A single file positioned at (3 - 1) x 65536 bytes: 16 KiB blocks, so the
+  // ninth block.
+  write_file((dir / "single").string(), 100, 10, 10);
+  set_record(sd->InRunInfo[1], (dir / "single").string(), 3);
+  sd->NInRunInfoRecords = 2;
+  sd->InChannel.handler = 2;
+  disc_output(0, 1);
+  testing::internal::CaptureStdout();
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= 11; });
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Input Disc: 3 wildcard files located ..."), std::string::npos) << log;
+
+  std::vector<std::vector<unsigned char>> want;
+  for (int k = 0; k < 3; ++k) want.push_back(block_data(k, 2040));
+  for (int k = 10; k < 14; ++k) want.push_back(block_data(k, 100));
+  for (int k = 20; k < 22; ++k) want.push_back(block_data(k, 7));
+  for (int k = 108; k < 110; ++k) want.push_back(block_data(k, 10));
+  EXPECT_EQ(counter(STAT_INPUT_BLOCKS), static_cast<Stat>(want.size()));
+  EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN + 0), static_cast<Stat>(want.size()));
+  const auto got = read_file((dir / "out0_0").string());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;
+  // Two channels of one mode both take every block.
+}
+
+TEST_F(DataPath, TwoChannelsOfOneModeBothTakeEveryBlockAndNullDiscards) {
+  write_file((dir / "in").string(), 0, 5, 300);
+  set_record(sd->InRunInfo[0], (dir / "in").string());
+  sd->NInRunInfoRecords = 1;
+  sd->InChannel.handler = 2;
+  disc_output(0, 1);
+  disc_output(2, 1);
+  sd->OutChannel[1].enabled = 1;  // null
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= 15; });
+  EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN + 1), 5);
+  EXPECT_EQ(read_file((dir / "out0_0").string()).size(), 5u);
+  EXPECT_EQ(read_file((dir / "out2_0").string()).size(), 5u);
+}
+
+// The landed transfer library as the sender: Restart, acks, every block.
+TEST_F(DataPath, DataLinkInputToDiscOutput) {
+  process.Tcp_Port = 10305;
+  sd->InChannel.handler = 1;
+  disc_output(0, 1);
+  constexpr int kBlocks = 10;
+  std::vector<std::vector<unsigned char>> sent;
+  testing::internal::CaptureStdout();
+  std::thread sender([&] {
+    transferSetUser(0);
+    transferBlockSize(kSize);
+    transferPort(10305);
+    transferMode(1);
+    int ret = -1;
+    for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
+    ASSERT_EQ(ret, 0);
+    std::vector<unsigned char> buf(kSize);
+    for (int k = 0; k < kBlocks; ++k) {
+      auto d = block_data(k, 50 + k * 100);
+      std::memcpy(buf.data() + 32, d.data(), d.size());
+      EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(d.size())), 0);
+      sent.push_back(std::move(d));
+    }
+    transferClose();
+  });
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= kBlocks; });
+  sender.join();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Velmo Data Link now listening on TCP port 10305"), std::string::npos) << log;
+  EXPECT_NE(log.find("Input data length set to 16384 ..."), std::string::npos) << log;
+  const auto got = read_file((dir / "out0_0").string());
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "block " << i;
+}
+
+TEST(DiscFiles, FileSizeLimitInBlocks) {
+  EXPECT_EQ(disc_max_blocks(2, 65536), 32767);
+  EXPECT_EQ(disc_max_blocks(1, 65536), 16383);
+  EXPECT_EQ(disc_max_blocks(0, 65536), 0);
+}
+
+}  // namespace
