@@ -295,9 +295,9 @@ int net_input_handler_read(void* buffer, int length) {
       just_connected = false;
       continue;
     }
-    // hdr_datalength as the sender writes it: the data bytes plus 4.  A
-    // count beyond the block is cut to what was received.
-    const int64_t said = static_cast<int64_t>(plosk::load_be32(p + 16)) - 4;
+    // hdr_datalength as the transfer library writes it: the caller's data
+    // length.  A count beyond the block is cut to what was received.
+    const int64_t said = static_cast<int64_t>(plosk::load_be32(p + 16));
     const int room = block_length - 32;
     int datalen = static_cast<int>(std::clamp<int64_t>(said, 0, room));
     if (said != datalen) std::printf("Input: block data length %lld beyond the block, cut to %d\n",
