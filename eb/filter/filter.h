@@ -190,6 +190,12 @@ extern int input_wildcard_index;  // 1-based next file of a wildcard list; 0 a s
 RunInfo& current_in();
 void input_prego();
 int get_next_input_record();
+// The data link's decoding: the block length a Restart announces (-1 when
+// it is beyond `read_length` or shorter than a header) and its swap flag;
+// the data length of a received block of `block_length` bytes (bounded to
+// the block), its items reversed when `swap`.
+int link_restart_length(const unsigned char* restart, int read_length, bool* swap);
+int link_block_data(unsigned char* block, int block_length, bool swap);
 int net_input_handler_open(const char* name);
 int net_input_handler_read(void* buffer, int length);
 int net_input_handler_close();

@@ -75,6 +75,20 @@ void close_connection() {
 
 // ---- data-link server ---------------------------------------------------------
 
+int link_restart_length(const unsigned char* restart, int read_length, bool* swap) {
+  *swap = plosk::load_le16(restart + 4) != 1;
+  const uint32_t announced = plosk::load_be32(restart + 12);
+  if (announced > static_cast<uint32_t>(read_length) || announced < plosk::datalink::kHeaderSize) return -1;
+  return static_cast<int>(announced);
+}
+
+int link_block_data(unsigned char* block, int block_length, bool swap) {
+  const int64_t said = static_cast<int64_t>(plosk::load_be32(block + 16));
+  const int datalen = static_cast<int>(std::clamp<int64_t>(said, 0, std::max(block_length - 32, 0)));
+  if (swap) blockfile::swap_items({block + 32, static_cast<size_t>(datalen / 8 * 8)}, 8);
+  return datalen;
+}
+
 void input_ReportError() { report_error(""); }
 
 int input_do_recv(int sock, void* buffer, int length, int flags) {
@@ -283,30 +297,24 @@ int net_input_handler_read(void* buffer, int length) {
       }
     }
     if (just_connected) {
-      swap_data = plosk::load_le16(into + 4) != 1;
-      const uint32_t announced = plosk::load_be32(into + 12);
-      if (announced > static_cast<uint32_t>(length) || announced < plosk::datalink::kHeaderSize) {
-        std::printf("Input data length required too long ... %d\n", static_cast<int>(announced));
+      const int announced = link_restart_length(into, length, &swap_data);
+      if (announced < 0) {
+        std::printf("Input data length required too long ... %d\n", static_cast<int>(plosk::load_be32(into + 12)));
         close_connection();
         return -1;
       }
-      block_length = static_cast<int>(announced);
+      block_length = announced;
       std::printf("Input data length set to %d ...\n", block_length);
       just_connected = false;
       continue;
     }
     // hdr_datalength as the transfer library writes it: the caller's data
     // length.  A count beyond the block is cut to what was received.
-    const int64_t said = static_cast<int64_t>(plosk::load_be32(p + 16));
-    const int room = block_length - 32;
-    int datalen = static_cast<int>(std::clamp<int64_t>(said, 0, room));
-    if (said != datalen) std::printf("Input: block data length %lld beyond the block, cut to %d\n",
-                                     static_cast<long long>(said), datalen);
+    const int datalen = link_block_data(p, block_length, swap_data);
+    if (static_cast<int64_t>(plosk::load_be32(p + 16)) != datalen)
+      std::printf("Input: block data length %u beyond the block, cut to %d\n", plosk::load_be32(p + 16), datalen);
     if (debug_level() >= 2) std::printf("Raw input %08x datalen %d ...\n", plosk::load_be32(p + 16), datalen);
-    if (swap_data) {
-      blockfile::swap_items({p + 32, static_cast<size_t>(datalen / 8 * 8)}, 8);
-      if (debug_level() >= 2) std::printf("Word-swapped ...\n");
-    }
+    if (swap_data && debug_level() >= 2) std::printf("Word-swapped ...\n");
     return datalen;
   }
 }
