@@ -1,6 +1,9 @@
 // VKNFilter's data path in this process: block files and the data link in,
 // block files out, every block counted once and its data unchanged.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "blockfile.h"
+#include "byteorder.h"
+#include "data_link.h"
 #include "filtertest.h"
 #include "transfer.h"
 #include "vkndata.h"
@@ -196,6 +201,214 @@ TEST_F(DataPath, DataLinkInputToDiscOutput) {
   const auto got = read_file((dir / "out0_0").string());
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "block " << i;
+}
+
+
+// A sender of the data link written from its wire format, for what the
+// transfer library does not do (no-ack flags, byte-swapped senders, two
+// senders at once).
+class RawSender {
+ public:
+  explicit RawSender(uint16_t flags, uint16_t endian = 1) : flags_(flags) {
+    for (int i = 0; i < 300 && fd_ < 0; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(10305);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = s;
+      } else {
+        ::close(s);
+        eb::wait_msecs(10);
+      }
+    }
+    std::vector<unsigned char> r(1024);
+    plosk::store_be16(r.data(), flags);
+    plosk::store_le16(r.data() + 4, endian);
+    plosk::store_be32(r.data() + 12, kSize);
+    plosk::store_be32(r.data() + 16, 0xFFFFFFFF);
+    send_bytes(r);
+  }
+  ~RawSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send_block(const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> b(kSize);
+    plosk::store_be16(b.data(), flags_);
+    plosk::store_be32(b.data() + 12, kSize);
+    plosk::store_be32(b.data() + 16, static_cast<uint32_t>(data.size()));
+    std::memcpy(b.data() + 32, data.data(), data.size());
+    send_bytes(b);
+  }
+  // The 32-byte ack, or an empty vector when none comes within a while.
+  std::vector<unsigned char> ack(int ms = 2000) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<unsigned char> a(32);
+    size_t got = 0;
+    while (got < a.size()) {
+      const ssize_t n = ::recv(fd_, a.data() + got, a.size() - got, 0);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    return a;
+  }
+
+ private:
+  void send_bytes(const std::vector<unsigned char>& b) {
+    if (fd_ < 0) return;
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  int fd_ = -1;
+  uint16_t flags_;
+};
+
+template <class P>
+bool eventually(P p) {
+  for (int i = 0; i < 500; ++i) {
+    if (p()) return true;
+    eb::wait_msecs(10);
+  }
+  return p();
+}
+
+// The input alone on the data link; the test takes the queued blocks.
+class LinkInput : public DataPath {
+ protected:
+  void start() {
+    process.Tcp_Port = 10305;
+    sd->InChannel.handler = 1;
+    set(sd->inputState, GOINGREADY);
+    input = std::thread(input_run);
+  }
+  void stop() {
+    set(sd->inputState, FLUSHING);
+    input.join();
+    input_close();
+  }
+  std::thread input;
+};
+
+TEST_F(LinkInput, AcksRestartsSwapsAndReplacedSenders) {
+  start();
+  std::vector<unsigned char> want_ack(32);
+  want_ack[1] = 1;  // acq_flags 1 big-endian, acq_code 0
+  {
+    RawSender s(0);
+    ASSERT_TRUE(s.connected());
+    EXPECT_EQ(s.ack(), want_ack);  // the Restart's
+    s.send_block(block_data(1, 4));
+    EXPECT_EQ(s.ack(), want_ack);
+    ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+    int len = 0;
+    auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(1, 4));
+    input_free_buffer_put(b);
+
+    // A second sender replaces the first; it wants no acks and sends its
+    // items in the other byte order.
+    testing::internal::CaptureStdout();
+    RawSender t(plosk::datalink::kFlagNoAck, 256);
+    ASSERT_TRUE(t.connected());
+    auto swapped = block_data(2, 3);
+    blockfile::swap_items(swapped, 8);
+    t.send_block(swapped);
+    ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 2; }));
+    EXPECT_TRUE(t.ack(200).empty());
+    b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 3));
+    input_free_buffer_put(b);
+    stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("closed existing connection"), std::string::npos) << log;
+  }
+}
+
+// Reject mode: with fewer than two free input buffers blocks are dropped
+// and counted; the next block queued starts with a data-break item (code
+// 13) unless its first item is a time-sync item.
+TEST_F(LinkInput, RejectModeDropsAndMarksTheGap) {
+  filtertest::filter_setup(3, 4, kSize);
+  sd->input_reject_mode = 1;
+  start();
+  RawSender s(plosk::datalink::kFlagNoAck);
+  ASSERT_TRUE(s.connected());
+  s.send_block(block_data(0, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+  for (int k = 1; k <= 4; ++k) s.send_block(block_data(k, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_DROPPED) == 4; }));
+  int len = 0;
+  void* first = input_ready_buffer_get(&len);
+  ASSERT_NE(first, nullptr);
+  input_free_buffer_put(first);
+
+  auto d5 = block_data(5, 2);
+  s.send_block(d5);
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 6; }));
+  auto* b5 = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+  ASSERT_NE(b5, nullptr);
+  uint64_t w, was;
+  std::memcpy(&w, b5 + 32, 8);
+  std::memcpy(&was, d5.data(), 8);
+  EXPECT_TRUE(vkn::is_info(w));
+  EXPECT_EQ(vkn::info_code(w), 13u);
+  EXPECT_EQ(vkn::word_ts(w), vkn::word_ts(was));
+  EXPECT_EQ(vkn::info_module(w), vkn::info_module(was));
+  EXPECT_EQ(vkn::info_value(w), vkn::info_value(was));
+  EXPECT_EQ(std::memcmp(b5 + 40, d5.data() + 8, 8), 0);
+
+  // Another gap, then a block that begins with a time-sync item.
+  s.send_block(block_data(6, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_DROPPED) == 5; }));
+  input_free_buffer_put(b5);
+  std::vector<unsigned char> d7(16);
+  const uint64_t sync = vkn::make_info(3, 5, 77, 1234);
+  std::memcpy(d7.data(), &sync, 8);
+  s.send_block(d7);
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 8; }));
+  auto* b7 = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+  ASSERT_NE(b7, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(b7 + 32, b7 + 32 + len), d7);
+  input_free_buffer_put(b7);
+  stop();
+  filtertest::filter_setup(8, 4, kSize);
+}
+
+// A file that reaches its block limit holds that block; the next block
+// starts the record's next numbered file.
+TEST_F(DataPath, FullFileRollsOverToTheNextNumberedFile) {
+  disc_output(0, 1);
+  sd->outputfilesize = 1;
+  ASSERT_EQ(get_next_disc_output_record(0), 1);
+  ASSERT_EQ(disc_output_handler_open(0), 0);
+  sd->OutChannel[0].status = 1;
+  const int max = disc_max_blocks(1, kSize);
+  sd->OutRunInfo[0][0].start_block = max - 2;  // as if max - 2 blocks were written
+  std::vector<unsigned char> buf(kSize);
+  auto put = [&](int k) {
+    auto d = block_data(k, 10);
+    std::memcpy(buf.data() + 32, d.data(), d.size());
+    return disc_output_handler_write(0, buf.data(), static_cast<int>(d.size()));
+  };
+  EXPECT_EQ(put(1), 1);
+  EXPECT_EQ(put(2), 0);  // block number max: the last of file _0
+  ASSERT_EQ(get_next_output_record(0), 1);
+  EXPECT_STREQ(sd->OutChannel[0].filename, ((dir / "out0").string() + "_1").c_str());
+  ASSERT_EQ(disc_output_handler_open(0), 0);
+  EXPECT_EQ(put(3), 1);
+  disc_output_handler_close(0);
+  auto f0 = read_file((dir / "out0_0").string());
+  auto f1 = read_file((dir / "out0_1").string());
+  ASSERT_EQ(f0.size(), 2u);
+  EXPECT_EQ(f0[1], block_data(2, 10));
+  ASSERT_EQ(f1.size(), 1u);
+  EXPECT_EQ(f1[0], block_data(3, 10));
+  // A block larger than the buffer's data room is refused, nothing written.
+  EXPECT_EQ(disc_output_handler_write(0, buf.data(), kSize - 31), -1);
 }
 
 TEST(DiscFiles, FileSizeLimitInBlocks) {
