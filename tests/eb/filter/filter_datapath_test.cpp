@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -409,6 +412,50 @@ TEST_F(DataPath, FullFileRollsOverToTheNextNumberedFile) {
   EXPECT_EQ(f1[0], block_data(3, 10));
   // A block larger than the buffer's data room is refused, nothing written.
   EXPECT_EQ(disc_output_handler_write(0, buf.data(), kSize - 31), -1);
+}
+
+// Net output to the landed block server: a Restart, then blocks of the
+// output block size with the transfer library's header, no acks wanted.
+TEST_F(DataPath, NetOutputSendsToABlockServer) {
+  const std::string rec = (dir / "rec").string();
+  const char* argv[] = {DLRECEIVER, "--port", "10400", "--acks", "never", "--quiet", "--record", rec.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, DLRECEIVER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  write_file((dir / "in").string(), 0, 3, 100);
+  set_record(sd->InRunInfo[0], (dir / "in").string());
+  sd->NInRunInfoRecords = 1;
+  sd->InChannel.handler = 2;
+  sd->OutChannel[0].enabled = 1;
+  sd->OutChannel[0].handler = 1;
+  sd->OutModeEnable[1] = 1;
+  set_record(sd->OutRunInfo[0][0], "127.0.0.1:10400");
+  sd->NOutRunInfoRecords[0] = 1;
+  testing::internal::CaptureStdout();
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= 3; });
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("VKN TS Output: Initialising communication with tape server 127.0.0.1 Length 16384"),
+            std::string::npos) << log;
+  EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN), 3);
+  transferSetUser(0);
+  transferClose();
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec + ".0") && fs::file_size(rec + ".0") >= 1024 + 3 * kSize; }));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<unsigned char> bytes(fs::file_size(rec + ".0"));
+  const int fd = ::open((rec + ".0").c_str(), O_RDONLY);
+  ASSERT_EQ(::read(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ASSERT_EQ(bytes.size(), 1024u + 3 * kSize);
+  for (int k = 0; k < 3; ++k) {
+    const unsigned char* b = bytes.data() + 1024 + k * kSize;
+    const auto h = plosk::datalink::decode_header(b);
+    EXPECT_EQ(h.hdr_flags, plosk::datalink::kFlagNoAck);
+    EXPECT_EQ(h.hdr_id1, plosk::datalink::kId1);
+    EXPECT_EQ(h.hdr_blocklength, static_cast<uint32_t>(kSize));
+    const auto d = block_data(k, 100);
+    ASSERT_EQ(h.hdr_datalength, d.size());
+    EXPECT_EQ(std::memcmp(b + 32, d.data(), d.size()), 0) << "block " << k;
+  }
 }
 
 TEST(DiscFiles, FileSizeLimitInBlocks) {
