@@ -19,6 +19,8 @@
 #include <mutex>
 #include <span>
 
+struct dirent;
+
 #include "ebcommon.h"
 #include "ebcontrol.h"
 #include "serverdata.h"
@@ -181,6 +183,54 @@ void output_channels_close();
 void stage1_run();            // prefilterState GOING with stage 1 on
 void stage2_run();            // prefilterState GOING with stage 2 on
 void slow_scan();             // the slow thread between its start and the end of the process
+
+// Input (input.cpp): handlers chosen at GO, the records and wildcard lists.
+extern int input_record_index;    // the current input run record
+extern int input_wildcard_index;  // 1-based next file of a wildcard list; 0 a single file
+RunInfo& current_in();
+void input_prego();
+int get_next_input_record();
+// The data link's decoding: the block length a Restart announces (-1 when
+// it is beyond `read_length` or shorter than a header) and its swap flag;
+// the data length of a received block of `block_length` bytes (bounded to
+// the block), its items reversed when `swap`.
+int link_restart_length(const unsigned char* restart, int read_length, bool* swap);
+int link_block_data(unsigned char* block, int block_length, bool swap);
+int net_input_handler_open(const char* name);
+int net_input_handler_read(void* buffer, int length);
+int net_input_handler_close();
+int get_next_net_input_record();
+int input_do_recv(int sock, void* buffer, int length, int flags);
+int input_do_send(int sock, const void* buffer, int length, int flags);
+int ReadAndRespond(int sock, void* buffer, int length);
+int WriteResponse(int sock, const void* buffer, int length);
+void input_ReportError();
+int get_next_disc_input_record();
+int get_next_input_filename();
+int split_wildcard(const char* name);
+int directory_match();
+int dir_select(const struct dirent* entry);
+int is_disc_wildcard(const char* text);
+
+// Block files (discio.cpp).  The writer returns 1 for a block written, 0
+// for a block written that completed its file, -1 for a block not written.
+int disc_max_blocks(int outputfilesize, int outputbuffersize);
+int get_next_disc_output_record(int channel);
+int disc_output_handler_open(int channel);
+int disc_output_handler_write(int channel, void* buffer, int datalen);
+int disc_output_handler_close(int channel);
+int disc_input_handler_open(const char* path);
+int disc_input_handler_read(void* buffer, int length);
+int disc_input_handler_close();
+
+// Outputs (output.cpp).
+int get_next_output_record(int channel);
+int get_next_net_output_record(int channel);
+int net_output_handler_open(int channel);
+int net_output_handler_write(int channel, void* buffer, int datalen);
+int output_channel_open(int channel);
+void output_channels_open();
+void output_channel_close(int channel);
 
 // ---- the control service (service.cpp) ---------------------------------------
 

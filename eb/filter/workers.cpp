@@ -112,7 +112,9 @@ void* bgo_filter_thread(void*) {
   while (!exiting()) {
     const int ps = get(sd->prefilterState);
     const int p1 = get(process.prefilter1State);
-    if (ps == GOING && p1 != GOING && (enabled() & EB_PREFILTER_BGO) != 0) {
+    // The stage takes the input whatever its bits: with neither stage on it
+    // returns the buffers unread.
+    if (ps == GOING && p1 != GOING) {
       set(process.prefilter1State, GOING);
       ran = true;
       stage1_run();

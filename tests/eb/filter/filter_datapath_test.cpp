@@ -1,0 +1,467 @@
+// VKNFilter's data path in this process: block files and the data link in,
+// block files out, every block counted once and its data unchanged.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockfile.h"
+#include "byteorder.h"
+#include "data_link.h"
+#include "filtertest.h"
+#include "transfer.h"
+#include "vkndata.h"
+
+namespace {
+
+using namespace vknfilter;
+namespace fs = std::filesystem;
+
+constexpr int kSize = 16384;
+
+std::vector<unsigned char> block_data(int k, int words) {
+  std::vector<unsigned char> d(static_cast<size_t>(words) * 8);
+  for (int i = 0; i < words; ++i) {
+    const uint64_t w = vkn::make_adc(static_cast<unsigned>(k % 4000 + 1), static_cast<uint16_t>(i), 1000u + i);
+    std::memcpy(d.data() + i * 8, &w, 8);
+  }
+  return d;
+}
+
+void write_file(const std::string& path, int first, int n, int words) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  blockfile::Writer w(fd, kSize);
+  for (int k = first; k < first + n; ++k) ASSERT_TRUE(w.write_block(block_data(k, words), k));
+  ::close(fd);
+}
+
+// The blocks of a file as the format's reader finds them.
+std::vector<std::vector<unsigned char>> read_file(const std::string& path) {
+  std::vector<std::vector<unsigned char>> out;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  blockfile::Reader r(fd);
+  blockfile::Block b;
+  while (r.next(b) == blockfile::Status::kBlock) out.emplace_back(b.data.begin(), b.data.end());
+  ::close(fd);
+  return out;
+}
+
+void set_record(RunInfo& r, const std::string& name, int start = 0, int end = 2147483647) {
+  r = RunInfo{};
+  std::snprintf(r.vol_name, sizeof r.vol_name, "v");
+  std::snprintf(r.file_name, sizeof r.file_name, "%s", name.c_str());
+  r.start_block = start;
+  r.end_block = end;
+}
+
+class DataPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vknfilter_dp_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    filtertest::filter_setup(8, 4, kSize);
+    for (auto& s : sd->statistics) s = 0;
+    sd->NInRunInfoRecords = 0;
+    sd->NewInRunInfoRecords = 1;
+    for (int c = 0; c < FILTER_OUTPUT_CHANNELS; ++c) {
+      sd->OutChannel[c] = IOchannel{};
+      sd->NOutRunInfoRecords[c] = 0;
+    }
+    sd->OutModeEnable[1] = sd->OutModeEnable[2] = 0;
+    sd->transmit_state_output = 1;
+    sd->outputfilesize = 2;
+    sd->input_reject_mode = 0;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void disc_output(int ch, int mode) {
+    sd->OutChannel[ch].enabled = mode;
+    sd->OutChannel[ch].handler = 2;
+    sd->OutModeEnable[mode] = 1;
+    set_record(sd->OutRunInfo[ch][0], (dir / ("out" + std::to_string(ch))).string());
+    sd->NOutRunInfoRecords[ch] = 1;
+  }
+
+  // Runs input, the stage-1 taker and output until `done` holds, then
+  // flushes them as the run control does.
+  template <class Done>
+  void run(Done done) {
+    set(sd->prefilterState, GOING);
+    set(sd->inputState, GOINGREADY);
+    set(sd->outputState, GOINGREADY);
+    std::thread in(input_run), f1(stage1_run), out(output_run);
+    for (int i = 0; i < 3000 && !done(); ++i) eb::wait_msecs(10);
+    set(sd->inputState, FLUSHING);
+    input_close();
+    set(sd->inputState, FLUSHED);
+    set(sd->prefilterState, FLUSHING);
+    // The output drains what is queued before it leaves.
+    for (int i = 0; i < 300 && entries(sd->outputready[0], sd->maxoutputbuffers + 1) != 0; ++i) eb::wait_msecs(10);
+    set(sd->outputState, FLUSHING);
+    in.join();
+    f1.join();
+    out.join();
+    output_channels_close();
+  }
+
+  fs::path dir;
+};
+
+// Wildcard lists in byte order, start blocks, the unfiltered copy through
+// disc out: every block once, its data unchanged.
+TEST_F(DataPath, DiscInputToDiscOutputKeepsEveryBlock) {
+  write_file((dir / "run12_b").string(), 10, 4, 100);
+  write_file((dir / "run12_a").string(), 0, 3, 2040);
+  write_file((dir / "run12_c").string(), 20, 2, 7);
+  write_file((dir / "other").string(), 90, 2, 7);
+  set_record(sd->InRunInfo[0], (dir / "run12_*").string(), 0, 0);
+  sd->InRunInfo[0].end_block = 2147483647;
+  set_record(sd->InRunInfo[1], (dir / "run12_b").string(), 3);  // from its third 64 KiB unit: block 12 of 16K
+  // A single file positioned at (3 - 1) x 65536 bytes: 16 KiB blocks, so the
+  // ninth block.
+  write_file((dir / "single").string(), 100, 10, 10);
+  set_record(sd->InRunInfo[1], (dir / "single").string(), 3);
+  sd->NInRunInfoRecords = 2;
+  sd->InChannel.handler = 2;
+  disc_output(0, 1);
+  testing::internal::CaptureStdout();
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= 11; });
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Input Disc: 3 wildcard files located ..."), std::string::npos) << log;
+
+  std::vector<std::vector<unsigned char>> want;
+  for (int k = 0; k < 3; ++k) want.push_back(block_data(k, 2040));
+  for (int k = 10; k < 14; ++k) want.push_back(block_data(k, 100));
+  for (int k = 20; k < 22; ++k) want.push_back(block_data(k, 7));
+  for (int k = 108; k < 110; ++k) want.push_back(block_data(k, 10));
+  EXPECT_EQ(counter(STAT_INPUT_BLOCKS), static_cast<Stat>(want.size()));
+  EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN + 0), static_cast<Stat>(want.size()));
+  const auto got = read_file((dir / "out0_0").string());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "block " << i;
+  // Two channels of one mode both take every block.
+}
+
+TEST_F(DataPath, TwoChannelsOfOneModeBothTakeEveryBlockAndNullDiscards) {
+  write_file((dir / "in").string(), 0, 5, 300);
+  set_record(sd->InRunInfo[0], (dir / "in").string());
+  sd->NInRunInfoRecords = 1;
+  sd->InChannel.handler = 2;
+  disc_output(0, 1);
+  disc_output(2, 1);
+  sd->OutChannel[1].enabled = 1;  // null
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= 15; });
+  EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN + 1), 5);
+  EXPECT_EQ(read_file((dir / "out0_0").string()).size(), 5u);
+  EXPECT_EQ(read_file((dir / "out2_0").string()).size(), 5u);
+}
+
+// The landed transfer library as the sender: Restart, acks, every block.
+TEST_F(DataPath, DataLinkInputToDiscOutput) {
+  process.Tcp_Port = 10305;
+  sd->InChannel.handler = 1;
+  disc_output(0, 1);
+  constexpr int kBlocks = 10;
+  std::vector<std::vector<unsigned char>> sent;
+  testing::internal::CaptureStdout();
+  std::thread sender([&] {
+    transferSetUser(0);
+    transferBlockSize(kSize);
+    transferPort(10305);
+    transferMode(1);
+    int ret = -1;
+    for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
+    ASSERT_EQ(ret, 0);
+    std::vector<unsigned char> buf(kSize);
+    for (int k = 0; k < kBlocks; ++k) {
+      auto d = block_data(k, 50 + k * 100);
+      std::memcpy(buf.data() + 32, d.data(), d.size());
+      EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(d.size())), 0);
+      sent.push_back(std::move(d));
+    }
+    transferClose();
+  });
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= kBlocks; });
+  sender.join();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Velmo Data Link now listening on TCP port 10305"), std::string::npos) << log;
+  EXPECT_NE(log.find("Input data length set to 16384 ..."), std::string::npos) << log;
+  const auto got = read_file((dir / "out0_0").string());
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "block " << i;
+}
+
+
+// A sender of the data link written from its wire format, for what the
+// transfer library does not do (no-ack flags, byte-swapped senders, two
+// senders at once).
+class RawSender {
+ public:
+  explicit RawSender(uint16_t flags, uint16_t endian = 1) : flags_(flags) {
+    for (int i = 0; i < 300 && fd_ < 0; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(10305);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = s;
+      } else {
+        ::close(s);
+        eb::wait_msecs(10);
+      }
+    }
+    std::vector<unsigned char> r(1024);
+    plosk::store_be16(r.data(), flags);
+    plosk::store_le16(r.data() + 4, endian);
+    plosk::store_be32(r.data() + 12, kSize);
+    plosk::store_be32(r.data() + 16, 0xFFFFFFFF);
+    send_bytes(r);
+  }
+  ~RawSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send_block(const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> b(kSize);
+    plosk::store_be16(b.data(), flags_);
+    plosk::store_be32(b.data() + 12, kSize);
+    plosk::store_be32(b.data() + 16, static_cast<uint32_t>(data.size()));
+    std::memcpy(b.data() + 32, data.data(), data.size());
+    send_bytes(b);
+  }
+  // The 32-byte ack, or an empty vector when none comes within a while.
+  std::vector<unsigned char> ack(int ms = 2000) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<unsigned char> a(32);
+    size_t got = 0;
+    while (got < a.size()) {
+      const ssize_t n = ::recv(fd_, a.data() + got, a.size() - got, 0);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    return a;
+  }
+
+ private:
+  void send_bytes(const std::vector<unsigned char>& b) {
+    if (fd_ < 0) return;
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  int fd_ = -1;
+  uint16_t flags_;
+};
+
+template <class P>
+bool eventually(P p) {
+  for (int i = 0; i < 500; ++i) {
+    if (p()) return true;
+    eb::wait_msecs(10);
+  }
+  return p();
+}
+
+// The input alone on the data link; the test takes the queued blocks.
+class LinkInput : public DataPath {
+ protected:
+  void start() {
+    process.Tcp_Port = 10305;
+    sd->InChannel.handler = 1;
+    set(sd->inputState, GOINGREADY);
+    input = std::thread(input_run);
+  }
+  void stop() {
+    set(sd->inputState, FLUSHING);
+    input.join();
+    input_close();
+  }
+  std::thread input;
+};
+
+TEST_F(LinkInput, AcksRestartsSwapsAndReplacedSenders) {
+  start();
+  std::vector<unsigned char> want_ack(32);
+  want_ack[1] = 1;  // acq_flags 1 big-endian, acq_code 0
+  {
+    RawSender s(0);
+    ASSERT_TRUE(s.connected());
+    EXPECT_EQ(s.ack(), want_ack);  // the Restart's
+    s.send_block(block_data(1, 4));
+    EXPECT_EQ(s.ack(), want_ack);
+    ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+    int len = 0;
+    auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(1, 4));
+    input_free_buffer_put(b);
+
+    // A second sender replaces the first; it wants no acks and sends its
+    // items in the other byte order.
+    testing::internal::CaptureStdout();
+    RawSender t(plosk::datalink::kFlagNoAck, 256);
+    ASSERT_TRUE(t.connected());
+    auto swapped = block_data(2, 3);
+    blockfile::swap_items(swapped, 8);
+    t.send_block(swapped);
+    ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 2; }));
+    EXPECT_TRUE(t.ack(200).empty());
+    b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 3));
+    input_free_buffer_put(b);
+    stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("closed existing connection"), std::string::npos) << log;
+  }
+}
+
+// Reject mode: with fewer than two free input buffers blocks are dropped
+// and counted; the next block queued starts with a data-break item (code
+// 13) unless its first item is a time-sync item.
+TEST_F(LinkInput, RejectModeDropsAndMarksTheGap) {
+  filtertest::filter_setup(3, 4, kSize);
+  sd->input_reject_mode = 1;
+  start();
+  RawSender s(plosk::datalink::kFlagNoAck);
+  ASSERT_TRUE(s.connected());
+  s.send_block(block_data(0, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+  for (int k = 1; k <= 4; ++k) s.send_block(block_data(k, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_DROPPED) == 4; }));
+  int len = 0;
+  void* first = input_ready_buffer_get(&len);
+  ASSERT_NE(first, nullptr);
+  input_free_buffer_put(first);
+
+  auto d5 = block_data(5, 2);
+  s.send_block(d5);
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 6; }));
+  auto* b5 = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+  ASSERT_NE(b5, nullptr);
+  uint64_t w, was;
+  std::memcpy(&w, b5 + 32, 8);
+  std::memcpy(&was, d5.data(), 8);
+  EXPECT_TRUE(vkn::is_info(w));
+  EXPECT_EQ(vkn::info_code(w), 13u);
+  EXPECT_EQ(vkn::word_ts(w), vkn::word_ts(was));
+  EXPECT_EQ(vkn::info_module(w), vkn::info_module(was));
+  EXPECT_EQ(vkn::info_value(w), vkn::info_value(was));
+  EXPECT_EQ(std::memcmp(b5 + 40, d5.data() + 8, 8), 0);
+
+  // Another gap, then a block that begins with a time-sync item.
+  s.send_block(block_data(6, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_DROPPED) == 5; }));
+  input_free_buffer_put(b5);
+  std::vector<unsigned char> d7(16);
+  const uint64_t sync = vkn::make_info(3, 5, 77, 1234);
+  std::memcpy(d7.data(), &sync, 8);
+  s.send_block(d7);
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 8; }));
+  auto* b7 = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+  ASSERT_NE(b7, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(b7 + 32, b7 + 32 + len), d7);
+  input_free_buffer_put(b7);
+  stop();
+  filtertest::filter_setup(8, 4, kSize);
+}
+
+// A file that reaches its block limit holds that block; the next block
+// starts the record's next numbered file.
+TEST_F(DataPath, FullFileRollsOverToTheNextNumberedFile) {
+  disc_output(0, 1);
+  sd->outputfilesize = 1;
+  ASSERT_EQ(get_next_disc_output_record(0), 1);
+  ASSERT_EQ(disc_output_handler_open(0), 0);
+  sd->OutChannel[0].status = 1;
+  const int max = disc_max_blocks(1, kSize);
+  sd->OutRunInfo[0][0].start_block = max - 2;  // as if max - 2 blocks were written
+  std::vector<unsigned char> buf(kSize);
+  auto put = [&](int k) {
+    auto d = block_data(k, 10);
+    std::memcpy(buf.data() + 32, d.data(), d.size());
+    return disc_output_handler_write(0, buf.data(), static_cast<int>(d.size()));
+  };
+  EXPECT_EQ(put(1), 1);
+  EXPECT_EQ(put(2), 0);  // block number max: the last of file _0
+  ASSERT_EQ(get_next_output_record(0), 1);
+  EXPECT_STREQ(sd->OutChannel[0].filename, ((dir / "out0").string() + "_1").c_str());
+  ASSERT_EQ(disc_output_handler_open(0), 0);
+  EXPECT_EQ(put(3), 1);
+  disc_output_handler_close(0);
+  auto f0 = read_file((dir / "out0_0").string());
+  auto f1 = read_file((dir / "out0_1").string());
+  ASSERT_EQ(f0.size(), 2u);
+  EXPECT_EQ(f0[1], block_data(2, 10));
+  ASSERT_EQ(f1.size(), 1u);
+  EXPECT_EQ(f1[0], block_data(3, 10));
+  // A block larger than the buffer's data room is refused, nothing written.
+  EXPECT_EQ(disc_output_handler_write(0, buf.data(), kSize - 31), -1);
+}
+
+// Net output to the landed block server: a Restart, then blocks of the
+// output block size with the transfer library's header, no acks wanted.
+TEST_F(DataPath, NetOutputSendsToABlockServer) {
+  const std::string rec = (dir / "rec").string();
+  const char* argv[] = {DLRECEIVER, "--port", "10400", "--acks", "never", "--quiet", "--record", rec.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, DLRECEIVER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  write_file((dir / "in").string(), 0, 3, 100);
+  set_record(sd->InRunInfo[0], (dir / "in").string());
+  sd->NInRunInfoRecords = 1;
+  sd->InChannel.handler = 2;
+  sd->OutChannel[0].enabled = 1;
+  sd->OutChannel[0].handler = 1;
+  sd->OutModeEnable[1] = 1;
+  set_record(sd->OutRunInfo[0][0], "127.0.0.1:10400");
+  sd->NOutRunInfoRecords[0] = 1;
+  testing::internal::CaptureStdout();
+  run([] { return counter(STAT_OUTPUT_WRITTEN) >= 3; });
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("VKN TS Output: Initialising communication with tape server 127.0.0.1 Length 16384"),
+            std::string::npos) << log;
+  EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN), 3);
+  transferSetUser(0);
+  transferClose();
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec + ".0") && fs::file_size(rec + ".0") >= 1024 + 3 * kSize; }));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<unsigned char> bytes(fs::file_size(rec + ".0"));
+  const int fd = ::open((rec + ".0").c_str(), O_RDONLY);
+  ASSERT_EQ(::read(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ASSERT_EQ(bytes.size(), 1024u + 3 * kSize);
+  for (int k = 0; k < 3; ++k) {
+    const unsigned char* b = bytes.data() + 1024 + k * kSize;
+    const auto h = plosk::datalink::decode_header(b);
+    EXPECT_EQ(h.hdr_flags, plosk::datalink::kFlagNoAck);
+    EXPECT_EQ(h.hdr_id1, plosk::datalink::kId1);
+    EXPECT_EQ(h.hdr_blocklength, static_cast<uint32_t>(kSize));
+    const auto d = block_data(k, 100);
+    ASSERT_EQ(h.hdr_datalength, d.size());
+    EXPECT_EQ(std::memcmp(b + 32, d.data(), d.size()), 0) << "block " << k;
+  }
+}
+
+TEST(DiscFiles, FileSizeLimitInBlocks) {
+  EXPECT_EQ(disc_max_blocks(2, 65536), 32767);
+  EXPECT_EQ(disc_max_blocks(1, 65536), 16383);
+  EXPECT_EQ(disc_max_blocks(0, 65536), 0);
+}
+
+}  // namespace
