@@ -15,32 +15,9 @@ using plosk::test::capture_stdout;
 
 namespace {
 
-uint64_t item(uint32_t ts, uint16_t data, unsigned label = 0) {
-  return uint64_t{ts} | (uint64_t{data} << 32) | (uint64_t{label & 0xFFF} << 48);
-}
-
-struct Entry {
-  int instance;
-  uint64_t param;
-};
-
-struct Record {
-  ClusterOutput r{};
-  int used = 0;
-  explicit Record(uint64_t startTS = 0) {
-    r.startTS = startTS;
-    for (GroupOutput& g : r.group) g = GroupOutput{-1, -1, 0};
-    r.maxgroups = 8;
-    r.length = cluster_record_bytes(0);
-  }
-  Record& group(int g, const std::vector<Entry>& entries, int instances = -1) {
-    r.group[g] = GroupOutput{static_cast<int16_t>(used), static_cast<int16_t>(used + entries.size() - 1),
-                             instances < 0 ? static_cast<int32_t>(entries.size()) : instances};
-    for (const Entry& e : entries) r.data[used++] = InstanceOutput{e.instance, 0, e.param};
-    r.length = cluster_record_bytes(used);
-    return *this;
-  }
-};
+using estest::Entry;
+using estest::item;
+using estest::Record;
 
 struct Handed {
   std::vector<unsigned char> bytes;  // the whole buffer
