@@ -365,3 +365,89 @@ TEST_F(ActionModules, PositionSetsAndMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- position families -------------------------------------------------------------
+
+class Positions : public ::testing::Test {
+ protected:
+  TempDir dir;
+  EBshared* b = estest::heap_block();
+  void SetUp() override {
+    b->eventsearch_setup_filename[0] = '\0';
+    std::snprintf(b->configdir, sizeof b->configdir, "%s", dir.path().c_str());
+    std::filesystem::create_directories(dir.file("posmaps"));
+  }
+};
+
+TEST_F(Positions, MapFilesAndPositions) {
+  ActionRecord a{};
+  // A file of the wrong mode is refused with the mode line.
+  write_file(dir.file("posmaps/mwpc"), "# wire chamber\nmode 1\n");
+  std::string out = capture_stdout([&] { EXPECT_NE(ESaction_mwpc_XYinit(&a), 0); });
+  EXPECT_NE(out.find("actionsetup_xyinitmap_open: " + dir.file("posmaps/mwpc") + " mode 2 read 1\n"),
+            std::string::npos)
+      << out;
+  write_file(dir.file("posmaps/mwpc"), "mode 2\nparameter X 3\n1.5 2 0.5\n\nparameter Y 3\n-1 1 0\n");
+  ASSERT_EQ(ESaction_mwpc_XYinit(&a), 0);
+  // x1..y2: group 0 offsets 0..3 from its first entry.
+  a.p9 = 0, a.p10 = 1, a.p11 = 2, a.p12 = 3;
+  Record w;
+  w.group(0, {{0, item(0, 7)}, {0, item(0, 3)}, {0, item(0, 10)}, {0, item(0, 4)}});
+  ASSERT_EQ(ESaction_mwpc_XYset(&a, &w.r), 1);
+  EXPECT_EQ(static_cast<int>(w.r.xpos), static_cast<int>((0.5f * 4 + 2) * 4 + 1.5f));  // d = 4: 17
+  EXPECT_EQ(static_cast<int>(w.r.ypos), 5);                                           // d = 6: 6 - 1
+  Record missing;
+  EXPECT_EQ(ESaction_mwpc_XYset(&a, &missing.r), 0);
+  EXPECT_EQ(ESaction_mwpc_XYtidy(&a), 0);
+
+  // Strip tables: an index equal to the size is ignored; left halves first,
+  // the right when the left groups are empty; strips past a table fail.
+  write_file(dir.file("posmaps/sistrip"),
+             "mode 1\nparameter X xl\ngroup g 2 origin=100\n3 5\n60 9\nparameter Y yl\ngroup g 1 origin=0\n2 8\n"
+             "parameter X xr\ngroup g 1 origin=1000\n4 1\nparameter Y yr\ngroup g 1 origin=0\n39 77\n");
+  ASSERT_EQ(ESaction_sistrip_XYinit(&a), 0);
+  Record left;
+  left.group(0, {{3, item(0, 1)}}).group(1, {{2, item(0, 1)}});
+  ASSERT_EQ(ESaction_sistrip_XYset(&a, &left.r), 1);
+  EXPECT_EQ(left.r.xpos, 105u);
+  EXPECT_EQ(left.r.ypos, 8u);
+  Record right;
+  right.group(2, {{4, item(0, 1)}}).group(3, {{39, item(0, 1)}});
+  ASSERT_EQ(ESaction_sistrip_XYset(&a, &right.r), 1);
+  EXPECT_EQ(right.r.xpos, 1001u);
+  EXPECT_EQ(right.r.ypos, 77u);
+  Record wide;
+  wide.group(2, {{60, item(0, 1)}}).group(3, {{0, item(0, 1)}});
+  EXPECT_EQ(ESaction_sistrip_XYset(&a, &wide.r), 0);
+
+  // Planar: no instances in group 0 keeps the old position and passes.
+  write_file(dir.file("posmaps/planar"), "mode 1\nparameter X x\ngroup g 0 origin=0\nparameter Y y\ngroup g 0 origin=0\n");
+  ASSERT_EQ(ESaction_planar_XYinit(&a), 0);
+  Record none;
+  none.r.xpos = 42;
+  EXPECT_EQ(ESaction_planar_XYset(&a, &none.r), 1);
+  EXPECT_EQ(none.r.xpos, 42u);
+  // A table block with a bad line fails.
+  write_file(dir.file("posmaps/planar"), "mode 1\nparameter Z x\n");
+  out = capture_stdout([&] { EXPECT_NE(ESaction_planar_XYinit(&a), 0); });
+  EXPECT_NE(out.find("actionsetup_xyinitmap_parameters: read error"), std::string::npos);
+
+  // Matches: equal positions pass with widths 0; the window is closed.
+  ActionRecord m{};
+  Record p, q;
+  p.r.xpos = 10, p.r.ypos = 20, q.r.xpos = 10, q.r.ypos = 20;
+  EXPECT_EQ(ESaction_planar_XYmatch(&m, &p.r, &q.r), 1);
+  q.r.xpos = 13;
+  EXPECT_EQ(ESaction_planar_XYmatch(&m, &p.r, &q.r), 0);
+  m.p0 = 3;
+  EXPECT_EQ(ESaction_planar_XYmatch(&m, &p.r, &q.r), 1);
+  q.r.xpos = 7;  // the difference's sign does not matter
+  EXPECT_EQ(ESaction_planar_XYmatch(&m, &p.r, &q.r), 1);
+  // Families without rules.
+  EXPECT_EQ(ESaction_quad_XYset(&a, &p.r), 1);
+  EXPECT_EQ(p.r.xpos, 0u);
+}
+
+}  // namespace
