@@ -422,22 +422,10 @@ void note_defined_clusters() {
 bool ctrace(int level) { return ebsh != nullptr && ebsh->trace > level && (ebsh->debug & 0x2) != 0; }
 bool ctrace_bits(int bits) { return ebsh != nullptr && ebsh->trace != 0 && (ebsh->debug & bits) != 0; }
 
-int32_t* counts1d(int index, int* channels) {
-  if (index <= 0 || index >= ebsh->nspectra || index >= EB_MAX_SPECTRA) return nullptr;
-  const spectable& e = ebsh->spectable[index];
-  if (e.address == nullptr || e.precision != 4 || e.dimensions != 1 || e.ranges[0] <= 0) return nullptr;
-  *channels = e.ranges[0];
-  return static_cast<int32_t*>(e.address);
-}
+int32_t* counts1d(int index, int* channels) { return eb::spectrum_counts1d(index, channels); }
 
 uint16_t* counts2d(int index, int* xchannels, int* ychannels) {
-  if (index <= 0 || index >= ebsh->nspectra || index >= EB_MAX_SPECTRA) return nullptr;
-  const spectable& e = ebsh->spectable[index];
-  if (e.address == nullptr || e.precision != 2 || e.dimensions != 2 || e.ranges[0] <= 0 || e.ranges[1] <= 0)
-    return nullptr;
-  *xchannels = e.ranges[0];
-  *ychannels = e.ranges[1];
-  return static_cast<uint16_t*>(e.address);
+  return eb::spectrum_counts2d(index, xchannels, ychannels);
 }
 
 bool kept_valid(int L) {

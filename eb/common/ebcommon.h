@@ -309,6 +309,13 @@ SpectrumWords spectrum_words();
 // maps the spectrum object and sets each entry's address.  0 or -1.
 int shmhist_setup();
 
+// The counts of table entry `index` when it is a mapped 1-D spectrum of
+// 32-bit counts (with its channels) or a 2-D spectrum of 16-bit counts
+// (with its ranges); null otherwise, so that an action never writes past a
+// spectrum whatever its record says.
+int32_t* spectrum_counts1d(int index, int* channels);
+uint16_t* spectrum_counts2d(int index, int* xchannels, int* ychannels);
+
 // The host interface of the stages and of the code they load.
 extern "C" {
 int shmhist_define_spectrum(const char* name, int prec, int xb, int xr, int yb, int yr, int zb, int zr);

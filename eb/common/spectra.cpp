@@ -334,6 +334,24 @@ extern "C" int hist2d_inc(uint16_t* counts, int x, int y, int rangey) {
   return 0;
 }
 
+int32_t* spectrum_counts1d(int index, int* channels) {
+  if (index <= 0 || index >= table_count()) return nullptr;
+  const spectable& e = sw().table[index];
+  if (e.address == nullptr || e.precision != 4 || e.dimensions != 1 || e.ranges[0] <= 0) return nullptr;
+  *channels = e.ranges[0];
+  return static_cast<int32_t*>(e.address);
+}
+
+uint16_t* spectrum_counts2d(int index, int* xchannels, int* ychannels) {
+  if (index <= 0 || index >= table_count()) return nullptr;
+  const spectable& e = sw().table[index];
+  if (e.address == nullptr || e.precision != 2 || e.dimensions != 2 || e.ranges[0] <= 0 || e.ranges[1] <= 0)
+    return nullptr;
+  *xchannels = e.ranges[0];
+  *ychannels = e.ranges[1];
+  return static_cast<uint16_t*>(e.address);
+}
+
 // ---- map files -----------------------------------------------------------
 
 namespace {

@@ -329,8 +329,10 @@ void write_source() {
   emit("\neventsearch_flush()\n  {\n");
   emit("  int i,ret;\n");
   printf_line("eventsearch_flush");
-  for (int n = 0; n < nnodes; ++n)
-    if (nodelist[n].up[0] == 0) each_node_row(n, &action_setup_functions::flush);
+  // Every node's flush lines (the output module writes one per channel): a
+  // channel whose outputs are all below the top of their search would
+  // otherwise keep its last, partly filled buffer at the end of a run.
+  for (int n = 0; n < nnodes; ++n) each_node_row(n, &action_setup_functions::flush);
   emit("  return 0;\n");
   emit("  }\n");
 

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "action_record.h"
 #include "cluster_records.h"
+#include "esactions.h"
 #include "shared.h"
 
 inline constexpr int ES_NODES = EB_MAX_NODES;          // node cursors

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "actionmodules.h"
 #include "actionsetup.h"
 #include "codegen.h"
 #include "ebcommon.h"
@@ -377,12 +378,17 @@ void reset_setup() {
   std::memset(nodelist, 0, sizeof nodelist);
   for (eventdata& n : nodelist) n.fold = 1;
   nnodes = 0;
+  install_action_modules();
   current_node = 0;
   nclusters = 0;
   std::memset(clusterlist, 0, sizeof clusterlist);
   std::memset(clusternamelist, 0, sizeof clusternamelist);
   reset_searches();
 }
+
+// The file being read and the number of its last line read.
+FILE* setupfp = nullptr;
+int setup_lineno = 0;
 
 // One pass over the file; 0, or -1 after the line's message.
 int read_pass(const char* path, int pass) {
@@ -393,7 +399,12 @@ int read_pass(const char* path, int pass) {
   }
   if (estrace(0)) std::printf("%s Read setupfile pass%d: %s\n", task, pass, path);
   char line[128];
-  int lineno = 0;
+  setupfp = f;
+  setup_lineno = 0;
+  int& lineno = setup_lineno;
+  struct Closer {
+    ~Closer() { setupfp = nullptr; }
+  } closer;
   while (std::fgets(line, sizeof line, f) != nullptr) {
     ++lineno;
     line[std::strcspn(line, "\n")] = '\0';
@@ -429,6 +440,18 @@ int read_pass(const char* path, int pass) {
 }
 
 }  // namespace
+
+bool next_setup_line(char* out, size_t size) {
+  if (setupfp == nullptr || size < 2) return false;
+  while (std::fgets(out, static_cast<int>(size), setupfp) != nullptr) {
+    ++setup_lineno;
+    out[std::strcspn(out, "\n")] = '\0';
+    const char* p = skip_spaces(out);
+    if (*p == '\0' || *p == '#') continue;
+    return true;
+  }
+  return false;
+}
 
 bool code_identifier(const char* s) {
   if (s == nullptr || *s == '\0') return false;

@@ -5,6 +5,7 @@
 // pre-initialise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "shared.h"
@@ -77,6 +78,11 @@ int find_cluster_from_node(int node);
 // (entry of the instance), type (0-4) and index flag; 1 found, 0 not.
 int find_param_offset(const char* name, int* node, int* cluster, int* group, int* instance, int* offset, int* type,
                       int* index);
+
+// The next line of the set-up file being read (blank lines and '#' lines
+// skipped, the newline removed), for a module whose action takes further
+// lines; false at the end of the file or outside a read.
+bool next_setup_line(char* out, size_t size);
 
 // True when `s` is a name the generated C text may carry as an identifier:
 // a letter or "_", then letters, digits and "_", at most 30 characters, and

@@ -132,3 +132,40 @@ inline void stop_run() {
 }
 
 }  // namespace estest
+
+// ---- hand-made records ------------------------------------------------------------
+
+namespace estest {
+
+// A VKN data item: time field, 16-bit data, 12-bit label.
+inline uint64_t item(uint32_t ts, uint16_t data, unsigned label = 0) {
+  return uint64_t{ts} | (uint64_t{data} << 32) | (uint64_t{label & 0xFFF} << 48);
+}
+
+struct Entry {
+  int instance;
+  uint64_t param;
+};
+
+// A record of the cluster stage; group(g, entries) puts the entries into
+// the next slots (groups one after the other), `instances` its found
+// instances (default: one per entry).
+struct Record {
+  ClusterOutput r{};
+  int used = 0;
+  explicit Record(uint64_t startTS = 0) {
+    r.startTS = startTS;
+    for (GroupOutput& g : r.group) g = GroupOutput{-1, -1, 0};
+    r.maxgroups = 8;
+    r.length = cluster_record_bytes(0);
+  }
+  Record& group(int g, const std::vector<Entry>& entries, int instances = -1) {
+    r.group[g] = GroupOutput{static_cast<int16_t>(used), static_cast<int16_t>(used + entries.size() - 1),
+                             instances < 0 ? static_cast<int32_t>(entries.size()) : instances};
+    for (const Entry& e : entries) r.data[used++] = InstanceOutput{e.instance, 0, e.param};
+    r.length = cluster_record_bytes(used);
+    return *this;
+  }
+};
+
+}  // namespace estest

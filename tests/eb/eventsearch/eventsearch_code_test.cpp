@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -228,3 +230,77 @@ TEST_F(Generated, NoSearch) {
 }
 
 }  // namespace
+
+// Actions and an event output in the generated search, compiled and run:
+// the spectrum of the last node counts every accepted search once, and
+// every accepted search is one event on output ring 3, drained as
+// VKNoutput would take it.
+TEST_F(Generated, ActionsAndEventsCountEveryAcceptedSearch) {
+  estest::add_group(b, 0, "a", 1, {"e"});
+  estest::add_group(b, 2, "b", 1, {"f"});
+  b->outputblocksize = 1024;
+  b->OutModeEnable[EVENT1_CHANNEL] = 1;
+  ASSERT_TRUE(prepare("node nodebase\nup node1\nnode node1\nname start\ndetectors C0\nup node2\n"
+                      "node node2\nname stop\ndetectors C2\ndown node1\ndelay 0\nwidth 100\n"
+                      "action histogram h f 16 0\naction tac t start:e f 64 0 -1000000 1000000 0\n"
+                      "action output ev 1 Events\n"))
+      << out << read_file(dir.file("eventsearch.c"));
+  long events = 0, starts = 0, further = 0;
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    for (;;) {
+      if (done && eb::sem_value(&b->outputbufferready_sem_key) == 0) return;
+      if (eb::sem_value(&b->outputbufferready_sem_key) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      int length = 0, stream = 0;
+      void* buf = eb::output_ready_buffer_get(&length, &stream);
+      if (buf == nullptr) continue;
+      const char* p = static_cast<const char*>(buf);
+      uint64_t mode;
+      std::memcpy(&mode, p, 8);
+      EXPECT_EQ(mode, 3u);
+      for (int k = 0; k + 8 <= length; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + 32 + k, 8);
+        if (w >> 62 == 2 && (w >> 52 & 0xF) == 0xF) ++starts;
+        if (w >> 62 == 2 && (w >> 52 & 0xF) == 0xE) ++further;
+      }
+      ++events;
+      eb::output_free_buffer_put(buf, stream);
+    }
+  });
+  std::mt19937 rng(11);
+  Node A(random_times(rng, 300, 150)), B(random_times(rng, 300, 150));
+  ASSERT_NO_FATAL_FAILURE(feed_random(rng, {A.t, {}, B.t}, 4));
+  EXPECT_EQ(run(), -1);
+  ASSERT_EQ(eventsearch_flush_ptr(), 0);
+  done = true;
+  drain.join();
+  long accepted = 0;
+  for (uint64_t a : A.t) {
+    if (B.check(a, 0, 100))
+      ++accepted;
+    else
+      B.clear();
+  }
+  ASSERT_GT(accepted, 30);
+  EXPECT_EQ(b->stats.eventsearch_searches_accepted, static_cast<Stat>(accepted));
+  EXPECT_EQ(b->stats.eventsearch_events1_found, static_cast<Stat>(accepted));
+  EXPECT_EQ(starts, accepted);
+  EXPECT_EQ(further, accepted);  // the start node's record of each event
+  EXPECT_GT(events, 0);
+  auto total = [&](const char* name) {
+    for (int i = 0; i < b->nspectra; ++i)
+      if (std::strcmp(b->spectable[i].name, name) == 0) {
+        const int32_t* c = static_cast<const int32_t*>(b->spectable[i].address);
+        long t = 0;
+        for (int k = 0; k < b->spectable[i].ranges[0]; ++k) t += c[k];
+        return t;
+      }
+    return -1L;
+  };
+  EXPECT_EQ(total("stop.h"), accepted);
+  EXPECT_EQ(total("stop.t"), accepted);
+}

@@ -157,11 +157,10 @@ TEST_F(NodeSetup, SecondPassLines) {
   EXPECT_NE(out.find("EventSearch Read setupfile line 5: Error return from setup of action histo h e 1024 0\n"),
             std::string::npos)
       << out;
-  // A kind without its set-up module in this build is refused, not skipped.
-  EXPECT_EQ(read(base + "action Histogram h e 1024 0\n"), -1);
-  EXPECT_NE(out.find("EventSearch Setup_action: Node 1 action type histogram has no set-up module"),
-            std::string::npos)
-      << out;
+  // The kind word is matched without case; a parameter that does not
+  // resolve fails the line.
+  EXPECT_EQ(read(base + "action Histogram h nosuch 1024 0\n"), -1);
+  EXPECT_NE(out.find("find_param_offset returned 0 for nosuch\n"), std::string::npos) << out;
   EXPECT_FALSE(has_source());
   EXPECT_EQ(read("node node1\nname x\n"), 0) << out;  // a missing file reads nothing twice
   std::filesystem::remove(dir.file("currentsetup.ndef"));
