@@ -428,3 +428,75 @@ TEST_F(DataPath, ACompressedFileCannotStartPartWay) {
 }
 
 }  // namespace
+
+// The VKN disc plug-in through the real processes with a pass-through sort:
+// the same run written as a plain, a gzip, a bzip2, a ".cz" file and as a
+// machine of the other byte order writes it gives byte-identical event
+// blocks at the output, and the disc reader says which kind it found.
+TEST_F(DataPath, TheVKNDiscPlugInGivesTheSameEventsFromEveryKindOfFile) {
+  const std::string plain = make_run("same", 10, 32, 21);
+  const std::string foreign = base.file("same-foreign");
+  ASSERT_EQ(run({bin_path("vknblk"), "gen", "-o", foreign, "-s", "32", "-n", "10", "--seed", "21", "--pad-every", "9",
+                 "--foreign"})
+                .status,
+            0);
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz' && bzip2 -c '" + plain + "' > '" +
+                                       plain + ".bz2' && cp '" + plain + "' '" + plain + "c'"})
+                .status,
+            0);
+  ASSERT_EQ(run({bin_path("ZQsortCompressFile"), plain + "c"}).status, 0);
+  std::string map = "#by_timestamp 500\n";
+  for (int label = 0; label < 300; ++label)
+    map += "c" + std::to_string(label) + " " + std::to_string(label) + " 0 " + std::to_string(1 + label / 50) + " " +
+           std::to_string(label % 50) + "\n";
+  write_file(base.file(".zqsort.cf"), map);
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {plain, ""}, {plain + ".gz", "Gzip file detected"}, {plain + ".bz2", "BZ2 file detected"},
+      {plain + "c.cz", ""}, {foreign, ""}};
+  std::vector<std::string> outputs;
+  int k = 0;
+  for (const auto& [input, detected] : kinds) {
+    ++k;
+    ASSERT_NO_FATAL_FAILURE(rundata("DISC " + input + " 0 0\n"));
+    const size_t finished_before = [&] {
+      const std::string log = sortlog();
+      size_t n = 0;
+      for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
+      return n;
+    }();
+    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+    ASSERT_EQ(zq("s specdir sp"), "OK");
+    ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+    const std::string out_file = base.file("events" + std::to_string(k));
+    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"s libpath " + lib_path("zqtest"), "OK"},
+             {"i handler " + lib_path("ZQsortInputVKNDisc"), "OK"},
+             {"o handler 1 testout", "OK"},
+             {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
+             {"s run", "OK"},
+             {"e setpass 1", "OK"},
+             {"s go", "OK"}})
+      ASSERT_EQ(zq(command), reply) << command;
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = sortlog();
+      size_t n = 0;
+      for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
+      return n > finished_before;
+    }, std::chrono::seconds(60)))
+        << input << "\n" << sortlog();
+    ASSERT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + out_file); })) << sortlog();
+    const std::string log = sortlog();
+    const size_t named = log.rfind("Output stream 1 file (DISC) " + out_file) + 28;
+    const std::string name = log.substr(named, log.find(' ', named) - named);
+    ASSERT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + name + " completed"); }))
+        << sortlog();
+    if (!detected.empty()) EXPECT_TRUE(contains(out(), detected + " " + input)) << input << "\n" << out();
+    EXPECT_EQ(exit_sort(), 0);
+    outputs.push_back(read_file(name));
+  }
+  ASSERT_GT(outputs[0].size(), 10000u);
+  for (size_t i = 1; i < outputs.size(); ++i)
+    EXPECT_TRUE(outputs[i] == outputs[0]) << kinds[i].first << ": " << outputs[i].size() << " bytes against "
+                                          << outputs[0].size();
+}
