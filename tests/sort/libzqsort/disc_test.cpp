@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,9 +174,11 @@ TEST_F(Disc, EveryUpdateReachesItsFile) {
     ASSERT_EQ(disc_update(s, offset, mode, static_cast<int>(value)), 0);
     apply(s, offset, mode, value);
   }
-  // Width 2: offset 40000 lies in block 1 at element 7232.
-  ASSERT_EQ(disc_update(1, 40000, 1, 0x1234), 0);
-  apply(1, 40000, 1, 0x1234);
+  // Width 2: offset 40000 lies in block 1 at element 7232; 70000
+  // increments there wrap the 16-bit count.
+  ASSERT_EQ(disc_update(1, 40000, 1, 0), 0);
+  for (int i = 0; i < 70000; ++i) ASSERT_EQ(disc_update(1, 40000, 0, 0), 0);
+  apply(1, 40000, 1, 70000 % 65536);
   EXPECT_EQ(disc_update(1, 0, 7, 1), 0);    // an unknown mode does nothing
   EXPECT_EQ(disc_update(1, 3 * 32768, 0, 0), -1);  // beyond its three blocks
   disc_flush();
@@ -194,7 +199,7 @@ TEST_F(Disc, EveryUpdateReachesItsFile) {
   uint16_t v;
   const std::vector<unsigned char> m16 = read_file("matrix16");
   std::memcpy(&v, m16.data() + 512 + 65536 + 2 * 7232, 2);
-  EXPECT_EQ(v, 0x1234);
+  EXPECT_EQ(v, 70000 % 65536);
 }
 
 TEST_F(Disc, UpdateWordsOfOneBlock) {
@@ -235,13 +240,30 @@ TEST_F(Disc, SixteenFilesStayOpen) {
     blocks.push_back({name, 1});
     make_file(name, kBlock);
   }
+  auto open_fds = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d) != nullptr) ++n;
+      closedir(d);
+    }
+    return n;
+  };
   testing::internal::CaptureStdout();
   describe(blocks, std::vector<int>(17, 4));
+  const int before = open_fds();
   const int fillmax = 63;
-  for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0})
+  trace = 5;
+  int most = 0;
+  for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0}) {
     for (int i = 0; i < fillmax; ++i) ASSERT_EQ(disc_update(s, i, 0, 0), 0);
+    most = std::max(most, open_fds() - before);
+  }
   disc_flush();
+  trace = 0;
   const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LE(most, 16);
+  EXPECT_NE(out.find("Disc updating: Freed slot 0 closed fd"), std::string::npos);
+  EXPECT_NE(out.find("Opened s0 fd"), out.rfind("Opened s0 fd"));  // opened twice
   EXPECT_NE(out.find("Disc updating completed with 18 blocks updated (18 opens 18 reads)"), std::string::npos) << out;
   uint32_t v;
   const std::vector<unsigned char> first = read_file("s0");
