@@ -25,6 +25,8 @@
 
 #include <stdint.h>
 
+#include "sort_runfile.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -101,10 +103,92 @@ const char* get_map_path(void);
 // "Event handler: <routine>: text1 text2" to the sort log.
 void putmsg(const char* text1, const char* text2);
 
-// ---- gain matching (reset and end of a sort) --------------------------------------------
+// ---- gain matching ------------------------------------------------------------------------
+//
+// Each detector has coefficients (calibrated = a + b*x + c*x*x) and a gain
+// spectrum of calibrated values the user code fills.  Every
+// autogain_period event blocks the user's perform_autogain calls autogain
+// once per gain spectrum: the centroids of two control peaks are found near
+// their last positions and, when a peak has moved, the coefficients are
+// rescaled so that both peaks fall back on their control values.  Drift
+// correction (run file flag init_autogain_flag 0) logs each change and
+// clears the spectrum; initial determination accumulates up to three
+// periods, writes the first coefficients and restarts the input.
 
+typedef struct gaintable {
+  float a, b, c;
+} gaintable;
+typedef struct peaktable {
+  float peak;   // expected (current) channel
+  float width;  // half-width of the search window
+} peaktable;
+typedef struct peaktable4 {
+  float peak1, width1, peak2, width2;
+} peaktable4;
+
+extern const char* format3_header;
+extern const char* format3_control;
+extern const char* format3a;
+extern const char* format3b;
+extern const char* format3c;
+extern const char* format1;
+extern const char* format2;
+extern gaintable sortgains[256];
+extern headerrec1 ag_header;
+extern int resolve_initial_autogains;  // 1 during the final pass of initial determination
+extern int ngainshifts;
+extern char output_gainfile[128];      // sortdir + "/auto_gains"
+
+// At each load: counters reset, the coefficient file path set.
 void autogain_init(void);
+// The control peaks (values and centroid half-widths), the area (printed
+// only) and the largest centroid change taken as converged: 0.
+int autogain_set(peaktable4 peaks, float peakarea, float deviation);
+// One spectrum's gain matching: 0, or -1 when a peak was not found.
+int autogain(int group, const char* name, int* spectrum, int nchans, gaintable* gains, peaktable* peaks,
+             peaktable* saved);
+// New coefficients that map the measured centroids onto the control
+// values: 0, or -1 (g unchanged) when the peaks cannot be told apart.
+int calcgain(const double* control, const double* measured, gaintable* g);
+void print_autogain_headers(void);
+void print_autogain_footers(void);
+// The final pass of initial determination; clears init_autogain_flag and
+// restarts the input: 0.
+int determine_initial_gains(void);
+// The run file's init_autogain_flag.
+int autogain_initialising(void);
 void autogain_flush(void);
+
+// ---- disc-resident spectra -------------------------------------------------------------------
+//
+// Spectra kept in files of the spectrum directory (a 512-byte header, then
+// the counts), changed on disc through per-block update buffers and an
+// update thread.  The spectrum number s indexes the spectrum table and the
+// user code's discspecbase and discspecblocks: enter disc spectra with
+// disc_specinit for s = 0, 1, ... before any other spectrum.
+
+extern int disc_block_updates;  // blocks written back
+extern int disc_block_opens;
+extern int disc_block_reads;
+extern int disc_updates_lost;   // update words that did not reach their file
+extern int disc_updating_thread_started;
+
+// Buffers for nblocks global 64 KiB blocks within maxmemspace; starts the
+// update thread and registers disc_flush as a flush hook.
+void disc_sortinit(int nblocks);
+// Enters disc spectrum s (specnames[s], element width 1, 2 or 4 bytes) into
+// the spectrum table: its index, or -1.
+int disc_specinit(int s, int space, int width);
+// One update of an element: mode 0 increment, 1 set to value, -1
+// decrement.  0 queued (or an unknown mode); -1 outside the spectrum.
+int disc_update(int spectrum, int offset, int mode, int value);
+// Ends the update thread and applies the remaining updates.
+void disc_flush(void);
+// Applies at most count update words to global block n of the file: 0 or -1.
+int block_update(int* words, int spectrum, int n, int count);
+// Opens a spectrum's file, closing the longest-open one of 16: 0 or -1.
+int open_disk_file(int spectrum);
+void error_update(void);
 
 // ---- Tarquen unpacker and utilities -------------------------------------------------------
 

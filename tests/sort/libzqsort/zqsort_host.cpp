@@ -20,9 +20,29 @@ statistics_record* stats = nullptr;
 
 int event_close_down(void) { throw zqsorttest::CloseDown(); }
 
+int (*perform_autogain_ptr)(void) = nullptr;
+int nthgainblock = 0, all_gains_found = 0, nbadspectra = 0;
+int64_t* events_input = nullptr;
+int current_stream = 1;
+void rewind_files(void) { ++zqsorttest::rewinds; }
+int* discspecbase_ptr = nullptr;
+int* discspecblocks_ptr = nullptr;
+char** specnames_ptr = nullptr;
+int maxmemspace = 24 * 1024 * 1024;
+sort_flush_hook exec_fptr[65];
+int flush_hook_add(sort_flush_hook function) {
+  int i = 0;
+  while (i < 16 && exec_fptr[i] != nullptr && exec_fptr[i] != function) ++i;
+  if (i == 16) return -1;
+  exec_fptr[i] = function;
+  return 1;
+}
+
 }  // extern "C"
 
 namespace zqsorttest {
+
+int rewinds = 0;
 
 void reset_areas(statistics_record* record) {
   for (void*** t : {&simples, &simples_addr}) {

@@ -18,6 +18,9 @@ struct CloseDown : std::runtime_error {
   CloseDown() : std::runtime_error("event_close_down") {}
 };
 
+// Calls of rewind_files.
+extern int rewinds;
+
 // Allocates and clears the unpacking tables and the statistics (as the
 // event process does at each load); `stats` points at `record`.
 void reset_areas(statistics_record* record);
