@@ -6,7 +6,9 @@
 // every item written into the block files is seen exactly once by the user
 // code, for plain, gzip, bzip2 and ".cz" files, and for a sort stopped and
 // resumed half-way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "blockfile.h"
+#include "digitiser/digitiser_gen.h"
 #include "testsupport.h"
 #include "zqcommon.h"
 #include "zqsort_fixture.h"
@@ -76,6 +80,9 @@ class DataPath : public zqtest::SortTest {
   }
 
   std::string sortlog() { return read_file(base.file("sortlog")); }
+  static std::vector<std::string> pass_through_outputs(DataPath& t, const std::string& plugin,
+                                                       const std::vector<std::pair<std::string, std::string>>& inputs);
+
 
   // The sort has ended by itself: its input ran out and it was flushed.
   bool finished() {
@@ -429,6 +436,55 @@ TEST_F(DataPath, ACompressedFileCannotStartPartWay) {
 
 }  // namespace
 
+// Sorts each input in a sort of its own with `plugin` and a pass-through
+// sort, and gives each sort's output file (its event blocks); `detected`
+// names the line the disc reader prints for the input's kind ("" none).
+std::vector<std::string> DataPath::pass_through_outputs(DataPath& t, const std::string& plugin,
+                                                        const std::vector<std::pair<std::string, std::string>>& inputs) {
+  std::vector<std::string> outputs;
+  int k = 0;
+  auto finishes = [&] {
+    const std::string log = t.sortlog();
+    size_t n = 0;
+    for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
+    return n;
+  };
+  for (const auto& [input, detected] : inputs) {
+    ++k;
+    EXPECT_EQ(run({bin_path("zqrundata"), "make", t.base.file("rundata")}, "DISC " + input + " 0 0\n").status, 0);
+    const size_t before = finishes();
+    t.start({"ZQSORT_WAIT_DIVISOR=10"});
+    EXPECT_EQ(zq("s specdir sp"), "OK");
+    t.ready_handlers("OK");
+    const std::string out_file = t.base.file("events" + std::to_string(k));
+    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"s libpath " + lib_path("zqtest"), "OK"},
+             {"i handler " + lib_path(plugin), "OK"},
+             {"o handler 1 testout", "OK"},
+             {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
+             {"s run", "OK"},
+             {"e setpass 1", "OK"},
+             {"s go", "OK"}})
+      EXPECT_EQ(zq(command), reply) << command;
+    EXPECT_TRUE(eventually([&] { return finishes() > before; }, std::chrono::seconds(60))) << input << "\n"
+                                                                                          << t.sortlog();
+    EXPECT_TRUE(eventually([&] { return contains(t.sortlog(), "Output stream 1 file (DISC) " + out_file); }));
+    const std::string log = t.sortlog();
+    const size_t at = log.rfind("Output stream 1 file (DISC) " + out_file);
+    std::string name;
+    if (at != std::string::npos) {
+      const size_t named = at + 28;
+      name = log.substr(named, log.find(' ', named) - named);
+      EXPECT_TRUE(
+          eventually([&] { return contains(t.sortlog(), "Output stream 1 file (DISC) " + name + " completed"); }));
+    }
+    if (!detected.empty()) EXPECT_TRUE(contains(t.out(), detected + " " + input)) << input << "\n" << t.out();
+    EXPECT_EQ(t.exit_sort(), 0);
+    outputs.push_back(name.empty() ? std::string() : read_file(name));
+  }
+  return outputs;
+}
+
 // The VKN disc plug-in through the real processes with a pass-through sort:
 // the same run written as a plain, a gzip, a bzip2, a ".cz" file and as a
 // machine of the other byte order writes it gives byte-identical event
@@ -454,47 +510,50 @@ TEST_F(DataPath, TheVKNDiscPlugInGivesTheSameEventsFromEveryKindOfFile) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {plain, ""}, {plain + ".gz", "Gzip file detected"}, {plain + ".bz2", "BZ2 file detected"},
       {plain + "c.cz", ""}, {foreign, ""}};
-  std::vector<std::string> outputs;
-  int k = 0;
-  for (const auto& [input, detected] : kinds) {
-    ++k;
-    ASSERT_NO_FATAL_FAILURE(rundata("DISC " + input + " 0 0\n"));
-    const size_t finished_before = [&] {
-      const std::string log = sortlog();
-      size_t n = 0;
-      for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
-      return n;
-    }();
-    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
-    ASSERT_EQ(zq("s specdir sp"), "OK");
-    ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
-    const std::string out_file = base.file("events" + std::to_string(k));
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"s libpath " + lib_path("zqtest"), "OK"},
-             {"i handler " + lib_path("ZQsortInputVKNDisc"), "OK"},
-             {"o handler 1 testout", "OK"},
-             {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
-             {"s run", "OK"},
-             {"e setpass 1", "OK"},
-             {"s go", "OK"}})
-      ASSERT_EQ(zq(command), reply) << command;
-    ASSERT_TRUE(eventually([&] {
-      const std::string log = sortlog();
-      size_t n = 0;
-      for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
-      return n > finished_before;
-    }, std::chrono::seconds(60)))
-        << input << "\n" << sortlog();
-    ASSERT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + out_file); })) << sortlog();
-    const std::string log = sortlog();
-    const size_t named = log.rfind("Output stream 1 file (DISC) " + out_file) + 28;
-    const std::string name = log.substr(named, log.find(' ', named) - named);
-    ASSERT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + name + " completed"); }))
-        << sortlog();
-    if (!detected.empty()) EXPECT_TRUE(contains(out(), detected + " " + input)) << input << "\n" << out();
-    EXPECT_EQ(exit_sort(), 0);
-    outputs.push_back(read_file(name));
+  const std::vector<std::string> outputs = pass_through_outputs(*this, "ZQsortInputVKNDisc", kinds);
+  ASSERT_EQ(outputs.size(), kinds.size());
+  ASSERT_GT(outputs[0].size(), 10000u);
+  for (size_t i = 1; i < outputs.size(); ++i)
+    EXPECT_TRUE(outputs[i] == outputs[0]) << kinds[i].first << ": " << outputs[i].size() << " bytes against "
+                                          << outputs[0].size();
+}
+
+// The CAEN digitiser disc plug-in the same way: CAEN hits written as a
+// plain and a gzip block file, and in the other byte order, give
+// byte-identical output event blocks.
+TEST_F(DataPath, TheCaenDiscPlugInGivesTheSameEventsFromEveryKindOfFile) {
+  std::vector<std::vector<uint64_t>> blocks;
+  uint32_t ts = 1000;
+  for (int b = 0; b < 6; ++b) {
+    digitiser_test::Words w;
+    for (int e = 0; e < 300; ++e) {
+      std::vector<digitiser_test::CaenHit> hits;
+      for (int c = 0; c < 1 + e % 4; ++c)
+        hits.push_back({(e * 7 + c) % 26, ts + static_cast<uint32_t>(c * 10), static_cast<uint16_t>(100 + e + c)});
+      w.event(hits);
+      ts += 1000;
+    }
+    blocks.push_back(w.block());
   }
+  auto write = [&](const std::string& path, int16_t order, bool foreign) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    blockfile::Writer out(fd, 32768, order, 2);
+    out.set_foreign(foreign);
+    int32_t n = 0;
+    for (const auto& b : blocks)
+      ASSERT_TRUE(out.write_block({reinterpret_cast<const unsigned char*>(b.data()), b.size() * 8}, ++n)) << out.error();
+    ::close(fd);
+  };
+  const std::string plain = base.file("caen"), foreign = base.file("caen-foreign");
+  ASSERT_NO_FATAL_FAILURE(write(plain, blockfile::kSameOrder, false));
+  ASSERT_NO_FATAL_FAILURE(write(foreign, blockfile::kOtherOrder, true));
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {plain, ""}, {plain + ".gz", "Gzip file detected"}, {foreign, ""}};
+  const std::vector<std::string> outputs = pass_through_outputs(*this, "ZQsortInputCaenDigitiserDisc", kinds);
+  ASSERT_EQ(outputs.size(), kinds.size());
   ASSERT_GT(outputs[0].size(), 10000u);
   for (size_t i = 1; i < outputs.size(); ++i)
     EXPECT_TRUE(outputs[i] == outputs[0]) << kinds[i].first << ": " << outputs[i].size() << " bytes against "
