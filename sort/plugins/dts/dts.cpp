@@ -19,6 +19,7 @@
 #include "ansi_labels.h"
 #include "filematch.h"
 #include "tape_wait.h"
+#include "dts_common.h"
 #include "tapedev.h"
 
 namespace {
@@ -113,12 +114,7 @@ long field_number(const char* field, size_t width) {
 
 // ---- device ------------------------------------------------------------------
 
-int tape_op(stream_info& s, short op, int count) {
-  mtop m{};
-  m.mt_op = op;
-  m.mt_count = count;
-  return tapedev::ioctl(s.dev.fd, MTIOCTOP, &m);
-}
+int tape_op(stream_info& s, short op, int count) { return dtscommon::tape_op(s.dev.fd, op, count); }
 
 bool tape_online(stream_info& s) {
   if (tape_op(s, MTNOP, 1) != 0) return false;
@@ -128,22 +124,7 @@ bool tape_online(stream_info& s) {
 }
 
 // The device file of a drive name (the no-rewind device).
-void device_file(const char* device, char* path, size_t size) {
-  const char* shortname = (device == nullptr || *device == '\0') ? "/dev/rmt/0" : device;
-  static const char* const st_prefixes[] = {"/dev/rst", "/dev/nrst", "/dev/st", "/dev/nst"};
-  for (const char* p : st_prefixes) {
-    if (std::strncmp(shortname, p, std::strlen(p)) == 0) {
-      shortname = std::strstr(shortname, "st");
-      break;
-    }
-  }
-  if (std::strncmp(shortname, "/dev/rmt/", 9) == 0) shortname += 9;
-  if (std::strncmp(shortname, "st", 2) == 0) {
-    std::snprintf(path, size, "/dev/n%s", shortname);
-  } else {
-    std::snprintf(path, size, "/dev/rmt/%s", shortname);
-  }
-}
+void device_file(const char* device, char* path, size_t size) { dtscommon::device_file(device, path, size); }
 
 int open_tape_device(stream_info& s, const char* device, int mode) {
   if (s.dev.fd != 0) {
@@ -165,26 +146,13 @@ void close_tape_device(stream_info& s) {
   s.dev.fd = 0;
 }
 
-void fix2gblimit(stream_info& s) {
-  const off_t at = tapedev::lseek(s.dev.fd, 0, SEEK_CUR);
-  if (at > 0x40000000) tapedev::lseek(s.dev.fd, 0, SEEK_SET);
-}
+void fix2gblimit(stream_info& s) { dtscommon::fix2gblimit(s.dev.fd); }
 
 // One block into `buffer`: its length, 0 at a tape mark, -1 on failure.
-int read_block(stream_info& s, void* buffer, size_t size) {
-  ssize_t n;
-  do {
-    n = tapedev::read(s.dev.fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
-}
+int read_block(stream_info& s, void* buffer, size_t size) { return dtscommon::read_block(s.dev.fd, buffer, size); }
 
 int write_block(stream_info& s, const void* data, size_t size) {
-  ssize_t n;
-  do {
-    n = tapedev::write(s.dev.fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
+  return dtscommon::write_block(s.dev.fd, data, size);
 }
 
 // ---- labels --------------------------------------------------------------------
@@ -841,59 +809,7 @@ int dtsdismount(int stream, int mark, int unload) {
   return 0;
 }
 
-int dtsperror(int code) {
-  static const struct {
-    int code;
-    const char* text;
-  } texts[] = {
-      {0, "successful completion\n"},
-      {-1, "dtsmount: unknown file open mode\n"},
-      {-2, "dtsmount: error during open\n"},
-      {-3, "dtsmount: invalid tape drive\n"},
-      {-4, "dtsmount: wrong tape\n"},
-      {-5, "dtsmount: not ansi format tape\n"},
-      {-6, "dtsmount: invalid volume name\n"},
-      {-10, "dtsopen: no volume currently mounted\n"},
-      {-11, "dtsopen: end of volume\n"},
-      {-12, "dtsopen: faulty file structure (not ansi tape?)\n"},
-      {-13, "dtsopen: file already open\n"},
-      {-14, "dtsopen: file not found\n"},
-      {-15, "dtsopen: unknown open mode\n"},
-      {-16, "dtsopen: invalid record size\n"},
-      {-17, "dtsopen: invalid block size\n"},
-      {-20, "dtsclose: no open file to be closed\n"},
-      {-21, "dtsclose: faulty file structure\n"},
-      {-22, "dtsclose: unknown close mode\n"},
-      {-25, "dtslabel: invalid volume name\n"},
-      {-26, "dtslabel: invalid tape drive\n"},
-      {-27, "dtslabel: error during open\n"},
-      {-30, "dtswrite: invalid record size\n"},
-      {-31, "dtswrite: error writing to tape\n"},
-      {-32, "dtswrite: file not open\n"},
-      {-40, "dtsread: invalid block size (faulty structure)\n"},
-      {-41, "dtsread: error reading from tape\n"},
-      {-42, "dtsread: file not open\n"},
-      {-50, "dts: error positioning tape\n"},
-      {-60, "dtsrewind: wrong device\n"},
-      {-61, "dtsrewind: file not open\n"},
-      {-62, "dtsrewind: error positioning tape\n"},
-      {-70, "dtsskip: record number invalid (negative)\n"},
-      {-71, "dtsskip: file not open\n"},
-      {-72, "dtsskip: blocks are not fixed format\n"},
-      {-73, "dtsskip: error positioning tape\n"},
-      {-80, "dts: stream not connected\n"},
-      {-81, "dts: stream idinvalid\n"},
-      {-82, "dts: stream in use\n"},
-  };
-  for (const auto& t : texts) {
-    if (t.code == code) {
-      std::fputs(t.text, stderr);
-      return 0;
-    }
-  }
-  std::fputs("unknown error\n", stderr);
-  return -1;
-}
+int dtsperror(int code) { return dtscommon::print_error(code, "ansi", false); }
 
 char* dtsgetfilename(int stream) {
   filename_result[0] = '\0';
@@ -919,58 +835,6 @@ int dts_set_bailout_status_routine(int stream, dts_bailout_routine routine) {
   if (!valid_stream(stream)) return -81;
   si[stream - 1].bailout = routine != nullptr ? routine : dummy_bailout_routine;
   return 0;
-}
-
-// ---- Fortran forms ---------------------------------------------------------------
-
-}  // extern "C"
-
-namespace {
-
-// A Fortran string, cut at its first blank.
-struct FortranText {
-  char text[256];
-  FortranText(const char* s, size_t len) {
-    size_t n = 0;
-    while (n < len && n + 1 < sizeof text && s[n] != ' ' && s[n] != '\0') {
-      text[n] = s[n];
-      ++n;
-    }
-    text[n] = '\0';
-  }
-};
-
-}  // namespace
-
-extern "C" {
-
-int dtsmount_(const int* stream, const char* volume, const char* device, const int* mode, size_t volume_len,
-              size_t device_len) {
-  const FortranText v(volume, volume_len), d(device, device_len);
-  return dtsmount(*stream, v.text, d.text, *mode);
-}
-int dtslabel_(const int* stream, const char* volume, const char* device, size_t volume_len, size_t device_len) {
-  const FortranText v(volume, volume_len), d(device, device_len);
-  return dtslabel(*stream, v.text, d.text);
-}
-int dtsopen_(const int* stream, const char* name, const int* mode, int* blocklen, int* reclen, const int* rewind,
-             size_t name_len) {
-  const FortranText n(name, name_len);
-  return dtsopen(*stream, n.text, *mode, blocklen, reclen, *rewind, nullptr);
-}
-int dtsread_(const int* stream, void* buffer) { return dtsread(*stream, buffer); }
-int dtswrite_(const int* stream, const void* data, const int* length) { return dtswrite(*stream, data, *length); }
-int dtsclose_(const int* stream, const int* mode, const int* rewind) { return dtsclose(*stream, *mode, *rewind); }
-int dtsskip_(const int* stream, const int* records) { return dtsskip(*stream, *records); }
-int dtsrewind_(const int* stream, const int* device) { return dtsrewind(*stream, *device); }
-int dtsdismount_(const int* stream, const int* mark, const int* unload) {
-  return dtsdismount(*stream, *mark, *unload);
-}
-int dtsperror_(const int* code) { return dtsperror(*code); }
-int dtsverbose_(const int* stream, const int* level) { return dtsverbose(*stream, *level); }
-int dtsversion_(void) { return dtsversion(); }
-int dts_set_bailout_status_routine_(const int* stream, dts_bailout_routine routine) {
-  return dts_set_bailout_status_routine(*stream, routine);
 }
 
 }  // extern "C"
