@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -161,6 +162,24 @@ class SortTest : public ::testing::Test {
           return out().find("ZQsort processes ready for Use") != std::string::npos;
         },
         std::chrono::seconds(30)));
+  }
+
+  // The sort with the real handlers, the test disc plug-in, the user code
+  // `user_code` (copied in as ZQsortEvent.so) and the null output, made
+  // ready to go (after "s run").
+  void ready_disc_sort(const std::string& user_code) {
+    std::filesystem::copy_file(user_code, base.file("ZQsortEvent.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
+    ASSERT_EQ(zq("s specdir sp"), "OK");
+    ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"s libpath " + plosk::test::lib_path("zqtest"), "OK"},
+        {"i handler testdisc", "OK"},
+        {"o handler 1 " + plosk::test::lib_path("ZQsortOutputNull"), "OK"},
+        {"s run", "OK"},
+    };
+    for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
   }
 
   int pid_of(const char* program) {

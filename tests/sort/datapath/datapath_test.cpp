@@ -64,19 +64,8 @@ class DataPath : public zqtest::SortTest {
   // The sort with the test disc plug-in, the counting user sort and the
   // null output, made ready to go.
   void ready(const std::vector<std::string>& settings = {}) {
-    std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"),
-                               std::filesystem::copy_options::overwrite_existing);
     for (size_t i = 0; i + 1 < settings.size(); i += 2) write_file(base.file(settings[i]), settings[i + 1]);
-    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
-    ASSERT_EQ(zq("s specdir sp"), "OK");
-    ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"s libpath " + lib_path("zqtest"), "OK"},
-        {"i handler testdisc", "OK"},
-        {"o handler 1 " + lib_path("ZQsortOutputNull"), "OK"},
-        {"s run", "OK"},
-    };
-    for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
+    ready_disc_sort(lib_path("zqcount") + "/ZQsortEvent.so");
   }
 
   std::string sortlog() { return read_file(base.file("sortlog")); }

@@ -48,18 +48,8 @@ class AutogainSort : public zqtest::SortTest {
                   "DISC " + run_ + " 0 0\n")
                   .status,
               0);
-    std::filesystem::copy_file(lib_path("zqagsort") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
-    ASSERT_NO_FATAL_FAILURE(start({"ZQSORT_WAIT_DIVISOR=10"}));
-    ASSERT_EQ(zq("s specdir sp"), "OK");
-    ASSERT_NO_FATAL_FAILURE(ready_handlers("OK"));
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"s libpath " + lib_path("zqtest"), "OK"},
-        {"i handler testdisc", "OK"},
-        {"o handler 1 " + lib_path("ZQsortOutputNull"), "OK"},
-        {"s run", "OK"},
-        {"s go", "OK"},
-    };
-    for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
+    ASSERT_NO_FATAL_FAILURE(ready_disc_sort(lib_path("zqagsort") + "/ZQsortEvent.so"));
+    ASSERT_EQ(zq("s go"), "OK");
   }
 
   std::string sortlog() { return read_file(base.file("sortlog")); }
