@@ -4,7 +4,9 @@
 // makes of the words fed reach the search through the cluster ready ring;
 // the search's counts are checked against what was fed (and, for a
 // generated run, against a plain model of the search over the clusters
-// stream that the drain wrote), and every cluster buffer comes back.
+// stream that the drain wrote), and every cluster buffer comes back.  With
+// a histogram action and an event output on the last node, the spectrum in
+// Pellorin and the drained event stream hold one entry an accepted search.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -190,6 +192,78 @@ TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   EXPECT_EQ(EB_STAT(eventsearch_searches_accepted), static_cast<Stat>(accepted)) << counts();
   EXPECT_EQ(EB_STAT(eventsearch_searches_rejected), static_cast<Stat>(rejected)) << counts();
   EXPECT_EQ(EB_STAT(eventsearch_node_records[2]), static_cast<Stat>(accepted)) << counts();
+  EXPECT_EQ(EB_STAT(eventsearch_inputblocks_attached), EB_STAT(eventsearch_inputblocks_freed)) << counts();
+  EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
+  ASSERT_NO_FATAL_FAILURE(exit_cleanly());
+}
+
+// The event builder end to end: generated data with coincident events
+// through vkn-feed, the prefilter, VKNcluster and VKNeventsearch (with a
+// histogram action and a 64-bit event output on the last node) to
+// vkn-drain.  Every accepted search of the model fills the spectrum once
+// and gives one event in the drained event stream, at its start time.
+TEST_F(SearchPipeline, AGeneratedRunGivesOneEventAndOneCountEachCoincidence) {
+  write_file(setup + "/currentsetup.cdef", kClusters);
+  write_file(setup + "/currentsetup.ndef", kTwoNodes + "action histogram h e 1024 6\naction output ev 1 Events\n");
+  vkngen::Options o;
+  o.seed = 11;
+  o.channels = 40;
+  o.mean_gap = 200;
+  vkngen::Generator gen(o);
+  std::vector<std::vector<uint64_t>> blocks;
+  for (int k = 0; k < 60; ++k) blocks.push_back(gen.block(1024));
+  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 16384));
+  ASSERT_NO_FATAL_FAILURE(ebtest::Builder::start(kWork + "/feed.blk",
+                                                 {{"ebio", "outputenable2", "5"}, {"ebio", "outputenable3", "3"}}));
+  ASSERT_NO_FATAL_FAILURE(initialise());
+  ASSERT_NO_FATAL_FAILURE(run_once(blocks.size()));
+
+  // The model's accepted searches over the clusters the drain wrote: the
+  // start times of the events it expects (an event of the last node starts
+  // with that node's record, B, and takes A as a further record).
+  std::string error;
+  const auto records = clustertest::read_cluster_stream(drained_stream(CLUSTERS_QUEUE, CLUSTERS_CHANNEL), &error);
+  EXPECT_EQ(error, "");
+  estest::ModelNode A, B;
+  for (const auto& r : records) {
+    if (r.cluster == 0) A.t.push_back(r.startTS);
+    if (r.cluster == 1) B.t.push_back(r.startTS);
+  }
+  std::vector<uint64_t> expected;
+  for (uint64_t a : A.t) {
+    if (B.check(a, 0, 100))
+      expected.push_back(B.t[B.p] & 0xFFFFFFFFFFFFull);
+    else
+      B.clear();
+  }
+  ASSERT_GT(expected.size(), 10u);
+  ASSERT_LT(expected.size(), A.t.size());
+  EXPECT_EQ(EB_STAT(eventsearch_searches_accepted), static_cast<Stat>(expected.size())) << counts();
+  EXPECT_EQ(EB_STAT(eventsearch_events1_found), static_cast<Stat>(expected.size())) << counts();
+
+  // The spectrum of the histogram action: one count an accepted search.
+  uint32_t size = 0;
+  const auto h = ebtest::store_counts("stop.h", &size);
+  EXPECT_EQ(size, 1024u * 4);
+  EXPECT_EQ(ebtest::sum(h), static_cast<long long>(expected.size()));
+
+  // The drained events: one start item an accepted search, at the start
+  // time of its B record, in time order; every event holds the item of B,
+  // the further-record item and the item of A.
+  const auto items = drained_stream(EVENTS_QUEUE, EVENT1_CHANNEL);
+  std::vector<uint64_t> starts;
+  size_t further = 0, data = 0;
+  for (uint64_t w : items) {
+    if (w >> 62 == 2 && (w >> 52 & 0xF) == 0xF)
+      starts.push_back(w & 0xFFFFFFFFFFFFull);
+    else if (w >> 62 == 2 && (w >> 52 & 0xF) == 0xE)
+      ++further;
+    else if (w != 0)
+      ++data;
+  }
+  EXPECT_EQ(starts, expected);
+  EXPECT_EQ(further, expected.size());
+  EXPECT_EQ(data, 2 * expected.size());
   EXPECT_EQ(EB_STAT(eventsearch_inputblocks_attached), EB_STAT(eventsearch_inputblocks_freed)) << counts();
   EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
