@@ -198,7 +198,8 @@ TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
 }
 
 // The event builder end to end: generated data with coincident events
-// through vkn-feed, the prefilter, VKNcluster and VKNeventsearch (with a
+// through vkn-feed, the prefilter's first stage (no shield or Ge tables:
+// it passes every word), VKNcluster and VKNeventsearch (with a
 // histogram action and a 64-bit event output on the last node) to
 // vkn-drain.  Every accepted search of the model fills the spectrum once
 // and gives one event in the drained event stream, at its start time.
@@ -211,12 +212,18 @@ TEST_F(SearchPipeline, AGeneratedRunGivesOneEventAndOneCountEachCoincidence) {
   o.mean_gap = 200;
   vkngen::Generator gen(o);
   std::vector<std::vector<uint64_t>> blocks;
-  for (int k = 0; k < 60; ++k) blocks.push_back(gen.block(1024));
-  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 16384));
+  // Blocks that fit the prefilter's buffers.
+  for (int k = 0; k < 60; ++k) blocks.push_back(gen.block(1000));
+  ASSERT_NO_FATAL_FAILURE(write_feed(blocks, 8192));
   ASSERT_NO_FATAL_FAILURE(ebtest::Builder::start(kWork + "/feed.blk",
-                                                 {{"ebio", "outputenable2", "5"}, {"ebio", "outputenable3", "3"}}));
+                                                 {{"option", "prefilter1", "1"},
+                                                  {"option", "clusterinput", "1"},
+                                                  {"ebio", "outputenable2", "5"},
+                                                  {"ebio", "outputenable3", "3"}}));
   ASSERT_NO_FATAL_FAILURE(initialise());
-  ASSERT_NO_FATAL_FAILURE(run_once(blocks.size()));
+  // The prefilter keeps its last blocks until the STOP flushes them on.
+  ASSERT_NO_FATAL_FAILURE(
+      ebtest::Builder::run_once([&] { return EB_STAT(prefilter1_inputblocks_attached) >= blocks.size(); }));
 
   // The model's accepted searches over the clusters the drain wrote: the
   // start times of the events it expects (an event of the last node starts
@@ -264,6 +271,12 @@ TEST_F(SearchPipeline, AGeneratedRunGivesOneEventAndOneCountEachCoincidence) {
   EXPECT_EQ(starts, expected);
   EXPECT_EQ(further, expected.size());
   EXPECT_EQ(data, 2 * expected.size());
+  // Every block fed went through the prefilter, and every block it
+  // handed on reached the cluster stage.
+  EXPECT_EQ(EB_STAT(prefilter1_inputblocks_attached), blocks.size());
+  EXPECT_EQ(EB_STAT(prefilter1_inputblocks_freed), blocks.size());
+  EXPECT_GT(EB_STAT(prefilter_inputblocks_attached), 0u);
+  EXPECT_EQ(EB_STAT(cluster_inputblocks_attached), EB_STAT(prefilter_inputblocks_attached));
   EXPECT_EQ(EB_STAT(eventsearch_inputblocks_attached), EB_STAT(eventsearch_inputblocks_freed)) << counts();
   EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
