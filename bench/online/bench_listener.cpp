@@ -73,7 +73,7 @@ double through_listener(int block, long blocks, bool acked) {
 
 // A plain receive loop of the same transfers.
 double through_plain(int block, long blocks, bool acked) {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -82,7 +82,7 @@ double through_plain(int block, long blocks, bool acked) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 5) != 0) std::exit(1);
   std::thread sender(send_blocks, block, blocks, acked);
-  const int fd = accept(l, nullptr, nullptr);
+  const int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   std::vector<unsigned char> buf(static_cast<size_t>(block));
   unsigned char ack[32] = {0, 1};
   if (plosk::datalink::recv_exact(fd, buf.data(), 1024, false) != 1024) std::exit(1);

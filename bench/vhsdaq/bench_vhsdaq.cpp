@@ -53,7 +53,7 @@ bool read_all(int fd, unsigned char* p, size_t n) {
 class Receiver {
  public:
   explicit Receiver(int port) {
-    ls_ = socket(AF_INET, SOCK_STREAM, 0);
+    ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(ls_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -65,7 +65,7 @@ class Receiver {
       std::exit(1);
     }
     thread_ = std::thread([this] {
-      const int fd = accept(ls_, nullptr, nullptr);
+      const int fd = accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
       std::vector<unsigned char> buf(kBlock);
       if (fd >= 0 && read_all(fd, buf.data(), 1024))
         while (read_all(fd, buf.data(), kBlock)) got_.at.push_back(Clock::now());

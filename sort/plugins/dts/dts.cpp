@@ -66,26 +66,11 @@ char filename_result[32];
 
 bool valid_stream(int stream) { return stream >= 1 && stream <= DTS_STREAMS; }
 
-void verbose_line(const stream_info& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void verbose_line(const stream_info& s, const char* format, ...) {
-  if (s.verbose == 0) return;
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-}
-
-void verbose_perror(const stream_info& s, const char* what) {
-  if (s.verbose != 0) std::perror(what);
-}
-
-int dummy_bailout_routine() { return 0; }
-
-void toupperstring(char* text) {
-  for (; *text != '\0'; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
-}
-
-bool is_wildcard(const char* name) { return std::strpbrk(name, "*?-") != nullptr; }
+using dtscommon::dummy_bailout_routine;
+using dtscommon::is_wildcard;
+using dtscommon::toupperstring;
+using dtscommon::verbose_line;
+using dtscommon::verbose_perror;
 
 // Blank-filled copy of `text` into a field of `width` characters.
 void put_field(char* field, size_t width, const char* text) {

@@ -214,7 +214,7 @@ class RawSender {
  public:
   explicit RawSender(uint16_t flags, uint16_t endian = 1) : flags_(flags) {
     for (int i = 0; i < 300 && fd_ < 0; ++i) {
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(10305);
