@@ -182,6 +182,69 @@ class SortTest : public ::testing::Test {
     for (const auto& [command, reply] : table) ASSERT_EQ(zq(command), reply) << command;
   }
 
+  // Sorts each input in a sort of its own with the input plug-in `plugin`
+  // (a library name under the build's lib directory), the pass-through
+  // user sort (ZQsortEvent.so in the base directory) and the test output
+  // plug-in, and gives each sort's output file (its event blocks).  Each
+  // input is one run-file record "<kind> <input> 0 0"; `detected` names the
+  // line the disc reader prints for the input's kind ("" none).  Needs the
+  // real handlers (`handlers` set to the build's bin directory).
+  std::vector<std::string> pass_through_outputs(const std::string& plugin,
+                                                const std::vector<std::pair<std::string, std::string>>& inputs,
+                                                const std::string& kind = "DISC") {
+    using plosk::test::eventually;
+    auto sortlog = [&] { return plosk::test::read_file(base.file("sortlog")); };
+    auto contains = [](const std::string& text, const std::string& part) {
+      return text.find(part) != std::string::npos;
+    };
+    std::vector<std::string> outputs;
+    int k = 0;
+    auto finishes = [&] {
+      const std::string log = sortlog();
+      size_t n = 0;
+      for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
+      return n;
+    };
+    for (const auto& [input, detected] : inputs) {
+      ++k;
+      EXPECT_EQ(plosk::test::run({plosk::test::bin_path("zqrundata"), "make", base.file("rundata")},
+                                 kind + " " + input + " 0 0\n")
+                    .status,
+                0);
+      const size_t before = finishes();
+      start({"ZQSORT_WAIT_DIVISOR=10"});
+      EXPECT_EQ(zq("s specdir sp"), "OK");
+      ready_handlers("OK");
+      const std::string out_file = base.file("events" + std::to_string(k));
+      for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+               {"s libpath " + plosk::test::lib_path("zqtest"), "OK"},
+               {"i handler " + plosk::test::lib_path(plugin), "OK"},
+               {"o handler 1 testout", "OK"},
+               {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
+               {"s run", "OK"},
+               {"e setpass 1", "OK"},
+               {"s go", "OK"}})
+        EXPECT_EQ(zq(command), reply) << command;
+      EXPECT_TRUE(eventually([&] { return finishes() > before; }, std::chrono::seconds(60))) << input << "\n"
+                                                                                            << sortlog();
+      EXPECT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + out_file); }));
+      const std::string log = sortlog();
+      const size_t at = log.rfind("Output stream 1 file (DISC) " + out_file);
+      std::string name;
+      if (at != std::string::npos) {
+        const size_t named = at + 28;
+        name = log.substr(named, log.find(' ', named) - named);
+        EXPECT_TRUE(eventually([&] { return contains(sortlog(), "Output stream 1 file (DISC) " + name + " completed"); }));
+      }
+      if (!detected.empty()) {
+        EXPECT_TRUE(contains(out(), detected + " " + input)) << input << "\n" << out();
+      }
+      EXPECT_EQ(exit_sort(), 0);
+      outputs.push_back(name.empty() ? std::string() : plosk::test::read_file(name));
+    }
+    return outputs;
+  }
+
   int pid_of(const char* program) {
     std::ifstream f(base.file(std::string(".pid_") + program));
     int pid = 0;

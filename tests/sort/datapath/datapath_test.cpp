@@ -69,9 +69,6 @@ class DataPath : public zqtest::SortTest {
   }
 
   std::string sortlog() { return read_file(base.file("sortlog")); }
-  static std::vector<std::string> pass_through_outputs(DataPath& t, const std::string& plugin,
-                                                       const std::vector<std::pair<std::string, std::string>>& inputs);
-
 
   // The sort has ended by itself: its input ran out and it was flushed.
   bool finished() {
@@ -425,55 +422,6 @@ TEST_F(DataPath, ACompressedFileCannotStartPartWay) {
 
 }  // namespace
 
-// Sorts each input in a sort of its own with `plugin` and a pass-through
-// sort, and gives each sort's output file (its event blocks); `detected`
-// names the line the disc reader prints for the input's kind ("" none).
-std::vector<std::string> DataPath::pass_through_outputs(DataPath& t, const std::string& plugin,
-                                                        const std::vector<std::pair<std::string, std::string>>& inputs) {
-  std::vector<std::string> outputs;
-  int k = 0;
-  auto finishes = [&] {
-    const std::string log = t.sortlog();
-    size_t n = 0;
-    for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
-    return n;
-  };
-  for (const auto& [input, detected] : inputs) {
-    ++k;
-    EXPECT_EQ(run({bin_path("zqrundata"), "make", t.base.file("rundata")}, "DISC " + input + " 0 0\n").status, 0);
-    const size_t before = finishes();
-    t.start({"ZQSORT_WAIT_DIVISOR=10"});
-    EXPECT_EQ(zq("s specdir sp"), "OK");
-    t.ready_handlers("OK");
-    const std::string out_file = t.base.file("events" + std::to_string(k));
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"s libpath " + lib_path("zqtest"), "OK"},
-             {"i handler " + lib_path(plugin), "OK"},
-             {"o handler 1 testout", "OK"},
-             {"o runinfo 1 1 DISC " + out_file + " 0 0", "OK"},
-             {"s run", "OK"},
-             {"e setpass 1", "OK"},
-             {"s go", "OK"}})
-      EXPECT_EQ(zq(command), reply) << command;
-    EXPECT_TRUE(eventually([&] { return finishes() > before; }, std::chrono::seconds(60))) << input << "\n"
-                                                                                          << t.sortlog();
-    EXPECT_TRUE(eventually([&] { return contains(t.sortlog(), "Output stream 1 file (DISC) " + out_file); }));
-    const std::string log = t.sortlog();
-    const size_t at = log.rfind("Output stream 1 file (DISC) " + out_file);
-    std::string name;
-    if (at != std::string::npos) {
-      const size_t named = at + 28;
-      name = log.substr(named, log.find(' ', named) - named);
-      EXPECT_TRUE(
-          eventually([&] { return contains(t.sortlog(), "Output stream 1 file (DISC) " + name + " completed"); }));
-    }
-    if (!detected.empty()) EXPECT_TRUE(contains(t.out(), detected + " " + input)) << input << "\n" << t.out();
-    EXPECT_EQ(t.exit_sort(), 0);
-    outputs.push_back(name.empty() ? std::string() : read_file(name));
-  }
-  return outputs;
-}
-
 // The VKN disc plug-in through the real processes with a pass-through sort:
 // the same run written as a plain, a gzip, a bzip2, a ".cz" file and as a
 // machine of the other byte order writes it gives byte-identical event
@@ -499,7 +447,7 @@ TEST_F(DataPath, TheVKNDiscPlugInGivesTheSameEventsFromEveryKindOfFile) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {plain, ""}, {plain + ".gz", "Gzip file detected"}, {plain + ".bz2", "BZ2 file detected"},
       {plain + "c.cz", ""}, {foreign, ""}};
-  const std::vector<std::string> outputs = pass_through_outputs(*this, "ZQsortInputVKNDisc", kinds);
+  const std::vector<std::string> outputs = pass_through_outputs("ZQsortInputVKNDisc", kinds);
   ASSERT_EQ(outputs.size(), kinds.size());
   ASSERT_GT(outputs[0].size(), 10000u);
   for (size_t i = 1; i < outputs.size(); ++i)
@@ -541,7 +489,7 @@ TEST_F(DataPath, TheCaenDiscPlugInGivesTheSameEventsFromEveryKindOfFile) {
   std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
   const std::vector<std::pair<std::string, std::string>> kinds = {
       {plain, ""}, {plain + ".gz", "Gzip file detected"}, {foreign, ""}};
-  const std::vector<std::string> outputs = pass_through_outputs(*this, "ZQsortInputCaenDigitiserDisc", kinds);
+  const std::vector<std::string> outputs = pass_through_outputs("ZQsortInputCaenDigitiserDisc", kinds);
   ASSERT_EQ(outputs.size(), kinds.size());
   ASSERT_GT(outputs[0].size(), 10000u);
   for (size_t i = 1; i < outputs.size(); ++i)
