@@ -16,6 +16,7 @@ tape_struct ti[1];
 int nerrs = 0;
 char messagebuf[128];
 const char* variant = "VKN";
+Options options;
 
 namespace {
 
@@ -60,7 +61,10 @@ int intape_open(int stream) {
   tape_struct& t = ti[0];
   datarec& rec = run_record(stream);
   const char* device = drive(stream);
-  if (trace() >= 2) std::printf("new vol_name='%.12s', file_name=%.200s\n", rec.vol_name, rec.file_name);
+  if (trace() >= 2) {
+    if (options.stream_in_trace) std::printf("Input stream %d: ", stream);
+    std::printf("new vol_name='%.12s', file_name=%.200s\n", rec.vol_name, rec.file_name);
+  }
   char volume[sizeof rec.vol_name + 1] = {};
   std::memcpy(volume, rec.vol_name, sizeof rec.vol_name);
   if (std::strcmp(volume, t.current_vol_name) != 0) {
@@ -73,12 +77,12 @@ int intape_open(int stream) {
       t.current_vol_name[0] = '\0';
     }
     message(0, "Input stream %d: Waiting for tape %s on drive %s ...\n", stream, volume, device);
-    dtsverbose(stream, 5);
+    dtsverbose(stream, options.mount_verbosity);
     for (int tries = 0;; ++tries) {
       const int r = dtsmount(stream, volume, device, DTS_READ_MODE);
       if (r == 0) break;
       if (r == -2 && errno == EIO) {
-        if (tapewait::wait_unless_stopped(tries == 0 ? 10 : 30, &input_run_state)) {
+        if (tapewait::wait_unless_stopped(tries == 0 ? options.first_wait : options.later_wait, &input_run_state)) {
           dtsverbose(stream, trace());
           return 1;
         }
@@ -132,7 +136,7 @@ int open(int stream) {
   const int r = intape_open(stream);
   if (r == 0) {
     nerrs = 0;
-    t.block_offset = 0;
+    t.block_offset = options.open_block_offset;
     t.block_offset_translated = 0;
     t.tape_open = 1;
     if (trace() >= 2) std::printf("Exiting input_handler_open() stream %d ... OK\n", stream);

@@ -19,7 +19,18 @@ struct tape_struct {
   char current_file_name[200];  // the record's file name (or list)
 };
 
+// What a format's tape handler does differently, set by its plug-in before
+// the first open (the defaults are the template's).
+struct Options {
+  int mount_verbosity = 5;       // the dts library's trace level while it waits for the tape
+  int first_wait = 10;           // seconds before the second mount try
+  int later_wait = 30;           // and before each later one
+  int open_block_offset = 0;     // block_offset of a file just opened
+  bool stream_in_trace = false;  // "Input stream N: " before "new vol_name=..." (trace 2)
+};
+
 extern tape_struct ti[1];
+extern Options options;
 extern int nerrs;              // errors in the open file
 extern char messagebuf[128];   // text passed to sort_message
 extern const char* variant;    // "VKN", "Tarquen": in messages
