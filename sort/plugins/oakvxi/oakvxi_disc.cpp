@@ -1,0 +1,199 @@
+// The disc plug-ins of the Oak Ridge family over the host's disc reader
+// (plain, gzip and bzip2 files alike).  Files hold records of a fixed
+// length, event_block_length bytes (a block length command changes it):
+//   ZQsortInputOakRidgeDisc  records of 32776 bytes: an 8-byte header whose
+//                            NUL-terminated text "DATA" marks a data record
+//                            (other records are passed over), then 16-bit
+//                            words stored least significant byte first
+//   ZQsortInputRawVXIDisc    records of 16384 bytes, all data, 16-bit words
+//                            stored most significant byte first
+//                            (OAKVXI_DISC_RAWVXI)
+// The words are put into this machine's order once, here.  A short record
+// at the end of a file is taken as it is.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "sort_input_plugin.h"
+#if defined(OAKVXI_DISC_RAWVXI)
+#include "rawvxi_translator.h"
+#else
+#include "oakridge_translator.h"
+#endif
+
+namespace {
+
+#if defined(OAKVXI_DISC_RAWVXI)
+constexpr const char* kVariant = "RawVXI";
+constexpr int kDefaultLength = 16384;
+constexpr int kMaxLength = 16384;
+constexpr int kHeader = 0;
+constexpr bool kBigEndian = true;
+#else
+constexpr const char* kVariant = "Oakridge";
+constexpr int kDefaultLength = 32776;
+constexpr int kMaxLength = 33792;
+constexpr int kHeader = 8;  // the record header before the data
+constexpr bool kBigEndian = false;
+#endif
+static_assert(kMaxLength <= SORT_INPUT_BLOCK_BYTES, "a record fits the host's buffer");
+
+int event_block_length = kDefaultLength;
+char messagebuf[128];
+bool file_open = false;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+
+const char* record_file(int stream) {
+  if (sort_cntl == nullptr || stream != 1) return "";
+  return sort_cntl->input[stream - 1].data_record.file_name;
+}
+
+void words_to_host(void* data, int bytes) {
+  const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  if (kBigEndian != host_big) byteswap(data, bytes / 2, 2);
+}
+
+// Reads a whole record (a compressed file may give less a call): the bytes
+// read, fewer only at the end of the file, or -1.
+int read_record(char* buffer, int n) {
+  int got = 0;
+  while (got < n) {
+    const int r = discfileread(discfd, buffer + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+}  // namespace
+
+extern "C" {
+
+[[gnu::visibility("default")]] int input_handler_init(void) {
+  if (trace() >= 2) std::printf("Entering input_handler_init()...");
+  discfd = 0;
+  file_open = false;
+#if !defined(OAKVXI_DISC_RAWVXI)
+  // A name that does not fit is left empty, so that no other file is read.
+  char* cf = oakridge_translator::cf_file;
+  if (std::snprintf(cf, sizeof oakridge_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
+                    basedir) >= static_cast<int>(sizeof oakridge_translator::cf_file))
+    cf[0] = '\0';
+  oakridge_translator::disc_variant = true;
+#endif
+  input_handler_type = DISC_HANDLER;
+  std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", kVariant);
+  sort_message(messagebuf, 0);
+  return 1;
+}
+
+[[gnu::visibility("default")]] int input_handler_open(int stream) {
+  if (trace() > 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
+  const intptr_t fd = discfileopen(stream);
+  if (fd == -1) {
+    if (trace() > 1) {
+      std::perror("InputHandler Open");
+      std::printf("Input: Opening file %s\n", record_file(stream));
+    }
+    discfd = 0;
+    return -1;
+  }
+  discfd = fd;
+  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
+  file_open = true;
+  if (trace() > 1) std::printf("Input: Opened file %s\n", record_file(stream));
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
+  (void)stream;
+  if (!file_open || cz_compressed) return -1;
+  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * event_block_length;
+  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
+}
+
+[[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {
+  if (trace() >= 4) std::printf("Entering input_handler_read() stream %d \n", stream);
+  *data_offset = kHeader;
+  if (!file_open) return 0;
+  char* b = static_cast<char*>(buffer);
+  for (;;) {
+    const int got = read_record(b, event_block_length);
+    if (got < 0) return -1;
+    if (got == 0) return 0;
+#if defined(OAKVXI_DISC_RAWVXI)
+    words_to_host(b, got);
+    if (trace() > 3) std::printf("Exiting RawVXI dev_read() stream %d buffer %p ret %d \n", stream, buffer, got);
+    if (trace() > 4) {
+      for (int line = 0; line < 20; ++line) {
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(b) + 32 * line;
+        uint16_t w[16];
+        std::memcpy(w, at, sizeof w);
+        std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
+                    static_cast<const void*>(at), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10],
+                    w[11], w[12], w[13], w[14], w[15]);
+      }
+    }
+    return got;
+#else
+    if (got < kHeader || std::memcmp(b, "DATA", 5) != 0) {
+      if (trace() > 1) {
+        char kind[5] = {};
+        std::memcpy(kind, b, got < 4 ? static_cast<std::size_t>(got) : 4);
+        std::printf("Oakridge read %d: %s block skipping ...\n", stream, kind);
+      }
+      continue;
+    }
+    const int length = got - kHeader;
+    words_to_host(b + kHeader, length);
+    ++goodblocks;
+    if (trace() > 4) print_lines(buffer, 1024);
+    if (trace() > 3) std::printf("Exiting Oakridge dev_read() stream %d buffer %p ret %d\n", stream, buffer, length);
+    if (length == 0) continue;  // a data record without data
+    return length;
+#endif
+  }
+}
+
+[[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
+  (void)mode;
+  if (file_open) {
+    discfileclose(discfd);
+    file_open = false;
+  }
+  discfd = 0;
+  std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", kVariant, stream);
+  sort_message(messagebuf, 0);
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
+  (void)stream;
+  (void)mode;
+  if (file_open) {
+    discfileclose(discfd);
+    file_open = false;
+  }
+  discfd = 0;
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
+  if (command == 1) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
+    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= kMaxLength)
+      event_block_length = static_cast<int>(n);
+    else
+      std::printf("Input handler command: Invalid block length\n");
+  }
+  return 1;
+}
+
+}  // extern "C"
