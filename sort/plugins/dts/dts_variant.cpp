@@ -930,7 +930,10 @@ int dtsclose(int stream, int mode, int rewind) {
     constexpr int kHeaderRecords = 2;
 #else
     verbose_line(s, "read_garel_headers(..) returned %d\n", h);
-    constexpr int kHeaderRecords = 2;
+    // A GAREL file begins with one 80-byte header record: back over it only
+    // (two would cross the tape mark before it, and the next open would
+    // meet that mark as the end of the volume).
+    constexpr int kHeaderRecords = 1;
 #endif
     if (h == 0) {
       tape_op(s, MTBSR, kHeaderRecords);

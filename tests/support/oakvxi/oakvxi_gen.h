@@ -185,7 +185,7 @@ inline Words sb_expected(const Words& event) {
 
 // Filler of Stony Brook blocks after the last event: an event header that
 // ends it, then module headers (an event cut at a module header is dropped).
-inline Words sb_tail(std::size_t words) { return filled({0x8000}, words, {0x8000, 0xFFFF}); }
+inline Words sb_tail(std::size_t words) { return filled({0x8000}, words, {0xFFFF}); }
 
 // ---- raw VXI ------------------------------------------------------------------------
 
