@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "sort_input_plugin.h"
+#include "input_words.h"
 #include "tarquen_writer.h"
 
 namespace oakridge_translator {
@@ -151,23 +152,11 @@ extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
-  const uint16_t* p = reinterpret_cast<const uint16_t*>(inptr);
-  const uint16_t* end = reinterpret_cast<const uint16_t*>(inend);
-  if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
-  auto fetch = [&]() -> int {
-    const int r = input_get_next_block(stream);
-    p = end = nullptr;
-    if (r > 0) {
-      p = reinterpret_cast<const uint16_t*>(inptr);
-      end = reinterpret_cast<const uint16_t*>(inend);
-      if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
-    }
-    return r;
-  };
-  auto done = [&](int host) -> int {
-    inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
-    return w.used_bytes() == 0 ? host : w.finish();
-  };
+  tarquen::InputWords in;
+  const uint16_t*& p = in.p;
+  const uint16_t*& end = in.end;
+  auto fetch = [&] { return in.fetch(stream); };
+  auto done = [&](int host) { return in.done(w, host); };
   for (;;) {
     clear_event();
     if (trace() > 4)
@@ -252,8 +241,7 @@ extern "C" {
     if (no_room || w.end_event() == 0) {
       w.drop_event();
       if (no_room && before != 0) {
-        p = event;  // read again into the next buffer
-        inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+        in.keep(event);  // read again into the next buffer
         return w.finish();
       }
       ++badevents;  // fits no event buffer

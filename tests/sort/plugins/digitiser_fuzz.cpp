@@ -12,7 +12,7 @@
 
 #include "fuzz_support.h"
 #include "input_host.h"
-#include "tarquen/tarquen_events.h"
+#include "translator_runs.h"
 #if defined(DIGITISER_FUZZ_CAEN)
 #include "caen_translator.h"
 #elif defined(DIGITISER_FUZZ_XSYS)
@@ -51,6 +51,17 @@ void write_configs() {
 }
 #endif
 
+#ifdef DIGITISER_FUZZ_CAEN
+// Event lengths count 16-bit words here: made bytes for the reader.
+void caen_lengths_in_bytes(std::vector<uint16_t>& w) {
+  for (size_t i = 0; i + 1 < w.size() && w[i] == 0xFFFF && w[i + 1] != 0;) {
+    const size_t words = w[i + 1];
+    w[i + 1] = static_cast<uint16_t>(2 * words);
+    i += words;
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,31 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_host::queue_blocks(data + 1, size - 1);
   static const int sizes[] = {64, 1000, 8192, 65536};
   const int bytes = sizes[data[0] & 3];
-  for (int calls = 0; calls < 20000; ++calls) {
-    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
-    const int r = tarquen_translator(1, out, out + bytes / 2);
-    if (r <= 0) break;
-    if (r > bytes) {
-      std::fprintf(stderr, "buffer of %d bytes returned as %d\n", bytes, r);
-      abort();
-    }
-    std::vector<uint16_t> w(static_cast<size_t>(r) / 2);
-    std::memcpy(w.data(), out, static_cast<size_t>(r));
 #ifdef DIGITISER_FUZZ_CAEN
-    // Event lengths count 16-bit words here.
-    for (size_t i = 0; i + 1 < w.size() && w[i] == 0xFFFF && w[i + 1] != 0;) {
-      const size_t words = w[i + 1];
-      w[i + 1] = static_cast<uint16_t>(2 * words);
-      i += words;
-    }
+  translator_runs::fuzz_buffers(out_buffer, bytes, caen_lengths_in_bytes);
+#else
+  translator_runs::fuzz_buffers(out_buffer, bytes);
 #endif
-    const auto b = tarquen_test::read_buffer(w.data(), static_cast<size_t>(r));
-    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) {
-      std::fprintf(stderr, "bad buffer (%d bytes of %d): %s\n", r, bytes, b.error.c_str());
-      for (uint16_t x : w) std::fprintf(stderr, " %04x", x);
-      std::fprintf(stderr, "\n");
-      abort();
-    }
-  }
   return 0;
 }

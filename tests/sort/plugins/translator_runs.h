@@ -1,0 +1,94 @@
+// Runs of a translator (the contract's tarquen_translator, stream 1) over
+// the blocks queued in the stand-in host, shared by the translators' fuzz
+// entry points and benchmarks.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "input_host.h"
+#include "sort_input_plugin.h"
+#include "tarquen/tarquen_events.h"
+
+namespace translator_runs {
+
+// Calls the translator with event buffers of `bytes` that end right before
+// an inaccessible page (a write at or past the end faults) until the input
+// ends; aborts when a call claims more than its buffer or returns a buffer
+// that does not read back as well-formed Tarquen events.  `adjust` first
+// puts the words into the stream's form (null: they are).
+inline void fuzz_buffers(plosk::fuzz::GuardedBuffer& out_buffer, int bytes,
+                         void (*adjust)(std::vector<uint16_t>&) = nullptr) {
+  for (int calls = 0; calls < 20000; ++calls) {
+    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
+    const int r = tarquen_translator(1, out, out + bytes / 2);
+    if (r <= 0) break;
+    if (r > bytes) {
+      std::fprintf(stderr, "buffer of %d bytes returned as %d\n", bytes, r);
+      abort();
+    }
+    std::vector<uint16_t> w(static_cast<size_t>(r) / 2);
+    std::memcpy(w.data(), out, static_cast<size_t>(r));
+    if (adjust != nullptr) adjust(w);
+    const auto b = tarquen_test::read_buffer(w.data(), static_cast<size_t>(r));
+    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) {
+      std::fprintf(stderr, "bad buffer (%d bytes of %d): %s\n", r, bytes, b.error.c_str());
+      for (uint16_t x : w) std::fprintf(stderr, " %04x", x);
+      std::fprintf(stderr, "\n");
+      abort();
+    }
+  }
+}
+
+// Initialises the translator and times it over `blocks` into 64 KiB event
+// buffers (standard output silenced), then memcpy of the same bytes into
+// the same buffer, and prints both in MB of input per second and their
+// ratio.  False when the init fails.
+inline bool print_speed(const char* name, const std::vector<std::vector<uint64_t>>& blocks) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds_of = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  std::size_t bytes = 0;
+  for (const auto& b : blocks) bytes += b.size() * 8;
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, 1);
+  close(null);
+  const int init = tarquen_translator_init();
+  std::vector<short> out(65536 / 2);
+  input_host::queued.assign(blocks.begin(), blocks.end());
+  auto t0 = Clock::now();
+  while (init == 0 && tarquen_translator(1, out.data(), out.data() + out.size()) > 0) {
+  }
+  const double translate_s = seconds_of(t0);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  if (init != 0) return false;
+  t0 = Clock::now();
+  std::size_t at = 0;
+  for (const auto& b : blocks) {
+    const std::size_t n = b.size() * 8;
+    if (at + n > out.size() * 2) at = 0;
+    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
+    at += n;
+  }
+  asm volatile("" : : "r"(out.data()) : "memory");
+  const double copy_s = seconds_of(t0);
+  const double in_mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers\n", name, in_mb);
+  std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
+  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
+              badevents);
+  return true;
+}
+
+}  // namespace translator_runs
