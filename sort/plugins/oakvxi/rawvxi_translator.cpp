@@ -200,14 +200,10 @@ extern "C" {
       const unsigned g = groupfound[k];
       w.short_group(g, slots[g], static_cast<unsigned>(highest[g] + 1));
     }
-    const bool no_room = w.out_of_room();
-    if (no_room || w.end_event() == 0) {
-      w.drop_event();
-      if (no_room && before != 0) {
-        in.keep(event);  // read again into the next buffer
-        return w.finish();
-      }
-      ++badevents;  // fits no event buffer
+    const tarquen::EventEnd ended = tarquen::end_event(w, before, event);
+    if (ended == tarquen::EventEnd::kNoRoom) return w.finish();
+    if (ended == tarquen::EventEnd::kTooLarge) {
+      ++badevents;
       continue;
     }
     ++goodevents;

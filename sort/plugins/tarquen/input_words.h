@@ -47,4 +47,25 @@ class InputWords {
   }
 };
 
+// How an event written since the writer held `before` bytes ended.
+enum class EventEnd {
+  kWritten,  // in the buffer
+  kTooLarge, // fits no event buffer: taken back (the caller counts it bad)
+  kNoRoom,   // does not fit the room left: taken back; the next call reads
+             // it again from `event` (the caller returns w.finish())
+};
+
+// Ends the event; an event whose words all lie in the current block can be
+// read again by the next call.
+inline EventEnd end_event(Writer& w, std::size_t before, const uint16_t* event) {
+  const bool no_room = w.out_of_room();
+  if (!no_room && w.end_event() != 0) return EventEnd::kWritten;
+  w.drop_event();
+  if (no_room && before != 0) {
+    InputWords::keep(event);
+    return EventEnd::kNoRoom;
+  }
+  return EventEnd::kTooLarge;
+}
+
 }  // namespace tarquen
