@@ -1,0 +1,172 @@
+// The Euroball tape plug-ins: the tape handler over one build of the dts
+// library, joined with the Euroball translator.
+//
+//   ZQsortInputEuroballTape       labelled tapes; blocks with an
+//                                 eb_block_header ("EBEVENTD"), others passed
+//   ZQsortInputEuroballTapeMixed  the same blocks on tapes without labels
+//                                 (EUROBALL_TAPE_UNLABELLED)
+//   ZQsortInputGaspTapeEuroball   GASP-style records on GASP tapes
+//                                 (EUROBALL_TAPE_GASP): data records give
+//                                 their data, header, trailer and other
+//                                 records are passed over
+//
+// A failed read is tried again a bounded number of times, then reported.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dts.h"
+#include "euroball_translator.h"
+#include "gasp_record.h"
+#include "sort_input_plugin.h"
+#include "tape_handler.h"
+#ifdef EUROBALL_TAPE_GASP
+#include "dts_variant.h"
+#endif
+
+#define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using tapehandler::message;
+using tapehandler::ti;
+using tapehandler::trace;
+
+#ifdef EUROBALL_TAPE_GASP
+constexpr bool kGasp = true;
+constexpr const char* variant = "Gasp-Euroball";
+#else
+constexpr bool kGasp = false;
+constexpr const char* variant = "Euroball";
+#endif
+
+constexpr int kEbHeader = 32;
+constexpr int kGaspRecord = 32768;
+constexpr int kReadTries = 10;
+
+int event_block_length = 32768;
+gasp_record::State gasp;
+
+int read_euroball(int stream, unsigned char* buffer, int* data_offset) {
+  int failures = 0;
+  for (;;) {
+    const int n = dtsread(stream, buffer);
+    if (n < 0) {
+      dtsperror(n);
+      if (++failures < kReadTries) continue;
+      message(0, "***error: bad block read: stream %d block %d\n", stream, ti[0].block_offset);
+      return -1;
+    }
+    failures = 0;
+    if (n == 0) {
+      if (trace() >= 1) std::printf("dev_read: ret=%d\n", n);
+      return 0;
+    }
+    ++ti[0].block_offset;
+    if (n < kEbHeader || std::memcmp(buffer, "EBEVENTD", 8) != 0) continue;
+    uint32_t nbytes;
+    std::memcpy(&nbytes, buffer + 28, 4);
+    const uint32_t room = static_cast<uint32_t>(n - kEbHeader);
+    if (nbytes > room) {
+      if (trace() >= 1)
+        std::printf("%s stream %d: block %d nbytes %u beyond the %u bytes read\n", variant, stream, ti[0].block_offset,
+                    nbytes, room);
+      nbytes = room;
+    }
+    if (nbytes == 0) continue;
+    *data_offset = kEbHeader;
+    if (trace() >= 4)
+      std::printf("Exiting Euroball dev_read() stream %d buffer %p len %u offset %d\n", stream,
+                  static_cast<void*>(buffer), nbytes, *data_offset);
+    if (trace() >= 5) print_lines(buffer, 1024);
+    return static_cast<int>(nbytes);
+  }
+}
+
+int read_gasp(int stream, unsigned char* buffer, int* data_offset) {
+  for (;;) {
+    int n = dtsread(stream, buffer);
+    if (n < 0) {
+      dtsperror(n);
+      message(0, "***error: bad block read: stream %d block %d\n", stream, ti[0].block_offset);
+      return -1;
+    }
+    if (n == 0) {
+      if (trace() >= 1) std::printf("dev_read: ret=%d\n", n);
+      return 0;
+    }
+    ++ti[0].block_offset;
+    if (n > kGaspRecord) n = kGaspRecord;
+    const int r = gasp_record::handle(buffer, n, gasp, true);
+    if (trace() >= 4)
+      std::printf("Exiting Gasp-Euroball dev_read() stream %d buffer %p ptr %p len %d ret %d\n", stream,
+                  static_cast<void*>(buffer), static_cast<void*>(buffer + gasp_record::kHeader), n, r);
+    if (trace() >= 5) print_lines(buffer, 256);
+    if (r <= 0) continue;
+    *data_offset = gasp_record::kHeader;
+    return r;
+  }
+}
+
+}  // namespace
+
+PLUGIN_EXPORT int input_handler_init(void) {
+  tapehandler::variant = variant;
+  char* cf = euroball_translator::cf_file;
+  if (std::snprintf(cf, sizeof euroball_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
+                    basedir) >= static_cast<int>(sizeof euroball_translator::cf_file))
+    cf[0] = '\0';
+  tapehandler::init(1);
+  message(0, "Input: Starting %s Tape handler ...\n", variant);
+  return 1;
+}
+
+PLUGIN_EXPORT int input_handler_open(int stream) {
+  if (trace() >= 2 && sort_cntl != nullptr) {
+    const datarec& rec = sort_cntl->input[stream - 1].data_record;
+    std::printf("Input stream %d: new vol_name='%.12s', file_name=%.200s\n", stream, rec.vol_name, rec.file_name);
+  }
+  const int r = tapehandler::open(stream);
+#ifdef EUROBALL_TAPE_GASP
+  // The library has read the file's GASP header: its byte order holds for
+  // the records that follow, until a header record says otherwise.
+  gasp.swap = r == 0 && dtsgetendian(stream) == 1;
+#endif
+  return r;
+}
+
+PLUGIN_EXPORT int input_handler_setpos(int stream, int block) { return tapehandler::setpos(stream, block); }
+
+PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {
+  *data_offset = 0;
+  if (ti[0].tape_open == 0) return 0;
+  if (trace() >= 4) std::printf("Entering input_handler_read() stream %d state %d\n", stream, input_run_state);
+  auto* b = static_cast<unsigned char*>(buffer);
+  return kGasp ? read_gasp(stream, b, data_offset) : read_euroball(stream, b, data_offset);
+}
+
+PLUGIN_EXPORT int input_handler_close(int stream, int mode) {
+  if (ti[0].tape_open == 0) return 0;
+  tapehandler::close_file(stream, mode);
+  message(0, "%s stream %d: Closed\n", variant, stream);
+  return 0;
+}
+
+PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
+  tapehandler::flush(stream, mode);
+  return 0;
+}
+
+PLUGIN_EXPORT int input_handler_command(int command, char* text) {
+  if (command == 1 && !kGasp && text != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && errno == 0 && n >= 1 && n <= 65536)
+      event_block_length = static_cast<int>(n);
+    else
+      std::printf("Input handler command: Invalid block length\n");
+  }
+  return 1;
+}
