@@ -136,7 +136,37 @@ PLUGIN_EXPORT int input_handler_open(int stream) {
   return r;
 }
 
-PLUGIN_EXPORT int input_handler_setpos(int stream, int block) { return tapehandler::setpos(stream, block); }
+// Positions the open file: block 1 or less rewinds it (the tape handler's
+// reopen), a later block is reached by skipping blocks; a skip that fails
+// is -1, since the next read would not give the block asked for.
+PLUGIN_EXPORT int input_handler_setpos(int stream, int block) {
+  if (ti[0].tape_open == 0) return 0;
+  char name[32];
+  std::snprintf(name, sizeof name, "%s", dtsgetfilename(stream));
+  const char* volume = ti[0].current_vol_name;
+  if (block < 2) {
+    const int r = tapehandler::setpos(stream, block);
+    if (r != 0) message(1, "Input stream %d: error, unable to rewind tape\n", stream);
+    return r;
+  }
+  if (trace() >= 1) std::printf("Input stream %d: skip_to_block %d ...\n", stream, block);
+  const int r = dtsskip(stream, block - 1);
+  ti[0].block_offset = block;
+  if (r > 0) {
+    if (trace() >= 1)
+      std::printf("[Input stream %d: file %s positioned at block %d on tape %s]\n", stream, name, block, volume);
+    return 0;
+  }
+  if (r < 0) {
+    dtsperror(r);
+    message(1, "Input stream %d: error skipping to block %d for file %s on tape %s\n", stream, block, name, volume);
+    return -1;
+  }
+  // Nothing to skip: the file ends before that block, and so will the read.
+  message(1, "Input stream %d: error skipping to block %d for file %s on tape %s: at block\n", stream, block, name,
+          volume);
+  return 0;
+}
 
 PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {
   *data_offset = 0;

@@ -36,6 +36,7 @@ struct Entries {
       : init(p.entry<input_handler_init_fn>("input_handler_init")),
         tinit(p.entry<tarquen_translator_init_fn>("tarquen_translator_init")),
         open(p.entry<input_handler_open_fn>("input_handler_open")),
+        setpos(p.entry<input_handler_setpos_fn>("input_handler_setpos")),
         read(p.entry<input_handler_read_fn>("input_handler_read")),
         close(p.entry<input_handler_close_fn>("input_handler_close")),
         flush(p.entry<input_handler_flush_fn>("input_handler_flush")),
@@ -43,6 +44,7 @@ struct Entries {
   input_handler_init_fn init;
   tarquen_translator_init_fn tinit;
   input_handler_open_fn open;
+  input_handler_setpos_fn setpos;
   input_handler_read_fn read;
   input_handler_close_fn close;
   input_handler_flush_fn flush;
@@ -410,6 +412,19 @@ TEST_F(Euroball, TapePlugInsPassOverBlocksWithoutTheirName) {
       EXPECT_EQ(std::memcmp(buf.data() + 32, ev.data(), 2 * ev.size()), 0);
     }
     out = capture_stdout([&] { EXPECT_EQ(e.read(1, buf.data(), &offset), 0); });
+    // From block 3: blocks 1 and 2 skipped.
+    sort_cntl->input_trace = 1;
+    out = capture_stdout([&] { EXPECT_EQ(e.setpos(1, 1), 0); EXPECT_EQ(e.setpos(1, 3), 0); });
+    sort_cntl->input_trace = 0;
+    EXPECT_TRUE(contains(out, "Input stream 1: skip_to_block 3 ...\n")) << out;
+    EXPECT_TRUE(contains(out, std::string("[Input stream 1: file ") + c.file + " positioned at block 3 on tape EB0001]\n"))
+        << out;
+    int r = 0;
+    out = capture_stdout([&] { r = e.read(1, buf.data(), &offset); });
+    EXPECT_EQ(r, static_cast<int>(2 * ev.size()));
+    uint32_t blockno = 0;
+    std::memcpy(&blockno, buf.data() + 8, 4);
+    EXPECT_EQ(blockno, 2u);
     e.close(1, 0);
     EXPECT_TRUE(contains(input_host::sortlog, "Euroball stream 1: Closed\n"));
     e.flush(1, 1);
