@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "euroball_translator.h"
+#include "../common/handler_common.h"
 #include "gasp_record.h"
 #include "sort_input_plugin.h"
 
@@ -37,23 +38,8 @@ gasp_record::State gasp;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
-const char* record_file(int stream) {
-  if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
-}
 
-// Reads up to n bytes (the disc reader may give less at a time): the bytes
-// read, 0 at the end of the file, or -1.
-int read_exact(void* buffer, int n) {
-  int got = 0;
-  while (got < n) {
-    const int r = discfileread(discfd, static_cast<char*>(buffer) + got, n - got);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
+int read_exact(void* buffer, int n) { return handler_common::disc_read_exact(discfd, buffer, n); }
 
 void dump_in(const unsigned char* b, int bytes) {
   for (int line = 0; line < 8 && (line + 1) * 32 <= bytes; ++line) {
@@ -125,22 +111,8 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
-  if (trace() >= 2) std::printf("Input: Opening file %s ...\n", record_file(stream));
   gasp.swap = false;
-  const intptr_t fd = discfileopen(stream);
-  if (fd == -1) {
-    if (trace() >= 2) {
-      std::perror("InputHandler Open");
-      std::printf("Input: Opening file %s\n", record_file(stream));
-    }
-    discfd = 0;
-    return -1;
-  }
-  discfd = fd;
-  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
-  file_open = true;
-  if (trace() >= 2) std::printf("Input: Opened file %s\n", record_file(stream));
-  return 0;
+  return handler_common::disc_open(stream, 2, &file_open);
 }
 
 [[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
@@ -179,11 +151,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", variant, stream);
   sort_message(messagebuf, 0);
   return 0;
@@ -192,25 +160,12 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
   (void)stream;
   (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
-  if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= 65536)
-      event_block_length = static_cast<int>(n);
-    else
-      std::printf("Input handler command: Invalid block length\n");
-  }
+  if (command == 1) handler_common::block_length_command(text, &event_block_length);
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "euroball_translator.h"
 #include "farm_client.h"
 #include "online_common.h"
@@ -109,13 +110,7 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
   if (text == nullptr) return 1;
   if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (end != text && errno == 0 && n >= 1 && n <= 65536)
-      event_block_length = static_cast<int>(n);
-    else
-      std::printf("Input handler command: Invalid block length\n");
+    handler_common::block_length_command(text, &event_block_length);
   } else if (command == 2) {
     std::snprintf(euroball_translator::spysource, sizeof euroball_translator::spysource, "%.*s",
                   SORT_PLUGIN_TEXT - 1, text);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "dts.h"
 #include "euroball_translator.h"
 #include "gasp_record.h"
@@ -117,16 +118,13 @@ PLUGIN_EXPORT int input_handler_init(void) {
   if (std::snprintf(cf, sizeof euroball_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
                     basedir) >= static_cast<int>(sizeof euroball_translator::cf_file))
     cf[0] = '\0';
+  tapehandler::options.stream_in_trace = true;  // "Input stream N: new vol_name=..."
   tapehandler::init(1);
   message(0, "Input: Starting %s Tape handler ...\n", variant);
   return 1;
 }
 
 PLUGIN_EXPORT int input_handler_open(int stream) {
-  if (trace() >= 2 && sort_cntl != nullptr) {
-    const datarec& rec = sort_cntl->input[stream - 1].data_record;
-    std::printf("Input stream %d: new vol_name='%.12s', file_name=%.200s\n", stream, rec.vol_name, rec.file_name);
-  }
   const int r = tapehandler::open(stream);
 #ifdef EUROBALL_TAPE_GASP
   // The library has read the file's GASP header: its byte order holds for
@@ -189,14 +187,6 @@ PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
 }
 
 PLUGIN_EXPORT int input_handler_command(int command, char* text) {
-  if (command == 1 && !kGasp && text != nullptr) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (end != text && errno == 0 && n >= 1 && n <= 65536)
-      event_block_length = static_cast<int>(n);
-    else
-      std::printf("Input handler command: Invalid block length\n");
-  }
+  if (command == 1 && !kGasp) handler_common::block_length_command(text, &event_block_length);
   return 1;
 }

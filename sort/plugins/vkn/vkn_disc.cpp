@@ -19,6 +19,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "../common/handler_common.h"
 #include "sort_input_plugin.h"
 #include "ts_block_header.h"
 #ifndef DISC_DIGITISER_VARIANT
@@ -52,26 +53,10 @@ bool file_open = false;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
-const char* record_file(int stream) {
-  if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
-}
-
 uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
-// Reads exactly n bytes (the disc reader may give less at a file's end):
-// the bytes read, or -1.
-int read_exact(void* buffer, int n) {
-  int got = 0;
-  while (got < n) {
-    const int r = discfileread(discfd, static_cast<char*>(buffer) + got, n - got);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
+int read_exact(void* buffer, int n) { return handler_common::disc_read_exact(discfd, buffer, n); }
 
 void read_failed(int stream, int r) {
   if (trace() >= 1) std::printf("Input stream %d: discfileread ret %d errno %d\n", stream, r, errno);
@@ -238,22 +223,8 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
-  if (trace() >= kOpenTrace) std::printf("Input: Opening file %s ...\n", record_file(stream));
   readlen = 0;
-  const intptr_t fd = discfileopen(stream);
-  if (fd == -1) {
-    if (trace() >= kOpenTrace) {
-      std::perror("InputHandler Open");
-      std::printf("Input: Opening file %s\n", record_file(stream));
-    }
-    discfd = 0;
-    return -1;
-  }
-  discfd = fd;
-  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
-  file_open = true;
-  if (trace() >= kOpenTrace) std::printf("Input: Opened file %s\n", record_file(stream));
-  return 0;
+  return handler_common::disc_open(stream, kOpenTrace, &file_open);
 }
 
 [[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
@@ -279,11 +250,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   if (!kDigitiser) {
     std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d:  Closed\n", variant, stream);
     sort_message(messagebuf, 0);
@@ -294,25 +261,12 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
   (void)stream;
   (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
-  if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= 65536)
-      event_block_length = static_cast<int>(n);
-    else
-      std::printf("Input handler command: Invalid block length\n");
-  }
+  if (command == 1) handler_common::block_length_command(text, &event_block_length);
   return 1;
 }
 

@@ -1,0 +1,83 @@
+// Small pieces that several input handlers share: the disc handlers' open,
+// close and read of a whole length through the host's disc reader, and
+// plug-in command 1, which sets the handler's block length.  Header-only, so that every plug-in build takes them without a
+// library of its own.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sort_input_plugin.h"
+
+namespace handler_common {
+
+// Reads up to n bytes through the host's disc reader (which may give less
+// at a time): the bytes read (fewer only at the file's end), or -1.
+inline int disc_read_exact(intptr_t handle, void* buffer, int n) {
+  int got = 0;
+  while (got < n) {
+    const int r = discfileread(handle, static_cast<char*>(buffer) + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+// Plug-in command 1: its text, a block length of 1 to 65536 bytes (blanks
+// and a newline may follow), is stored in *length; any other text leaves it
+// and prints "Input handler command: Invalid block length".
+inline void block_length_command(const char* text, int* length) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = text != nullptr ? std::strtol(text, &end, 10) : 0;
+  while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
+  if (text != nullptr && end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= 65536)
+    *length = static_cast<int>(n);
+  else
+    std::printf("Input handler command: Invalid block length\n");
+}
+
+// The file name of the stream's run record ("" without one).
+inline const char* record_file(int stream) {
+  if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
+  return sort_cntl->input[stream - 1].data_record.file_name;
+}
+
+// Opens the stream's run record through the host's disc reader, with the
+// open's trace lines from input trace level `trace_from`: 0, or -1 when the
+// file does not open.  When the wildcard list is used up, -2 stays in
+// discfd (the host then ends the list) and the result is 0; *open says
+// whether a file is open.
+inline int disc_open(int stream, int trace_from, bool* open) {
+  const int trace = sort_cntl != nullptr ? sort_cntl->input_trace : 0;
+  if (trace >= trace_from) std::printf("Input: Opening file %s ...\n", record_file(stream));
+  *open = false;
+  const intptr_t fd = discfileopen(stream);
+  if (fd == -1) {
+    if (trace >= trace_from) {
+      std::perror("InputHandler Open");
+      std::printf("Input: Opening file %s\n", record_file(stream));
+    }
+    discfd = 0;
+    return -1;
+  }
+  discfd = fd;
+  if (fd == -2) return 0;
+  *open = true;
+  if (trace >= trace_from) std::printf("Input: Opened file %s\n", record_file(stream));
+  return 0;
+}
+
+// Closes the open file (if any) and clears discfd.
+inline void disc_close(bool* open) {
+  if (*open) {
+    discfileclose(discfd);
+    *open = false;
+  }
+  discfd = 0;
+}
+
+}  // namespace handler_common
