@@ -19,6 +19,7 @@
 
 #include "euroball/euroball_gen.h"
 #include "euroball_translator.h"
+#include "benchfigures.h"
 #include "input_host.h"
 #include "sort_input_plugin.h"
 
@@ -88,16 +89,7 @@ int main(int argc, char** argv) {
     if (r <= 0) break;
   }
   const double translate_s = seconds_of(t0);
-  t0 = Clock::now();
-  std::size_t at = 0;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > out.size() * 2) at = 0;
-    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out.data()) : "memory");
-  const double copy_s = seconds_of(t0);
+  const double copy_s = plosk::test::copy_seconds(blocks, out.data(), out.size() * 2);
   const double in_mb = static_cast<double>(bytes) / 1e6;
   std::printf("Euroball translator, %.0f MB of generated input, 62 KiB event buffers\n", in_mb);
   std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
