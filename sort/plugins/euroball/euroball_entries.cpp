@@ -3,6 +3,7 @@
 // the host's input blocks ([inptr, inend), further blocks fetched with
 // input_get_next_block) into its event buffers.
 #include <cstdint>
+#include <cstdio>
 
 #include "euroball_translator.h"
 #include "sort_input_plugin.h"
@@ -38,6 +39,9 @@ extern "C" {
     return got;
   });
   inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(in.pos));
+  if (euroball_translator::trace() >= 4)
+    std::printf("Euroball-format: Block end; inptr %p outptr %p len %d\n", static_cast<void*>(inptr),
+                static_cast<void*>(w.position()), r);
   return r;
 }
 

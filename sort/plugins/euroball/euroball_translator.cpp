@@ -242,6 +242,10 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
   while (q < evend && !refused && !drop) {
     const uint16_t* frag = q;
     detector = frag;
+    if (tr >= 5)
+      std::printf("EB: inptr %p evend %p *inptr %x out %p end %p\n", static_cast<const void*>(frag),
+                  static_cast<const void*>(evend), *frag, static_cast<void*>(w.position()),
+                  static_cast<const void*>(limit));
     const uint16_t d = *frag;
     const int format = d >> 14;
     const int fam = (d >> 9) & 31;

@@ -134,7 +134,8 @@ int glintOpen(int stream, const char* hosts, int port) {
     addrinfo* found = nullptr;
     const int g = getaddrinfo(name, nullptr, &hints, &found);
     if (g != 0 || found == nullptr) {
-      if (g == EAI_NONAME || g == EAI_AGAIN || g == EAI_NODATA || g == EAI_FAIL)
+      // No such host, or try again later; anything else is the name service's.
+      if (g == EAI_NONAME || g == EAI_AGAIN || g == EAI_NODATA)
         std::printf("Spy open: Gethostbyname, Host not found <%s>\n", name);
       else
         std::printf("Spy open: Gethostbyname, Name server access error, host <%s>\n", name);

@@ -1,8 +1,8 @@
 // Fuzz entry point of the Euroball translator and its configuration
 // reader.  The input's first byte chooses: bit 7 set, the rest is a
 // ".zqsort.cf" read by the configuration reader (it must answer 0 or -1);
-// otherwise bits 0-1 choose one of four family tables and bits 2-3 the
-// event buffer's size, and the rest is cut into blocks of words (a 16-bit
+// otherwise bits 0-1 choose one of four family tables, bits 2-3 the event
+// buffer's size and bit 4 trace level 5, and the rest is cut into blocks of words (a 16-bit
 // count of 8-byte units before each).  Each event buffer ends right before
 // an inaccessible page; every buffer returned must read back as a
 // well-formed Tarquen buffer, and every event written is counted good.
@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup();
   plosk::fuzz::QuietStdout quiet;
   if ((data[0] & 0x80) != 0) {
+    cntl.input_trace = 1;
     std::FILE* f = std::fopen(free_config.c_str(), "wb");
     if (f == nullptr) abort();
     std::fwrite(data + 1, 1, size - 1, f);
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r != 0 && r != -1) abort();
     return 0;
   }
+  cntl.input_trace = (data[0] & 0x10) != 0 ? 5 : 0;  // every trace line and dump as well
   std::snprintf(euroball_translator::cf_file, sizeof euroball_translator::cf_file, "%s", tables[data[0] & 3].c_str());
   if (tarquen_translator_init() != 0) abort();
   input_host::queue_blocks(data + 1, size - 1);
