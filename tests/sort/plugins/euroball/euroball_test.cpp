@@ -436,6 +436,7 @@ TEST_F(Euroball, GaspTapeRecordsAfterTheFileHeader) {
     EXPECT_TRUE(contains(input_host::sortlog, "Input: Starting Gasp-Euroball Tape handler ...\n"));
     record("GASP01", "run5");
     std::string out = capture_stdout([&] { ASSERT_EQ(e.open(1), 0); });
+    EXPECT_TRUE(contains(out, "Gasp-Euroball Header: recnum 1 runnum ")) << out;
     std::vector<char> buf(SORT_INPUT_BLOCK_BYTES);
     int offset = -1, r = 0;
     out = capture_stdout([&] { r = e.read(1, buf.data(), &offset); });
