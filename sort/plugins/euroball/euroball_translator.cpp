@@ -55,24 +55,34 @@ struct Group {
     else overflow = true;
   }
   void copy(const uint16_t* from, int count) {
-    for (int k = 0; k < count; ++k) put(from[k]);
+    if (count > kGroupCap - n) {
+      overflow = true;
+      count = kGroupCap - n;
+    }
+    std::memcpy(w + n, from, 2 * static_cast<std::size_t>(count));
+    n += count;
   }
   void zeros(int count) {
-    for (int k = 0; k < count; ++k) put(0);
+    if (count > kGroupCap - n) {
+      overflow = true;
+      count = kGroupCap - n;
+    }
+    std::memset(w + n, 0, 2 * static_cast<std::size_t>(count));
+    n += count;
   }
 };
 Group main_group, aux_group;
 
-// Writes a group under its final number; false when the event must be
-// dropped (a number outside both forms, or too many words).
-bool emit(tarquen::Writer& w, int number, const Group& g) {
-  if (g.overflow) return false;
-  if (number >= 0 && number <= 255) return w.short_group(static_cast<unsigned>(number), g.w, static_cast<unsigned>(g.n)) || w.out_of_room();
+// Writes n words as a group under its final number; false when the event
+// must be dropped (a number outside both forms, or too many words).
+bool emit(tarquen::Writer& w, int number, const uint16_t* words, int n) {
+  if (number >= 0 && number <= 255) return w.short_group(static_cast<unsigned>(number), words, static_cast<unsigned>(n)) || w.out_of_room();
   if (number >= TARQUEN_FIRST_LONG_GROUP && number <= TARQUEN_LAST_LONG_GROUP)
-    return w.long_group(static_cast<unsigned>(number), g.w, static_cast<unsigned>(g.n)) || w.out_of_room();
+    return w.long_group(static_cast<unsigned>(number), words, static_cast<unsigned>(n)) || w.out_of_room();
   if (trace() >= 2) std::printf("Euroball-format: group %d out of range, event dropped\n", number);
   return false;
 }
+bool emit(tarquen::Writer& w, int number, const Group& g) { return !g.overflow && emit(w, number, g.w, g.n); }
 
 void dump(const void* at, int bytes) { print_lines(at, bytes); }
 
@@ -339,14 +349,18 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
       }
     };
     if (format == 0) {
-      take(g, n);
-      refused = !emit(w, group1, g);
+      // The fragment's words are the group's, as they stand.
+      rd = n;
+      refused = !emit(w, group1, data, static_cast<int>(n));
     } else if (format == 1) {
-      const long k = n < adcs ? n : adcs;
-      take(g, k);
-      g.zeros(adcs - static_cast<int>(k));
+      if (n >= adcs) {
+        refused = !emit(w, group1, data, adcs);
+      } else {
+        take(g, n);
+        g.zeros(adcs - static_cast<int>(n));
+        refused = !emit(w, group1, g);
+      }
       rd = n;  // the words beyond the family's size are passed over
-      refused = !emit(w, group1, g);
     } else if (format == 2) {
       const int b = fam == 1 ? 7 : fam == 2 ? 4 : fam == 3 ? 1 : 8;
       const uint32_t mainbits = hit_pattern & ((1u << b) - 1);
