@@ -19,13 +19,12 @@
 
 #include "euroball/euroball_gen.h"
 #include "euroball_translator.h"
-#include "benchfigures.h"
 #include "input_host.h"
 #include "sort_input_plugin.h"
+#include "translator_runs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using eb_gen::Words;
 
 Words make_event(std::mt19937& rng) {
@@ -48,8 +47,6 @@ Words make_event(std::mt19937& rng) {
   }
   return eb_gen::event(1, frags);
 }
-
-double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
 
@@ -79,21 +76,7 @@ int main(int argc, char** argv) {
   close(fd);
   std::ofstream(cf) << eb_gen::sample_config() << "1 cluster 15 200 2 230 1\n";
   std::snprintf(euroball_translator::cf_file, sizeof euroball_translator::cf_file, "%s", cf);
-  if (tarquen_translator_init() != 0) return 1;
+  const bool ok = translator_runs::print_speed("Euroball", blocks);
   std::remove(cf);
-  std::vector<short> out((65536 - 2048) / 2);
-  input_host::queued.assign(blocks.begin(), blocks.end());
-  auto t0 = Clock::now();
-  for (;;) {
-    const int r = tarquen_translator(1, out.data(), out.data() + out.size());
-    if (r <= 0) break;
-  }
-  const double translate_s = seconds_of(t0);
-  const double copy_s = plosk::test::copy_seconds(blocks, out.data(), out.size() * 2);
-  const double in_mb = static_cast<double>(bytes) / 1e6;
-  std::printf("Euroball translator, %.0f MB of generated input, 62 KiB event buffers\n", in_mb);
-  std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
-  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
-              badevents);
-  return 0;
+  return ok ? 0 : 1;
 }

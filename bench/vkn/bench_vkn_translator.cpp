@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "benchfigures.h"
 #include "input_host.h"
 #include "vkndata.h"
 #include "vkngen.h"
@@ -73,7 +72,17 @@ double translate(const Blocks& blocks, std::vector<short>& out, long* events) {
 }
 
 double copy(const Blocks& blocks, std::vector<short>& out) {
-  return plosk::test::copy_seconds(blocks, out.data(), out.size() * 2);
+  const auto t0 = Clock::now();
+  std::size_t at = 0;
+  const std::size_t room = out.size() * 2;
+  for (const auto& b : blocks) {
+    const std::size_t n = b.size() * 8;
+    if (at + n > room) at = 0;
+    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
+    at += n;
+  }
+  asm volatile("" : : "r"(out.data()) : "memory");
+  return seconds_of(t0);
 }
 
 }  // namespace

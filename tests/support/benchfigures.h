@@ -9,29 +9,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace plosk::test {
-
-// Seconds to copy each block in turn into `out` (`room` bytes; the copies
-// start again at its beginning when the next would not fit): the memcpy
-// figure that a translator's speed over the same blocks is set beside.
-inline double copy_seconds(const std::vector<std::vector<uint64_t>>& blocks, void* out, std::size_t room) {
-  const auto t0 = std::chrono::steady_clock::now();
-  std::size_t at = 0;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > room) at = 0;
-    if (n <= room) std::memcpy(static_cast<char*>(out) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out) : "memory");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // The median of the values (0 when there are none).
 double median(std::vector<double> values);

@@ -43,7 +43,12 @@ class InputWords {
   void take() {
     p = reinterpret_cast<const uint16_t*>(inptr);
     end = reinterpret_cast<const uint16_t*>(inend);
-    if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
+    if (p == nullptr || end == nullptr || end < p) {
+      p = end = nullptr;
+      return;
+    }
+    // Whole words only: a block of an odd byte count ends before its last byte.
+    end = p + (reinterpret_cast<const char*>(inend) - reinterpret_cast<const char*>(inptr)) / 2;
   }
 };
 

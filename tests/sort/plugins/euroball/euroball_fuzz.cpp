@@ -18,10 +18,16 @@
 #include "input_host.h"
 #include "sort_input_plugin.h"
 #include "tarquen/tarquen_events.h"
+#include "translator_runs.h"
 
 namespace {
 
 plosk::fuzz::GuardedBuffer out_buffer;
+std::size_t written = 0;  // events in the buffers returned
+
+void count_events(std::vector<uint16_t>& w) {
+  written += tarquen_test::read_buffer(w.data(), 2 * w.size()).events.size();
+}
 sort_cntl_struct cntl;
 std::string tables[4];
 std::string free_config;
@@ -71,17 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inbuf = inptr = inend = nullptr;
   goodevents = badevents = 0;
   static const int sizes[] = {64, 1000, 8192, 65536 - 2048};
-  const int bytes = sizes[(data[0] >> 2) & 3];
-  std::size_t written = 0;
-  for (int calls = 0; calls < 10000; ++calls) {
-    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
-    const int r = tarquen_translator(1, out, out + bytes / 2);
-    if (r <= 0) break;
-    if (r > bytes) abort();
-    const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
-    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) abort();
-    written += b.events.size();
-  }
+  written = 0;
+  translator_runs::fuzz_buffers(out_buffer, sizes[(data[0] >> 2) & 3], count_events);
   if (written != static_cast<std::size_t>(goodevents)) abort();
   return 0;
 }
