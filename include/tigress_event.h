@@ -32,8 +32,8 @@ static_assert(sizeof(allbank_header) == 8 && offsetof(allbank_header, flags) == 
 // Bank header, 8 bytes; a bank occupies 8 + datasize bytes rounded up to 8.
 struct bank_header {
   char name[4];      // not terminated
-  int16_t datatype;  // 0 ends the processing of the event
-  int16_t datasize;  // bytes of bank data
+  uint16_t datatype;  // 0 ends the processing of the event
+  uint16_t datasize;  // bytes of bank data (unsigned: waveform banks exceed 32767)
 };
 static_assert(sizeof(bank_header) == 8 && offsetof(bank_header, datatype) == 4 &&
               offsetof(bank_header, datasize) == 6);

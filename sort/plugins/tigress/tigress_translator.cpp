@@ -239,11 +239,13 @@ int bank_at(Bank& b) {
   b.name[4] = '\0';
   for (char& c : b.name)
     if (c != '\0' && (c < 0x20 || c > 0x7E)) c = '?';
-  b.datatype = static_cast<int16_t>(get16(p + 4));
-  b.datasize = static_cast<int16_t>(get16(p + 6));
+  // Type and size are unsigned 16-bit words: a waveform bank of many
+  // channels holds more than 32767 bytes.
+  b.datatype = get16(p + 4);
+  b.datasize = get16(p + 6);
   b.data = p + 8;
   if (b.datatype == 0) return 1;
-  if (b.datasize < 0 || keepoff + 8 + b.datasize > area_end) return -2;
+  if (keepoff + 8 + b.datasize > area_end) return -2;
   b.length = (8 + b.datasize + 7) & ~7;
   return 1;
 }
