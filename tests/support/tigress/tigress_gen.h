@@ -90,7 +90,8 @@ inline Bytes event(int id, const std::vector<Bank>& banks, Order o, int32_t allb
     if (!b.data.empty()) std::memcpy(&body[at + 8], b.data.data(), b.data.size());
   }
   const int32_t area = allbanksize >= 0 || allbanksize < -1 ? allbanksize : static_cast<int32_t>(body.size());
-  Bytes e(24, 0);
+  Bytes e(24 + body.size(), 0);
+  if (!body.empty()) std::memcpy(&e[24], body.data(), body.size());
   o.put16(e, 0, static_cast<uint16_t>(id));
   o.put16(e, 2, 0);
   o.put32(e, 4, serial);
@@ -98,7 +99,6 @@ inline Bytes event(int id, const std::vector<Bank>& banks, Order o, int32_t allb
   o.put32(e, 12, static_cast<uint32_t>(8 + body.size()));
   o.put32(e, 16, static_cast<uint32_t>(area));
   o.put32(e, 20, 0);
-  e.insert(e.end(), body.begin(), body.end());
   return e;
 }
 
