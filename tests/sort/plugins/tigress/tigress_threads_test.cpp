@@ -8,6 +8,7 @@
 // order and of the configuration.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,12 @@
 #include "testsupport.h"
 #include "tigress/tigress_gen.h"
 #include "tigress_translator.h"
+
+#ifdef __SANITIZE_THREAD__
+// UBSan probes memory through a pipe of its own when a thread ends; TSan
+// takes the next user of that descriptor number for a race with the probe.
+extern "C" const char* __tsan_default_suppressions() { return "race:IsAccessibleMemoryRange\n"; }
+#endif
 
 // ---- a stand-in host with a ring of input buffers ----------------------------------
 
@@ -132,15 +139,18 @@ void read_files(const std::vector<std::string>& files) {
 
 // The translator thread's work: the first block (the host fetches one
 // before its first call), then buffers until the input ends; the events'
-// words in order.
-std::vector<uint16_t> translate() {
+// words in order.  `slow`: a pause after each buffer, so that the input
+// thread runs ahead into the next file while blocks of the last one are
+// still being translated.
+std::vector<uint16_t> translate(bool slow = false) {
   std::vector<uint16_t> stream;
   if (input_get_next_block(1) <= 0) return stream;
-  std::vector<uint16_t> buf(15360);
+  std::vector<uint16_t> buf(4096);
   for (;;) {
     short* out = reinterpret_cast<short*>(buf.data());
     const int r = tarquen_translator(1, out, out + buf.size());
     if (r <= 0) break;
+    if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300));
     const auto parsed = tarquen_test::read_buffer(buf.data(), static_cast<std::size_t>(r));
     EXPECT_EQ(parsed.error, "");
     stream.insert(stream.end(), buf.begin(), buf.begin() + r / 2 - 2);
@@ -185,12 +195,12 @@ TEST(TigressThreads, TheByteOrderAndConfigurationReachTheTranslatorThread) {
   EXPECT_EQ(goodevents, events);
 
   // Two threads, the translator working while the files are read.
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < 4; ++pass) {
     tigress_translator::reset();
     fresh_ring(true);
     std::vector<uint16_t> got;
     std::thread input([&] { read_files(files); });
-    std::thread translator([&] { got = translate(); });
+    std::thread translator([&] { got = translate(pass % 2 == 1); });
     input.join();
     translator.join();
     EXPECT_EQ(badevents, 0);
