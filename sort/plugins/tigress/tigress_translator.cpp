@@ -24,7 +24,7 @@
 #include "byteorder.h"
 #include "sort_input_plugin.h"
 #include "tarquen_writer.h"
-#include "tigress_config.h"
+#include "group_config.h"
 #include "tigress_event.h"
 
 namespace tigress_translator {
@@ -468,7 +468,30 @@ void take_restart() {
   endret = 1;
 }
 
-void build_tables(const tigress_config::Groups& g, Tables& tb) {
+// The configuration's groups: group_defined, item_defined (kNone where no
+// channel is given) and group_len.
+struct Groups final : group_config::GroupConfigTables {
+  static constexpr int kGroups = 256;
+  static constexpr int kItems = 32;
+  bool group_defined[kGroups];
+  int item_defined[kGroups][kItems];
+  int group_len[kGroups];
+  void clear() {
+    for (int g = 0; g < kGroups; ++g) {
+      group_defined[g] = false;
+      group_len[g] = 0;
+      for (int& i : item_defined[g]) i = kNone;
+    }
+  }
+  void group_begin(int group) override { group_defined[group] = true; }
+  void item(int group, int item, int value) override { item_defined[group][item] = value; }
+  void group_end(int group, int items) override { group_len[group] = items; }
+};
+
+constexpr group_config::GroupConfigSyntax kSyntax = {
+    "Tigress", "Tigress init", "Tig channel", tigress::kChannels - 1, Groups::kItems, true, true};
+
+void build_tables(const Groups& g, Tables& tb) {
   for (int p = 0; p < kPositions; ++p) {
     const int pos = p + 1;
     tb.core_present[p] = g.group_defined[pos];
@@ -554,9 +577,10 @@ extern "C" {
 [[gnu::visibility("default")]] int tarquen_translator_init(void) {
   // Read on the input thread into tables of its own; the translator
   // thread takes them at the start of its next call.
-  static tigress_config::Groups groups;
+  static Groups groups;
+  groups.clear();
   Tables tb;
-  if (!tigress_config::cf_file_init(variant, cf_file, tigress::kChannels - 1, trace(), groups)) return -1;
+  if (group_config::read_group_config(cf_file, kSyntax, groups, trace()) != 0) return -1;
   build_tables(groups, tb);
   if (trace() > 4) list_tables(tb);
   {
