@@ -26,15 +26,16 @@ inline int disc_read_exact(intptr_t handle, void* buffer, int n) {
   return got;
 }
 
-// Plug-in command 1: its text, a block length of 1 to 65536 bytes (blanks
-// and a newline may follow), is stored in *length; any other text leaves it
-// and prints "Input handler command: Invalid block length".
-inline void block_length_command(const char* text, int* length) {
+// Plug-in command 1: its text, a block length of 1 to `max` bytes (65536
+// unless the handler reads less; blanks and a newline may follow), is
+// stored in *length; any other text leaves it and prints "Input handler
+// command: Invalid block length".
+inline void block_length_command(const char* text, int* length, int max = 65536) {
   char* end = nullptr;
   errno = 0;
   const long n = text != nullptr ? std::strtol(text, &end, 10) : 0;
   while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-  if (text != nullptr && end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= 65536)
+  if (text != nullptr && end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= max)
     *length = static_cast<int>(n);
   else
     std::printf("Input handler command: Invalid block length\n");

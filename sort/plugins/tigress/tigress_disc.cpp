@@ -14,12 +14,14 @@
 #include <cstring>
 
 #include "byteorder.h"
+#include "../common/handler_common.h"
 #include "sort_input_plugin.h"
 #include "tigress_event.h"
 #include "tigress_translator.h"
 
 namespace {
 
+using handler_common::record_file;
 using tigress_translator::variant;
 
 // Written by the command thread, read by the input thread.
@@ -31,23 +33,7 @@ char skipbuf[tigress::kDefaultBlockLength];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
-const char* record_file(int stream) {
-  if (sort_cntl == nullptr || stream != 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
-}
-
-// Reads up to n bytes (the disc reader may give less a call): the bytes
-// read (fewer at the end of the file), or -1.
-int read_exact(void* buffer, int n) {
-  int got = 0;
-  while (got < n) {
-    const int r = discfileread(discfd, static_cast<char*>(buffer) + got, n - got);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
+int read_exact(void* buffer, int n) { return handler_common::disc_read_exact(discfd, buffer, n); }
 
 // Reads and drops n bytes in reads of at most one block: 1, 0 at the end
 // of the file, -1 on an error.
@@ -119,14 +105,6 @@ int dev_read(int stream, char* buffer, int* data_offset) {
   return got;
 }
 
-void close_file() {
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -146,28 +124,16 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
-  if (trace() > 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
-  const intptr_t fd = discfileopen(stream);
-  if (fd == -1) {
-    if (trace() > 1) {
-      std::perror("InputHandler Open");
-      std::printf("Input: Opening file %s\n", record_file(stream));
-    }
-    discfd = 0;
-    return -1;
-  }
-  discfd = fd;
-  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
-  file_open = true;
+  if (handler_common::disc_open(stream, 2, &file_open) != 0) return -1;
+  if (!file_open) return 0;  // the wildcard list is used up: the host ends it
   if (cz_compressed) {
     // Compressed block files hold blocks with headers, never event files.
     std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: %s is a compressed block file, not an event file\n",
                   variant, stream, record_file(stream));
     sort_message(messagebuf, 0);
-    close_file();
+    handler_common::disc_close(&file_open);
     return -1;
   }
-  if (trace() > 1) std::printf("Input: Opened file %s\n", record_file(stream));
   // The file's begin record is passed over and its byte order detected at
   // its first read.  The translator keeps the order of the last file until
   // then, so that blocks of the previous file still being translated are
@@ -202,7 +168,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  close_file();
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", variant, stream);
   sort_message(messagebuf, 0);
   return 0;
@@ -211,20 +177,15 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
   (void)stream;
   (void)mode;
-  close_file();
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
   if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= tigress::kDefaultBlockLength)
-      event_block_length.store(static_cast<int>(n), std::memory_order_relaxed);
-    else
-      std::printf("Input handler command: Invalid block length\n");
+    int n = event_block_length.load(std::memory_order_relaxed);
+    handler_common::block_length_command(text, &n, tigress::kDefaultBlockLength);
+    event_block_length.store(n, std::memory_order_relaxed);
   }
   return 1;
 }

@@ -10,16 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "input_host.h"
-#include "tarquen/tarquen_events.h"
 #include "testsupport.h"
 #include "tigress/tigress_gen.h"
 #include "tigress_translator.h"
+#include "translator_runs.h"
 
 extern "C" {
 [[gnu::weak]] int input_goodevents_translated = 0;
@@ -72,22 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::erase_if(input_host::queued, [](const std::vector<uint64_t>& b) { return b.empty(); });
   static const int sizes[] = {64, 2000, 8192, 30720};
   const int bytes = sizes[data[0] & 3];
-  for (int calls = 0; calls < 20000; ++calls) {
-    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
-    const int r = tarquen_translator(1, out, out + bytes / 2);
-    if (r <= 0) {
-      if (input_host::queued.empty() && (inptr == nullptr || inptr >= inend)) break;
-      continue;
-    }
-    if (r > bytes) {
-      std::fprintf(stderr, "buffer of %d bytes returned as %d\n", bytes, r);
-      abort();
-    }
-    const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
-    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) {
-      std::fprintf(stderr, "bad buffer (%d bytes of %d): %s\n", r, bytes, b.error.c_str());
-      abort();
-    }
+  // A bank of type 0 ends a call with nothing written while input remains.
+  for (int rounds = 0; rounds < 2000; ++rounds) {
+    translator_runs::fuzz_buffers(out_buffer, bytes);
+    if (input_host::queued.empty() && (inptr == nullptr || inptr >= inend)) break;
   }
 #endif
   return 0;
