@@ -74,6 +74,10 @@ struct Variant {
   // The slow scan takes a zapped word of a slow channel as a slow word; by
   // default it steps over zapped words, which the fast scan never meets.
   bool slow_anchors_zapped = false;
+  // When stage 2 runs, stage 1 gives each input buffer back as its veto
+  // pass left it (words zapped and marked in place) for stage 2 to read,
+  // without an output pass and without output buffers of its own.
+  bool stage2_reads_input = false;
 };
 
 // One input buffer: `nwords` words from `data` (buffer start + offset).
@@ -242,6 +246,7 @@ class BgoFilter {
   bool skip_to_first_sync();
   bool fold_on() const;
   bool stage2_on() const { return (s_.prefilter_enable & 2) != 0; }
+  bool output_on() const { return !(v_.stage2_reads_input && stage2_on()); }
   bool diag(int level) const { return (s_.debug & 0x80) != 0 && s_.trace >= level; }
   void count_rejected(int label);
   void zap_counted(unsigned char* w, int label);
