@@ -196,7 +196,7 @@ void input_close();           // at FLUSHING: closes the input handler
 void output_preinitialise();  // at INITIALISEREADY: closes all channels
 void output_run();            // from GOINGREADY: sets GOING, drains the queues
 void output_channels_close();
-void stage1_run();            // prefilterState GOING: one run of stage 1 (or the blocks passed on unread)
+int stage1_run();             // prefilterState GOING: one run of stage 1 (or the blocks passed on unread); its prefilter_enable
 void stage2_run();            // prefilterState GOING with stage 2 on: one run of stage 2
 void slow_scan();             // the slow thread between its start and the end of the process
 

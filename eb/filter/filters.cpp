@@ -305,7 +305,7 @@ void count_stage1_accepted(void* buffer, int length) {
 
 }  // namespace
 
-void stage1_run() {
+int stage1_run() {
   static Stage1Io io;
   static prefilter::BgoFilter filter(tables(), stage1_counters(), io, variant());
   const int enable = load(sd->prefilter_enable);
@@ -325,6 +325,7 @@ void stage1_run() {
   // The run ends for stage 2 too.
   if ((enable & EB_PREFILTER_FAST_SLOW) != 0) filter1_queue_put(nullptr, 0);
   eb::wait_msecs(20);
+  return enable;
 }
 
 void stage2_run() {
