@@ -489,6 +489,13 @@ int prefilter_main() {
       _exit(0);
     }
     const int s1 = eb::state_read(eb::prefilter1State), s2 = eb::state_read(eb::prefilter2State);
+    if (state() == FLUSHING && (s1 != FLUSHED || s2 != FLUSHED) && run_enable.load() != 0) {
+      // The stages filter their last input buffers while the run flushes:
+      // what they fill is handed on meanwhile, since a stage that waits for
+      // a free buffer would otherwise never flush (a raw-data buffer can
+      // fill more prefilter buffers than the ring holds).
+      if (put_block() != 0) continue;
+    }
     if (state() == FLUSHING && s1 == FLUSHED && s2 == FLUSHED) {
       while (put_block() != 0) {
       }
