@@ -102,14 +102,7 @@ class StageIo : public prefilter::Io {
   prefilter::Settings settings() override {
     prefilter::Settings s;
     s.prefilter_enable = enable_;
-    s.bgo_filter_width = load(sd->bgo_filter_width);
-    s.bgo_filter_mode = load(sd->bgo_filter_mode);
-    s.bgo_filter_pileup_mode = load(sd->bgo_filter_pileup_mode);
-    s.bgo_filter_fold1width = load(sd->bgo_filter_fold1width);
-    s.bgo_filter_fold1mode = load(sd->bgo_filter_fold1mode);
-    s.bgo_filter_fold2width = load(sd->bgo_filter_fold2width);
-    s.bgo_filter_fold2mode = load(sd->bgo_filter_fold2mode);
-    s.fast_slow_delay = load(sd->fast_slow_delay);
+    prefilter::read_filter_settings(*sd, s);
     s.offset = 32;
     s.fill = output_size() - fill_less_;
     const int level = debug_level();

@@ -66,6 +66,22 @@ struct Settings {
   int debug = 0;
 };
 
+// The filter settings from a control block that holds them under their
+// names (the event builder's and the stand-alone filter's): `s` keeps its
+// enable bits, offsets and diagnostics.
+template <class Block>
+void read_filter_settings(const Block& b, Settings& s) {
+  auto get = [](const int& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+  s.bgo_filter_width = get(b.bgo_filter_width);
+  s.bgo_filter_mode = get(b.bgo_filter_mode);
+  s.bgo_filter_pileup_mode = get(b.bgo_filter_pileup_mode);
+  s.bgo_filter_fold1width = get(b.bgo_filter_fold1width);
+  s.bgo_filter_fold1mode = get(b.bgo_filter_fold1mode);
+  s.bgo_filter_fold2width = get(b.bgo_filter_fold2width);
+  s.bgo_filter_fold2mode = get(b.bgo_filter_fold2mode);
+  s.fast_slow_delay = get(b.fast_slow_delay);
+}
+
 // How the stand-alone filter's passes differ.
 struct Variant {
   // The veto pass steps over zapped words (the prefilter stage takes them

@@ -62,6 +62,26 @@ std::vector<std::vector<unsigned char>> read_file(const std::string& path) {
   return out;
 }
 
+// A sender of the data link, the transfer library (mode 1, with acks),
+// sending `blocks` to port 10305 of this host.
+std::thread link_sender(std::vector<std::vector<unsigned char>> blocks) {
+  return std::thread([blocks = std::move(blocks)] {
+    transferSetUser(0);
+    transferBlockSize(kSize);
+    transferPort(10305);
+    transferMode(1);
+    int ret = -1;
+    for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
+    ASSERT_EQ(ret, 0);
+    std::vector<unsigned char> buf(kSize);
+    for (const auto& d : blocks) {
+      std::memcpy(buf.data() + 32, d.data(), d.size());
+      EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(d.size())), 0);
+    }
+    transferClose();
+  });
+}
+
 void set_record(RunInfo& r, const std::string& name, int start = 0, int end = 2147483647) {
   r = RunInfo{};
   std::snprintf(r.vol_name, sizeof r.vol_name, "v");
@@ -197,24 +217,9 @@ TEST_F(DataPath, DataLinkInputToDiscOutput) {
   disc_output(0, 1);
   constexpr int kBlocks = 10;
   std::vector<std::vector<unsigned char>> sent;
+  for (int k = 0; k < kBlocks; ++k) sent.push_back(block_data(k, 50 + k * 100));
   testing::internal::CaptureStdout();
-  std::thread sender([&] {
-    transferSetUser(0);
-    transferBlockSize(kSize);
-    transferPort(10305);
-    transferMode(1);
-    int ret = -1;
-    for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
-    ASSERT_EQ(ret, 0);
-    std::vector<unsigned char> buf(kSize);
-    for (int k = 0; k < kBlocks; ++k) {
-      auto d = block_data(k, 50 + k * 100);
-      std::memcpy(buf.data() + 32, d.data(), d.size());
-      EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(d.size())), 0);
-      sent.push_back(std::move(d));
-    }
-    transferClose();
-  });
+  std::thread sender = link_sender(sent);
   run([] { return counter(STAT_OUTPUT_WRITTEN) >= kBlocks; });
   sender.join();
   const std::string log = testing::internal::GetCapturedStdout();
@@ -532,22 +537,13 @@ class FilteredRun : public DataPath {
     sd->InChannel.handler = 1;
     disc_output(0, FILTERED_CHANNEL);
     const size_t n = f.input.size();
+    std::vector<std::vector<unsigned char>> bytes;
+    for (const auto& b : f.input) {
+      bytes.emplace_back(b.size() * 8);
+      if (!b.empty()) std::memcpy(bytes.back().data(), b.data(), b.size() * 8);
+    }
     testing::internal::CaptureStdout();
-    std::thread sender([&] {
-      transferSetUser(0);
-      transferBlockSize(kSize);
-      transferPort(10305);
-      transferMode(1);
-      int ret = -1;
-      for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
-      ASSERT_EQ(ret, 0);
-      std::vector<unsigned char> buf(kSize);
-      for (const auto& b : f.input) {
-        std::memcpy(buf.data() + 32, b.data(), b.size() * 8);
-        EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(b.size() * 8)), 0);
-      }
-      transferClose();
-    });
+    std::thread sender = link_sender(std::move(bytes));
     run([&] { return counter(STAT_INPUT_BLOCKS) >= static_cast<Stat>(n); });
     sender.join();
     log = testing::internal::GetCapturedStdout();
