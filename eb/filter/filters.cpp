@@ -242,7 +242,8 @@ class Stage2Io : public StageIo {
         return false;
       }
       if (rc == 0) {
-        if (exiting()) return false;
+        // A stop that had to force the filter's answer ends the run here too.
+        if (exiting() || (get(sd->prefilterState) > FLUSHING && get(sd->systemState) != GOING)) return false;
         continue;
       }
       if (e.times < 0) {
