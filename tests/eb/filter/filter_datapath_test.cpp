@@ -134,11 +134,12 @@ class DataPath : public ::testing::Test {
       f2 = std::thread(stage2_run);
     }
     for (int i = 0; i < 3000 && !done(); ++i) eb::wait_msecs(10);
+    // As the input thread does at FLUSHING: its run ends, then it closes.
     set(sd->inputState, FLUSHING);
+    in.join();
     input_close();
     set(sd->inputState, FLUSHED);
     set(sd->prefilterState, FLUSHING);
-    in.join();
     f1.join();
     if (stage2) {
       f2.join();
