@@ -138,6 +138,22 @@ void* output_ready_buffer_get(int* datalen, int* queue);
 int input_freebuffers();
 void put_buffer_info();
 
+// The filter stages' queues: the stage-1 queue from the BGO filter thread to
+// the slow thread (an entry without a buffer ends a run), and the stage-2
+// queue from the slow thread to the fast thread (`times` -1 ends a run).
+// A get waits 10 ms: 1 taken, 0 nothing came, -1 a semaphore error.
+struct Filter2Entry {
+  void* buffer;
+  int length;
+  int times;     // slow times listed for the buffer; -1: the end of a run
+  int slot;      // its timestamp buffer, -1 none
+  int scanmode;
+};
+int filter1_queue_put(void* buffer, int length);
+int filter1_queue_get(void** buffer, int* length);
+int filter2_queue_put(const Filter2Entry& e);
+int filter2_queue_get(Filter2Entry* e);
+
 // The service's report of the input rings or of output queue 0, into the
 // reply.
 void ring_report(bool output);
@@ -180,8 +196,8 @@ void input_close();           // at FLUSHING: closes the input handler
 void output_preinitialise();  // at INITIALISEREADY: closes all channels
 void output_run();            // from GOINGREADY: sets GOING, drains the queues
 void output_channels_close();
-void stage1_run();            // prefilterState GOING with stage 1 on
-void stage2_run();            // prefilterState GOING with stage 2 on
+int stage1_run();             // prefilterState GOING: one run of stage 1 (or the blocks passed on unread); its prefilter_enable
+void stage2_run();            // prefilterState GOING with stage 2 on: one run of stage 2
 void slow_scan();             // the slow thread between its start and the end of the process
 
 // Input (input.cpp): handlers chosen at GO, the records and wildcard lists.

@@ -316,6 +316,64 @@ void* output_ready_buffer_get(int* datalen, int* queue) {
   }
 }
 
+// ---- the filter stages' queues ------------------------------------------------------
+
+namespace {
+
+int queue_next(int i) { return i + 1 >= FILTER_INPUT_SLOTS ? 0 : i + 1; }
+int queue_slot(int i) { return std::clamp(i, 0, FILTER_INPUT_SLOTS - 1); }
+
+}  // namespace
+
+int filter1_queue_put(void* buffer, int length) {
+  {
+    Lock lock;
+    const int at = queue_slot(sd->filter1_queue_end);
+    sd->filter1buffers[at] = buffer;
+    sd->filter1length[at] = length;
+    sd->filter1_queue_end = queue_next(at);
+  }
+  sem_post(&sd->filter1bufferready_sem_key);
+  return 1;
+}
+
+int filter1_queue_get(void** buffer, int* length) {
+  const int rc = wait_count(&sd->filter1bufferready_sem_key);
+  if (rc != 0) return rc == -1 ? 0 : -1;
+  Lock lock;
+  const int at = queue_slot(sd->filter1_queue_start);
+  *buffer = sd->filter1buffers[at];
+  *length = sd->filter1length[at];
+  sd->filter1_queue_start = queue_next(at);
+  return 1;
+}
+
+int filter2_queue_put(const Filter2Entry& e) {
+  {
+    Lock lock;
+    const int at = queue_slot(sd->filter2_queue_end);
+    sd->filter2buffers[at] = e.buffer;
+    sd->filter2length[at] = e.length;
+    sd->filter2TSentries[at] = e.times;
+    sd->filter2TSslot[at] = e.slot;
+    sd->filter2scanmode[at] = e.scanmode;
+    sd->filter2_queue_end = queue_next(at);
+  }
+  sem_post(&sd->filter2bufferready_sem_key);
+  return 1;
+}
+
+int filter2_queue_get(Filter2Entry* e) {
+  const int rc = wait_count(&sd->filter2bufferready_sem_key);
+  if (rc != 0) return rc == -1 ? 0 : -1;
+  Lock lock;
+  const int at = queue_slot(sd->filter2_queue_start);
+  *e = {sd->filter2buffers[at], sd->filter2length[at], sd->filter2TSentries[at], sd->filter2TSslot[at],
+        sd->filter2scanmode[at]};
+  sd->filter2_queue_start = queue_next(at);
+  return 1;
+}
+
 // ---- reports --------------------------------------------------------------------------
 
 void ring_report(bool output) {

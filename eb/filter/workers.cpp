@@ -102,13 +102,13 @@ void* output_thread(void*) {
   }
 }
 
-// Stage 1 runs while `prefilterState` is GOING and its bit is set; at
-// FLUSHING it reports FLUSHED, and answers for the filter when it runs
-// alone.  A stage that has flushed starts again at the next GO.
+// Stage 1 runs from GO to the end of the input, then reports FLUSHED and
+// answers for the filter when it ran alone; at FLUSHING without a run it
+// reports FLUSHED at once.  A stage that has flushed starts again at the
+// next GO.
 void* bgo_filter_thread(void*) {
   process.bgo_tid.store(tid());
   set(process.prefilter1State, UNINITIALISED);
-  bool ran = false;
   while (!exiting()) {
     const int ps = get(sd->prefilterState);
     const int p1 = get(process.prefilter1State);
@@ -116,15 +116,18 @@ void* bgo_filter_thread(void*) {
     // returns the buffers unread.
     if (ps == GOING && p1 != GOING) {
       set(process.prefilter1State, GOING);
-      ran = true;
-      stage1_run();
+      const int enable = stage1_run();
+      // Answered here, not at the next look at the state: the run control
+      // may already have moved on.
+      set(process.prefilter1State, FLUSHED);
+      std::printf("BGOfilter stage flushed\n");
+      if (enable == EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
       continue;
     }
     if (ps == FLUSHING && p1 != FLUSHED) {
       set(process.prefilter1State, FLUSHED);
-      std::printf(ran ? "BGOfilter stage flushed\n" : "prefilter1State = FLUSHED\n");
+      std::printf("prefilter1State = FLUSHED\n");
       if (enabled() == EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
-      ran = false;
     }
     eb::wait_msecs(10);
   }
@@ -139,33 +142,30 @@ void* find_slow_thread(void*) {
   return nullptr;
 }
 
-// Stage 2 runs while `prefilterState` is GOING and its bit is set; at
-// FLUSHING it answers for the filter, unless stage 1 runs alone (with
-// neither stage on, at once).
+// Stage 2 runs from GO with its bit set to the end of the run (the entry
+// the slow thread queues), then answers for the filter.  At FLUSHING
+// without a run it answers at once, unless stage 1 runs alone.
 void* scan_fast_thread(void*) {
   process.fast_tid.store(tid());
   set(process.prefilter2State, UNINITIALISED);
-  bool ran = false;
   while (!exiting()) {
     const int ps = get(sd->prefilterState);
     const int p2 = get(process.prefilter2State);
-    if (ps == GOING && p2 != GOING && (enabled() & EB_PREFILTER_FAST_SLOW) != 0) {
+    if (ps == GOING && p2 != GOING && p2 != FLUSHING && (enabled() & EB_PREFILTER_FAST_SLOW) != 0) {
       set(process.prefilter2State, GOING);
       std::printf("VKNfilter2: Going ...\n");
-      ran = true;
       stage2_run();
+      std::printf("Fast: prefilterState = FLUSHED\n");
+      eb::wait_msecs(20);
+      set(process.prefilter2State, FLUSHED);
+      set(sd->prefilterState, FLUSHED);
+      std::printf("%s Filter2 stopped ...\n", "VKNFilter");
       continue;
     }
     if (ps == FLUSHING && p2 != FLUSHED) {
-      if (ran) {
-        std::printf("Fast: prefilterState = FLUSHED\n");
-        eb::wait_msecs(20);
-      }
       set(process.prefilter2State, FLUSHED);
-      if (ran) std::printf("%s Filter2 stopped ...\n", "VKNFilter");
       // Stage 2 answers for the filter, unless stage 1 runs alone.
       if (enabled() != EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
-      ran = false;
     }
     eb::wait_msecs(20);
   }

@@ -399,7 +399,7 @@ bool BgoFilter::begin_run() {
   fold_.clear();
   // The stage runs from here: its output buffers are taken for this run.
   io_.run_started();
-  if (!out_.held() && !out_.next()) return false;
+  if (output_on() && !out_.held() && !out_.next()) return false;
   cur_ = prev_ = Buffer{};
   cur_seq_ = prev_seq_ = 0;
   veto_resync_ = fold_resync_ = false;
@@ -411,7 +411,7 @@ bool BgoFilter::begin_run() {
 // previous and takes the next; false at the end of the input.
 bool BgoFilter::next_rawdata_buffer() {
   if (prev_.base != nullptr) {
-    output_pass(prev_);
+    if (output_on()) output_pass(prev_);
     io_.release_input(prev_.base);
     *c_.inputblocks_freed += 1;
     released_ = prev_seq_;
@@ -452,7 +452,7 @@ bool BgoFilter::skip_to_first_sync() {
 void BgoFilter::end_run() {
   std::printf("%s find_next_ge: ret %d rawdata %p ...\n", io_.task(), 0, cur_.base);
   if (fold_on()) fold_tidy();
-  if (prev_.base != nullptr) output_pass(prev_);
+  if (prev_.base != nullptr && output_on()) output_pass(prev_);
   std::printf("%s bgofilter_tidy: raw1data_last addr %p\n", io_.task(), prev_.base);
   if (prev_.base != nullptr) {
     io_.release_input(prev_.base);

@@ -66,6 +66,22 @@ struct Settings {
   int debug = 0;
 };
 
+// The filter settings from a control block that holds them under their
+// names (the event builder's and the stand-alone filter's): `s` keeps its
+// enable bits, offsets and diagnostics.
+template <class Block>
+void read_filter_settings(const Block& b, Settings& s) {
+  auto get = [](const int& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+  s.bgo_filter_width = get(b.bgo_filter_width);
+  s.bgo_filter_mode = get(b.bgo_filter_mode);
+  s.bgo_filter_pileup_mode = get(b.bgo_filter_pileup_mode);
+  s.bgo_filter_fold1width = get(b.bgo_filter_fold1width);
+  s.bgo_filter_fold1mode = get(b.bgo_filter_fold1mode);
+  s.bgo_filter_fold2width = get(b.bgo_filter_fold2width);
+  s.bgo_filter_fold2mode = get(b.bgo_filter_fold2mode);
+  s.fast_slow_delay = get(b.fast_slow_delay);
+}
+
 // How the stand-alone filter's passes differ.
 struct Variant {
   // The veto pass steps over zapped words (the prefilter stage takes them
@@ -74,6 +90,10 @@ struct Variant {
   // The slow scan takes a zapped word of a slow channel as a slow word; by
   // default it steps over zapped words, which the fast scan never meets.
   bool slow_anchors_zapped = false;
+  // When stage 2 runs, stage 1 gives each input buffer back as its veto
+  // pass left it (words zapped and marked in place) for stage 2 to read,
+  // without an output pass and without output buffers of its own.
+  bool stage2_reads_input = false;
 };
 
 // One input buffer: `nwords` words from `data` (buffer start + offset).
@@ -242,6 +262,7 @@ class BgoFilter {
   bool skip_to_first_sync();
   bool fold_on() const;
   bool stage2_on() const { return (s_.prefilter_enable & 2) != 0; }
+  bool output_on() const { return !(v_.stage2_reads_input && stage2_on()); }
   bool diag(int level) const { return (s_.debug & 0x80) != 0 && s_.trace >= level; }
   void count_rejected(int label);
   void zap_counted(unsigned char* w, int label);

@@ -114,14 +114,7 @@ class RingIo : public prefilter::Io {
   prefilter::Settings settings() override {
     prefilter::Settings s;
     s.prefilter_enable = run_enable.load(std::memory_order_acquire);
-    s.bgo_filter_width = load(b->bgo_filter_width);
-    s.bgo_filter_mode = load(b->bgo_filter_mode);
-    s.bgo_filter_pileup_mode = load(b->bgo_filter_pileup_mode);
-    s.bgo_filter_fold1width = load(b->bgo_filter_fold1width);
-    s.bgo_filter_fold1mode = load(b->bgo_filter_fold1mode);
-    s.bgo_filter_fold2width = load(b->bgo_filter_fold2width);
-    s.bgo_filter_fold2mode = load(b->bgo_filter_fold2mode);
-    s.fast_slow_delay = load(b->fast_slow_delay);
+    prefilter::read_filter_settings(*b, s);
     s.offset = buffer_offset(b);
     s.fill = stage_fill(b, s.offset);
     s.trace = load(b->trace);
@@ -489,6 +482,13 @@ int prefilter_main() {
       _exit(0);
     }
     const int s1 = eb::state_read(eb::prefilter1State), s2 = eb::state_read(eb::prefilter2State);
+    if (state() == FLUSHING && (s1 != FLUSHED || s2 != FLUSHED) && run_enable.load() != 0) {
+      // The stages filter their last input buffers while the run flushes:
+      // what they fill is handed on meanwhile, since a stage that waits for
+      // a free buffer would otherwise never flush (a raw-data buffer can
+      // fill more prefilter buffers than the ring holds).
+      if (put_block() != 0) continue;
+    }
     if (state() == FLUSHING && s1 == FLUSHED && s2 == FLUSHED) {
       while (put_block() != 0) {
       }

@@ -82,6 +82,7 @@ class Builder : public ::testing::Test {
 
   const std::string work, base, spec, setup, drain;
   bool eventsearch = false;  // the cluster stage hands its buffers to the event search
+  std::string bindir = plosk::test::bin_path("vkneb.d");  // the workers VKNmain starts
   std::unique_ptr<plosk::test::Background> pellorin, master;
 
   void SetUp() override {
@@ -92,7 +93,7 @@ class Builder : public ::testing::Test {
       ASSERT_EQ(chown(d.c_str(), kUid, kUid), 0);
     }
     plosk::test::write_file(base + "/config/Linux64_eb.cf",
-                            "bindir " + plosk::test::bin_path("vkneb.d") +
+                            "bindir " + bindir +
                                 "\ninputbuffers 16\ninputbuffersize 8192\nprefilterbuffers 8\nprefilterbuffersize "
                                 "8192\nmaxclusters 32\nclusterbuffers " +
                                 std::to_string(kClusterBuffers) +

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "byteorder.h"
 #include "data_link.h"
 #include "filtertest.h"
+#include "testsupport.h"
+#include "fixture.h"
 #include "transfer.h"
 #include "vkndata.h"
 
@@ -57,6 +60,26 @@ std::vector<std::vector<unsigned char>> read_file(const std::string& path) {
   while (r.next(b) == blockfile::Status::kBlock) out.emplace_back(b.data.begin(), b.data.end());
   ::close(fd);
   return out;
+}
+
+// A sender of the data link, the transfer library (mode 1, with acks),
+// sending `blocks` to port 10305 of this host.
+std::thread link_sender(std::vector<std::vector<unsigned char>> blocks) {
+  return std::thread([blocks = std::move(blocks)] {
+    transferSetUser(0);
+    transferBlockSize(kSize);
+    transferPort(10305);
+    transferMode(1);
+    int ret = -1;
+    for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
+    ASSERT_EQ(ret, 0);
+    std::vector<unsigned char> buf(kSize);
+    for (const auto& d : blocks) {
+      std::memcpy(buf.data() + 32, d.data(), d.size());
+      EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(d.size())), 0);
+    }
+    transferClose();
+  });
 }
 
 void set_record(RunInfo& r, const std::string& name, int start = 0, int end = 2147483647) {
@@ -97,24 +120,41 @@ class DataPath : public ::testing::Test {
     sd->NOutRunInfoRecords[ch] = 1;
   }
 
-  // Runs input, the stage-1 taker and output until `done` holds, then
-  // flushes them as the run control does.
+  // Runs input, stage 1 (and with stage 2 on the slow and fast threads) and
+  // output until `done` holds, then flushes them as the run control does.
   template <class Done>
   void run(Done done) {
+    const bool stage2 = (sd->prefilter_enable & EB_PREFILTER_FAST_SLOW) != 0;
     set(sd->prefilterState, GOING);
     set(sd->inputState, GOINGREADY);
     set(sd->outputState, GOINGREADY);
-    std::thread in(input_run), f1(stage1_run), out(output_run);
+    std::thread in(input_run), f1(stage1_run), out(output_run), slow, f2;
+    if (stage2) {
+      slow = std::thread(slow_scan);
+      f2 = std::thread(stage2_run);
+    }
     for (int i = 0; i < 3000 && !done(); ++i) eb::wait_msecs(10);
+    // As the input thread does at FLUSHING: its run ends, then it closes.
     set(sd->inputState, FLUSHING);
+    in.join();
     input_close();
     set(sd->inputState, FLUSHED);
     set(sd->prefilterState, FLUSHING);
-    // The output drains what is queued before it leaves.
-    for (int i = 0; i < 300 && entries(sd->outputready[0], sd->maxoutputbuffers + 1) != 0; ++i) eb::wait_msecs(10);
-    set(sd->outputState, FLUSHING);
-    in.join();
     f1.join();
+    if (stage2) {
+      f2.join();
+      // The slow thread runs until the process ends.
+      const int system = get(sd->systemState);
+      set(sd->systemState, EXITING);
+      slow.join();
+      set(sd->systemState, system);
+    }
+    // The output drains what is queued before it leaves.
+    for (int i = 0; i < 300 && (entries(sd->outputready[0], sd->maxoutputbuffers + 1) != 0 ||
+                                entries(sd->outputready[1], sd->maxoutputbuffers + 1) != 0);
+         ++i)
+      eb::wait_msecs(10);
+    set(sd->outputState, FLUSHING);
     out.join();
     output_channels_close();
   }
@@ -178,24 +218,9 @@ TEST_F(DataPath, DataLinkInputToDiscOutput) {
   disc_output(0, 1);
   constexpr int kBlocks = 10;
   std::vector<std::vector<unsigned char>> sent;
+  for (int k = 0; k < kBlocks; ++k) sent.push_back(block_data(k, 50 + k * 100));
   testing::internal::CaptureStdout();
-  std::thread sender([&] {
-    transferSetUser(0);
-    transferBlockSize(kSize);
-    transferPort(10305);
-    transferMode(1);
-    int ret = -1;
-    for (int i = 0; i < 200 && (ret = transferInit("127.0.0.1")) != 0; ++i) eb::wait_msecs(20);
-    ASSERT_EQ(ret, 0);
-    std::vector<unsigned char> buf(kSize);
-    for (int k = 0; k < kBlocks; ++k) {
-      auto d = block_data(k, 50 + k * 100);
-      std::memcpy(buf.data() + 32, d.data(), d.size());
-      EXPECT_EQ(transferTxData(buf.data() + 32, 1, static_cast<int>(d.size())), 0);
-      sent.push_back(std::move(d));
-    }
-    transferClose();
-  });
+  std::thread sender = link_sender(sent);
   run([] { return counter(STAT_OUTPUT_WRITTEN) >= kBlocks; });
   sender.join();
   const std::string log = testing::internal::GetCapturedStdout();
@@ -462,6 +487,136 @@ TEST(DiscFiles, FileSizeLimitInBlocks) {
   EXPECT_EQ(disc_max_blocks(2, 65536), 32767);
   EXPECT_EQ(disc_max_blocks(1, 65536), 16383);
   EXPECT_EQ(disc_max_blocks(0, 65536), 0);
+}
+
+}  // namespace
+
+// ---- the filters on ---------------------------------------------------------
+
+namespace {
+
+// The label tables and settings of a fixture of the prefilter's filters in
+// the block.
+void configure(const prefiltermodel::Config& c) {
+  for (int l = 0; l < FILTER_LABELS; ++l) {
+    const size_t L = static_cast<size_t>(l);
+    sd->clusterfromparam[l] = c.cluster[L];
+    sd->param_type[l] = c.type[L];
+    sd->fast_slow[l] = c.fastslow[L];
+    sd->bgo_filter_bgoparam[l] = c.bgo[L];
+    if (l < FILTER_LABELS - 1) sd->tsadjust[l] = c.adjust[L];
+    for (int k = 0; k < 16; ++k) sd->bgo_filter_geparam[l][k] = c.ge[L][static_cast<size_t>(k)];
+  }
+  sd->prefilter_enable = c.get("prefilter_enable");
+  sd->bgo_filter_width = c.get("bgo_filter_width");
+  sd->bgo_filter_mode = c.get("bgo_filter_mode");
+  sd->bgo_filter_pileup_mode = c.get("bgo_filter_pileup_mode");
+  sd->bgo_filter_fold1width = c.get("bgo_filter_fold1width");
+  sd->bgo_filter_fold1mode = c.get("bgo_filter_fold1mode");
+  sd->bgo_filter_fold2width = c.get("bgo_filter_fold2width");
+  sd->bgo_filter_fold2mode = c.get("bgo_filter_fold2mode");
+  sd->fast_slow_delay = c.get("fast_slow_delay");
+}
+
+std::vector<uint64_t> words_of(const std::vector<unsigned char>& bytes) {
+  std::vector<uint64_t> w(bytes.size() / 8);
+  if (!w.empty()) std::memcpy(w.data(), bytes.data(), w.size() * 8);
+  return w;
+}
+
+// A data-link run of a fixture's input blocks through the filter, the
+// filtered stream (mode 2) on disc: the blocks as written.
+class FilteredRun : public DataPath {
+ protected:
+  void SetUp() override {
+    DataPath::SetUp();
+    filtertest::filter_setup(32, 8, kSize);
+  }
+  std::vector<std::vector<unsigned char>> send(const prefiltermodel::Fixture& f) {
+    configure(f.config);
+    process.Tcp_Port = 10305;
+    sd->InChannel.handler = 1;
+    disc_output(0, FILTERED_CHANNEL);
+    const size_t n = f.input.size();
+    std::vector<std::vector<unsigned char>> bytes;
+    for (const auto& b : f.input) {
+      bytes.emplace_back(b.size() * 8);
+      if (!b.empty()) std::memcpy(bytes.back().data(), b.data(), b.size() * 8);
+    }
+    testing::internal::CaptureStdout();
+    std::thread sender = link_sender(std::move(bytes));
+    run([&] { return counter(STAT_INPUT_BLOCKS) >= static_cast<Stat>(n); });
+    sender.join();
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counter(STAT_INPUT_BLOCKS), static_cast<Stat>(n));
+    // Every input buffer is back on the free ring.
+    EXPECT_EQ(entries(sd->inputfree, FILTER_INPUT_SLOTS), sd->maxinputbuffers) << log;
+    return read_file((dir / "out0_0").string());
+  }
+  std::string log;
+};
+
+prefiltermodel::Fixture fixture(const std::string& name) {
+  prefiltermodel::Fixture f;
+  std::string error;
+  EXPECT_TRUE(prefiltermodel::read_fixture(plosk::test::source_path("tests/eb/prefilter/golden/" + name + ".fix"), f,
+                                           error))
+      << error;
+  return f;
+}
+
+// The counters of the statistics array beside the counters of the fixture.
+constexpr std::pair<int, const char*> kStage1Counters[] = {
+    {12, "prefilter1_inputblocks_attached"}, {11, "prefilter1_inputblocks_freed"},
+    {48, "bgofilter_tokens_incoming"},       {34, "bgofilter_params_incoming"},
+    {31, "bgofilter_params_rejected"},       {30, "bgofilter_params_accepted"},
+    {40, "bgofilter_params_pileup_filtered"}, {41, "bgofilter_pileup_accepted"},
+    {42, "bgofilter_pileup_rejected"},       {43, "bgofilter_pileup_invalid"}};
+constexpr std::pair<int, const char*> kStage2Counters[] = {
+    {14, "prefilter2_inputblocks_attached"}, {15, "prefilter2_inputblocks_freed"},
+    {18, "fastfilter_tokens_incoming"},      {35, "fastfilter_params_incoming"},
+    {33, "fastfilter_params_rejected"},      {19, "fastfilter_params_undefined"},
+    {32, "fastfilter_params_accepted"}};
+
+// With one stage on, the filtered stream holds the golden words of the
+// prefilter's fixtures (every written block ends at a zero word), and the
+// statistics counters of the stage equal the fixture's counts.
+TEST_F(FilteredRun, OneStageWritesTheGoldenWordsOfThePrefilterFixtures) {
+  for (const char* name : {"bgo-mark", "bgo-remove", "bgo-fold", "window", "window-fold"}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    const prefiltermodel::Fixture f = fixture(name);
+    const auto blocks = send(f);
+    std::vector<uint64_t> got, want;
+    for (const auto& b : blocks) {
+      auto w = words_of(b);
+      ASSERT_FALSE(w.empty());
+      EXPECT_EQ(w.back(), 0u) << "a filtered block ends at a zero word";
+      got.insert(got.end(), w.begin(), w.end() - 1);
+    }
+    for (const auto& b : f.expected.output) want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(got, want) << log;
+    const bool stage1 = (f.config.get("prefilter_enable") & EB_PREFILTER_BGO) != 0;
+    for (auto [index, name] : stage1 ? std::span<const std::pair<int, const char*>>(kStage1Counters)
+                                            : std::span<const std::pair<int, const char*>>(kStage2Counters)) {
+      const auto it = f.expected.counts.find(name);
+      EXPECT_EQ(counter(index), it == f.expected.counts.end() ? 0u : it->second) << name << " (" << index << ")";
+    }
+  }
+}
+
+// Both stages on: stage 1 hands its blocks to stage 2 in place, and every
+// block is taken and given back once by each stage.
+TEST_F(FilteredRun, BothStagesTakeAndGiveBackEveryBlockOnce) {
+  const prefiltermodel::Fixture f = fixture("both");
+  const auto blocks = send(f);
+  const Stat n = f.input.size();
+  for (int index : {12, 11, 13, 14, 15}) EXPECT_EQ(counter(index), n) << index;
+  ASSERT_FALSE(blocks.empty());
+  // Stage 1 counts every word stage 2 is given as accepted.
+  EXPECT_EQ(counter(30), counter(35));
+  EXPECT_NE(log.find("Slow: prefilter2State = FLUSHING"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -481,11 +481,19 @@ TEST_F(Filter, RunsThroughItsStates) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("forced"), std::string::npos) << out;
 
-  // Again from STOPPED, and INITIALISE after a run.
+  // Again from STOPPED, both filters on: each flushes and the stop forces
+  // nothing; then INITIALISE after a run.
+  EXPECT_EQ(command("option", "prefilter1", "1"), "0");
+  EXPECT_EQ(command("option", "prefilter", "1"), "0");
   EXPECT_EQ(command("config", "state", "GO"), "0");
   ASSERT_TRUE(state_is("GOING"));
   EXPECT_EQ(command("config", "state", "STOP"), "0");
   ASSERT_TRUE(state_is("STOPPED"));
+  out = m->out();
+  for (const char* line : {"VKNfilter2: Going ...\n", "Slow: prefilter2State = FLUSHING\n", "BGOfilter stage flushed\n",
+                           "Fast: prefilterState = FLUSHED\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("forced"), std::string::npos) << out;
   EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
   ASSERT_TRUE(state_is("INITIALISED")) << m->out();
 

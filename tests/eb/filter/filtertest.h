@@ -2,6 +2,7 @@
 // set up in this process, and its control service reached over SOAP.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -11,15 +12,16 @@
 namespace filtertest {
 
 // The block, small pools and fresh rings in this process (once; later calls
-// only set the rings up afresh).
+// only set the rings up afresh, with up to 64 input and 16 output buffers
+// per queue).
 inline Serverdata* filter_setup(int inputs = 8, int outputs = 4, int size = 1024) {
   using namespace vknfilter;
   static bool made = false;
   if (!made) {
     if (!control_space_init()) std::abort();
     variables_init();
-    sd->maxinputbuffers = inputs;
-    sd->maxoutputbuffers = outputs;
+    sd->maxinputbuffers = std::max(inputs, 64);
+    sd->maxoutputbuffers = std::max(outputs, 16);
     sd->inputbuffersize = sd->filterbuffersize = sd->outputbuffersize = size;
     if (buffer_space_init() != 0 || buffers_init() != 0) std::abort();
     made = true;

@@ -306,4 +306,33 @@ TEST_F(Stage, MissingSpectraAreNotCountedInto) {
   ASSERT_NO_FATAL_FAILURE(stop());
 }
 
+// A raw-data buffer that fills more prefilter buffers than the ring holds,
+// filtered at the end of the run: the blocks are handed on while the stages
+// flush, so the run ends and every word reaches output stream 1.
+TEST_F(Stage, ARawBufferLargerThanThePrefilterRingFlushesWhole) {
+  ebtest::master_setup({.raw = 8,
+                        .rawsize = 8192,
+                        .prefilter = kPrefilterBuffers,
+                        .prefiltersize = 1024,
+                        .output = 16,
+                        .outputsize = 1024});
+  b = eb::ebsh;
+  ASSERT_NO_FATAL_FAILURE(start());
+  b->OutModeEnable[FILTERED_CHANNEL] = 1;
+  b->clusterfromparam[30] = 0;
+  b->fast_slow[30] = 1;
+  Words big = {kSync};
+  for (int i = 0; i < 900; ++i) big.push_back(vkn::make_adc(30, static_cast<uint16_t>(i), 1000 + i));
+  for (int enable : {1, 3}) {
+    SCOPED_TRACE(enable);
+    std::memset(&b->stats, 0, sizeof b->stats);
+    ASSERT_NO_FATAL_FAILURE(run_blocks(enable, {big}));
+    EXPECT_EQ(joined(drain_output()), big);
+    EXPECT_EQ(stage->out().find("buffer get failure"), std::string::npos) << stage->out();
+    EXPECT_EQ(b->stats.prefilter_inputblocks_attached, b->stats.prefilter_inputblocks_freed);
+    EXPECT_GT(b->stats.prefilter_inputblocks_attached, static_cast<Stat>(kPrefilterBuffers));
+    ASSERT_NO_FATAL_FAILURE(stop());
+  }
+}
+
 }  // namespace
