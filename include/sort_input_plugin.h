@@ -88,6 +88,7 @@ extern int input_restart;                       // a restart is under way
 extern int input_blocks_read;                   // blocks read from the current file
 extern intptr_t discfd;                         // the disc reader's handle; -2: no further wildcard file
 extern int cz_compressed;                       // the open disc file holds ".cz" blocks
+extern int gz_compressed, bz_compressed;        // the open disc file is gzip, bzip2 (discfd is no descriptor)
 
 // Releases the block held in inbuf and makes the next filled block current
 // (inbuf, inptr, inend): its data length; 4 for a "BOT " block (inbuf 0);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "discfile.h"
 #include "native_input.h"
 #include "ts_block_header.h"
@@ -157,9 +158,8 @@ PLUGIN_EXPORT int input_handler_open(int stream) {
 }
 
 PLUGIN_EXPORT int input_handler_setpos(int, int block) {
-  if (!file_open || gz_compressed != 0 || bz_compressed != 0 || cz_compressed != 0) return -1;
-  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * 65536;
-  return lseek(static_cast<int>(discfd), at, SEEK_SET) < 0 ? -1 : 0;
+  if (!file_open) return -1;
+  return handler_common::disc_seek_block(block, 65536);
 }
 
 PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "../common/handler_common.h"
 #include "sort_input_plugin.h"
 #if defined(OAKVXI_DISC_RAWVXI)
 #include "rawvxi_translator.h"
@@ -111,9 +112,8 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
   (void)stream;
-  if (!file_open || cz_compressed) return -1;
-  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * event_block_length;
-  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
+  if (!file_open) return -1;
+  return handler_common::disc_seek_block(block, event_block_length);
 }
 
 [[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {

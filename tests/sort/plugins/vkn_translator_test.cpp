@@ -544,6 +544,16 @@ TEST_F(Disc, PositioningAndTheBlockLengthCommand) {
   std::memcpy(&h, buf.data(), sizeof h);
   EXPECT_EQ(h.blockno, 2);
   input_handler_close(1, 0);
+  // The handle of a gzip or bzip2 file is no descriptor: it is never seeked.
+  for (int* kind : {&gz_compressed, &bz_compressed}) {
+    ASSERT_EQ(input_handler_open(1), 0);
+    *kind = 1;
+    const off_t before = lseek(static_cast<int>(discfd), 0, SEEK_CUR);
+    EXPECT_EQ(input_handler_setpos(1, 3), -1);
+    EXPECT_EQ(lseek(static_cast<int>(discfd), 0, SEEK_CUR), before);
+    *kind = 0;
+    input_handler_close(1, 0);
+  }
 }
 
 // The disc handler feeds the translator: the same events from both orders.

@@ -7,7 +7,6 @@
 extern "C" {
 int input_deferred_close = 0;
 char* input_buffer_address[16];
-int gz_compressed = 0, bz_compressed = 0;
 char discfname[128] = "";
 
 int dts_get_bailout_status(void) { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE) != 5 ? 1 : 0; }
