@@ -252,6 +252,11 @@ TEST(GsphereOlderForms, Cases) {
             {0x4500 | 113, 0x90, 0, 0x91, 0, 0},
             {0x4600 | 114, 0, 0, 0, 0, 0, 0x55, 0}})},
       {"more than 20 clean groups", Form::kUball, 0, bad_clean, {}},
+      {"uball: group numbers above 255 in the long form", Form::kUball, 0,
+       with_clean({{0x0105, 1, 2}}, {0xFF00, 1, 0x00C8, 7, 8, 9}),
+       cat({{0x49FF, 1, 0, 0x0101, 0x0202, 0x0303, 0x0404, 0x0505, 0x0606, 0x0707},
+            {0x4305, 0x0105, 1, 2},
+            {0x8004, 200 + 111, 0x00C8, 7, 8, 9}})},
   };
   for (const Older& c : cases) {
     Event next = gsphere_test::fera_event({2}, 0, 7);
@@ -294,6 +299,11 @@ TEST(GspherePrescan, Cases) {
   ub.disc_ids = 0xABCD;
   gsphere_test::UballPrescanEvent ub_dup = ub;
   ub_dup.alphas = {{(12 << 9) + 5, 0x66}};
+  gsphere_test::FmaPrescanEvent far = fma;
+  far.ge = {{0x0005, 500, 0}};
+  far.neutrons = {{40, 4}};
+  far.alphas = {};
+  far.fma = false;
   gsphere_test::SkimEvent skim{{{1000, 0x8305}, {2000, 0x0306}}};
   gsphere_test::SkimEvent skim_dup{{{1000, 0x0305}, {2000, 0x0105}}};
   const PrescanCase cases[] = {
@@ -304,6 +314,8 @@ TEST(GspherePrescan, Cases) {
             {0x4100 | 224, 30, 0x4100 | 225, 40},
             {0x8001, 256 + 9, 90, 0},
             {0x4200 | 254, 0x77, 0x88, 0}})},
+      {"FMA prescan: neutron group numbers above 255 in the long form", Form::kFmaPrescan, far.words(),
+       cat({{0x48FF, 1, 1, 4, 3, 0, 1, 0, 0, 0}, {0x4205, 0, 500, 0}, {0x8001, 221 + 40, 4, 0}})},
       {"Microball prescan: ring and detector, a proton", Form::kUballPrescan, ub.words(),
        cat({{0x4BFF, 1, 1, 1, 2, 0x11, 0x12, 1, 0, 0, 0, 0xABCD},
             {0x4325, 2, 0x100, 0x200},
