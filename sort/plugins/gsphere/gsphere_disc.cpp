@@ -92,17 +92,22 @@ int read_record(int stream, char* buffer, int* data_offset) {
     if (got < 0) return -1;
     if (got < gsphere::kEventRecordHeaderBytes) return 0;  // the end of the file (or a fragment of a record)
     // Header records at the start of the bytes read.
+    // A header's length must leave the type word behind it inside the
+    // bytes read.
     int skipped = 0;
+    bool bad = false;
     if (plosk::load_be16(buffer) == gsphere::kTapeHeaderType) {
       skipped = static_cast<int16_t>(plosk::load_be16(buffer + 2));
-      if (skipped >= 4 && skipped + 4 <= got && plosk::load_be16(buffer + skipped) == gsphere::kFileHeaderType) {
-        const int more = static_cast<int16_t>(plosk::load_be16(buffer + skipped + 2));
-        skipped = more >= 4 ? skipped + more : -1;
-      }
-      if (skipped < 4 || skipped > kFirstRead - 2) {
-        say("***error: bad header format: stream %d block %d\n", stream, input_blocks_read);
-        return -1;
-      }
+      bad = skipped < 4 || skipped + 4 > got;
+    }
+    if (!bad && plosk::load_be16(buffer + skipped) == gsphere::kFileHeaderType) {
+      const int more = static_cast<int16_t>(plosk::load_be16(buffer + skipped + 2));
+      skipped += more;
+      bad = more < 4 || skipped + 2 > got;
+    }
+    if (bad) {
+      say("***error: bad header format: stream %d block %d\n", stream, input_blocks_read);
+      return -1;
     }
     char* const rec = buffer + skipped;
     gsphere::instart = reinterpret_cast<const gsphere::event_data_record*>(rec);

@@ -235,7 +235,7 @@ TEST_F(Gsphere, DiscRecords) {
   Bytes f;
   for (const Bytes& b : {gsphere_test::tape_header(), gsphere_test::file_header(3), gsphere_test::event_record(data, 0x70),
                          gsphere_test::event_record(data, 0x10), gsphere_test::typed_record(7, 16384),
-                         gsphere_test::file_header(4), gsphere_test::event_record(data, 0x20),
+                         gsphere_test::file_header(4), gsphere_test::file_header(5), gsphere_test::event_record(data, 0x20),
                          gsphere_test::typed_record(0, 16384), gsphere_test::event_record(data, 0)})
     f.insert(f.end(), b.begin(), b.end());
   disc_file(f);
@@ -252,7 +252,7 @@ TEST_F(Gsphere, DiscRecords) {
   ASSERT_EQ(r.n, 24);
   EXPECT_EQ(r.offset, 22);
   testing::internal::CaptureStdout();
-  r = read();  // type 7 passed over, the file header skipped
+  r = read();  // type 7 passed over; the first file header taken with the read, the second passed over
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.find("Gammasphere disc read record type 2\n") != std::string::npos) << out;
   ASSERT_EQ(r.n, 24);
