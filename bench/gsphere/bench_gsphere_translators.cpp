@@ -118,19 +118,6 @@ double translate(Form form, const Blocks& blocks, std::vector<short>& out) {
   return seconds_of(t0);
 }
 
-double copy(const Blocks& blocks, std::vector<short>& out) {
-  const auto t0 = Clock::now();
-  std::size_t at = 0;
-  const std::size_t room = out.size() * 2;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > room) at = 0;
-    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out.data()) : "memory");
-  return seconds_of(t0);
-}
 
 }  // namespace
 
@@ -165,7 +152,7 @@ int main(int argc, char** argv) {
       const double t = translate(f.form, blocks, out);
       events = goodevents;
       tt = t < tt ? t : tt;
-      const double c = copy(blocks, out);
+      const double c = input_host::copy_seconds(blocks, out);
       tc = c < tc ? c : tc;
     }
     std::printf("%-26s %10.0f %12.0f %8.3f %10ld %12.3g\n", f.name, bytes / tt / 1e6, bytes / tc / 1e6, tc / tt, events,

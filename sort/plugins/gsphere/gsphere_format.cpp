@@ -323,35 +323,33 @@ struct Event {
     return true;
   }
 
-  // Microball (0xFF00) and neutron (0xFF11) blocks of gsphere-format-uball.
+  // A block of elements behind its mark: each a detector word w and
+  // `words` - 1 further words, the group (w & 0xFF) + `base` of them all.
+  bool element_block(unsigned count, unsigned words, unsigned base) {
+    for (unsigned k = 0; k < count; ++k) {
+      uint16_t element[5];
+      for (unsigned i = 0; i < words; ++i) element[i] = r.get();
+      if (failed()) return false;
+      const unsigned g = (element[0] & 0xFFu) + base;
+      if (!st.found.add(g)) {
+        o = Outcome::kBad;
+        return false;
+      }
+      if (put_group(w, g, element, words, o) == nullptr) return false;
+    }
+    return true;
+  }
+
+  // Microball (0xFF00: a count in the low byte) and neutron (0xFF11: a
+  // count word) blocks of gsphere-format-uball.
   bool uball_blocks() {
     if (r.next_is(0xFF00)) {
       r.get();
-      const unsigned n = r.get() & 0xFF;
-      for (unsigned k = 0; k < n; ++k) {
-        const uint16_t words[4] = {r.get(), r.get(), r.get(), r.get()};
-        if (failed()) return false;
-        const unsigned g = (words[0] & 0xFFu) + 111;
-        if (!st.found.add(g)) {
-          o = Outcome::kBad;
-          return false;
-        }
-        if (put_group(w, g, words, 4, o) == nullptr) return false;
-      }
+      if (!element_block(r.get() & 0xFFu, 4, 111)) return false;
     }
     if (r.next_is(0xFF11)) {
       r.get();
-      const unsigned n = r.get();
-      for (unsigned k = 0; k < n; ++k) {
-        const uint16_t words[5] = {r.get(), r.get(), r.get(), r.get(), r.get()};
-        if (failed()) return false;
-        const unsigned g = (words[0] & 0xFFu) + 210;
-        if (!st.found.add(g)) {
-          o = Outcome::kBad;
-          return false;
-        }
-        if (put_group(w, g, words, 5, o) == nullptr) return false;
-      }
+      if (!element_block(r.get(), 5, 210)) return false;
     }
     return true;
   }
@@ -488,16 +486,7 @@ int translate_event(Form form, int stream, short* out, short* outend) {
     }
     Event ev{t, form, in.flags, trace, EventReader{header + t.header_words, last}, w};
     const Outcome o = ev.translate(header);
-    if (o == Outcome::kNoRoom) {
-      if (w.events() != 0) {
-        in.store(in.p == header || (in.p + 1 == header) ? in.p : header);
-        return w.finish();
-      }
-      // Larger than a whole buffer: it can never be written.
-      ++badevents;
-    } else if (o == Outcome::kBad) {
-      ++badevents;
-    }
+    if (after_event(o, w, in, in.p + 1 == header ? in.p : header)) return w.finish();
     if (t.resume_after_ffff) {
       in.p = ev.r.q;
       st.seek_ffff = true;

@@ -121,4 +121,20 @@ inline Outcome close_event(tarquen::Writer& w) {
   return w.out_of_room() ? Outcome::kNoRoom : Outcome::kBad;
 }
 
+// Counts an event by its outcome.  True when the buffer is to be returned
+// now: the event did not fit the room left and waits, from `at`, for the
+// next buffer.  One that does not fit even an empty buffer is counted bad.
+inline bool after_event(Outcome o, const tarquen::Writer& w, const Input& in, const uint16_t* at) {
+  if (o == Outcome::kNoRoom) {
+    if (w.events() != 0) {
+      in.store(at);
+      return true;
+    }
+    ++badevents;
+  } else if (o == Outcome::kBad) {
+    ++badevents;
+  }
+  return false;
+}
+
 }  // namespace gsphere

@@ -172,14 +172,10 @@ int translate_prescan(Form form, int stream, short* out, short* outend) {
       continue;
     }
     st.found.clear();
-    if (!w.begin_event()) {
-      in.store(h);
-      return w.finish();
-    }
     Entries e;
     e.q = h + header_words;
     e.last = in.end;
-    Outcome o = fma ? fma_event(h, e, w, trace) : uball_event(h, e, w, trace);
+    Outcome o = !w.begin_event() ? Outcome::kNoRoom : fma ? fma_event(h, e, w, trace) : uball_event(h, e, w, trace);
     if (e.cut()) {
       // The entries reach past the block's end: dropped, the next block.
       w.drop_event();
@@ -188,15 +184,7 @@ int translate_prescan(Form form, int stream, short* out, short* outend) {
     }
     if (o == Outcome::kGood) o = close_event(w);
     else w.drop_event();
-    if (o == Outcome::kNoRoom) {
-      if (w.events() != 0) {
-        in.store(h);
-        return w.finish();
-      }
-      ++badevents;  // larger than a whole buffer
-    } else if (o == Outcome::kBad) {
-      ++badevents;
-    }
+    if (after_event(o, w, in, h)) return w.finish();
     in.p = e.q;
   }
 }
@@ -235,15 +223,7 @@ int translate_skim(int stream, short* out, short* outend) {
     }
     if (o == Outcome::kGood) o = close_event(w);
     else w.drop_event();
-    if (o == Outcome::kNoRoom) {
-      if (w.events() != 0) {
-        in.store(at);
-        return w.finish();
-      }
-      ++badevents;
-    } else if (o == Outcome::kBad) {
-      ++badevents;
-    }
+    if (after_event(o, w, in, at)) return w.finish();
     in.p = detector + n;
     if (trace >= 5) std::printf("Gsphere-format: next_event");
   }

@@ -36,17 +36,6 @@ size_t file_size = 0, file_at = 0;
 }  // namespace
 
 extern "C" {
-sort_cntl_struct* sort_cntl = nullptr;
-char basedir[128];
-short* inbuf = nullptr;
-short* inptr = nullptr;
-short* inend = nullptr;
-int goodevents = 0, badevents = 0;
-int input_handler_type = 0;
-int input_blocks_read = 0;
-intptr_t discfd = -1;
-void sort_message(const char*, int) {}
-void* print_lines(const void* address, int count) { return static_cast<char*>(const_cast<void*>(address)) + count; }
 int input_get_next_block(int) {
   inbuf = inptr = inend = nullptr;
   if (blocks.empty()) return 0;

@@ -44,18 +44,6 @@ std::string disc_path;
 }  // namespace
 
 extern "C" {
-sort_cntl_struct* sort_cntl = nullptr;
-char basedir[128];
-short* inbuf = nullptr;
-short* inptr = nullptr;
-short* inend = nullptr;
-int goodevents = 0, badevents = 0;
-int input_handler_type = 0;
-int input_blocks_read = 0;
-intptr_t discfd = -1;
-
-void sort_message(const char*, int) {}
-void* print_lines(const void* address, int count) { return static_cast<char*>(const_cast<void*>(address)) + count; }
 intptr_t discfileopen(int) {
   const int fd = open(disc_path.c_str(), O_RDONLY);
   return fd < 0 ? -1 : fd;

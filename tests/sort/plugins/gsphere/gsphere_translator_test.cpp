@@ -80,6 +80,21 @@ std::vector<Words> events_of(const Result& r) {
 // The words of an event behind its 9-word trigger group.
 Words after_trigger(const Words& ev) { return Words(ev.begin() + 12, ev.end()); }
 
+// A case of an event followed by a good one: the first event's words
+// behind 0xFFFF and its length, or, when `expected` is empty, the first
+// event counted bad and only the second written.
+void expect_first(const Result& r, const Words& expected, const char* what) {
+  const std::vector<Words> ev = events_of(r);
+  if (expected.empty()) {
+    EXPECT_EQ(r.bad, 1) << what;
+    EXPECT_EQ(ev.size(), 1u) << what;
+    return;
+  }
+  EXPECT_EQ(r.bad, 0) << what;
+  ASSERT_EQ(ev.size(), 2u) << what;
+  EXPECT_EQ(Words(ev[0].begin() + 2, ev[0].end()), expected) << what;
+}
+
 Words cat(std::initializer_list<Words> parts) {
   Words w;
   for (const Words& p : parts) w.insert(w.end(), p.begin(), p.end());
@@ -263,16 +278,7 @@ TEST(GsphereOlderForms, Cases) {
     next.header_words = c.event.header_words;
     // Words between events that are no header are passed over by these forms.
     const Words data = cat({{0x1234}, c.event.words(), {0x4321}, next.words(), {0}});
-    const Result r = run(c.form, {data}, c.flags);
-    const std::vector<Words> ev = events_of(r);
-    if (c.expected.empty()) {
-      EXPECT_EQ(r.bad, 1) << c.what;
-      EXPECT_EQ(ev.size(), 1u) << c.what;
-      continue;
-    }
-    EXPECT_EQ(r.bad, 0) << c.what;
-    ASSERT_EQ(ev.size(), 2u) << c.what;
-    EXPECT_EQ(Words(ev[0].begin() + 2, ev[0].end()), c.expected) << c.what;
+    expect_first(run(c.form, {data}, c.flags), c.expected, c.what);
   }
 }
 
@@ -333,16 +339,7 @@ TEST(GspherePrescan, Cases) {
       u.ge = {{1, 9, 7, 8}};
       return u.words();
     }();
-    const Result r = run(c.form, {cat({c.event, next, {0, 0}})});
-    const std::vector<Words> ev = events_of(r);
-    if (c.expected.empty()) {
-      EXPECT_EQ(r.bad, 1) << c.what;
-      EXPECT_EQ(ev.size(), 1u) << c.what;
-      continue;
-    }
-    EXPECT_EQ(r.bad, 0) << c.what;
-    ASSERT_EQ(ev.size(), 2u) << c.what;
-    EXPECT_EQ(Words(ev[0].begin() + 2, ev[0].end()), c.expected) << c.what;
+    expect_first(run(c.form, {cat({c.event, next, {0, 0}})}), c.expected, c.what);
   }
 }
 
