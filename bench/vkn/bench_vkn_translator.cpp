@@ -71,6 +71,19 @@ double translate(const Blocks& blocks, std::vector<short>& out, long* events) {
   return seconds_of(t0);
 }
 
+double copy(const Blocks& blocks, std::vector<short>& out) {
+  const auto t0 = Clock::now();
+  std::size_t at = 0;
+  const std::size_t room = out.size() * 2;
+  for (const auto& b : blocks) {
+    const std::size_t n = b.size() * 8;
+    if (at + n > room) at = 0;
+    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
+    at += n;
+  }
+  asm volatile("" : : "r"(out.data()) : "memory");
+  return seconds_of(t0);
+}
 
 }  // namespace
 
@@ -111,7 +124,7 @@ int main(int argc, char** argv) {
       goodevents = 0;
       const double t = translate(blocks, out, &events);
       tt = t < tt ? t : tt;
-      const double c = input_host::copy_seconds(blocks, out);
+      const double c = copy(blocks, out);
       tc = c < tc ? c : tc;
     }
     std::fflush(stdout);

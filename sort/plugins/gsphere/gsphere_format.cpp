@@ -44,7 +44,6 @@ constexpr int ion_old[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, -1, 1, 2
 
 // The translator's state (the translator thread only).
 struct State {
-  Input in;
   bool seek_ffff = false;  // the older forms: passing over words up to a 0xFFFF
   GroupsFound found;
   uint16_t* mball_groups[96];
@@ -395,11 +394,8 @@ struct Event {
           fera_old_block();
       }
     }
-    if (failed()) {
-      w.drop_event();
-      return o;
-    }
-    return close_event(w);
+    failed();
+    return o;
   }
 };
 
@@ -418,8 +414,7 @@ int translate_event(Form form, int stream, short* out, short* outend) {
   const Traits t = traits_of(form);
   const int trace = gsphere::trace();
   Writer w(out, outend);
-  Input& in = st.in;
-  in.from_host();
+  Input in;
   if (trace >= 5)
     std::printf("Gsphere-format: inbuf %p evheader %p evstart %04x nwords %d inend %p\n", static_cast<void*>(inbuf),
                 static_cast<const void*>(in.p), in.p != nullptr && in.p < in.end ? *in.p : 0u,
@@ -485,8 +480,8 @@ int translate_event(Form form, int stream, short* out, short* outend) {
       }
     }
     Event ev{t, form, in.flags, trace, EventReader{header + t.header_words, last}, w};
-    const Outcome o = ev.translate(header);
-    if (after_event(o, w, in, in.p + 1 == header ? in.p : header)) return w.finish();
+    const std::size_t before = w.used_bytes();
+    if (end_event(ev.translate(header), w, before, in.p + 1 == header ? in.p : header)) return w.finish();
     if (t.resume_after_ffff) {
       in.p = ev.r.q;
       st.seek_ffff = true;

@@ -7,39 +7,26 @@
 
 #include "gsphere_shared.h"
 #include "sort_input_plugin.h"
+#include "input_words.h"
 #include "tarquen_writer.h"
 
 namespace gsphere {
 
-// The current input block, [p, end) in 16-bit words, and the mode flags of
-// the record it came from.
-struct Input {
-  const uint16_t* p = nullptr;
-  const uint16_t* end = nullptr;
-  int flags = 0;
+// The current input block, [p, end) in 16-bit words, taken from the host
+// at the start of a call, and the mode flags of the record it came from.
+struct Input : tarquen::InputWords {
+  int flags = block_modeflags(inbuf);
 
-  // Takes the read position the host holds (at the start of a call).
-  void from_host() {
-    p = reinterpret_cast<const uint16_t*>(inptr);
-    end = reinterpret_cast<const uint16_t*>(inend);
-    if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
-    flags = block_modeflags(inbuf);
-  }
   // The next block from the host: its length, or the host's end value.
   int fetch(int stream) {
     for (;;) {
-      const int r = input_get_next_block(stream);
-      if (r <= 0) {
-        p = end = nullptr;
-        return r;
-      }
-      if (inbuf == nullptr || inptr == nullptr) continue;  // a marker block: nothing to translate
-      from_host();
+      const int r = InputWords::fetch(stream);
+      if (r <= 0) return r;
+      if (inbuf == nullptr || p == nullptr) continue;  // a marker block: nothing to translate
+      flags = block_modeflags(inbuf);
       return r;
     }
   }
-  // Where the next call resumes.
-  void store(const uint16_t* at) const { inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(at)); }
   bool at_end() const { return p >= end; }
 };
 
@@ -112,29 +99,21 @@ inline uint16_t* put_group(tarquen::Writer& w, unsigned g, const uint16_t* words
   return at + head;
 }
 
-// Counts a finished event.
-inline Outcome close_event(tarquen::Writer& w) {
-  if (w.end_event() != 0) {
-    ++goodevents;
-    return Outcome::kGood;
-  }
-  return w.out_of_room() ? Outcome::kNoRoom : Outcome::kBad;
-}
-
-// Counts an event by its outcome.  True when the buffer is to be returned
-// now: the event did not fit the room left and waits, from `at`, for the
-// next buffer.  One that does not fit even an empty buffer is counted bad.
-inline bool after_event(Outcome o, const tarquen::Writer& w, const Input& in, const uint16_t* at) {
-  if (o == Outcome::kNoRoom) {
-    if (w.events() != 0) {
-      in.store(at);
-      return true;
-    }
+// Ends an event by how its translation went (kNoRoom: an item did not fit)
+// and counts it.  True when the buffer is to be returned now: the event did
+// not fit the room left and is read again, from `at`, by the next call.
+// One that does not fit even an empty buffer is counted bad.
+inline bool end_event(Outcome o, tarquen::Writer& w, std::size_t before, const uint16_t* at) {
+  if (o == Outcome::kBad) {
+    w.drop_event();
     ++badevents;
-  } else if (o == Outcome::kBad) {
-    ++badevents;
+    return false;
   }
-  return false;
+  switch (tarquen::end_event(w, before, at)) {
+    case tarquen::EventEnd::kWritten: ++goodevents; return false;
+    case tarquen::EventEnd::kNoRoom: return true;
+    default: ++badevents; return false;
+  }
 }
 
 }  // namespace gsphere

@@ -13,7 +13,6 @@ namespace {
 using tarquen::Writer;
 
 struct State {
-  Input in;
   GroupsFound found;
 };
 State st;
@@ -133,8 +132,7 @@ int translate_prescan(Form form, int stream, short* out, short* outend) {
   const int header_words = fma ? 5 : 7;
   const int trace = gsphere::trace();
   Writer w(out, outend);
-  Input& in = st.in;
-  in.from_host();
+  Input in;
   for (;;) {
     if (in.at_end()) {
       const int r = in.fetch(stream);
@@ -172,6 +170,7 @@ int translate_prescan(Form form, int stream, short* out, short* outend) {
       continue;
     }
     st.found.clear();
+    const std::size_t before = w.used_bytes();
     Entries e;
     e.q = h + header_words;
     e.last = in.end;
@@ -182,9 +181,7 @@ int translate_prescan(Form form, int stream, short* out, short* outend) {
       in.p = in.end;
       continue;
     }
-    if (o == Outcome::kGood) o = close_event(w);
-    else w.drop_event();
-    if (after_event(o, w, in, h)) return w.finish();
+    if (end_event(o, w, before, h)) return w.finish();
     in.p = e.q;
   }
 }
@@ -192,8 +189,7 @@ int translate_prescan(Form form, int stream, short* out, short* outend) {
 int translate_skim(int stream, short* out, short* outend) {
   const int trace = gsphere::trace();
   Writer w(out, outend);
-  Input& in = st.in;
-  in.from_host();
+  Input in;
   for (;;) {
     if (in.at_end()) {
       const int r = in.fetch(stream);
@@ -209,6 +205,7 @@ int translate_skim(int stream, short* out, short* outend) {
     const uint16_t* energy = at + 1;
     const uint16_t* detector = energy + n;
     st.found.clear();
+    const std::size_t before = w.used_bytes();
     Outcome o = Outcome::kGood;
     if (!w.begin_event()) o = Outcome::kNoRoom;
     for (unsigned j = 0; j < n && o == Outcome::kGood; ++j) {
@@ -221,9 +218,7 @@ int translate_skim(int stream, short* out, short* outend) {
       const uint16_t words[2] = {energy[j], static_cast<uint16_t>((detector[j] & 0x8000) != 0 ? 128 - m : 128 + m)};
       put_group(w, g, words, 2, o);
     }
-    if (o == Outcome::kGood) o = close_event(w);
-    else w.drop_event();
-    if (after_event(o, w, in, at)) return w.finish();
+    if (end_event(o, w, before, at)) return w.finish();
     in.p = detector + n;
     if (trace >= 5) std::printf("Gsphere-format: next_event");
   }

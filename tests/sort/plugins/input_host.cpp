@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <list>
 
@@ -31,20 +30,6 @@ void input_host::queue_blocks(const uint8_t* data, std::size_t size) {
     queued.push_back(std::move(block));
     at += n;
   }
-}
-
-double input_host::copy_seconds(const std::vector<std::vector<uint64_t>>& blocks, std::vector<short>& out) {
-  const auto t0 = std::chrono::steady_clock::now();
-  std::size_t at = 0;
-  const std::size_t room = out.size() * 2;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > room) at = 0;
-    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out.data()) : "memory");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 using namespace input_host;

@@ -26,8 +26,4 @@ extern std::string disc_path;                    // the file discfileopen opens
 // count of 8-byte units (little-endian), then that many bytes (fewer at the
 // input's end).
 void queue_blocks(const uint8_t* data, std::size_t size);
-// For the translator benchmarks: the seconds memcpy takes to move the
-// blocks' bytes into `out` (from its start again whenever it is full), the
-// baseline a translator's speed is given beside.
-double copy_seconds(const std::vector<std::vector<uint64_t>>& blocks, std::vector<short>& out);
 }  // namespace input_host

@@ -3,7 +3,7 @@
 // inaccessible page, so that a read past a block's data or a write at or
 // past a buffer's end faults.
 //
-// Translator targets (GSPHERE_FUZZ_FORM names the form): the input's first
+// Translator targets (the plug-in's translator entries, GSPHERE_FORM): the input's first
 // byte chooses the event buffer's size (bits 0-1) and the records' mode
 // flags (bits 2-5); the rest is cut into blocks, each a 16-bit count of
 // words (little-endian) and then those words.  Every buffer returned must
@@ -23,7 +23,7 @@
 #include "gsphere_shared.h"
 #include "gsphere_translator.h"
 #include "sort_input_plugin.h"
-#include "tarquen/tarquen_events.h"
+#include "translator_runs.h"
 
 namespace {
 
@@ -71,17 +71,6 @@ void setup() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
 }
 
-void translate_all(gsphere::Form form, int bytes) {
-  for (int calls = 0; calls < 10000; ++calls) {
-    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
-    const int r = gsphere::translate(form, 1, out, out + bytes / 2);
-    if (r <= 0) break;
-    if (r > bytes) abort();
-    const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
-    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef GSPHERE_FUZZ_DISC
   file_data = data;
   file_size = size;
-  gsphere::translator_init(gsphere::Form::kFera2006);
+  tarquen_translator_init();
   if (input_handler_init() != 1 || input_handler_open(1) != 0) abort();
   char length[8];
   std::snprintf(length, sizeof length, "%d", size % 2 == 1 ? 300 : 1024);
@@ -106,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     blocks.emplace_back(buffer + offset, buffer + offset + n);
   }
   input_handler_close(1, 0);
-  translate_all(gsphere::Form::kFera2006, 8192);
+  translator_runs::fuzz_buffers(out_buffer, 8192);
 #else
   if (size < 1) return 0;
   static const int sizes[] = {64, 1000, 8192, 32768};
@@ -121,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     blocks.emplace_back(data + at, data + at + n);
     at += n;
   }
-  gsphere::translator_init(gsphere::Form::GSPHERE_FUZZ_FORM);
-  translate_all(gsphere::Form::GSPHERE_FUZZ_FORM, bytes);
+  tarquen_translator_init();
+  translator_runs::fuzz_buffers(out_buffer, bytes);
 #endif
   return 0;
 }

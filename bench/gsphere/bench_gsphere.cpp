@@ -1,11 +1,13 @@
-// The Gammasphere translators' speed in MB of input per second, each beside
-// memcpy of the same bytes into the same event buffers in the same run (the
-// machine's limit for moving the data once).  Input: generated records of
-// each form, 16384 bytes each, as the handlers deliver them (words in this
-// machine's order): 1-8 germanium groups an event with the mode flags 0x70,
-// auxiliary blocks where the form has them.
+// A Gammasphere translator's speed in MB of input per second, beside memcpy
+// of the same bytes into the same event buffers in the same run (the
+// machine's limit for moving the data once).  Built once per translator
+// (GSPHERE_FORM, GSPHERE_NAME).  Input: generated records of 16384 bytes, as
+// the handlers deliver them (words in this machine's order): 1-8 germanium
+// groups an event with the mode flags 0x70, and the auxiliary blocks the
+// form has (ion chamber, PPAC and Microball stations; Microball and neutron
+// blocks), or prescan and skim events.
 //
-//   bench_gsphere_translators [MB]      (default 32 MB of input per form)
+//   bench_gsphere_<form>_translator [MB]      (default 32 MB of input)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,10 +22,10 @@
 #include "gsphere_shared.h"
 #include "gsphere_translator.h"
 #include "input_host.h"
+#include "translator_runs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Blocks = std::vector<std::vector<uint64_t>>;
 using gsphere::Form;
 using gsphere_test::Words;
@@ -105,20 +107,6 @@ Blocks make_input(Form form, std::size_t bytes) {
   return blocks;
 }
 
-double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double translate(Form form, const Blocks& blocks, std::vector<short>& out) {
-  input_host::queued.assign(blocks.begin(), blocks.end());
-  inbuf = inptr = inend = nullptr;
-  goodevents = badevents = 0;
-  gsphere::translator_init(form);
-  const auto t0 = Clock::now();
-  while (gsphere::translate(form, 1, out.data(), out.data() + out.size()) > 0) {
-  }
-  return seconds_of(t0);
-}
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,38 +114,7 @@ int main(int argc, char** argv) {
   static sort_cntl_struct cntl{};
   sort_cntl = &cntl;
   gsphere::forget_blocks();
-  gsphere::modeflags.store(kFlags);
-  struct Named {
-    Form form;
-    const char* name;
-  } forms[] = {{Form::kFormat, "gsphere-format"},
-               {Form::kFormat10, "gsphere-format10"},
-               {Form::kUball, "gsphere-format-uball"},
-               {Form::kFeraOld, "gsphere-format-feraold"},
-               {Form::kFera2003, "gsphere-format-fera 2003"},
-               {Form::kFera2006, "gsphere-format-fera 2006"},
-               {Form::kFmaPrescan, "fma-prescan"},
-               {Form::kUballPrescan, "uball-prescan"},
-               {Form::kSkim, "skim"}};
-  std::vector<short> out(32768 / 2);
-  std::printf("Gammasphere translators, %.0f MB of generated records per form, 32 KiB event buffers\n", mb);
-  std::printf("%-26s %10s %12s %8s %10s %12s\n", "translator", "MB/s", "memcpy MB/s", "ratio", "events", "events/s");
-  for (const Named& f : forms) {
-    const Blocks blocks = make_input(f.form, static_cast<std::size_t>(mb * 1e6));
-    std::size_t bytes = 0;
-    for (const auto& b : blocks) bytes += b.size() * 8;
-    double tt = 1e30, tc = 1e30;
-    long events = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-      const double t = translate(f.form, blocks, out);
-      events = goodevents;
-      tt = t < tt ? t : tt;
-      const double c = input_host::copy_seconds(blocks, out);
-      tc = c < tc ? c : tc;
-    }
-    std::printf("%-26s %10.0f %12.0f %8.3f %10ld %12.3g\n", f.name, bytes / tt / 1e6, bytes / tc / 1e6, tc / tt, events,
-                events / tt);
-    if (badevents != 0) std::printf("  (%d events refused)\n", badevents);
-  }
-  return 0;
+  gsphere::modeflags.store(kFlags);  // the blocks carry no record of their own
+  const Blocks blocks = make_input(Form::GSPHERE_FORM, static_cast<std::size_t>(mb * 1e6));
+  return translator_runs::print_speed(GSPHERE_NAME, blocks) ? 0 : 1;
 }
