@@ -99,16 +99,33 @@ Words words_of(const Bytes& b) {
   return w;
 }
 
+// Every plug-in exports the contract's entries and nothing of its own
+// (the library's mangled names aside), and needs nothing ZQsortInput does not
+// export.
 TEST_F(Gsphere, PlugInsExportOnlyTheContract) {
-  const std::set<std::string> tape{"input_handler_init",  "input_handler_open",  "input_handler_setpos",
-                                   "input_handler_read",  "input_handler_close", "input_handler_flush",
-                                   "input_handler_command", "tarquen_translator_init", "tarquen_translator",
-                                   "get_free_buffer"};
-  std::set<std::string> disc = tape;
-  disc.erase("get_free_buffer");
-  for (const char* name : {"ZQsortInputGammasphereTapeFMA", "ZQsortInputGammasphereTapeSkim"})
-    EXPECT_EQ(plugin_test::symbols(plugin_path(name), true), tape) << name;
-  EXPECT_EQ(plugin_test::symbols(plugin_path("ZQsortInputGammasphereDiscFMAOrig"), true), disc);
+  const std::set<std::string> host = plugin_test::symbols(plosk::test::bin_path("ZQsortInput"), true);
+  for (const char* name : {"ZQsortInputGammasphereTapeFMAJun2003", "ZQsortInputGammasphereTapeFMA",
+                           "ZQsortInputGammasphereTapeFMAOrig", "ZQsortInputGammasphereTapeUball",
+                           "ZQsortInputGammasphereTapeOrig", "ZQsortInputGammasphereTape10",
+                           "ZQsortInputGammasphereTapeFMAPreScan", "ZQsortInputGammasphereTapeUballPreScan",
+                           "ZQsortInputGammasphereTapeSkim", "ZQsortInputGammasphereDiscFMAJun2003",
+                           "ZQsortInputGammasphereDiscFMA", "ZQsortInputGammasphereDiscFMAOrig"}) {
+    const std::set<std::string> defined = plugin_test::symbols(plugin_path(name), true);
+    for (const char* entry : {"input_handler_init", "tarquen_translator_init", "input_handler_open", "input_handler_setpos",
+                              "input_handler_read", "input_handler_close", "input_handler_flush", "input_handler_command",
+                              "tarquen_translator"})
+      EXPECT_TRUE(defined.count(entry)) << name << " " << entry;
+    for (const std::string& s : defined)
+      EXPECT_TRUE(s.rfind("input_handler_", 0) == 0 || s.rfind("tarquen_translator", 0) == 0 || s == "get_free_buffer" ||
+                  s[0] == '_')
+          << name << " exports " << s;
+#if !defined(__SANITIZE_THREAD__)
+    for (const std::string& s : plugin_test::symbols(plugin_path(name), false))
+      if (s.rfind("__", 0) != 0) {
+        EXPECT_TRUE(host.count(s)) << name << ": " << s << " is not exported by ZQsortInput";
+      }
+#endif
+  }
 }
 
 TEST_F(Gsphere, TapeFindsItsFileByHeaderAndReadsOnWithoutARewind) {
