@@ -10,11 +10,11 @@
 // that passing over a header record works on compressed files too.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "byteorder.h"
 #include "gsphere_shared.h"
+#include "handler_common.h"
 #include "sort_input_plugin.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -35,11 +35,6 @@ bool read_since_open = false;
 char pending[2 * SORT_INPUT_BLOCK_BYTES];
 int pending_len = 0;
 
-const char* record_file(int stream) {
-  if (sort_cntl == nullptr || stream != 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
-}
-
 // Up to n bytes (fewer only at the end of the file); -1 on a read error.
 int read_bytes(char* to, int n) {
   read_since_open = true;
@@ -50,16 +45,12 @@ int read_bytes(char* to, int n) {
     std::memmove(pending, pending + got, static_cast<size_t>(pending_len - got));
     pending_len -= got;
   }
-  while (got < n) {
-    const int r = discfileread(discfd, to + got, n - got);
-    if (r < 0) {
-      if (trace() >= 1) std::printf("Input discfileread: ret %d errno %d\n", r, errno);
-      return -1;
-    }
-    if (r == 0) break;
-    got += r;
+  const int r = got < n ? handler_common::disc_read_exact(discfd, to + got, n - got) : 0;
+  if (r < 0) {
+    if (trace() >= 1) std::printf("Input discfileread: ret %d errno %d\n", r, errno);
+    return -1;
   }
-  return got;
+  return got + r;
 }
 
 // Gives bytes back, to be read before anything not yet read.
@@ -161,11 +152,7 @@ int read_record(int stream, char* buffer, int* data_offset) {
 }
 
 void close_file() {
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   pending_len = 0;
 }
 
@@ -180,23 +167,9 @@ PLUGIN_EXPORT int input_handler_init(void) {
 }
 
 PLUGIN_EXPORT int input_handler_open(int stream) {
-  if (trace() >= 2) std::printf("Input: Opening file %s ...\n", record_file(stream));
   pending_len = 0;
   read_since_open = false;
-  const intptr_t fd = discfileopen(stream);
-  if (fd == -1) {
-    if (trace() >= 2) {
-      std::perror("InputHandler Open");
-      std::printf("Input: Opening file %s\n", record_file(stream));
-    }
-    discfd = 0;
-    return -1;
-  }
-  discfd = fd;
-  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
-  file_open = true;
-  if (trace() >= 2) std::printf("Input: Opened file %s\n", record_file(stream));
-  return 0;
+  return handler_common::disc_open(stream, 2, &file_open);
 }
 
 // Positions at byte (block - 1) x event_block_length by reading up to it,
@@ -240,14 +213,12 @@ PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
 
 PLUGIN_EXPORT int input_handler_command(int command, char* text) {
   if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = text != nullptr ? std::strtol(text, &end, 10) : 0;
-    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-    if (text != nullptr && end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= kMaxBlock)
-      event_block_length = static_cast<int>(n);
-    else
+    int n = event_block_length;
+    handler_common::block_length_command(text, &n);
+    if (n > kMaxBlock)
       std::puts("Input handler command: Invalid block length");
+    else
+      event_block_length = n;
   }
   return 1;
 }
