@@ -212,13 +212,6 @@ PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
 }
 
 PLUGIN_EXPORT int input_handler_command(int command, char* text) {
-  if (command == 1) {
-    int n = event_block_length;
-    handler_common::block_length_command(text, &n);
-    if (n > kMaxBlock)
-      std::puts("Input handler command: Invalid block length");
-    else
-      event_block_length = n;
-  }
+  if (command == 1) handler_common::block_length_command(text, &event_block_length, kMaxBlock);
   return 1;
 }
