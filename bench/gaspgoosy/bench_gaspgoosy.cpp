@@ -1,0 +1,103 @@
+// The GASP or GOOSY translator's speed in MB of input per second, beside
+// memcpy of the same bytes into the same event buffers in the same run.
+// GASP: records of events of every header layout with 1-8 germanium and
+// 0-4 BGO hits; GOOSY (BENCH_GOOSY): buffers of type-10 events with VME,
+// CAMAC and type-98 subevents and type-4 events.
+//
+//   bench_<translator> [MB]      (default 64 MB of input)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "input_host.h"
+#include "sort_input_plugin.h"
+#if defined(BENCH_GOOSY)
+#include "goosy/goosy_gen.h"
+constexpr const char* kName = "GOOSY";
+#else
+#include "gasp/gasp_gen.h"
+constexpr const char* kName = "GASP";
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The data of one record or buffer, about 32 KiB, in 8-byte units.
+std::vector<uint64_t> make_block(std::mt19937& rng) {
+  std::vector<uint16_t> w;
+#if defined(BENCH_GOOSY)
+  w = goosy_test::bench_buffer(rng, 16000);
+#else
+  while (w.size() < 16000) {
+    std::vector<gasp_test::Hit> ge, bgo;
+    for (unsigned k = 0; k < 1 + rng() % 8; ++k)
+      ge.push_back({static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() & 0x0FFF), 100});
+    for (unsigned k = 0; k < rng() % 5; ++k)
+      bgo.push_back({static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() & 0x0FFF), 200});
+    const auto e = gasp_test::make_event(1 + static_cast<int>(rng() % 4), ge, bgo, static_cast<uint16_t>(rng() & 0xFFF));
+    const auto ew = gasp_test::words(e);
+    w.insert(w.end(), ew.begin(), ew.end());
+  }
+#endif
+  while (w.size() % 4 != 0) w.push_back(0);
+  std::vector<uint64_t> b(w.size() / 4);
+  std::memcpy(b.data(), w.data(), 2 * w.size());
+  return b;
+}
+
+double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double mb = argc > 1 ? std::atof(argv[1]) : 64;
+  static sort_cntl_struct cntl{};
+  sort_cntl = &cntl;
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint64_t>> blocks;
+  std::size_t bytes = 0;
+  while (bytes < static_cast<std::size_t>(mb * 1e6)) {
+    blocks.push_back(make_block(rng));
+    bytes += blocks.back().size() * 8;
+  }
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  if (tarquen_translator_init() != 0) return 1;
+  std::vector<short> out(65536 / 2);
+  input_host::queued.assign(blocks.begin(), blocks.end());
+  auto t0 = Clock::now();
+  for (;;) {
+    const int r = tarquen_translator(1, out.data(), out.data() + out.size());
+    if (r <= 0) break;
+  }
+  const double translate_s = seconds_of(t0);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  t0 = Clock::now();
+  std::size_t at = 0;
+  for (const auto& b : blocks) {
+    const std::size_t n = b.size() * 8;
+    if (at + n > out.size() * 2) at = 0;
+    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
+    at += n;
+  }
+  asm volatile("" : : "r"(out.data()) : "memory");
+  const double copy_s = seconds_of(t0);
+  const double in_mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers\n", kName, in_mb);
+  std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
+  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
+              badevents);
+  return 0;
+}
