@@ -119,7 +119,6 @@ int data_buffer(unsigned char* buffer, int n, int* data_offset) {
                   state.last_fragment_length, state.last_event_length);
     if (skip < 0 || skip > used) {
       if (trace() > 1) std::printf("Goosy buffer: split event rest of %d bytes does not fit the buffer\n", skip);
-      ++badblocks;
       state.last_fragment_length = 0;
       return 0;
     }

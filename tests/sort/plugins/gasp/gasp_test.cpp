@@ -19,7 +19,7 @@
 #include "plugin_symbols.h"
 #include "sort_input_plugin.h"
 #include "tape_fixture.h"
-#include "tarquen/tarquen_events.h"
+#include "translator_bench.h"
 
 namespace {
 
@@ -27,69 +27,21 @@ using gasp_test::Event;
 using gasp_test::Hit;
 using gasp_test::make_event;
 using gasp_test::Order;
-using Words = std::vector<uint16_t>;
+using plugin_bench::Entries;
+using plugin_bench::Translated;
+using plugin_bench::Words;
 
-std::string plugin_path(const char* name) { return std::string(PLOSK_PLUGIN_DIR) + "/" + name + ".so"; }
-
-struct Entries {
-  explicit Entries(const tapetest::Plugin& p)
-      : init(p.entry<input_handler_init_fn>("input_handler_init")),
-        tinit(p.entry<tarquen_translator_init_fn>("tarquen_translator_init")),
-        open(p.entry<input_handler_open_fn>("input_handler_open")),
-        setpos(p.entry<input_handler_setpos_fn>("input_handler_setpos")),
-        read(p.entry<input_handler_read_fn>("input_handler_read")),
-        close(p.entry<input_handler_close_fn>("input_handler_close")),
-        flush(p.entry<input_handler_flush_fn>("input_handler_flush")),
-        command(p.entry<input_handler_command_fn>("input_handler_command")),
-        translate(p.entry<tarquen_translator_fn>("tarquen_translator")) {}
-  input_handler_init_fn init;
-  tarquen_translator_init_fn tinit;
-  input_handler_open_fn open;
-  input_handler_setpos_fn setpos;
-  input_handler_read_fn read;
-  input_handler_close_fn close;
-  input_handler_flush_fn flush;
-  input_handler_command_fn command;
-  tarquen_translator_fn translate;
-};
-
-std::vector<uint64_t> block_of(const Words& w) {
-  std::vector<uint64_t> b((w.size() * 2 + 7) / 8, 0);
-  std::memcpy(b.data(), w.data(), w.size() * 2);
+std::vector<std::vector<uint64_t>> blocks_of(const std::vector<Words>& blocks) {
+  std::vector<std::vector<uint64_t>> b;
+  for (const Words& w : blocks) b.push_back(plugin_bench::block_of(w));
   return b;
 }
 
-// What the translator gives for the blocks queued: the events' words in
-// order (every buffer checked against the stream's rules), the counters.
-struct Translated {
-  std::vector<Words> events;
-  int good = 0, bad = 0, first = 1, buffers = 0;
-};
-
-Translated translate(tarquen_translator_fn translate, const std::vector<Words>& blocks, int buffer_bytes = 16384) {
-  input_host::queued.clear();
-  for (const Words& b : blocks) input_host::queued.push_back(block_of(b));
-  inbuf = inptr = inend = nullptr;
-  goodevents = badevents = 0;
-  Translated t;
-  std::vector<uint16_t> out(static_cast<std::size_t>(buffer_bytes) / 2 + 16, 0xAAAA);
-  for (int call = 0; call < 100000; ++call) {
-    const int r = translate(1, reinterpret_cast<short*>(out.data()), reinterpret_cast<short*>(out.data() + buffer_bytes / 2));
-    if (call == 0) t.first = r;
-    if (r <= 0) break;
-    ++t.buffers;
-    EXPECT_LE(r, buffer_bytes);
-    EXPECT_EQ(out[buffer_bytes / 2], 0xAAAA) << "written past the buffer's end";
-    const auto b = tarquen_test::read_buffer(out.data(), static_cast<std::size_t>(r));
-    EXPECT_EQ(b.error, "");
-    EXPECT_EQ(b.bytes, static_cast<std::size_t>(r));
-    for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(r) / 2 && out[i + 1] != 0; i += out[i + 1] / 2)
-      t.events.emplace_back(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + out[i + 1] / 2));
-  }
-  t.good = goodevents;
-  t.bad = badevents;
-  return t;
+Translated translate(tarquen_translator_fn f, const std::vector<Words>& blocks, int bytes = 16384) {
+  return plugin_bench::translate(f, blocks_of(blocks), bytes);
 }
+
+std::string plugin_path(const char* name) { return std::string(PLOSK_PLUGIN_DIR) + "/" + name + ".so"; }
 
 Words cat(std::initializer_list<Words> parts) {
   Words w;

@@ -1,0 +1,102 @@
+// The plug-in bench for the tests of a loaded input plug-in: its entries
+// by name, and its translator run over queued blocks on the stand-in host
+// until the input ends, every buffer checked against the Tarquen stream's
+// rules and against writes beyond its end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "input_host.h"
+#include "sort_input_plugin.h"
+#include "tape_fixture.h"
+#include "tarquen/tarquen_events.h"
+
+namespace plugin_bench {
+
+using Words = std::vector<uint16_t>;
+
+struct Entries {
+  explicit Entries(const tapetest::Plugin& p)
+      : init(p.entry<input_handler_init_fn>("input_handler_init")),
+        tinit(p.entry<tarquen_translator_init_fn>("tarquen_translator_init")),
+        open(p.entry<input_handler_open_fn>("input_handler_open")),
+        setpos(p.entry<input_handler_setpos_fn>("input_handler_setpos")),
+        read(p.entry<input_handler_read_fn>("input_handler_read")),
+        close(p.entry<input_handler_close_fn>("input_handler_close")),
+        flush(p.entry<input_handler_flush_fn>("input_handler_flush")),
+        command(p.entry<input_handler_command_fn>("input_handler_command")),
+        translate(p.entry<tarquen_translator_fn>("tarquen_translator")) {}
+  input_handler_init_fn init;
+  tarquen_translator_init_fn tinit;
+  input_handler_open_fn open;
+  input_handler_setpos_fn setpos;
+  input_handler_read_fn read;
+  input_handler_close_fn close;
+  input_handler_flush_fn flush;
+  input_handler_command_fn command;
+  tarquen_translator_fn translate;
+};
+
+// A block of the bytes (zero-padded to 8-byte units).
+inline std::vector<uint64_t> block_of(const void* data, std::size_t bytes) {
+  std::vector<uint64_t> b((bytes + 7) / 8, 0);
+  if (bytes != 0) std::memcpy(b.data(), data, bytes);
+  return b;
+}
+inline std::vector<uint64_t> block_of(const Words& w) { return block_of(w.data(), 2 * w.size()); }
+
+// The events the translator gives for the blocks (their words, in order),
+// its first result and the host's counters.
+struct Translated {
+  std::vector<Words> events;
+  int good = 0, bad = 0, first = 1, buffers = 0;
+};
+
+inline Translated translate(tarquen_translator_fn translate, const std::vector<std::vector<uint64_t>>& blocks,
+                            int buffer_bytes = 16384) {
+  input_host::queued.assign(blocks.begin(), blocks.end());
+  inbuf = inptr = inend = nullptr;
+  goodevents = badevents = 0;
+  Translated t;
+  std::vector<uint16_t> out(static_cast<std::size_t>(buffer_bytes) / 2 + 16, 0xAAAA);
+  for (int call = 0; call < 100000; ++call) {
+    const int r = translate(1, reinterpret_cast<short*>(out.data()), reinterpret_cast<short*>(out.data() + buffer_bytes / 2));
+    if (call == 0) t.first = r;
+    if (r <= 0) break;
+    ++t.buffers;
+    EXPECT_LE(r, buffer_bytes);
+    EXPECT_EQ(out[static_cast<std::size_t>(buffer_bytes) / 2], 0xAAAA) << "written past the buffer's end";
+    const auto b = tarquen_test::read_buffer(out.data(), static_cast<std::size_t>(r));
+    EXPECT_EQ(b.error, "");
+    EXPECT_EQ(b.bytes, static_cast<std::size_t>(r));
+    for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(r) / 2 && out[i + 1] != 0; i += out[i + 1] / 2)
+      t.events.emplace_back(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + out[i + 1] / 2));
+  }
+  t.good = goodevents;
+  t.bad = badevents;
+  return t;
+}
+
+// The data blocks a handler delivers from its open record until it answers
+// 0 (or an error, returned in *end).
+inline std::vector<std::vector<uint64_t>> read_all(const Entries& e, int* end = nullptr) {
+  std::vector<std::vector<uint64_t>> blocks;
+  std::vector<char> buf(SORT_INPUT_BLOCK_BYTES);
+  int r = 0;
+  for (int i = 0; i < 10000; ++i) {
+    int offset = -1;
+    r = e.read(1, buf.data(), &offset);
+    if (r <= 0) break;
+    EXPECT_GE(offset, 0);
+    EXPECT_LE(offset + r, SORT_INPUT_BLOCK_BYTES);
+    blocks.push_back(block_of(buf.data() + offset, static_cast<std::size_t>(r)));
+  }
+  if (end != nullptr) *end = r;
+  return blocks;
+}
+
+}  // namespace plugin_bench
