@@ -113,19 +113,20 @@ int data_buffer(unsigned char* buffer, int n, int* data_offset) {
   if (fragend != 0) {
     // The rest of the split event: its own 8-byte header and the words the
     // first part did not hold.
-    const int skip = state.last_event_length - 2 * state.last_fragment_length + goosy::element::header;
+    const int64_t skip = state.last_event_length - 2 * int64_t{state.last_fragment_length} + goosy::element::header;
     if (trace() > 4)
-      std::printf("Goosy buffer: ptr %p lastfraglen %0x lasteventlen %08x\n", static_cast<void*>(buffer + start),
-                  state.last_fragment_length, state.last_event_length);
+      std::printf("Goosy buffer: ptr %p lastfraglen %0x lasteventlen %08llx\n", static_cast<void*>(buffer + start),
+                  state.last_fragment_length, static_cast<unsigned long long>(state.last_event_length));
     if (skip < 0 || skip > used) {
-      if (trace() > 1) std::printf("Goosy buffer: split event rest of %d bytes does not fit the buffer\n", skip);
+      if (trace() > 1)
+        std::printf("Goosy buffer: split event rest of %lld bytes does not fit the buffer\n", static_cast<long long>(skip));
       state.last_fragment_length = 0;
       return 0;
     }
-    start += skip;
-    used -= skip;
+    start += static_cast<int>(skip);
+    used -= static_cast<int>(skip);
   }
-  if (fragbegin != 0) state.last_event_length = 2 * static_cast<int32_t>(load_be32(buffer + bh::lasteventlen));
+  if (fragbegin != 0) state.last_event_length = 2 * int64_t{static_cast<int32_t>(load_be32(buffer + bh::lasteventlen))};
   state.last_fragment_length = walk(buffer + start, buffer + start + used, state.wrong_endian_data);
   *data_offset = start;
   return used;

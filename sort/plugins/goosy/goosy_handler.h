@@ -16,7 +16,7 @@ struct State {
   bool wrong_endian_data = false;   // the data are byte-swapped
   bool little_endian_data = false;  // headers in the swapped layout, data as they are
   bool file_header_block = false;   // the file header has been dealt with
-  int last_event_length = 0;        // bytes of the split event the last buffer announced
+  int64_t last_event_length = 0;    // bytes of the split event the last buffer announced
   int last_fragment_length = 0;     // 16-bit words of its first part
 };
 extern State state;

@@ -152,7 +152,7 @@ inline Bytes buffer(const Bytes& data, const std::vector<Span>& turn, std::size_
   put32(b, 12, static_cast<uint32_t>(bufno));
   put32(b, 32, 1);
   put32(b, 36, f.lasteventlen);
-  std::memcpy(b.data() + 48, data.data(), data.size());
+  if (!data.empty()) std::memcpy(b.data() + 48, data.data(), data.size());
   if (order == Order::other) {
     reverse_units(b.data(), 48, 4);
     for (const Span& s : turn) reverse_units(b.data() + 48 + s.at, s.bytes, s.unit);

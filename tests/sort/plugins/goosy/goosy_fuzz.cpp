@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (length <= 0) continue;
       if (offset < 0 || offset + length > n) abort();
       std::vector<uint64_t> d(static_cast<size_t>(length) / 8);
+      if (d.empty()) continue;
       std::memcpy(d.data(), bytes + offset, d.size() * 8);
       input_host::queued.push_back(std::move(d));
     }
