@@ -47,17 +47,9 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
   if (ti[0].tape_open == 0) return 0;
   if (trace() >= 4) std::printf("Entering input_handler_read() stream %d state %d\n", stream, input_run_state);
   for (;;) {
-    int n = dtsread(stream, buffer);
-    if (n < 0) {
-      dtsperror(n);
-      message(0, "***error: bad block read: stream %d block %d\n", stream, ti[0].block_offset);
-      return -1;
-    }
+    int n = tapehandler::read_block(stream, buffer);
+    if (n <= 0) return n;
     if (n > GASP_MAX_RECORD_BYTES) n = GASP_MAX_RECORD_BYTES;
-    if (n == 0) {
-      if (trace() > 0) std::printf("dev_read: ret=%d\n", n);
-      return 0;
-    }
     instart = static_cast<unsigned char*>(buffer);
     // A record too short for its header carries nothing.
     if (n < GASP_RECORD_HEADER_BYTES) continue;
