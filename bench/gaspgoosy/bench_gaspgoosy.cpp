@@ -5,10 +5,6 @@
 // CAMAC and type-98 subevents and type-4 events.
 //
 //   bench_<translator> [MB]      (default 64 MB of input)
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "input_host.h"
+#include "translator_runs.h"
 #include "sort_input_plugin.h"
 #if defined(BENCH_GOOSY)
 #include "goosy/goosy_gen.h"
@@ -26,8 +23,6 @@ constexpr const char* kName = "GASP";
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The data of one record or buffer, about 32 KiB, in 8-byte units.
 std::vector<uint64_t> make_block(std::mt19937& rng) {
@@ -52,8 +47,6 @@ std::vector<uint64_t> make_block(std::mt19937& rng) {
   return b;
 }
 
-double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,37 +60,5 @@ int main(int argc, char** argv) {
     blocks.push_back(make_block(rng));
     bytes += blocks.back().size() * 8;
   }
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-  if (tarquen_translator_init() != 0) return 1;
-  std::vector<short> out(65536 / 2);
-  input_host::queued.assign(blocks.begin(), blocks.end());
-  auto t0 = Clock::now();
-  for (;;) {
-    const int r = tarquen_translator(1, out.data(), out.data() + out.size());
-    if (r <= 0) break;
-  }
-  const double translate_s = seconds_of(t0);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  t0 = Clock::now();
-  std::size_t at = 0;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > out.size() * 2) at = 0;
-    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out.data()) : "memory");
-  const double copy_s = seconds_of(t0);
-  const double in_mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers\n", kName, in_mb);
-  std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
-  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
-              badevents);
-  return 0;
+  return translator_runs::print_speed(kName, blocks) ? 0 : 1;
 }

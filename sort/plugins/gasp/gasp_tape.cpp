@@ -69,13 +69,7 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
   }
 }
 
-PLUGIN_EXPORT int input_handler_close(int stream, int mode) {
-  if (ti[0].tape_open == 0) return 0;
-  if (trace() >= 2) std::printf("dtsclose(%d 0 %d) READ_MODE ...\n", stream, mode);
-  tapehandler::close_file(stream, mode);
-  message(0, "Gasp stream %d: Closed\n", stream);
-  return 0;
-}
+PLUGIN_EXPORT int input_handler_close(int stream, int mode) { return tapehandler::close(stream, mode); }
 
 PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
   tapehandler::flush(stream, mode);

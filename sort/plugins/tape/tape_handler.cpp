@@ -206,6 +206,14 @@ void close_file(int stream, int mode) {
   t.tape_open = 0;
 }
 
+int close(int stream, int mode) {
+  if (ti[0].tape_open == 0) return 0;
+  if (trace() >= 2) std::printf("dtsclose(%d 0 %d) READ_MODE ...\n", stream, mode);
+  close_file(stream, mode);
+  message(0, "%s stream %d: Closed\n", variant, stream);
+  return 0;
+}
+
 void flush(int stream, int mode) {
   tape_struct& t = ti[0];
   if (t.tape_open != 0) {

@@ -54,6 +54,9 @@ int setpos(int stream, int block);
 int read_block(int stream, void* buffer);
 // Closes the open file: mode 0 stands at the next file, 1 rewinds.
 void close_file(int stream, int mode);
+// input_handler_close: closes the open file (as close_file) and says
+// "<variant> stream N: Closed"; 0.
+int close(int stream, int mode);
 // Releases the tape: mode 1 unloads it, 0 mounts the volume again.
 void flush(int stream, int mode);
 

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "input_host.h"
 #include "sort_input_plugin.h"
+#include "input_entries.h"
 #include "tape_fixture.h"
 #include "tarquen/tarquen_events.h"
 
@@ -19,26 +24,43 @@ namespace plugin_bench {
 
 using Words = std::vector<uint16_t>;
 
-struct Entries {
-  explicit Entries(const tapetest::Plugin& p)
-      : init(p.entry<input_handler_init_fn>("input_handler_init")),
-        tinit(p.entry<tarquen_translator_init_fn>("tarquen_translator_init")),
-        open(p.entry<input_handler_open_fn>("input_handler_open")),
-        setpos(p.entry<input_handler_setpos_fn>("input_handler_setpos")),
-        read(p.entry<input_handler_read_fn>("input_handler_read")),
-        close(p.entry<input_handler_close_fn>("input_handler_close")),
-        flush(p.entry<input_handler_flush_fn>("input_handler_flush")),
-        command(p.entry<input_handler_command_fn>("input_handler_command")),
-        translate(p.entry<tarquen_translator_fn>("tarquen_translator")) {}
-  input_handler_init_fn init;
-  tarquen_translator_init_fn tinit;
-  input_handler_open_fn open;
-  input_handler_setpos_fn setpos;
-  input_handler_read_fn read;
-  input_handler_close_fn close;
-  input_handler_flush_fn flush;
-  input_handler_command_fn command;
-  tarquen_translator_fn translate;
+// The plug-in of that name in the build's library folder.
+inline std::string plugin_path(const char* name) { return std::string(PLOSK_PLUGIN_DIR) + "/" + name + ".so"; }
+
+using Entries = tapetest::InputEntries;
+
+// A control table of its own, an empty sort log, the run going, waits
+// shortened.
+class Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZQSORT_WAIT_DIVISOR", "1000", 1);
+    cntl_ = std::make_unique<sort_cntl_struct>();
+    sort_cntl = cntl_.get();
+    input_host::sortlog.clear();
+    input_run_state = 5;
+  }
+  void TearDown() override { sort_cntl = nullptr; }
+  // Loads the plug-in of that name: `plugin`, its entries `entries`.
+  void load(const char* name) {
+    plugin = std::make_unique<tapetest::Plugin>(plugin_path(name));
+    ASSERT_TRUE(plugin->ok());
+    entries = std::make_unique<Entries>(*plugin);
+  }
+  bool logged(const std::string& text) const { return input_host::sortlog.find(text) != std::string::npos; }
+  // The run record of input stream 1.
+  void input_record(const char* volume, const char* file, int nth = 1, const char* device = "st0") {
+    input_stream_struct& i = sort_cntl->input[0];
+    i.data_record = datarec{};
+    std::snprintf(i.data_record.vol_name, sizeof i.data_record.vol_name, "%s", volume);
+    std::snprintf(i.data_record.file_name, sizeof i.data_record.file_name, "%s", file);
+    std::snprintf(i.device, sizeof i.device, "%s", device);
+    i.nth_record = nth;
+  }
+
+  std::unique_ptr<sort_cntl_struct> cntl_;
+  std::unique_ptr<tapetest::Plugin> plugin;
+  std::unique_ptr<Entries> entries;
 };
 
 // A block of the bytes (zero-padded to 8-byte units).

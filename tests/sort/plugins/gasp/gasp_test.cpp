@@ -41,7 +41,7 @@ Translated translate(tarquen_translator_fn f, const std::vector<Words>& blocks, 
   return plugin_bench::translate(f, blocks_of(blocks), bytes);
 }
 
-std::string plugin_path(const char* name) { return std::string(PLOSK_PLUGIN_DIR) + "/" + name + ".so"; }
+using plugin_bench::plugin_path;
 
 Words cat(std::initializer_list<Words> parts) {
   Words w;
@@ -49,24 +49,15 @@ Words cat(std::initializer_list<Words> parts) {
   return w;
 }
 
-class Gasp : public ::testing::Test {
+// The disc plug-in loaded: d its entries.
+class Gasp : public plugin_bench::Test {
  protected:
   void SetUp() override {
-    setenv("ZQSORT_WAIT_DIVISOR", "1000", 1);
-    cntl_ = std::make_unique<sort_cntl_struct>();
-    sort_cntl = cntl_.get();
-    input_host::sortlog.clear();
-    input_run_state = 5;
-    disc = std::make_unique<tapetest::Plugin>(plugin_path("ZQsortInputGaspDisc"));
-    ASSERT_TRUE(disc->ok());
-    d = std::make_unique<Entries>(*disc);
+    plugin_bench::Test::SetUp();
+    ASSERT_NO_FATAL_FAILURE(load("ZQsortInputGaspDisc"));
+    d = entries.get();
   }
-  void TearDown() override { sort_cntl = nullptr; }
-  bool logged(const std::string& text) const { return input_host::sortlog.find(text) != std::string::npos; }
-
-  std::unique_ptr<sort_cntl_struct> cntl_;
-  std::unique_ptr<tapetest::Plugin> disc;
-  std::unique_ptr<Entries> d;
+  Entries* d = nullptr;
 };
 
 const Event kL1 = make_event(1, {{3, 1000, 50}, {7, 1001, 51}}, {{2, 300, 52}});
@@ -309,11 +300,9 @@ TEST_F(Gasp, TapesInEveryOrderGiveTheSameEvents) {
     items.push_back(tapesim::Item::tape_mark());
     items.push_back(tapesim::Item::tape_mark());
     sim.load(items);
-    input_stream_struct& in = sort_cntl->input[0];
-    in.data_record = datarec{};
-    std::snprintf(in.data_record.vol_name, sizeof in.data_record.vol_name, "GASP%02d", ++nth);
-    std::snprintf(in.data_record.file_name, sizeof in.data_record.file_name, "run1");
-    std::snprintf(in.device, sizeof in.device, "st0");
+    char volume[8];
+    std::snprintf(volume, sizeof volume, "GASP%02d", ++nth);
+    input_record(volume, "run1");
     ASSERT_EQ(t.open(1), 0);
     std::vector<Words> blocks;
     std::vector<char> buf(SORT_INPUT_BLOCK_BYTES);

@@ -13,10 +13,9 @@
 #include <deque>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "goosy_handler.h"
 #include "input_host.h"
-#include "tarquen/tarquen_events.h"
+#include "translator_runs.h"
 
 namespace {
 
@@ -63,19 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const int sizes[] = {64, 1000, 8192, 65536};
   const int bytes = sizes[data[0] & 3];
-  for (int calls = 0; calls < 20000; ++calls) {
-    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
-    const int r = tarquen_translator(1, out, out + bytes / 2);
-    if (r <= 0) break;
-    if (r > bytes) {
-      std::fprintf(stderr, "buffer of %d bytes returned as %d\n", bytes, r);
-      abort();
-    }
-    const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
-    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) {
-      std::fprintf(stderr, "bad buffer (%d bytes of %d): %s\n", r, bytes, b.error.c_str());
-      abort();
-    }
-  }
+  translator_runs::fuzz_buffers(out_buffer, bytes);
   return 0;
 }

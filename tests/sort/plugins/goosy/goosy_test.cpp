@@ -26,7 +26,7 @@ using plugin_bench::Translated;
 using plugin_bench::Words;
 namespace g = goosy_test;
 
-std::string plugin_path(const char* name) { return std::string(PLOSK_PLUGIN_DIR) + "/" + name + ".so"; }
+using plugin_bench::plugin_path;
 
 // A block of the elements, exactly (`exact`), or closed by the first part
 // of a split event (never translated) that makes it whole 8-byte units.
@@ -48,24 +48,15 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class Goosy : public ::testing::Test {
+// The disc plug-in loaded: d its entries.
+class Goosy : public plugin_bench::Test {
  protected:
   void SetUp() override {
-    setenv("ZQSORT_WAIT_DIVISOR", "1000", 1);
-    cntl_ = std::make_unique<sort_cntl_struct>();
-    sort_cntl = cntl_.get();
-    input_host::sortlog.clear();
-    input_run_state = 5;
-    disc = std::make_unique<tapetest::Plugin>(plugin_path("ZQsortInputGoosyDisc"));
-    ASSERT_TRUE(disc->ok());
-    d = std::make_unique<Entries>(*disc);
+    plugin_bench::Test::SetUp();
+    ASSERT_NO_FATAL_FAILURE(load("ZQsortInputGoosyDisc"));
+    d = entries.get();
   }
-  void TearDown() override { sort_cntl = nullptr; }
-  bool logged(const std::string& text) const { return input_host::sortlog.find(text) != std::string::npos; }
-
-  std::unique_ptr<sort_cntl_struct> cntl_;
-  std::unique_ptr<tapetest::Plugin> disc;
-  std::unique_ptr<Entries> d;
+  Entries* d = nullptr;
 };
 
 const g::VmeEntry kVme{0x0D, 1, {{0x1234, 0xE005}, {0xE007, 0xE006}}};
@@ -321,11 +312,7 @@ TEST_F(Goosy, TapeFirstBlockOfHeaderAndData) {
     tapetest::add_file(items, "RUN1", "GOO001", blocks, 8192, 8192);
     items.push_back(tapesim::Item::tape_mark());
     sim.load(items);
-    input_stream_struct& in = sort_cntl->input[0];
-    in.data_record = datarec{};
-    std::snprintf(in.data_record.vol_name, sizeof in.data_record.vol_name, "GOO001");
-    std::snprintf(in.data_record.file_name, sizeof in.data_record.file_name, "RUN1");
-    std::snprintf(in.device, sizeof in.device, "st0");
+    input_record("GOO001", "RUN1");
     char reset[] = "16384";
     t.command(1, reset);
     testing::internal::CaptureStdout();
