@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "input_words.h"
 #include "sort_input_plugin.h"
 #include "tarquen_writer.h"
 
@@ -74,10 +75,10 @@ extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
+  tarquen::InputWords in;
+  const uint16_t*& p = in.p;
+  const uint16_t*& end = in.end;
   const int tr = trace();
-  const uint16_t* p = reinterpret_cast<const uint16_t*>(inptr);
-  const uint16_t* end = reinterpret_cast<const uint16_t*>(inend);
-  if (p == nullptr || end < p) p = end = nullptr;
   for (;;) {
     if (tr > 4 && p + 4 <= end) {
       std::printf("Gasp Event Start ... \n");
@@ -87,12 +88,8 @@ extern "C" {
     const uint16_t* event = nullptr;
     while (event == nullptr) {
       if (p >= end) {
-        inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
-        const int r = input_get_next_block(stream);
-        if (r <= 0) return w.events() == 0 ? r : w.finish();
-        p = reinterpret_cast<const uint16_t*>(inptr);
-        end = reinterpret_cast<const uint16_t*>(inend);
-        if (p == nullptr || end < p) p = end = nullptr;
+        const int r = in.fetch(stream);
+        if (r <= 0) return in.done(w, r);
         continue;
       }
       if ((*p & 0xF000) == 0xF000) event = p;
@@ -141,7 +138,7 @@ extern "C" {
                                 8 * (std::size_t{l.nge} + l.nbgo);
       if (bytes > w.room_bytes()) {
         if (w.events() != 0) {
-          inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(event));
+          tarquen::InputWords::keep(event);
           return w.finish();
         }
         ++badevents;  // fits no buffer of this size

@@ -18,6 +18,7 @@
 #include "byteorder.h"
 #include "goosy_buffer.h"
 #include "goosy_handler.h"
+#include "input_words.h"
 #include "sort_input_plugin.h"
 #include "tarquen_writer.h"
 
@@ -212,9 +213,10 @@ extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(inptr);
-  const unsigned char* end = reinterpret_cast<const unsigned char*>(inend);
-  if (p == nullptr || end < p) p = end = nullptr;
+  tarquen::InputWords in;
+  auto bytes = [](const uint16_t* q) { return reinterpret_cast<const unsigned char*>(q); };
+  const unsigned char* p = bytes(in.p);
+  const unsigned char* end = bytes(in.end);
   bool first = resume_first;  // the element is the first of a block just fetched
   resume_first = false;
   for (;;) {
@@ -223,39 +225,29 @@ extern "C" {
     if (datalen < 0 || next > end || (!first && next >= end)) {
       // The block is used up, or its last element is the first part of a
       // split event (or unreadable).
-      if (trace() > 4 && p != end) std::printf("Block end: inptr %p inend %p\n", static_cast<const void*>(p), static_cast<const void*>(end));
-      inptr = reinterpret_cast<short*>(const_cast<unsigned char*>(end));
-      const int r = input_get_next_block(stream);
-      if (r <= 0) return w.events() == 0 ? r : w.finish();
-      p = reinterpret_cast<const unsigned char*>(inptr);
-      end = reinterpret_cast<const unsigned char*>(inend);
-      if (p == nullptr || end < p) p = end = nullptr;
+      if (trace() > 4 && p != end)
+        std::printf("Block end: inptr %p inend %p\n", static_cast<const void*>(p), static_cast<const void*>(end));
+      const int r = in.fetch(stream);
+      if (r <= 0) return in.done(w, r);
+      p = bytes(in.p);
+      end = bytes(in.end);
       first = true;
       continue;
     }
     const bool was_first = first;
     first = false;
+    const std::size_t before = w.used_bytes();
     w.begin_event();
     const Result r = element(w, p, next, datalen);
-    if (w.out_of_room()) {
-      w.drop_event();
-      if (w.events() != 0) {
-        inptr = reinterpret_cast<short*>(const_cast<unsigned char*>(p));
-        resume_first = was_first;
-        return w.finish();
-      }
-      ++badevents;  // fits no buffer of this size
-    } else if (r == Result::good) {
-      if (w.end_event() != 0)
-        ++goodevents;
-      else
-        ++badevents;
-    } else if (r == Result::bad) {
-      w.drop_event();
+    if (r == Result::dropped || (r == Result::bad && !w.out_of_room())) {
+      w.drop_event();  // an unsupported type, or a bad event
       ++badevents;
     } else {
-      w.drop_event();  // an unsupported type: refused
-      ++badevents;
+      switch (tarquen::end_event(w, before, reinterpret_cast<const uint16_t*>(p))) {
+        case tarquen::EventEnd::kWritten: ++goodevents; break;
+        case tarquen::EventEnd::kNoRoom: resume_first = was_first; return w.finish();
+        case tarquen::EventEnd::kTooLarge: ++badevents; break;  // fits no buffer of this size
+      }
     }
     p = next;
   }
