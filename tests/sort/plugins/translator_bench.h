@@ -63,6 +63,25 @@ class Test : public ::testing::Test {
   std::unique_ptr<Entries> entries;
 };
 
+// A disc plug-in loaded (plugin_name()): d its entries.
+class DiscTest : public Test {
+ protected:
+  virtual const char* plugin_name() const = 0;
+  void SetUp() override {
+    Test::SetUp();
+    ASSERT_NO_FATAL_FAILURE(load(plugin_name()));
+    d = entries.get();
+  }
+  Entries* d = nullptr;
+};
+
+// The byte strings one after another, as a file's contents.
+inline std::string joined(const std::vector<std::vector<uint8_t>>& parts) {
+  std::string s;
+  for (const auto& p : parts) s.append(reinterpret_cast<const char*>(p.data()), p.size());
+  return s;
+}
+
 // A block of the bytes (zero-padded to 8-byte units).
 inline std::vector<uint64_t> block_of(const void* data, std::size_t bytes) {
   std::vector<uint64_t> b((bytes + 7) / 8, 0);

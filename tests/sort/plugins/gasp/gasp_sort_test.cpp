@@ -26,12 +26,12 @@ class GaspSort : public zqtest::SortTest {
   GaspSort() { handlers = bin_path(""); }
 };
 
-void write_file(const std::string& path, const std::vector<std::vector<uint8_t>>& records) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  for (const auto& r : records) ASSERT_EQ(std::fwrite(r.data(), 1, r.size(), f), r.size());
-  std::fclose(f);
+std::string joined(const std::vector<std::vector<uint8_t>>& records) {
+  std::string s;
+  for (const auto& r : records) s.append(reinterpret_cast<const char*>(r.data()), r.size());
+  return s;
 }
+
 
 TEST_F(GaspSort, APassThroughSortWritesTheTranslatedEventsFromEveryKindOfFile) {
   using gasp_test::Order;
@@ -60,8 +60,8 @@ TEST_F(GaspSort, APassThroughSortWritesTheTranslatedEventsFromEveryKindOfFile) {
       recs.push_back(gasp_test::record("DG", static_cast<uint16_t>(r + 2), data[r], 32768, order));
   }
   const std::string plain = base.file("gasp"), other = base.file("gasp-other");
-  ASSERT_NO_FATAL_FAILURE(write_file(plain, native));
-  ASSERT_NO_FATAL_FAILURE(write_file(other, swapped));
+  plosk::test::write_file(plain, joined(native));
+  plosk::test::write_file(other, joined(swapped));
   ASSERT_EQ(plosk::test::run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
   std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"));
   const std::vector<std::pair<std::string, std::string>> kinds = {

@@ -49,15 +49,9 @@ Words cat(std::initializer_list<Words> parts) {
   return w;
 }
 
-// The disc plug-in loaded: d its entries.
-class Gasp : public plugin_bench::Test {
+class Gasp : public plugin_bench::DiscTest {
  protected:
-  void SetUp() override {
-    plugin_bench::Test::SetUp();
-    ASSERT_NO_FATAL_FAILURE(load("ZQsortInputGaspDisc"));
-    d = entries.get();
-  }
-  Entries* d = nullptr;
+  const char* plugin_name() const override { return "ZQsortInputGaspDisc"; }
 };
 
 const Event kL1 = make_event(1, {{3, 1000, 50}, {7, 1001, 51}}, {{2, 300, 52}});
@@ -180,12 +174,6 @@ std::vector<Words> read_disc(const Entries& e, const std::string& path, std::str
   return blocks;
 }
 
-void write_records(const std::string& path, const std::vector<std::vector<uint8_t>>& records) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  for (const auto& r : records) ASSERT_EQ(std::fwrite(r.data(), 1, r.size(), f), r.size());
-  std::fclose(f);
-}
 
 // A run of records: a header, a trailer before any data (passed over), data
 // records of generated events, a trailer after the data (taken as data),
@@ -216,8 +204,8 @@ TEST_F(Gasp, DiscRecordKindsAndTheTrailerAfterData) {
   EXPECT_TRUE(logged("Starting Gasp Disc input handler ..."));
   const std::string path = ::testing::TempDir() + "/gasp-kinds";
   auto dg = gasp_test::record("DG", 3, {0xF000 | 9, 1, 2, 3, 4, 5, 1, 7, 8, 9});
-  write_records(path, {gasp_test::record("HG", 1, {}), gasp_test::record("XG", 2, {}), gasp_test::record("TG", 2, {}),
-                       dg, gasp_test::record("TG", 4, {0x1111})});
+  plosk::test::write_file(path, plugin_bench::joined({gasp_test::record("HG", 1, {}), gasp_test::record("XG", 2, {}), gasp_test::record("TG", 2, {}),
+                       dg, gasp_test::record("TG", 4, {0x1111})}));
   std::string out;
   const std::vector<Words> blocks = read_disc(*d, path, &out);
   EXPECT_NE(out.find("Gasp Header: recnum 1 runnum 7 tapenum 3 byte_order ff00f00f ..."), std::string::npos) << out;
@@ -239,7 +227,7 @@ TEST_F(Gasp, DiscFilesInEveryOrderGiveTheSameEvents) {
     SCOPED_TRACE(static_cast<int>(order));
     std::vector<Words> want;
     const std::string path = ::testing::TempDir() + "/gasp-order";
-    write_records(path, run_records(order, &want));
+    plosk::test::write_file(path, plugin_bench::joined(run_records(order, &want)));
     const std::vector<Words> blocks = read_disc(*d, path);
     ASSERT_EQ(blocks.size(), 5u);  // four data records and the trailer after them
     const Translated t = translate(d->translate, blocks);
@@ -264,7 +252,7 @@ TEST_F(Gasp, DiscRecordLengthCommandAndPositioning) {
   const std::string path = ::testing::TempDir() + "/gasp-short";
   std::vector<std::vector<uint8_t>> recs;
   for (uint16_t k = 0; k < 5; ++k) recs.push_back(gasp_test::record("DG", k, {static_cast<uint16_t>(0x100 + k)}, 1024));
-  write_records(path, recs);
+  plosk::test::write_file(path, plugin_bench::joined(recs));
   input_host::disc_path = path;
   ASSERT_EQ(d->open(1), 0);
   ASSERT_EQ(d->setpos(1, 3), 0);

@@ -48,15 +48,9 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The disc plug-in loaded: d its entries.
-class Goosy : public plugin_bench::Test {
+class Goosy : public plugin_bench::DiscTest {
  protected:
-  void SetUp() override {
-    plugin_bench::Test::SetUp();
-    ASSERT_NO_FATAL_FAILURE(load("ZQsortInputGoosyDisc"));
-    d = entries.get();
-  }
-  Entries* d = nullptr;
+  const char* plugin_name() const override { return "ZQsortInputGoosyDisc"; }
 };
 
 const g::VmeEntry kVme{0x0D, 1, {{0x1234, 0xE005}, {0xE007, 0xE006}}};
@@ -182,12 +176,6 @@ Generated make_run(Order order, std::size_t size = 4096) {
   return r;
 }
 
-void write_file(const std::string& path, const std::vector<Bytes>& buffers) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  for (const Bytes& b : buffers) ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
-  std::fclose(f);
-}
 
 TEST_F(Goosy, DiscFilesInEveryOrderGiveTheSameEvents) {
   ASSERT_EQ(d->init(), 1);
@@ -198,7 +186,7 @@ TEST_F(Goosy, DiscFilesInEveryOrderGiveTheSameEvents) {
     SCOPED_TRACE(static_cast<int>(order));
     const Generated run = make_run(order);
     const std::string path = ::testing::TempDir() + "/goosy-order";
-    ASSERT_NO_FATAL_FAILURE(write_file(path, run.buffers));
+    plosk::test::write_file(path, plugin_bench::joined(run.buffers));
     input_host::disc_path = path;
     ASSERT_EQ(d->open(1), 0);
     int end = 99;
@@ -232,7 +220,7 @@ TEST_F(Goosy, LittleEndianFileHeadersSwappedDataAsTheyAre) {
   data.add(g::type4({0x0102, 0x0304, 5, 6}));
   data.add(g::type4({7, 8, 9, 10}));  // the first part of a split event
   const std::string path = ::testing::TempDir() + "/goosy-little";
-  ASSERT_NO_FATAL_FAILURE(write_file(path, {g::file_header(4096, Order::little),
+  plosk::test::write_file(path, plugin_bench::joined({g::file_header(4096, Order::little),
                                             g::buffer(data.bytes, data.turn, 4096, Order::little)}));
   input_host::disc_path = path;
   ASSERT_EQ(d->open(1), 0);
@@ -251,7 +239,7 @@ TEST_F(Goosy, DiscLongFileHeaderSetsTheBufferLength) {
   data.add(g::type4({1}));
   data.add(g::type4({2}));
   const std::string path = ::testing::TempDir() + "/goosy-long";
-  ASSERT_NO_FATAL_FAILURE(write_file(path, {g::file_header(8192, Order::native),
+  plosk::test::write_file(path, plugin_bench::joined({g::file_header(8192, Order::native),
                                             g::buffer(data.bytes, data.turn, 8192, Order::native),
                                             g::buffer(data.bytes, data.turn, 8192, Order::native)}));
   input_host::disc_path = path;
