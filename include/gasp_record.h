@@ -14,15 +14,15 @@ extern "C" {
 #endif
 
 typedef struct tape_record_header {
-  int16_t rec_klen;     // record length (shown in a trace line)
-  uint16_t rec_num;     // record number
-  uint16_t run_num;     // run number
-  char recid[2];        // "HG" header, "TG" trailer, "DG" data
+  int16_t rec_klen;  // record length (shown in a trace line)
+  uint16_t rec_num;  // record number
+  uint16_t run_num;  // run number
+  char recid[2];     // "HG" header, "TG" trailer, "DG" data
   int16_t header_len;
   int16_t tape_num;
   int16_t tape_part;
   int16_t data_source;
-  int32_t byte_order;   // GASP_BYTE_ORDER when in the reader's order
+  int32_t byte_order;  // GASP_BYTE_ORDER when in the reader's order
   char gasp_string[6];
   int16_t padding1, padding2, padding3;
 } tape_record_header;

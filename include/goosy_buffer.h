@@ -28,8 +28,8 @@ inline constexpr int dataused = 10;  // s16, 16-bit words of element data
 inline constexpr int bufno = 12;     // s32
 inline constexpr int numbufels = 16;
 inline constexpr int index = 20;
-inline constexpr int timestamp = 24;  // 8 bytes
-inline constexpr int byteorder = 32;  // s32: 1 as written
+inline constexpr int timestamp = 24;     // 8 bytes
+inline constexpr int byteorder = 32;     // s32: 1 as written
 inline constexpr int lasteventlen = 36;  // s32, 16-bit words of the split event
 }  // namespace buffer_header
 

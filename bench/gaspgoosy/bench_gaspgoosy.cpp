@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "input_host.h"
-#include "translator_runs.h"
 #include "sort_input_plugin.h"
+#include "translator_runs.h"
 #if defined(BENCH_GOOSY)
 #include "goosy/goosy_gen.h"
 constexpr const char* kName = "GOOSY";
@@ -36,7 +36,8 @@ std::vector<uint64_t> make_block(std::mt19937& rng) {
       ge.push_back({static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() & 0x0FFF), 100});
     for (unsigned k = 0; k < rng() % 5; ++k)
       bgo.push_back({static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() & 0x0FFF), 200});
-    const auto e = gasp_test::make_event(1 + static_cast<int>(rng() % 4), ge, bgo, static_cast<uint16_t>(rng() & 0xFFF));
+    const auto e =
+        gasp_test::make_event(1 + static_cast<int>(rng() % 4), ge, bgo, static_cast<uint16_t>(rng() & 0xFFF));
     const auto ew = gasp_test::words(e);
     w.insert(w.end(), ew.begin(), ew.end());
   }

@@ -20,10 +20,14 @@ Kind kind_of(const unsigned char recid[2]) {
   const unsigned char a = recid[0] == 'G' ? recid[1] : recid[0];
   if ((recid[0] != 'G') == (recid[1] != 'G')) return Kind::other;  // one letter is the G
   switch (a) {
-    case 'H': return Kind::header;
-    case 'T': return Kind::trailer;
-    case 'D': return Kind::data;
-    default: return Kind::other;
+    case 'H':
+      return Kind::header;
+    case 'T':
+      return Kind::trailer;
+    case 'D':
+      return Kind::data;
+    default:
+      return Kind::other;
   }
 }
 

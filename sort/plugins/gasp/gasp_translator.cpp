@@ -27,8 +27,8 @@ int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
 // One event's header, as its layout reads it.
 struct Layout {
-  int kind;           // 1..4
-  unsigned header;    // header words
+  int kind;         // 1..4
+  unsigned header;  // header words
   unsigned nge, nbgo;
   unsigned required;  // words the event word must count at least
 };
@@ -107,7 +107,8 @@ extern "C" {
     Layout l{};
     if (!layout_of(h, avail, l) || avail < l.header) {
       // The header runs past the end of the record.
-      if (tr > 1) std::printf("Gasp-Format: Event %p runs past the end of its record\n", static_cast<const void*>(event));
+      if (tr > 1)
+        std::printf("Gasp-Format: Event %p runs past the end of its record\n", static_cast<const void*>(event));
       ++badevents;
       p = end;
       continue;
@@ -128,14 +129,15 @@ extern "C" {
                     static_cast<const void*>(event), n, l.nge, l.nbgo, l.required);
       ++badevents;
     } else if (static_cast<std::size_t>(end - p) < 3 * (std::size_t{l.nge} + l.nbgo)) {
-      if (tr > 1) std::printf("Gasp-Format: Event %p runs past the end of its record\n", static_cast<const void*>(event));
+      if (tr > 1)
+        std::printf("Gasp-Format: Event %p runs past the end of its record\n", static_cast<const void*>(event));
       ++badevents;
       p = end;
       continue;
     } else {
       // 4 bytes of event header, the header group, group 254, 8 bytes a hit.
-      const std::size_t bytes = 4 + (l.kind == 1 || l.kind == 3 ? 20 : 16) + (l.kind >= 3 ? 12 : 0) +
-                                8 * (std::size_t{l.nge} + l.nbgo);
+      const std::size_t bytes =
+          4 + (l.kind == 1 || l.kind == 3 ? 20 : 16) + (l.kind >= 3 ? 12 : 0) + 8 * (std::size_t{l.nge} + l.nbgo);
       if (bytes > w.room_bytes()) {
         if (w.events() != 0) {
           tarquen::InputWords::keep(event);
@@ -149,10 +151,27 @@ extern "C" {
       uint16_t head[8];
       unsigned nh;
       switch (l.kind) {
-        case 1: nh = 8; for (unsigned i = 0; i < 8; ++i) head[i] = h[i]; break;
-        case 2: nh = 6; for (unsigned i = 0; i < 6; ++i) head[i] = h[i]; break;
-        case 3: nh = 8; for (unsigned i = 0; i < 4; ++i) { head[i] = h[i]; head[4 + i] = h[9 + i]; } break;
-        default: nh = 6; for (unsigned i = 0; i < 4; ++i) head[i] = h[i]; head[4] = h[9]; head[5] = h[10]; break;
+        case 1:
+          nh = 8;
+          for (unsigned i = 0; i < 8; ++i) head[i] = h[i];
+          break;
+        case 2:
+          nh = 6;
+          for (unsigned i = 0; i < 6; ++i) head[i] = h[i];
+          break;
+        case 3:
+          nh = 8;
+          for (unsigned i = 0; i < 4; ++i) {
+            head[i] = h[i];
+            head[4 + i] = h[9 + i];
+          }
+          break;
+        default:
+          nh = 6;
+          for (unsigned i = 0; i < 4; ++i) head[i] = h[i];
+          head[4] = h[9];
+          head[5] = h[10];
+          break;
       }
       w.short_group(kHeaderGroup, head, nh);
       if (l.kind >= 3) w.short_group(kCamelGroup, h + 4, 5);
@@ -169,8 +188,9 @@ extern "C" {
         ++goodevents;
       } else {
         w.drop_event();
-        if (tr > 1) std::printf("Gasp-Format: Event %p BadEvent: a detector number beyond group %u\n",
-                                static_cast<const void*>(event), kMaxLongGroup);
+        if (tr > 1)
+          std::printf("Gasp-Format: Event %p BadEvent: a detector number beyond group %u\n",
+                      static_cast<const void*>(event), kMaxLongGroup);
         ++badevents;
         p = h + l.header + 3 * (std::size_t{l.nge} + l.nbgo);
       }

@@ -73,7 +73,8 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
     const int length = goosy_handler::data_buffer(block, n, data_offset);
     if (length <= 0) continue;
     if (trace() > 4) print_lines(buffer, event_block_length);
-    if (trace() > 3) std::printf("Exiting Goosy dev_read() stream %d buffer %p len %d ret %d\n", stream, buffer, n, length);
+    if (trace() > 3)
+      std::printf("Exiting Goosy dev_read() stream %d buffer %p len %d ret %d\n", stream, buffer, n, length);
     return length;
   }
 }

@@ -119,7 +119,8 @@ int data_buffer(unsigned char* buffer, int n, int* data_offset) {
                   state.last_fragment_length, static_cast<unsigned long long>(state.last_event_length));
     if (skip < 0 || skip > used) {
       if (trace() > 1)
-        std::printf("Goosy buffer: split event rest of %lld bytes does not fit the buffer\n", static_cast<long long>(skip));
+        std::printf("Goosy buffer: split event rest of %lld bytes does not fit the buffer\n",
+                    static_cast<long long>(skip));
       state.last_fragment_length = 0;
       return 0;
     }

@@ -164,9 +164,14 @@ Result event10(tarquen::Writer& w, const unsigned char* p, const unsigned char* 
         ok = camac(w, sub, sub + el::subevent_header, count, first_group);
         break;
       }
-      case 98: ok = type98(w, sub, snext, subtype, datalen); break;
-      case 34: break;
-      default: report_unsupported(10, type); break;
+      case 98:
+        ok = type98(w, sub, snext, subtype, datalen);
+        break;
+      case 34:
+        break;
+      default:
+        report_unsupported(10, type);
+        break;
     }
     if (!ok) return Result::bad;
     sub = snext;
@@ -244,9 +249,15 @@ extern "C" {
       ++badevents;
     } else {
       switch (tarquen::end_event(w, before, reinterpret_cast<const uint16_t*>(p))) {
-        case tarquen::EventEnd::kWritten: ++goodevents; break;
-        case tarquen::EventEnd::kNoRoom: resume_first = was_first; return w.finish();
-        case tarquen::EventEnd::kTooLarge: ++badevents; break;  // fits no buffer of this size
+        case tarquen::EventEnd::kWritten:
+          ++goodevents;
+          break;
+        case tarquen::EventEnd::kNoRoom:
+          resume_first = was_first;
+          return w.finish();
+        case tarquen::EventEnd::kTooLarge:
+          ++badevents;
+          break;  // fits no buffer of this size
       }
     }
     p = next;

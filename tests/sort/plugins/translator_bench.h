@@ -105,7 +105,8 @@ inline Translated translate(tarquen_translator_fn translate, const std::vector<s
   Translated t;
   std::vector<uint16_t> out(static_cast<std::size_t>(buffer_bytes) / 2 + 16, 0xAAAA);
   for (int call = 0; call < 100000; ++call) {
-    const int r = translate(1, reinterpret_cast<short*>(out.data()), reinterpret_cast<short*>(out.data() + buffer_bytes / 2));
+    const int r =
+        translate(1, reinterpret_cast<short*>(out.data()), reinterpret_cast<short*>(out.data() + buffer_bytes / 2));
     if (call == 0) t.first = r;
     if (r <= 0) break;
     ++t.buffers;

@@ -79,8 +79,14 @@ inline std::vector<uint16_t> tarquen(const Event& e) {
   const std::vector<uint16_t>& h = e.header;
   std::vector<uint16_t> t = {0xFFFF, 0};
   switch (e.layout) {
-    case 1: t.push_back(0x48FF); t.insert(t.end(), h.begin(), h.begin() + 8); break;
-    case 2: t.push_back(0x46FF); t.insert(t.end(), h.begin(), h.begin() + 6); break;
+    case 1:
+      t.push_back(0x48FF);
+      t.insert(t.end(), h.begin(), h.begin() + 8);
+      break;
+    case 2:
+      t.push_back(0x46FF);
+      t.insert(t.end(), h.begin(), h.begin() + 6);
+      break;
     case 3:
       t.push_back(0x48FF);
       t.insert(t.end(), h.begin(), h.begin() + 4);

@@ -140,8 +140,8 @@ struct Span {
   std::size_t at, bytes;
   int unit;
 };
-inline Bytes buffer(const Bytes& data, const std::vector<Span>& turn, std::size_t size, Order order,
-                    BufferFlags f = {}, int bufno = 1) {
+inline Bytes buffer(const Bytes& data, const std::vector<Span>& turn, std::size_t size, Order order, BufferFlags f = {},
+                    int bufno = 1) {
   Bytes b(size < 48 + data.size() ? 48 + data.size() : size, 0);
   const bool swapped = order != Order::native;
   put16(b, swapped ? 4 : 6, f.type);
@@ -230,9 +230,12 @@ inline std::vector<uint16_t> bench_buffer(std::mt19937& rng, std::size_t words) 
     }
     std::vector<CamacWord> cw;
     for (unsigned k = 0; k < 2 + rng() % 12; ++k)
-      cw.push_back({static_cast<uint8_t>(rng() % 2), static_cast<uint8_t>(1 + rng() % 20), static_cast<uint16_t>(rng())});
+      cw.push_back(
+          {static_cast<uint8_t>(rng() % 2), static_cast<uint8_t>(1 + rng() % 20), static_cast<uint16_t>(rng())});
     VmeEntry v{0x0055, static_cast<uint16_t>(rng() % 8), {}};
-    for (int k = 0; k < 4; ++k) v.data.push_back({static_cast<uint16_t>(0xE000 | (rng() & 0x1FFF)), static_cast<uint16_t>(0xE000 | (rng() & 0x1FFF))});
+    for (int k = 0; k < 4; ++k)
+      v.data.push_back(
+          {static_cast<uint16_t>(0xE000 | (rng() & 0x1FFF)), static_cast<uint16_t>(0xE000 | (rng() & 0x1FFF))});
     d.add(type10({vme({v}), camac(cw), type98_xy(static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()))}));
   }
   std::vector<uint16_t> out(d.bytes.size() / 2);

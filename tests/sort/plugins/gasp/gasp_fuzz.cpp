@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r.size() * 8 < GASP_RECORD_HEADER_BYTES) continue;
       auto* bytes = reinterpret_cast<unsigned char*>(r.data());
       if (gasp::classify(bytes, state, disc) == gasp::Record::skip) continue;
-      if (state.wrong_endian) gasp::swap_words(bytes + GASP_RECORD_HEADER_BYTES, (r.size() * 8 - GASP_RECORD_HEADER_BYTES) / 2);
+      if (state.wrong_endian)
+        gasp::swap_words(bytes + GASP_RECORD_HEADER_BYTES, (r.size() * 8 - GASP_RECORD_HEADER_BYTES) / 2);
       input_host::queued.emplace_back(r.begin() + GASP_RECORD_HEADER_BYTES / 8, r.end());
     }
   }

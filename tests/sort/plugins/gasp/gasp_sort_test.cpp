@@ -32,7 +32,6 @@ std::string joined(const std::vector<std::vector<uint8_t>>& records) {
   return s;
 }
 
-
 TEST_F(GaspSort, APassThroughSortWritesTheTranslatedEventsFromEveryKindOfFile) {
   using gasp_test::Order;
   std::vector<Words> expected;
@@ -69,8 +68,8 @@ TEST_F(GaspSort, APassThroughSortWritesTheTranslatedEventsFromEveryKindOfFile) {
   const std::vector<std::string> outputs = pass_through_outputs("ZQsortInputGaspDisc", kinds);
   ASSERT_EQ(outputs.size(), kinds.size());
   for (std::size_t i = 1; i < outputs.size(); ++i)
-    EXPECT_TRUE(outputs[i] == outputs[0]) << kinds[i].first << ": " << outputs[i].size() << " bytes against "
-                                          << outputs[0].size();
+    EXPECT_TRUE(outputs[i] == outputs[0])
+        << kinds[i].first << ": " << outputs[i].size() << " bytes against " << outputs[0].size();
   // The events of the output blocks, in order.
   const std::string& bytes = outputs[0];
   std::vector<Words> seen;

@@ -72,7 +72,7 @@ TEST_F(Gasp, TranslatorCases) {
   Event l4short = kL4;
   l4short.tail.clear();  // exactly 11 + 3 * nge words: below the 13 + 3 * nge required
   Event zero_header = make_event(1, {}, {}, 0x500);
-  zero_header.header[0] = 0xF003;  // looks like an event word, inside a header
+  zero_header.header[0] = 0xF003;                           // looks like an event word, inside a header
   Event big = make_event(1, {{200, 1, 2}}, {{160, 3, 4}});  // BGO 160: group 260, long form
   Event far = make_event(1, {{2100, 1, 2}});                // beyond group 2047
   const Words l3 = words(kL3);
@@ -83,16 +83,19 @@ TEST_F(Gasp, TranslatorCases) {
       {"layout 3", {words(kL3)}, {tarquen(kL3)}, 0},
       {"layout 4 with 13 + 3 nge words", {words(kL4)}, {tarquen(kL4)}, 0},
       {"layout 4 with 11 + 3 nge words is bad", {cat({words(l4short), words(kL2)})}, {tarquen(kL2)}, 1},
-      {"n above 1024 consumes nothing after it", {cat({{static_cast<uint16_t>(0xF000 | 1025)}, words(kL1)})},
-       {tarquen(kL1)}, 1},
+      {"n above 1024 consumes nothing after it",
+       {cat({{static_cast<uint16_t>(0xF000 | 1025)}, words(kL1)})},
+       {tarquen(kL1)},
+       1},
       {"n = 0 drops its header words", {cat({{0xF000}, zero_header.header, words(kL2)})}, {tarquen(kL2)}, 1},
-      {"words between events are skipped", {cat({{1, 2, 0x0FFF}, words(kL1), {0x1234, 0}, words(kL3)})},
-       {tarquen(kL1), tarquen(kL3)}, 0},
+      {"words between events are skipped",
+       {cat({{1, 2, 0x0FFF}, words(kL1), {0x1234, 0}, words(kL3)})},
+       {tarquen(kL1), tarquen(kL3)},
+       0},
       {"too few words for the hits", {cat({words(kL1, 10), words(kL2)})}, {tarquen(kL2)}, 1},
       {"groups above 255 in the long form", {words(big)}, {tarquen(big)}, 0},
       {"a detector beyond group 2047 is bad", {cat({words(far), words(kL2)})}, {tarquen(kL2)}, 1},
-      {"an event cut by its record's end", {l3cut, words(kL1)},
-       {tarquen(kL1)}, 1},
+      {"an event cut by its record's end", {l3cut, words(kL1)}, {tarquen(kL1)}, 1},
       {"a header cut by its record's end", {{0xF010, 1, 2, 3}, words(kL2)}, {tarquen(kL2)}, 1},
       {"nothing but words without an event", {{1, 2, 3, 4}}, {}, 0},
   };
@@ -140,14 +143,8 @@ TEST_F(Gasp, EveryEventOnceAcrossRecordsAndBuffers) {
 }
 
 TEST_F(Gasp, PlugInsExportOnlyTheContract) {
-  for (const char* name : {"ZQsortInputGaspDisc", "ZQsortInputGaspTape"}) {
-    SCOPED_TRACE(name);
-    std::set<std::string> got = plugin_test::symbols(plugin_path(name), true);
-    got.erase("get_free_buffer");
-    EXPECT_EQ(got, (std::set<std::string>{"input_handler_init", "input_handler_open", "input_handler_setpos",
-                                          "input_handler_read", "input_handler_close", "input_handler_flush",
-                                          "input_handler_command", "tarquen_translator_init", "tarquen_translator"}));
-  }
+  for (const char* name : {"ZQsortInputGaspDisc", "ZQsortInputGaspTape"})
+    plugin_test::expect_input_plugin_contract(plugin_path(name));
 }
 
 // The file of records; the event data the disc handler delivers, as blocks.
@@ -173,7 +170,6 @@ std::vector<Words> read_disc(const Entries& e, const std::string& path, std::str
   if (out != nullptr) *out = testing::internal::GetCapturedStdout();
   return blocks;
 }
-
 
 // A run of records: a header, a trailer before any data (passed over), data
 // records of generated events, a trailer after the data (taken as data),
@@ -204,8 +200,9 @@ TEST_F(Gasp, DiscRecordKindsAndTheTrailerAfterData) {
   EXPECT_TRUE(logged("Starting Gasp Disc input handler ..."));
   const std::string path = ::testing::TempDir() + "/gasp-kinds";
   auto dg = gasp_test::record("DG", 3, {0xF000 | 9, 1, 2, 3, 4, 5, 1, 7, 8, 9});
-  plosk::test::write_file(path, plugin_bench::joined({gasp_test::record("HG", 1, {}), gasp_test::record("XG", 2, {}), gasp_test::record("TG", 2, {}),
-                       dg, gasp_test::record("TG", 4, {0x1111})}));
+  plosk::test::write_file(
+      path, plugin_bench::joined({gasp_test::record("HG", 1, {}), gasp_test::record("XG", 2, {}),
+                                  gasp_test::record("TG", 2, {}), dg, gasp_test::record("TG", 4, {0x1111})}));
   std::string out;
   const std::vector<Words> blocks = read_disc(*d, path, &out);
   EXPECT_NE(out.find("Gasp Header: recnum 1 runnum 7 tapenum 3 byte_order ff00f00f ..."), std::string::npos) << out;

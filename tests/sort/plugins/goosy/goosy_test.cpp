@@ -57,8 +57,7 @@ const g::VmeEntry kVme{0x0D, 1, {{0x1234, 0xE005}, {0xE007, 0xE006}}};
 const std::vector<g::CamacWord> kCamac = {{0, 3, 0x0123}, {1, 2, 0x5ABC}};
 // Groups 152 (card 1, field 0), 154 and 155 (field 1, both channels), 24
 // (station 3), 21 (station 2, channel 5), then group 200 of x and y.
-const Words kType10 = {0xFFFF, 32,     0x4198, 5, 0x419A, 6,  0x419B, 7,
-                       0x4118, 0x0123, 0x4115, 0x0ABC, 0x42C8, 11, 22, 0};
+const Words kType10 = {0xFFFF, 32, 0x4198, 5, 0x419A, 6, 0x419B, 7, 0x4118, 0x0123, 0x4115, 0x0ABC, 0x42C8, 11, 22, 0};
 
 struct Case {
   const char* name;
@@ -88,8 +87,8 @@ TEST_F(Goosy, TranslatorCases) {
       {"a subevent beyond its event", {block({beyond, b})}, {g::tarquen4({1, 2, 3, 4})}, 1},
       {"type 98 2001: four byte groups",
        {block({words98})},
-       {{0xFFFF, 36, 0x8002, 256, 0xCC88, 0x4400, 0x8002, 257, 0xBB77, 0x3300, 0x8002, 258, 0xAA66, 0x2200, 0x8002,
-         259, 0x9955, 0x1100}},
+       {{0xFFFF, 36, 0x8002, 256, 0xCC88, 0x4400, 0x8002, 257, 0xBB77, 0x3300, 0x8002, 258, 0xAA66, 0x2200, 0x8002, 259,
+         0x9955, 0x1100}},
        0},
       {"type 4: a group per non-zero word", {block({a})}, {g::tarquen4({0, 5, 0, 7})}, 0},
       {"type 4: word 300 in the long form", {block({wide})}, {g::tarquen4(many)}, 0},
@@ -114,7 +113,7 @@ TEST_F(Goosy, TranslatorCases) {
 
 TEST_F(Goosy, OnlyTheFirstTenUnsupportedTypesAreReported) {
   std::vector<Element> els;
-  for (int i = 0; i < 12; ++i) els.push_back(g::type4({1, 2}, 2));                      // written empty
+  for (int i = 0; i < 12; ++i) els.push_back(g::type4({1, 2}, 2));                     // written empty
   for (int i = 0; i < 3; ++i) els.push_back(g::element(7, 1, Bytes(4, 0), 0));         // dropped
   els.push_back(g::type10({g::subevent(55, 0, 0, Bytes(4, 0)), g::type98_xy(1, 2)}));  // subevent 55
   els.push_back(g::type4({1}));
@@ -176,7 +175,6 @@ Generated make_run(Order order, std::size_t size = 4096) {
   return r;
 }
 
-
 TEST_F(Goosy, DiscFilesInEveryOrderGiveTheSameEvents) {
   ASSERT_EQ(d->init(), 1);
   EXPECT_EQ(input_handler_type, DISC_HANDLER);
@@ -202,7 +200,8 @@ TEST_F(Goosy, DiscFilesInEveryOrderGiveTheSameEvents) {
     EXPECT_EQ(t.events.size(), run.expected.size());
     for (std::size_t i = 0; i < t.events.size() && i < run.expected.size(); ++i)
       if (t.events[i] != run.expected[i]) {
-        ADD_FAILURE() << "event " << i << " differs: " << testing::PrintToString(t.events[i]) << " against " << testing::PrintToString(run.expected[i]);
+        ADD_FAILURE() << "event " << i << " differs: " << testing::PrintToString(t.events[i]) << " against "
+                      << testing::PrintToString(run.expected[i]);
         break;
       }
     if (order == Order::native) native = t.events;
@@ -221,7 +220,7 @@ TEST_F(Goosy, LittleEndianFileHeadersSwappedDataAsTheyAre) {
   data.add(g::type4({7, 8, 9, 10}));  // the first part of a split event
   const std::string path = ::testing::TempDir() + "/goosy-little";
   plosk::test::write_file(path, plugin_bench::joined({g::file_header(4096, Order::little),
-                                            g::buffer(data.bytes, data.turn, 4096, Order::little)}));
+                                                      g::buffer(data.bytes, data.turn, 4096, Order::little)}));
   input_host::disc_path = path;
   ASSERT_EQ(d->open(1), 0);
   const auto blocks = plugin_bench::read_all(*d);
@@ -240,8 +239,8 @@ TEST_F(Goosy, DiscLongFileHeaderSetsTheBufferLength) {
   data.add(g::type4({2}));
   const std::string path = ::testing::TempDir() + "/goosy-long";
   plosk::test::write_file(path, plugin_bench::joined({g::file_header(8192, Order::native),
-                                            g::buffer(data.bytes, data.turn, 8192, Order::native),
-                                            g::buffer(data.bytes, data.turn, 8192, Order::native)}));
+                                                      g::buffer(data.bytes, data.turn, 8192, Order::native),
+                                                      g::buffer(data.bytes, data.turn, 8192, Order::native)}));
   input_host::disc_path = path;
   testing::internal::CaptureStdout();
   ASSERT_EQ(d->open(1), 0);
@@ -263,14 +262,8 @@ TEST_F(Goosy, DiscLongFileHeaderSetsTheBufferLength) {
 }
 
 TEST_F(Goosy, PlugInsExportOnlyTheContract) {
-  for (const char* name : {"ZQsortInputGoosyDisc", "ZQsortInputGoosyTape"}) {
-    SCOPED_TRACE(name);
-    std::set<std::string> got = plugin_test::symbols(plugin_path(name), true);
-    got.erase("get_free_buffer");
-    EXPECT_EQ(got, (std::set<std::string>{"input_handler_init", "input_handler_open", "input_handler_setpos",
-                                          "input_handler_read", "input_handler_close", "input_handler_flush",
-                                          "input_handler_command", "tarquen_translator_init", "tarquen_translator"}));
-  }
+  for (const char* name : {"ZQsortInputGoosyDisc", "ZQsortInputGoosyTape"})
+    plugin_test::expect_input_plugin_contract(plugin_path(name));
 }
 
 // A labelled tape whose first block holds the file header and the first
