@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "sort_input_plugin.h"
 
 namespace handler_common {
@@ -79,6 +81,15 @@ inline void disc_close(bool* open) {
     *open = false;
   }
   discfd = 0;
+}
+
+// Places the open plain file at block `block` of `length` bytes (1 or less:
+// its start): 0, or -1 when it cannot be placed (no file open, a ".cz" or a
+// compressed file).
+inline int disc_setpos(bool open, int block, int length) {
+  if (!open || cz_compressed) return -1;
+  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * length;
+  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
 }
 
 }  // namespace handler_common

@@ -6,7 +6,7 @@
 // order when a record's mark says they are in the other.
 #include <cstdio>
 
-#include "disc_handler.h"
+#include "../common/handler_common.h"
 
 #include "gasp_record.h"
 #include "gasp_records.h"
@@ -16,7 +16,9 @@
 
 namespace {
 
-using dischandler::trace;
+bool file_open = false;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
 int event_block_length = GASP_MAX_RECORD_BYTES;  // bytes per disc record
 gasp::RecordState state;                         // cleared at each open
@@ -26,7 +28,7 @@ char messagebuf[128];
 
 PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting Gasp Disc input handler ...\n");
   sort_message(messagebuf, 0);
@@ -35,18 +37,20 @@ PLUGIN_EXPORT int input_handler_init(void) {
 
 PLUGIN_EXPORT int input_handler_open(int stream) {
   state = gasp::RecordState{};
-  return dischandler::open(stream, 2);
+  return handler_common::disc_open(stream, 2, &file_open);
 }
 
-PLUGIN_EXPORT int input_handler_setpos(int, int block) { return dischandler::setpos(block, event_block_length); }
+PLUGIN_EXPORT int input_handler_setpos(int, int block) {
+  return handler_common::disc_setpos(file_open, block, event_block_length);
+}
 
 PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {
   if (trace() >= 4) std::printf("Entering input_handler_read() stream %d \n", stream);
   *data_offset = GASP_RECORD_HEADER_BYTES;
-  if (!dischandler::is_open()) return 0;
+  if (!file_open) return 0;
   auto* record = static_cast<unsigned char*>(buffer);
   for (;;) {
-    const int n = dischandler::read_exact(record, event_block_length);
+    const int n = handler_common::disc_read_exact(discfd, record, event_block_length);
     if (n < 0) return -1;
     // The end of the file (a tail shorter than a record header with it).
     if (n < GASP_RECORD_HEADER_BYTES) return 0;
@@ -61,17 +65,18 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
 }
 
 PLUGIN_EXPORT int input_handler_close(int stream, int) {
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "Gasp stream %d: Closed\n", stream);
   sort_message(messagebuf, 0);
   return 0;
 }
 
 PLUGIN_EXPORT int input_handler_flush(int, int) {
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 PLUGIN_EXPORT int input_handler_command(int command, char* text) {
-  return dischandler::block_length_command(command, text, GASP_MAX_RECORD_BYTES, &event_block_length);
+  if (command == 1) handler_common::block_length_command(text, &event_block_length, GASP_MAX_RECORD_BYTES);
+  return 1;
 }

@@ -7,7 +7,7 @@
 // turns the elements into Tarquen events.
 #include <cstdio>
 
-#include "disc_handler.h"
+#include "../common/handler_common.h"
 #include "goosy_buffer.h"
 #include "goosy_handler.h"
 #include "sort_input_plugin.h"
@@ -16,7 +16,9 @@
 
 namespace {
 
-using dischandler::trace;
+bool file_open = false;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 using goosy_handler::state;
 
 constexpr int kMaxCommandLength = 16384;
@@ -27,7 +29,7 @@ char messagebuf[128];
 
 PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting Goosy Disc input handler ...\n");
   sort_message(messagebuf, 0);
@@ -36,18 +38,20 @@ PLUGIN_EXPORT int input_handler_init(void) {
 
 PLUGIN_EXPORT int input_handler_open(int stream) {
   state.file_header_block = state.wrong_endian_data = state.little_endian_data = false;
-  return dischandler::open(stream, 2);
+  return handler_common::disc_open(stream, 2, &file_open);
 }
 
-PLUGIN_EXPORT int input_handler_setpos(int, int block) { return dischandler::setpos(block, event_block_length); }
+PLUGIN_EXPORT int input_handler_setpos(int, int block) {
+  return handler_common::disc_setpos(file_open, block, event_block_length);
+}
 
 PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {
   if (trace() >= 4) std::printf("Entering input_handler_read() stream %d \n", stream);
   *data_offset = 0;
-  if (!dischandler::is_open()) return 0;
+  if (!file_open) return 0;
   auto* block = static_cast<unsigned char*>(buffer);
   for (;;) {
-    const int n = dischandler::read_exact(block, event_block_length);
+    const int n = handler_common::disc_read_exact(discfd, block, event_block_length);
     if (n < 0) return -1;
     if (n < goosy::kBufferHeaderBytes) return 0;
     if (!state.file_header_block) {
@@ -63,7 +67,7 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
             return -1;
           }
           const int rest = h.length - event_block_length;
-          if (dischandler::read_exact(block, rest) != rest) return 0;
+          if (handler_common::disc_read_exact(discfd, block, rest) != rest) return 0;
           event_block_length = h.length;
           std::printf("Goosy handler: Setting block length to %d\n", event_block_length);
         }
@@ -80,17 +84,18 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
 }
 
 PLUGIN_EXPORT int input_handler_close(int stream, int) {
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "Goosy stream %d: Closed\n", stream);
   sort_message(messagebuf, 0);
   return 0;
 }
 
 PLUGIN_EXPORT int input_handler_flush(int, int) {
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 PLUGIN_EXPORT int input_handler_command(int command, char* text) {
-  return dischandler::block_length_command(command, text, kMaxCommandLength, &event_block_length);
+  if (command == 1) handler_common::block_length_command(text, &event_block_length, kMaxCommandLength);
+  return 1;
 }

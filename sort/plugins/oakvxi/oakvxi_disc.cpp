@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "disc_handler.h"
+#include "../common/handler_common.h"
 #include "sort_input_plugin.h"
 #if defined(OAKVXI_DISC_RAWVXI)
 #include "rawvxi_translator.h"
@@ -38,10 +38,11 @@ constexpr bool kBigEndian = false;
 #endif
 static_assert(kMaxLength <= SORT_INPUT_BLOCK_BYTES, "a record fits the host's buffer");
 
-using dischandler::trace;
-
 int event_block_length = kDefaultLength;
 char messagebuf[128];
+bool file_open = false;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
 void words_to_host(void* data, int bytes) {
   const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
@@ -54,7 +55,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
-  dischandler::close();
+  handler_common::disc_close(&file_open);
 #if !defined(OAKVXI_DISC_RAWVXI)
   // A name that does not fit is left empty, so that no other file is read.
   char* cf = oakridge_translator::cf_file;
@@ -69,20 +70,22 @@ extern "C" {
   return 1;
 }
 
-[[gnu::visibility("default")]] int input_handler_open(int stream) { return dischandler::open(stream, 2); }
+[[gnu::visibility("default")]] int input_handler_open(int stream) {
+  return handler_common::disc_open(stream, 2, &file_open);
+}
 
 [[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
   (void)stream;
-  return dischandler::setpos(block, event_block_length);
+  return handler_common::disc_setpos(file_open, block, event_block_length);
 }
 
 [[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {
   if (trace() >= 4) std::printf("Entering input_handler_read() stream %d \n", stream);
   *data_offset = kHeader;
-  if (!dischandler::is_open()) return 0;
+  if (!file_open) return 0;
   char* b = static_cast<char*>(buffer);
   for (;;) {
-    const int got = dischandler::read_exact(b, event_block_length);
+    const int got = handler_common::disc_read_exact(discfd, b, event_block_length);
     if (got < 0) return -1;
     if (got == 0) return 0;
 #if defined(OAKVXI_DISC_RAWVXI)
@@ -121,7 +124,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", kVariant, stream);
   sort_message(messagebuf, 0);
   return 0;
@@ -130,12 +133,13 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
   (void)stream;
   (void)mode;
-  dischandler::close();
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
-  return dischandler::block_length_command(command, text, kMaxLength, &event_block_length);
+  if (command == 1) handler_common::block_length_command(text, &event_block_length, kMaxLength);
+  return 1;
 }
 
 }  // extern "C"
