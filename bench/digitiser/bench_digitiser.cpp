@@ -82,17 +82,11 @@ std::vector<uint64_t> make_block(std::mt19937& rng, uint32_t& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double mb = argc > 1 ? std::atof(argv[1]) : 64;
   static sort_cntl_struct cntl{};
   sort_cntl = &cntl;
   std::mt19937 rng(5);
   uint32_t t = 1000;
-  Blocks blocks;
-  std::size_t bytes = 0;
-  while (bytes < static_cast<std::size_t>(mb * 1e6)) {
-    blocks.push_back(make_block(rng, t));
-    bytes += blocks.back().size() * 8;
-  }
+  const Blocks blocks = translator_runs::generated_blocks(argc, argv, [&] { return make_block(rng, t); });
 #if defined(BENCH_XSYS)
   char cf[] = "/tmp/xsys-bench-cf-XXXXXX";
   const int fd = mkstemp(cf);

@@ -42,17 +42,6 @@ inline void block_length_command(const char* text, int* length, int max = 65536)
     std::printf("Input handler command: Invalid block length\n");
 }
 
-// Positions the open disc file at block `block` (1: its start) of
-// `length`-byte blocks: 0, or -1 when it cannot.  Only a plain file has a
-// descriptor to seek: the handle of a gzip file is a zlib handle and that of
-// a bzip2 file is 0, so those, and ".cz" files, are refused (the host then
-// leaves the position as it is).
-inline int disc_seek_block(int block, int length) {
-  if (gz_compressed != 0 || bz_compressed != 0 || cz_compressed != 0 || discfd < 0) return -1;
-  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * length;
-  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
-}
-
 // The file name of the stream's run record ("" without one).
 inline const char* record_file(int stream) {
   if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
@@ -91,6 +80,17 @@ inline void disc_close(bool* open) {
     *open = false;
   }
   discfd = 0;
+}
+
+// Places the open disc file at block `block` of `length` bytes (1 or less:
+// its start): 0, or -1 when it cannot be placed (no file open, or not a
+// plain file; the host then leaves the position as it is).  Only a plain
+// file has a descriptor to seek: the handle of a gzip file is a zlib handle
+// and that of a bzip2 file is 0.
+inline int disc_setpos(bool open, int block, int length) {
+  if (!open || gz_compressed != 0 || bz_compressed != 0 || cz_compressed != 0 || discfd < 0) return -1;
+  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * length;
+  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
 }
 
 }  // namespace handler_common

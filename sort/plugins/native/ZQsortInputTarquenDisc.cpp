@@ -158,8 +158,7 @@ PLUGIN_EXPORT int input_handler_open(int stream) {
 }
 
 PLUGIN_EXPORT int input_handler_setpos(int, int block) {
-  if (!file_open) return -1;
-  return handler_common::disc_seek_block(block, 65536);
+  return handler_common::disc_setpos(file_open, block, 65536);
 }
 
 PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {

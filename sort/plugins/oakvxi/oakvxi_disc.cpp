@@ -10,11 +10,8 @@
 //                            (OAKVXI_DISC_RAWVXI)
 // The words are put into this machine's order once, here.  A short record
 // at the end of a file is taken as it is.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "../common/handler_common.h"
 #include "sort_input_plugin.h"
@@ -47,27 +44,9 @@ bool file_open = false;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
-const char* record_file(int stream) {
-  if (sort_cntl == nullptr || stream != 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
-}
-
 void words_to_host(void* data, int bytes) {
   const bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
   if (kBigEndian != host_big) byteswap(data, bytes / 2, 2);
-}
-
-// Reads a whole record (a compressed file may give less a call): the bytes
-// read, fewer only at the end of the file, or -1.
-int read_record(char* buffer, int n) {
-  int got = 0;
-  while (got < n) {
-    const int r = discfileread(discfd, buffer + got, n - got);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
 }
 
 }  // namespace
@@ -76,8 +55,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
-  discfd = 0;
-  file_open = false;
+  handler_common::disc_close(&file_open);
 #if !defined(OAKVXI_DISC_RAWVXI)
   // A name that does not fit is left empty, so that no other file is read.
   char* cf = oakridge_translator::cf_file;
@@ -93,27 +71,12 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
-  if (trace() > 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
-  const intptr_t fd = discfileopen(stream);
-  if (fd == -1) {
-    if (trace() > 1) {
-      std::perror("InputHandler Open");
-      std::printf("Input: Opening file %s\n", record_file(stream));
-    }
-    discfd = 0;
-    return -1;
-  }
-  discfd = fd;
-  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
-  file_open = true;
-  if (trace() > 1) std::printf("Input: Opened file %s\n", record_file(stream));
-  return 0;
+  return handler_common::disc_open(stream, 2, &file_open);
 }
 
 [[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
   (void)stream;
-  if (!file_open) return -1;
-  return handler_common::disc_seek_block(block, event_block_length);
+  return handler_common::disc_setpos(file_open, block, event_block_length);
 }
 
 [[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {
@@ -122,7 +85,7 @@ extern "C" {
   if (!file_open) return 0;
   char* b = static_cast<char*>(buffer);
   for (;;) {
-    const int got = read_record(b, event_block_length);
+    const int got = handler_common::disc_read_exact(discfd, b, event_block_length);
     if (got < 0) return -1;
     if (got == 0) return 0;
 #if defined(OAKVXI_DISC_RAWVXI)
@@ -161,11 +124,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", kVariant, stream);
   sort_message(messagebuf, 0);
   return 0;
@@ -174,25 +133,12 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
   (void)stream;
   (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
-  if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= kMaxLength)
-      event_block_length = static_cast<int>(n);
-    else
-      std::printf("Input handler command: Invalid block length\n");
-  }
+  if (command == 1) handler_common::block_length_command(text, &event_block_length, kMaxLength);
   return 1;
 }
 

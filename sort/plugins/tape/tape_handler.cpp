@@ -188,6 +188,17 @@ int setpos(int stream, int block) {
   return result;
 }
 
+int read_block(int stream, void* buffer) {
+  const int n = dtsread(stream, buffer);
+  if (n < 0) {
+    dtsperror(n);
+    message(0, "***error: bad block read: stream %d block %d\n", stream, ti[0].block_offset);
+    return -1;
+  }
+  if (n == 0 && trace() >= 1) std::printf("dev_read: ret=%d\n", n);
+  return n;
+}
+
 void close_file(int stream, int mode) {
   tape_struct& t = ti[0];
   if (t.tape_open == 0) return;

@@ -48,6 +48,10 @@ int intape_open(int stream);
 int open(int stream);
 // Positions the open file at block `block` (1: its start).
 int setpos(int stream, int block);
+// Reads the open file's next block: its length; 0 at the file's end
+// ("dev_read: ret=0" from trace level 1); -1 after a failed read ("***error:
+// bad block read: stream %d block %d").
+int read_block(int stream, void* buffer);
 // Closes the open file: mode 0 stands at the next file, 1 rewinds.
 void close_file(int stream, int mode);
 // input_handler_close: closes the open file (as close_file) and says

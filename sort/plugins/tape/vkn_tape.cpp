@@ -44,16 +44,8 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
   *data_offset = kHeader;
   if (ti[0].tape_open == 0) return 0;
   if (trace() >= 4) std::printf("Entering input_handler_read() stream %d state %d\n", stream, input_run_state);
-  const int n = dtsread(stream, buffer);
-  if (n < 0) {
-    dtsperror(n);
-    message(0, "***error: bad block read: stream %d block %d\n", stream, ti[0].block_offset);
-    return -1;
-  }
-  if (n == 0) {
-    if (trace() >= 1) std::printf("dev_read: ret=%d\n", n);
-    return 0;
-  }
+  const int n = tapehandler::read_block(stream, buffer);
+  if (n <= 0) return n;
   ++ti[0].block_offset;
   const int datalen = n < kHeader ? 0 : n > 65536 ? 65536 - kHeader : n - kHeader;
   if (datalen > 0) {

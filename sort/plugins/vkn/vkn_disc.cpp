@@ -229,8 +229,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
   (void)stream;
-  if (!file_open) return -1;
-  return handler_common::disc_seek_block(block, event_block_length);
+  return handler_common::disc_setpos(file_open, block, event_block_length);
 }
 
 [[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {

@@ -33,4 +33,27 @@ inline std::set<std::string> symbols(const std::string& path, bool defined) {
   return names;
 }
 
+// An input plug-in's shared object defines the contract's entries and
+// exports nothing else (get_free_buffer aside), and every name it needs is
+// one that ZQsortInput exports.
+inline void expect_input_plugin_contract(const std::string& so) {
+  SCOPED_TRACE(so);
+  const std::set<std::string> defined = symbols(so, true);
+  for (const char* entry : {"input_handler_init", "tarquen_translator_init", "input_handler_open",
+                            "input_handler_setpos", "input_handler_read", "input_handler_close",
+                            "input_handler_flush", "input_handler_command", "tarquen_translator"})
+    EXPECT_TRUE(defined.count(entry)) << entry;
+  for (const std::string& s : defined)
+    EXPECT_TRUE(s.rfind("input_handler_", 0) == 0 || s.rfind("tarquen_translator", 0) == 0 ||
+                s == "get_free_buffer" || s[0] == '_')
+        << "exports " << s;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
+  for (const std::string& s : symbols(so, false)) {
+    if (s.rfind("__", 0) == 0) continue;
+    EXPECT_TRUE(host.count(s)) << s << " is not exported by ZQsortInput";
+  }
+#endif
+}
+
 }  // namespace plugin_test

@@ -91,4 +91,18 @@ inline bool print_speed(const char* name, const std::vector<std::vector<uint64_t
   return true;
 }
 
+// The input of a translator benchmark: blocks from `make` until they hold
+// the MB of the command line's first argument (64 without one).
+template <class Make>
+std::vector<std::vector<uint64_t>> generated_blocks(int argc, char** argv, Make make) {
+  const double mb = argc > 1 ? std::atof(argv[1]) : 64;
+  std::vector<std::vector<uint64_t>> blocks;
+  std::size_t bytes = 0;
+  while (bytes < static_cast<std::size_t>(mb * 1e6)) {
+    blocks.push_back(make());
+    bytes += blocks.back().size() * 8;
+  }
+  return blocks;
+}
+
 }  // namespace translator_runs

@@ -599,23 +599,7 @@ TEST_F(OakVxi, RawVxiBigEndianDiscRecordsAndTapeBlocksDecodeAsWritten) {
 TEST(OakVxiPlugins, ExportOnlyTheContract) {
   for (const char* name : {"ZQsortInputOakRidgeTape", "ZQsortInputOakRidgeDisc", "ZQsortInputStonybrookTape",
                            "ZQsortInputRawVXITape", "ZQsortInputRawVXIDisc"}) {
-    const std::string so = plosk::test::lib_path(std::string(name) + ".so");
-    const std::set<std::string> defined = plugin_test::symbols(so, true);
-    for (const char* entry : {"input_handler_init", "tarquen_translator_init", "input_handler_open",
-                              "input_handler_setpos", "input_handler_read", "input_handler_close",
-                              "input_handler_flush", "input_handler_command", "tarquen_translator"})
-      EXPECT_TRUE(defined.count(entry)) << name << " " << entry;
-    for (const std::string& s : defined)
-      EXPECT_TRUE(s.rfind("input_handler_", 0) == 0 || s.rfind("tarquen_translator", 0) == 0 ||
-                  s == "get_free_buffer" || s[0] == '_')
-          << name << " exports " << s;
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    const std::set<std::string> host = plugin_test::symbols(plosk::test::bin_path("ZQsortInput"), true);
-    for (const std::string& s : plugin_test::symbols(so, false)) {
-      if (s.rfind("__", 0) == 0) continue;
-      EXPECT_TRUE(host.count(s)) << name << ": " << s << " is not exported by ZQsortInput";
-    }
-#endif
+    plugin_test::expect_input_plugin_contract(plosk::test::lib_path(std::string(name) + ".so"));
   }
 }
 
