@@ -42,6 +42,15 @@ inline void block_length_command(const char* text, int* length, int max = 65536)
     std::printf("Input handler command: Invalid block length\n");
 }
 
+// The configuration file "<basedir>/.zqsort.cf" into `name` (`size`
+// bytes); a name that does not fit is left empty, so that no other file is
+// read.
+inline void config_file(char* name, std::size_t size) {
+  if (std::snprintf(name, size, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
+      static_cast<int>(size))
+    name[0] = '\0';
+}
+
 // The file name of the stream's run record ("" without one).
 inline const char* record_file(int stream) {
   if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
@@ -80,6 +89,16 @@ inline void disc_close(bool* open) {
     *open = false;
   }
   discfd = 0;
+}
+
+// input_handler_close of a disc handler: the file closed and "<name>
+// stream N: Closed" in the sort log; 0.
+inline int disc_close_entry(int stream, bool* open, const char* name) {
+  disc_close(open);
+  char text[128];
+  std::snprintf(text, sizeof text, "%s stream %d: Closed\n", name, stream);
+  sort_message(text, 0);
+  return 0;
 }
 
 // Places the open disc file at block `block` of `length` bytes (1 or less:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "dts.h"
 #include "euroball_translator.h"
 #include "sort_input_plugin.h"
@@ -88,9 +89,7 @@ int euroball_to_tarquen(short* out, short* outend) {
 PLUGIN_EXPORT int input_handler_init(void) {
   tapehandler::variant = "Euroball";
   char* cf = euroball_translator::cf_file;
-  if (std::snprintf(cf, sizeof euroball_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof euroball_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::config_file(cf, sizeof euroball_translator::cf_file);
   tapehandler::init(1);
   message(0, "Input: Starting Euroball Tape handler ...\n");
   return 1;

@@ -65,9 +65,7 @@ extern "C" {
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...\n");
   char* cf = euroball_translator::cf_file;
-  if (std::snprintf(cf, sizeof euroball_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof euroball_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::config_file(cf, sizeof euroball_translator::cf_file);
   instream = 1;
   period = online::poll_period();
   input_handler_type = NET_HANDLER;

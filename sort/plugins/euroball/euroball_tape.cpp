@@ -115,9 +115,7 @@ int read_gasp(int stream, unsigned char* buffer, int* data_offset) {
 PLUGIN_EXPORT int input_handler_init(void) {
   tapehandler::variant = variant;
   char* cf = euroball_translator::cf_file;
-  if (std::snprintf(cf, sizeof euroball_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof euroball_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::config_file(cf, sizeof euroball_translator::cf_file);
   tapehandler::options.stream_in_trace = true;  // "Input stream N: new vol_name=..."
   tapehandler::init(1);
   message(0, "Input: Starting %s Tape handler ...\n", variant);

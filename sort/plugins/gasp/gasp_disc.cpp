@@ -65,10 +65,7 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
 }
 
 PLUGIN_EXPORT int input_handler_close(int stream, int) {
-  handler_common::disc_close(&file_open);
-  std::snprintf(messagebuf, sizeof messagebuf, "Gasp stream %d: Closed\n", stream);
-  sort_message(messagebuf, 0);
-  return 0;
+  return handler_common::disc_close_entry(stream, &file_open, "Gasp");
 }
 
 PLUGIN_EXPORT int input_handler_flush(int, int) {

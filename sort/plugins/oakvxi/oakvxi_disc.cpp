@@ -59,9 +59,7 @@ extern "C" {
 #if !defined(OAKVXI_DISC_RAWVXI)
   // A name that does not fit is left empty, so that no other file is read.
   char* cf = oakridge_translator::cf_file;
-  if (std::snprintf(cf, sizeof oakridge_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof oakridge_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::config_file(cf, sizeof oakridge_translator::cf_file);
   oakridge_translator::disc_variant = true;
 #endif
   input_handler_type = DISC_HANDLER;
@@ -124,10 +122,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  handler_common::disc_close(&file_open);
-  std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", kVariant, stream);
-  sort_message(messagebuf, 0);
-  return 0;
+  return handler_common::disc_close_entry(stream, &file_open, kVariant);
 }
 
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {

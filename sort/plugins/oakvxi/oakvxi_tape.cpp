@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "dts.h"
 #include "dts_variant.h"
 #include "sort_input_plugin.h"
@@ -71,9 +72,7 @@ PLUGIN_EXPORT int input_handler_init(void) {
   oakridge_translator::disc_variant = false;
 #endif
   // A name that does not fit is left empty, so that no other file is read.
-  if (std::snprintf(cf, kSize, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
-      static_cast<int>(kSize))
-    cf[0] = '\0';
+  handler_common::config_file(cf, kSize);
 #endif
   tapehandler::variant = kVariant;
   tapehandler::options.mount_verbosity = 0;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/handler_common.h"
 #include "glint_transport.h"
 #include "online_common.h"
 #include "sort_input_plugin.h"
@@ -169,9 +170,7 @@ extern "C" {
   char* map = map_file;
   constexpr std::size_t kMapSize = sizeof map_file;
 #endif
-  if (std::snprintf(map, kMapSize, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
-      static_cast<int>(kMapSize))
-    map[0] = '\0';
+  handler_common::config_file(map, kMapSize);
   instream = 1;
   period = online::poll_period();
   input_handler_type = NET_HANDLER;

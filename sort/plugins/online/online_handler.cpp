@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "byteorder.h"
 #include "glint_transport.h"
 #include "online_common.h"
@@ -105,9 +106,7 @@ extern "C" {
     cf_file[0] = '\0';
   Tcp_Port = port_file_read(cf_file);
   char* map = vkn_translator::map_file;
-  if (std::snprintf(map, sizeof vkn_translator::map_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
-      static_cast<int>(sizeof vkn_translator::map_file))
-    map[0] = '\0';
+  handler_common::config_file(map, sizeof vkn_translator::map_file);
   instream = 1;
   period = online::poll_period();
   input_handler_type = NET_HANDLER;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "dts.h"
 #include "sort_input_plugin.h"
 #include "tape_handler.h"
@@ -28,9 +29,7 @@ PLUGIN_EXPORT int input_handler_init(void) {
   tapehandler::variant = vkn_translator::variant;
   char* map = vkn_translator::map_file;
   // A name that does not fit is left empty, so that no other file is read.
-  if (std::snprintf(map, sizeof vkn_translator::map_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof vkn_translator::map_file))
-    map[0] = '\0';
+  handler_common::config_file(map, sizeof vkn_translator::map_file);
   tapehandler::init(1);
   message(0, "Input: Starting %s Tape handler ...\n", vkn_translator::variant);
   return 1;

@@ -114,9 +114,7 @@ extern "C" {
   file_open = false;
   // A name that does not fit is left empty, so that no other file is read.
   char* cf = tigress_translator::cf_file;
-  if (std::snprintf(cf, sizeof tigress_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof tigress_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::config_file(cf, sizeof tigress_translator::cf_file);
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", variant);
   sort_message(messagebuf, 0);
@@ -168,10 +166,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  handler_common::disc_close(&file_open);
-  std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", variant, stream);
-  sort_message(messagebuf, 0);
-  return 0;
+  return handler_common::disc_close_entry(stream, &file_open, variant);
 }
 
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {

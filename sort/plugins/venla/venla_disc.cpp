@@ -109,10 +109,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
   (void)mode;
-  handler_common::disc_close(&file_open);
-  std::snprintf(messagebuf, sizeof messagebuf, "%s stream %d: Closed\n", kName, stream);
-  sort_message(messagebuf, 0);
-  return 0;
+  return handler_common::disc_close_entry(stream, &file_open, kName);
 }
 
 [[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {

@@ -213,9 +213,7 @@ extern "C" {
   char* map = vkn_translator::map_file;
   constexpr std::size_t kMapSize = sizeof vkn_translator::map_file;
 #endif
-  if (std::snprintf(map, kMapSize, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
-      static_cast<int>(kMapSize))
-    map[0] = '\0';
+  handler_common::config_file(map, kMapSize);
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", variant);
   sort_message(messagebuf, 0);
