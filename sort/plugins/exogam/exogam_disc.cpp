@@ -1,0 +1,192 @@
+// The EXOGAM disc input handler: the medium half of ZQsortInputExogamDisc.
+// It reads the stream's files through the host's disc reader in blocks of
+// `event_block_length` bytes (16384 unless a command sets it), each a
+// 32-byte " WUXADAT" header and 16-bit data words; a block of the other
+// byte order (its 32-bit length word has bits in its upper half) is put
+// into this machine's order.  Blocks with another name are reported and
+// passed over; a length word beyond the block's bytes is cut to them.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "exogam_translator.h"
+#include "sort_input_plugin.h"
+
+namespace {
+
+using exogam_translator::kHeaderBytes;
+
+constexpr int kMaxBlock = 16384;
+
+int event_block_length = kMaxBlock;
+char messagebuf[128];
+bool file_open = false;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+
+const char* record_file(int stream) {
+  if (sort_cntl == nullptr || stream != 1) return "";
+  return sort_cntl->input[stream - 1].data_record.file_name;
+}
+
+uint16_t get16(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Reads up to n bytes (the disc reader may give less at a time): the bytes
+// read, or -1.
+int read_block(void* buffer, int n) {
+  int got = 0;
+  while (got < n) {
+    const int r = discfileread(discfd, static_cast<char*>(buffer) + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+void dump(const unsigned char* b) {
+  for (int line = 0; line < 8; ++line) {
+    const unsigned char* l = b + 32 * line;
+    std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
+                static_cast<const void*>(l), get16(l), get16(l + 2), get16(l + 4), get16(l + 6), get16(l + 8),
+                get16(l + 10), get16(l + 12), get16(l + 14), get16(l + 16), get16(l + 18), get16(l + 20),
+                get16(l + 22), get16(l + 24), get16(l + 26), get16(l + 28), get16(l + 30));
+  }
+}
+
+int dev_read(int stream, unsigned char* b, int* data_offset) {
+  (void)stream;
+  for (;;) {
+    const int n = read_block(b, event_block_length);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    if (n < 8 || std::memcmp(b, " WUXADAT", 8) != 0) {
+      char type[9] = {};
+      std::memcpy(type, b, n < 8 ? static_cast<std::size_t>(n) : 8);
+      std::printf("In2p3 tape read record type %s\n", type);
+      continue;
+    }
+    if (n < kHeaderBytes) return 0;  // a piece of a header at the file's end
+    uint32_t length;
+    std::memcpy(&length, b + 28, 4);
+    const bool swapped = (length >> 16) != 0;
+    if (swapped) length = __builtin_bswap32(length);
+    int datalen = (length >> 16) != 0 ? INT32_MAX : static_cast<int>(length) * 2;
+    const int room = (n - kHeaderBytes) & ~1;
+    if (datalen > kMaxBlock || datalen > room) {
+      std::printf("Exogam read: Data length in header too large %d\n", datalen);
+      datalen = room < kMaxBlock ? room : kMaxBlock;
+    }
+    if (swapped) {
+      const uint32_t l = static_cast<uint32_t>(datalen / 2);
+      std::memcpy(b + 28, &l, 4);
+      byteswap(b + kHeaderBytes, datalen / 2, 2);
+    }
+    *data_offset = kHeaderBytes;
+    if (trace() > 4) {
+      std::printf("dev_read: head %x %x %x %x %x len %x datalen %x\n", get16(b + 32), get16(b + 34), get16(b + 36),
+                  get16(b + 38), get16(b + 40), static_cast<unsigned>(datalen / 2), static_cast<unsigned>(datalen));
+      if (n >= 256) dump(b);
+    }
+    return datalen;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+[[gnu::visibility("default")]] int input_handler_init(void) {
+  if (trace() >= 2) std::printf("Entering input_handler_init()...");
+  discfd = 0;
+  file_open = false;
+  char* cf = exogam_translator::cf_file;
+  // A name that does not fit is left empty, so that no other file is read.
+  if (std::snprintf(cf, sizeof exogam_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
+                    basedir) >= static_cast<int>(sizeof exogam_translator::cf_file))
+    cf[0] = '\0';
+  input_handler_type = DISC_HANDLER;
+  std::snprintf(messagebuf, sizeof messagebuf, "Starting Exogam Disc input handler ...\n");
+  sort_message(messagebuf, 0);
+  return 1;
+}
+
+[[gnu::visibility("default")]] int input_handler_open(int stream) {
+  if (trace() > 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
+  const intptr_t fd = discfileopen(stream);
+  if (fd == -1) {
+    if (trace() > 1) {
+      std::perror("InputHandler Open");
+      std::printf("Input: Opening file %s\n", record_file(stream));
+    }
+    discfd = 0;
+    return -1;
+  }
+  discfd = fd;
+  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
+  file_open = true;
+  if (trace() > 1) std::printf("Input: Opened file %s\n", record_file(stream));
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
+  (void)stream;
+  if (!file_open || cz_compressed) return -1;
+  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * event_block_length;
+  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
+}
+
+[[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {
+  if (trace() >= 4) std::printf("Entering input_handler_read() stream %d \n", stream);
+  *data_offset = kHeaderBytes;
+  if (!file_open) return 0;
+  const int r = dev_read(stream, static_cast<unsigned char*>(buffer), data_offset);
+  if (trace() >= 4) std::printf("Exiting Exogam dev_read() stream %d buffer %p ret %d offset %d\n", stream, buffer, r, *data_offset);
+  return r;
+}
+
+[[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
+  (void)mode;
+  if (file_open) {
+    discfileclose(discfd);
+    file_open = false;
+  }
+  discfd = 0;
+  std::snprintf(messagebuf, sizeof messagebuf, "Exogam stream %d: Closed\n", stream);
+  sort_message(messagebuf, 0);
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
+  (void)stream;
+  (void)mode;
+  if (file_open) {
+    discfileclose(discfd);
+    file_open = false;
+  }
+  discfd = 0;
+  return 0;
+}
+
+[[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
+  if (command == 1) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
+    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= kMaxBlock)
+      event_block_length = static_cast<int>(n);
+    else
+      std::printf("Input handler command: Invalid block length\n");
+  }
+  return 1;
+}
+
+}  // extern "C"

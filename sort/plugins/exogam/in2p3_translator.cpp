@@ -1,0 +1,173 @@
+// The IN2P3 translator (see in2p3_translator.h).
+//
+// An event: `length` (words of the whole event, at most 256), `evnum`, a
+// 32-bit `seq`, `sublength` (its data words are sublength - 4), `evnum2`, a
+// 32-bit `status`, then the data words.  A length of 0 ends the record's
+// events; so does any length too short for the event header, which could
+// only come from a damaged record.  Every read is bounded by the event and
+// the record: an event whose data would run past either is counted bad.
+#include "in2p3_translator.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "sort_input_plugin.h"
+#include "tarquen_writer.h"
+
+namespace in2p3_translator {
+
+char cf_file[256];
+
+namespace {
+
+int format_type_ = 0;
+int nfixed_ = 0;
+
+int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+
+enum class Outcome { kWritten, kBad, kNoRoom };
+
+// One event's items: label 1..n for the data words (old mode), or for the
+// first nfixed words followed by the event's own (label, value) pairs.
+Outcome write_event(tarquen::Writer& w, const uint16_t* data, int n) {
+  if (!w.begin_event()) return Outcome::kNoRoom;
+  const int fixed = format_type_ == 0 ? n : nfixed_ < 0 ? 0 : nfixed_ > n ? n : nfixed_;
+  for (int k = 0; k < fixed; ++k)
+    if (data[k] != 0) w.parameter(static_cast<unsigned>(k + 1), data[k]);
+  for (int k = fixed; k + 1 < n; k += 2) {
+    // A label beyond 14 bits would read as a group header.
+    if (data[k] > TARQUEN_MAX_PARAMETER) {
+      if (trace() > 1) std::printf("In2p3-format: invalid label %x\n", data[k]);
+      w.drop_event();
+      return Outcome::kBad;
+    }
+    w.parameter(data[k], data[k + 1]);
+  }
+  if (w.out_of_room()) {
+    w.drop_event();
+    return Outcome::kNoRoom;
+  }
+  return w.end_event() != 0 ? Outcome::kWritten : Outcome::kBad;
+}
+
+}  // namespace
+
+int cf_file_init() {
+  format_type_ = 0;
+  nfixed_ = 0;
+  if (cf_file[0] == '\0') {
+    std::printf("In2p3 init:Config file not specified ... \n ");
+    return -1;
+  }
+  FILE* f = std::fopen(cf_file, "r");
+  if (f == nullptr) {
+    std::printf("In2p3 init: File open error <%s> ... \n ", cf_file);
+    return -1;
+  }
+  char line[258];
+  int r = 0;
+  while (r == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    if (line[0] == '#') continue;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    char word[258], value[258];
+    int consumed = 0;
+    if (std::sscanf(line, "%257s%n", word, &consumed) != 1) continue;
+    const bool mode = std::strcmp(word, "mode") == 0;
+    const bool variable = std::strcmp(word, "variable") == 0;
+    if (!mode && !variable) continue;
+    int n = 0;
+    if (mode ? std::sscanf(line + consumed, "%257s", value) != 1 : std::sscanf(line + consumed, "%d", &n) != 1) {
+      std::printf("In2p3 init: Invalid config record <%s>\n", line);
+      r = -1;
+    } else if (mode) {
+      format_type_ = std::strcmp(value, "old") == 0 ? 0 : 1;
+      std::printf("In2p3 init: Mode= %s\n", value);
+    } else {
+      nfixed_ = n;
+      std::printf("In2p3 init: No. fixed= %d\n", n);
+    }
+  }
+  std::fclose(f);
+  return r;
+}
+
+int format_type() { return format_type_; }
+int nfixed() { return nfixed_; }
+
+void reset() {
+  format_type_ = 0;
+  nfixed_ = 0;
+  cf_file[0] = '\0';
+}
+
+}  // namespace in2p3_translator
+
+using namespace in2p3_translator;
+
+extern "C" {
+
+[[gnu::visibility("default")]] int tarquen_translator_init(void) { return cf_file_init() == 0 ? 0 : -1; }
+
+[[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
+  tarquen::Writer w(out, outend);
+  const uint16_t* p = reinterpret_cast<const uint16_t*>(inptr);
+  const uint16_t* end = reinterpret_cast<const uint16_t*>(inend);
+  if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
+  for (;;) {
+    if (p >= end || *p == 0) {
+      const int r = input_get_next_block(stream);
+      if (r <= 0) {
+        inptr = nullptr;
+        return w.used_bytes() == 0 ? r : w.finish();
+      }
+      p = reinterpret_cast<const uint16_t*>(inptr);
+      end = reinterpret_cast<const uint16_t*>(inend);
+      if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
+      continue;
+    }
+    const uint16_t* event = p;
+    const int length = static_cast<int16_t>(event[0]);
+    if (length < kHeaderWords || end - event < kHeaderWords) {  // no further events in this record
+      p = end;
+      continue;
+    }
+    if (length > kMaxEventWords) {
+      ++badevents;
+      p = length >= end - event ? end : event + length;
+      inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+      continue;
+    }
+    const uint16_t* data = event + kHeaderWords;
+    if (trace() > 4) std::printf("In2p3-format: evheader %p out %p\n", static_cast<const void*>(event),
+                                 static_cast<void*>(w.position()));
+    const int n = static_cast<int16_t>(event[4]) - 4;
+    const int words = n > 0 ? n : 0;
+    if (length > end - event || kHeaderWords + words > length) {  // runs past the record or the event
+      ++badevents;
+      p = length >= end - event ? end : event + length;
+      inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+      continue;
+    }
+    const Outcome o = write_event(w, data, words);
+    if (o == Outcome::kNoRoom) {
+      if (w.used_bytes() != 0) {
+        inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(event));
+        return w.finish();
+      }
+      ++badevents;
+    } else if (o == Outcome::kBad) {
+      ++badevents;
+    } else {
+      ++goodevents;
+    }
+    p = event + length;
+    if (data + words >= end) {
+      if (trace() > 4) std::printf("In2p3-format: next_block");
+      p = end;
+    }
+    inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+  }
+}
+
+}  // extern "C"
