@@ -1,0 +1,140 @@
+// The EXOGAM and IN2P3 translators' speed in MB of input per second, beside
+// memcpy of the same bytes into the same event buffers in the same run.
+// Built once per translator: EXOGAM (16 KiB blocks of events of 1-16
+// address/value pairs over 64 groups of 4 items, a quarter of the
+// addresses in no group), IN2P3 (16372-byte records of events of 8-40 data
+// words, old mode).
+//
+//   bench_<translator>_translator [MB]      (default 64 MB of input)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exogam/exogam_gen.h"
+#include "input_host.h"
+#include "sort_input_plugin.h"
+#if defined(BENCH_IN2P3)
+#include "in2p3_translator.h"
+constexpr const char* kName = "IN2P3";
+#else
+#include "exogam_translator.h"
+constexpr const char* kName = "EXOGAM";
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using exogam_gen::Words;
+
+double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<uint64_t> as_block(const Words& w) {
+  std::vector<uint64_t> b((2 * w.size() + 7) / 8, 0);
+  std::memcpy(b.data(), w.data(), 2 * w.size());
+  return b;
+}
+
+// One block's data words, as the handler gives them to the translator.
+std::vector<uint64_t> make_block(std::mt19937& rng) {
+  Words w;
+#if defined(BENCH_IN2P3)
+  for (;;) {
+    Words data(8 + rng() % 33);
+    for (uint16_t& x : data) x = rng() % 4 == 0 ? 0 : static_cast<uint16_t>(rng() & 0x3FFF);
+    const Words e = exogam_gen::in2p3_event(data);
+    if (w.size() + e.size() + 1 > 16372 / 2) break;
+    w.insert(w.end(), e.begin(), e.end());
+  }
+  w.resize(16372 / 2, 0);
+#else
+  for (;;) {
+    std::vector<exogam_gen::Pair> pairs;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    // Distinct addresses: groups 0..84 (64 configured), item k % 4 of group
+    // (first + k / 4 * 7) % 85.
+    const int first = static_cast<int>(rng() % 85);
+    for (int k = 0; k < n; ++k) {
+      const int g = (first + k / 4 * 7) % 85, item = k % 4;
+      pairs.push_back({static_cast<uint16_t>(16 * g + item), static_cast<uint16_t>(1 + rng() % 0x3FFF)});
+    }
+    const Words e = exogam_gen::simple_event(pairs);
+    if (w.size() + e.size() + 2 > (16384 - 32) / 2) break;
+    w.insert(w.end(), e.begin(), e.end());
+  }
+  w.push_back(0xFF00);
+  w.push_back(0x0000);
+#endif
+  return as_block(w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double mb = argc > 1 ? std::atof(argv[1]) : 64;
+  static sort_cntl_struct cntl{};
+  sort_cntl = &cntl;
+  std::mt19937 rng(25);
+  std::vector<std::vector<uint64_t>> blocks;
+  std::size_t bytes = 0;
+  while (bytes < static_cast<std::size_t>(mb * 1e6)) {
+    blocks.push_back(make_block(rng));
+    bytes += blocks.back().size() * 8;
+  }
+  char cf[] = "/tmp/exogam-bench-cf-XXXXXX";
+  const int fd = mkstemp(cf);
+  if (fd < 0) return 1;
+  close(fd);
+#if defined(BENCH_IN2P3)
+  std::ofstream(cf) << "mode old\n";
+  std::snprintf(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file, "%s", cf);
+#else
+  {
+    std::ofstream f(cf);
+    for (int g = 0; g < 64; ++g)
+      f << "group " << g << " " << 16 * g << " " << 16 * g + 1 << " " << 16 * g + 2 << " " << 16 * g + 3 << "\n";
+  }
+  std::snprintf(exogam_translator::cf_file, sizeof exogam_translator::cf_file, "%s", cf);
+#endif
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  if (tarquen_translator_init() != 0) return 1;
+  std::vector<short> out(65536 / 2);
+  input_host::queued.assign(blocks.begin(), blocks.end());
+  auto t0 = Clock::now();
+  for (;;) {
+    const int r = tarquen_translator(1, out.data(), out.data() + out.size());
+    if (r <= 0) break;
+  }
+  const double translate_s = seconds_of(t0);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  t0 = Clock::now();
+  std::size_t at = 0;
+  for (const auto& b : blocks) {
+    const std::size_t n = b.size() * 8;
+    if (at + n > out.size() * 2) at = 0;
+    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
+    at += n;
+  }
+  asm volatile("" : : "r"(out.data()) : "memory");
+  const double copy_s = seconds_of(t0);
+  const double in_mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers\n", kName, in_mb);
+  std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
+  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
+              badevents);
+  std::remove(cf);
+  return 0;
+}
