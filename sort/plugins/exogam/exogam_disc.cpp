@@ -5,13 +5,11 @@
 // byte order (its 32-bit length word has bits in its upper half) is put
 // into this machine's order.  Blocks with another name are reported and
 // passed over; a length word beyond the block's bytes is cut to them.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
+#include "handler_common.h"
 #include "exogam_translator.h"
 #include "sort_input_plugin.h"
 
@@ -26,11 +24,6 @@ char messagebuf[128];
 bool file_open = false;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
-
-const char* record_file(int stream) {
-  if (sort_cntl == nullptr || stream != 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
-}
 
 uint16_t get16(const unsigned char* p) {
   uint16_t v;
@@ -119,28 +112,11 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
-  if (trace() > 1) std::printf("Input: Opening file %s ...\n", record_file(stream));
-  const intptr_t fd = discfileopen(stream);
-  if (fd == -1) {
-    if (trace() > 1) {
-      std::perror("InputHandler Open");
-      std::printf("Input: Opening file %s\n", record_file(stream));
-    }
-    discfd = 0;
-    return -1;
-  }
-  discfd = fd;
-  if (fd == -2) return 0;  // the wildcard list is used up: the host ends it
-  file_open = true;
-  if (trace() > 1) std::printf("Input: Opened file %s\n", record_file(stream));
-  return 0;
+  return handler_common::disc_open(stream, 2, &file_open);
 }
 
-[[gnu::visibility("default")]] int input_handler_setpos(int stream, int block) {
-  (void)stream;
-  if (!file_open || cz_compressed) return -1;
-  const off_t at = static_cast<off_t>(block > 1 ? block - 1 : 0) * event_block_length;
-  return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
+[[gnu::visibility("default")]] int input_handler_setpos(int, int block) {
+  return handler_common::disc_setpos(file_open, block, event_block_length);
 }
 
 [[gnu::visibility("default")]] int input_handler_read(int stream, void* buffer, int* data_offset) {
@@ -152,40 +128,20 @@ extern "C" {
   return r;
 }
 
-[[gnu::visibility("default")]] int input_handler_close(int stream, int mode) {
-  (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+[[gnu::visibility("default")]] int input_handler_close(int stream, int) {
+  handler_common::disc_close(&file_open);
   std::snprintf(messagebuf, sizeof messagebuf, "Exogam stream %d: Closed\n", stream);
   sort_message(messagebuf, 0);
   return 0;
 }
 
-[[gnu::visibility("default")]] int input_handler_flush(int stream, int mode) {
-  (void)stream;
-  (void)mode;
-  if (file_open) {
-    discfileclose(discfd);
-    file_open = false;
-  }
-  discfd = 0;
+[[gnu::visibility("default")]] int input_handler_flush(int, int) {
+  handler_common::disc_close(&file_open);
   return 0;
 }
 
 [[gnu::visibility("default")]] int input_handler_command(int command, char* text) {
-  if (command == 1) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\n')) ++end;
-    if (end != text && end != nullptr && *end == '\0' && errno == 0 && n >= 1 && n <= kMaxBlock)
-      event_block_length = static_cast<int>(n);
-    else
-      std::printf("Input handler command: Invalid block length\n");
-  }
+  if (command == 1) handler_common::block_length_command(text, &event_block_length, kMaxBlock);
   return 1;
 }
 
