@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "exogam/exogam_gen.h"
 #include "input_host.h"
 #include "sort_input_plugin.h"
+#include "translator_runs.h"
 #if defined(BENCH_IN2P3)
 #include "in2p3_translator.h"
 constexpr const char* kName = "IN2P3";
@@ -31,10 +31,7 @@ constexpr const char* kName = "EXOGAM";
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using exogam_gen::Words;
-
-double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::vector<uint64_t> as_block(const Words& w) {
   std::vector<uint64_t> b((2 * w.size() + 7) / 8, 0);
@@ -103,38 +100,7 @@ int main(int argc, char** argv) {
   }
   std::snprintf(exogam_translator::cf_file, sizeof exogam_translator::cf_file, "%s", cf);
 #endif
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-  if (tarquen_translator_init() != 0) return 1;
-  std::vector<short> out(65536 / 2);
-  input_host::queued.assign(blocks.begin(), blocks.end());
-  auto t0 = Clock::now();
-  for (;;) {
-    const int r = tarquen_translator(1, out.data(), out.data() + out.size());
-    if (r <= 0) break;
-  }
-  const double translate_s = seconds_of(t0);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  t0 = Clock::now();
-  std::size_t at = 0;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > out.size() * 2) at = 0;
-    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out.data()) : "memory");
-  const double copy_s = seconds_of(t0);
-  const double in_mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers\n", kName, in_mb);
-  std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
-  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
-              badevents);
+  const bool ok = translator_runs::print_speed(kName, blocks);
   std::remove(cf);
-  return 0;
+  return ok ? 0 : 1;
 }

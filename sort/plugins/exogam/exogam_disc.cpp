@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "handler_common.h"
+#include "../common/handler_common.h"
 #include "exogam_translator.h"
 #include "sort_input_plugin.h"
 
@@ -31,19 +31,6 @@ uint16_t get16(const unsigned char* p) {
   return v;
 }
 
-// Reads up to n bytes (the disc reader may give less at a time): the bytes
-// read, or -1.
-int read_block(void* buffer, int n) {
-  int got = 0;
-  while (got < n) {
-    const int r = discfileread(discfd, static_cast<char*>(buffer) + got, n - got);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
-
 void dump(const unsigned char* b) {
   for (int line = 0; line < 8; ++line) {
     const unsigned char* l = b + 32 * line;
@@ -57,7 +44,7 @@ void dump(const unsigned char* b) {
 int dev_read(int stream, unsigned char* b, int* data_offset) {
   (void)stream;
   for (;;) {
-    const int n = read_block(b, event_block_length);
+    const int n = handler_common::disc_read_exact(discfd, b, event_block_length);
     if (n < 0) return -1;
     if (n == 0) return 0;
     if (n < 8 || std::memcmp(b, " WUXADAT", 8) != 0) {
@@ -100,11 +87,7 @@ extern "C" {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
   discfd = 0;
   file_open = false;
-  char* cf = exogam_translator::cf_file;
-  // A name that does not fit is left empty, so that no other file is read.
-  if (std::snprintf(cf, sizeof exogam_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof exogam_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting Exogam Disc input handler ...\n");
   sort_message(messagebuf, 0);

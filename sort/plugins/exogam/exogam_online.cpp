@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <memory>
 
+#include "../common/handler_common.h"
 #include "exogam_translator.h"
 #include "glint_transport.h"
 #include "online_common.h"
@@ -20,7 +19,6 @@ namespace {
 using exogam_translator::kHeaderBytes;
 
 constexpr int kBlockBytes = 16384;
-constexpr int kFlushReads = 65;
 constexpr int kLeadBytes = 12;  // before the header of a block that starts with a 0 word
 
 int instream = 1;
@@ -84,11 +82,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...\n");
-  char* cf = exogam_translator::cf_file;
-  // A name that does not fit is left empty, so that no other file is read.
-  if (std::snprintf(cf, sizeof exogam_translator::cf_file, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir),
-                    basedir) >= static_cast<int>(sizeof exogam_translator::cf_file))
-    cf[0] = '\0';
+  handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
   instream = 1;
   period = online::poll_period();
   input_handler_type = NET_HANDLER;
@@ -107,16 +101,7 @@ extern "C" {
   if (r != 0) return r;
   // Empty the stream: blocks already waiting belong to an earlier part of
   // the run.
-  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[kBlockBytes]);
-  if (!scratch) return -1;
-  int flushed = 0;
-  for (int reads = 0; reads < kFlushReads; ++reads) {
-    const int n = glintRead(instream, scratch.get(), kBlockBytes);
-    if (n <= 0) break;
-    if (reads < kFlushReads - 1) ++flushed;
-  }
-  std::printf("Input: Opening online connection, flushed %d buffers\n", flushed);
-  std::fflush(stdout);
+  if (online::flush_transport(instream, kBlockBytes) != 0) return -1;
   online::clear_start_blocks();
   return 0;
 }

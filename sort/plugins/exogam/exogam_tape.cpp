@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/handler_common.h"
 #include "dts.h"
 #include "sort_input_plugin.h"
 #include "tape_handler.h"
@@ -151,18 +152,12 @@ int dev_read(int stream, void* buffer, int* data_offset) {
 PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
 #ifdef IN2P3_TAPE_RECORDS
-  char* cf = in2p3_translator::cf_file;
-  constexpr std::size_t kSize = sizeof in2p3_translator::cf_file;
+  handler_common::sort_dir_path(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file, ".zqsort.cf");
   tapehandler::variant = "In2p3";
 #else
-  char* cf = exogam_translator::cf_file;
-  constexpr std::size_t kSize = sizeof exogam_translator::cf_file;
+  handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
   tapehandler::variant = "Exogam";
 #endif
-  // A name that does not fit is left empty, so that no other file is read.
-  if (std::snprintf(cf, kSize, "%.*s/.zqsort.cf", static_cast<int>(sizeof basedir), basedir) >=
-      static_cast<int>(kSize))
-    cf[0] = '\0';
   tapehandler::options.mount_verbosity = 0;
   tapehandler::options.later_wait = 60;
   tapehandler::options.open_block_offset = 1;

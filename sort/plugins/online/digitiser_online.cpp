@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "../common/handler_common.h"
 #include "glint_transport.h"
@@ -40,7 +39,6 @@ constexpr int kFlushBytes = 32768;
 constexpr bool kOldStreams = false;
 constexpr int kFlushBytes = 65536;
 #endif
-constexpr int kFlushReads = 65;
 
 int instream = 1;
 online::PollPeriod period;
@@ -184,15 +182,7 @@ extern "C" {
   if (r != 0) return r;
   // Empty the transport: blocks already waiting belong to an earlier part
   // of the run.
-  std::vector<unsigned char> scratch(kFlushBytes);
-  int flushed = 0;
-  for (int reads = 0; reads < kFlushReads; ++reads) {
-    const int n = glintRead(stream, scratch.data(), kFlushBytes);
-    if (n <= 0) break;
-    if (reads < kFlushReads - 1) ++flushed;
-  }
-  std::printf("Input: Opening online connection, flushed %d buffers\n", flushed);
-  std::fflush(stdout);
+  online::flush_transport(stream, kFlushBytes);
   online::clear_start_blocks();
   return 0;
 }

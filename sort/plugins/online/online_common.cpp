@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "byteorder.h"
 #include "glint_transport.h"
@@ -48,6 +50,20 @@ int open_transport(int stream) {
     std::fflush(stdout);
   }
   return r;
+}
+
+int flush_transport(int stream, int bytes) {
+  constexpr int kReads = 65;
+  std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
+  if (!scratch) return -1;
+  int flushed = 0;
+  for (int reads = 0; reads < kReads; ++reads) {
+    if (glintRead(stream, scratch.get(), bytes) <= 0) break;
+    if (reads < kReads - 1) ++flushed;
+  }
+  std::printf("Input: Opening online connection, flushed %d buffers\n", flushed);
+  std::fflush(stdout);
+  return 0;
 }
 
 void clear_start_blocks() {

@@ -35,6 +35,12 @@ uint16_t link_endian(const unsigned char* block);
 // (with the system's error text) and "Input: Opening online connection %08x".
 int open_transport(int stream);
 
+// Empties the transport: reads blocks of `bytes` into a scratch buffer and
+// throws them away until a read gives none, at most 65 reads, then prints
+// "Input: Opening online connection, flushed N buffers" (N at most 64).
+// -1 when the scratch buffer cannot be had, else 0.
+int flush_transport(int stream, int bytes);
+
 // Sets the start block of the run records of the streams the handler serves
 // to 0 (an on-line stream has no block to start from).
 void clear_start_blocks();

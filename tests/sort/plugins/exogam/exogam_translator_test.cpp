@@ -16,6 +16,7 @@
 #include "sort_input_plugin.h"
 #include "tarquen/tarquen_events.h"
 #include "testsupport.h"
+#include "translator_fixture.h"
 
 namespace {
 
@@ -40,21 +41,10 @@ class Exogam : public ::testing::Test {
   }
   // Init with `config` as the file: its result, and what it printed.
   int init(const std::string& config, std::string* out = nullptr) {
-    const std::string path = dir_.file(".zqsort.cf");
-    std::ofstream(path) << config;
-    std::snprintf(exogam_translator::cf_file, sizeof exogam_translator::cf_file, "%s", path.c_str());
-    int r = 0;
-    const std::string printed = plosk::test::capture_stdout([&] { r = tarquen_translator_init(); });
-    if (out != nullptr) *out = printed;
-    return r;
+    return translator_fixture::init_with(exogam_translator::cf_file, sizeof exogam_translator::cf_file,
+                                         dir_.file(".zqsort.cf"), config, out);
   }
-  static void queue(const std::vector<uint16_t>& words) {
-    std::vector<uint16_t> w = words;
-    while (w.size() % 4 != 0) w.push_back(0);
-    std::vector<uint64_t> b(w.size() / 4);
-    std::memcpy(b.data(), w.data(), 2 * w.size());
-    input_host::queued.push_back(b);
-  }
+  static void queue(const Words& words) { translator_fixture::queue_words(words); }
   // The data words of a block (what the handlers hand the translator).
   static Words data_of(const std::vector<Words>& events, bool trailer = true) {
     Words d;
@@ -62,22 +52,8 @@ class Exogam : public ::testing::Test {
     if (trailer) d.insert(d.end(), {0xFF00, 0x0000});
     return d;
   }
-  // Every event of the queued blocks, with buffers of `bytes`.
-  std::vector<Event> events(std::size_t bytes = 65536, int* calls_made = nullptr) {
-    std::vector<Event> all;
-    std::vector<uint16_t> buf(bytes / 2);
-    int calls = 0;
-    for (; calls < 100000; ++calls) {
-      const int r = tarquen_translator(1, reinterpret_cast<short*>(buf.data()),
-                                       reinterpret_cast<short*>(buf.data()) + buf.size());
-      if (r <= 0) break;
-      EXPECT_LE(static_cast<std::size_t>(r), bytes);
-      const auto parsed = tarquen_test::read_buffer(buf.data(), static_cast<size_t>(r));
-      EXPECT_EQ(parsed.error, "");
-      all.insert(all.end(), parsed.events.begin(), parsed.events.end());
-    }
-    if (calls_made != nullptr) *calls_made = calls;
-    return all;
+  static std::vector<Event> events(std::size_t bytes = 65536, int* calls_made = nullptr) {
+    return translator_fixture::translate_queued(bytes, calls_made);
   }
   plosk::test::TempDir dir_;
 };

@@ -17,7 +17,7 @@
 #include "in2p3_translator.h"
 #include "input_host.h"
 #include "sort_input_plugin.h"
-#include "tarquen/tarquen_events.h"
+#include "translator_runs.h"
 
 namespace {
 
@@ -59,18 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_host::queue_blocks(data + 1, size - 1);
   static const int sizes[] = {64, 1000, 8192, 65536};
   const int bytes = sizes[data[0] & 3];
-  for (int calls = 0; calls < 20000; ++calls) {
-    short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
-    const int r = tarquen_translator(1, out, out + bytes / 2);
-    if (r <= 0) break;
-    if (r > bytes) abort();
-    std::vector<uint16_t> w(static_cast<size_t>(r) / 2);
-    std::memcpy(w.data(), out, static_cast<size_t>(r));
-    const auto b = tarquen_test::read_buffer(w.data(), static_cast<size_t>(r));
-    if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) {
-      std::fprintf(stderr, "bad buffer (%d bytes of %d): %s\n", r, bytes, b.error.c_str());
-      abort();
-    }
-  }
+  translator_runs::fuzz_buffers(out_buffer, bytes);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "sort_input_plugin.h"
 #include "tarquen/tarquen_events.h"
 #include "testsupport.h"
+#include "translator_fixture.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ using exogam_gen::Words;
 using tarquen_test::Event;
 
 sort_cntl_struct cntl;
-
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 class In2p3 : public ::testing::Test {
  protected:
@@ -34,13 +33,8 @@ class In2p3 : public ::testing::Test {
     goodevents = badevents = 0;
   }
   int init(const std::string& config, std::string* out = nullptr) {
-    const std::string path = dir_.file(".zqsort.cf");
-    std::ofstream(path) << config;
-    std::snprintf(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file, "%s", path.c_str());
-    int r = 0;
-    const std::string printed = plosk::test::capture_stdout([&] { r = tarquen_translator_init(); });
-    if (out != nullptr) *out = printed;
-    return r;
+    return translator_fixture::init_with(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file,
+                                         dir_.file(".zqsort.cf"), config, out);
   }
   // A record's data as the tape handler leaves it: 16372 bytes of words.
   static void queue(const std::vector<Words>& events) {
@@ -49,24 +43,9 @@ class In2p3 : public ::testing::Test {
     for (const Words& e : events)
       for (uint16_t x : e)
         if (at < w.size()) w[at++] = x;
-    std::vector<uint64_t> b((w.size() * 2 + 7) / 8);
-    std::memcpy(b.data(), w.data(), 2 * w.size());
-    input_host::queued.push_back(b);
+    translator_fixture::queue_words(w);
   }
-  std::vector<Event> events(std::size_t bytes = 65536) {
-    std::vector<Event> all;
-    std::vector<uint16_t> buf(bytes / 2);
-    for (int calls = 0; calls < 100000; ++calls) {
-      const int r = tarquen_translator(1, reinterpret_cast<short*>(buf.data()),
-                                       reinterpret_cast<short*>(buf.data()) + buf.size());
-      if (r <= 0) break;
-      EXPECT_LE(static_cast<std::size_t>(r), bytes);
-      const auto parsed = tarquen_test::read_buffer(buf.data(), static_cast<size_t>(r));
-      EXPECT_EQ(parsed.error, "");
-      all.insert(all.end(), parsed.events.begin(), parsed.events.end());
-    }
-    return all;
-  }
+  static std::vector<Event> events(std::size_t bytes = 65536) { return translator_fixture::translate_queued(bytes); }
   // The (label, value) items of an event.
   static std::vector<std::pair<unsigned, uint16_t>> items(const Event& e) {
     std::vector<std::pair<unsigned, uint16_t>> v;
