@@ -37,7 +37,7 @@ class DTS_SUITE : public ::testing::Test {
   b[0] = tag;
   return tapetest::block(b);
 }
-Item mark() { return Item::tape_mark(); }
+[[maybe_unused]] Item mark() { return Item::tape_mark(); }
 [[maybe_unused]] void put_be16(Bytes& b, size_t at, int v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -251,17 +251,8 @@ TEST_F(DTS_SUITE, GammasphereWriteAppendsAfterTheData) {
 
 #if defined(DTS_TEST_IN2P3)
 void add_in2p3_file(std::vector<Item>& tape, int run, uint8_t tag) {
-  Bytes fileh(16384, ' ');
-  std::memcpy(fileh.data(), " FILEH  ", 8);
-  Bytes eventh(16384, ' ');
-  std::memcpy(eventh.data(), " EVENTH ", 8);
-  char text[16];
-  std::snprintf(text, sizeof text, "%8d", run);
-  std::memcpy(eventh.data() + 73, text, 8);
-  tape.push_back(tapetest::block(fileh));
-  tape.push_back(tapetest::block(eventh));
-  tape.push_back(data(16384, tag));
-  tape.push_back(mark());
+  const Item d = data(16384, tag);
+  tapetest::add_in2p3_file(tape, run, {d.data});
 }
 
 TEST_F(DTS_SUITE, In2p3FindsTheRunByItsEventHeader) {

@@ -113,6 +113,20 @@ void add_file(std::vector<tapesim::Item>& tape, const std::string& name, const s
   tape.push_back(tapesim::Item::tape_mark());
 }
 
+void add_in2p3_file(std::vector<tapesim::Item>& tape, int run, const std::vector<Bytes>& records) {
+  Bytes fileh(16384, ' ');
+  std::memcpy(fileh.data(), " FILEH  ", 8);
+  Bytes eventh(16384, ' ');
+  std::memcpy(eventh.data(), " EVENTH ", 8);
+  char text[16];
+  std::snprintf(text, sizeof text, "%8d", run);
+  std::memcpy(eventh.data() + 73, text, 8);
+  tape.push_back(block(fileh));
+  tape.push_back(block(eventh));
+  for (const Bytes& r : records) tape.push_back(block(r));
+  tape.push_back(tapesim::Item::tape_mark());
+}
+
 Bytes event_block(int length, int blockno, int nbytes, uint16_t seed) {
   Bytes b(static_cast<size_t>(length));
   ts_block_header h{};

@@ -49,6 +49,11 @@ tapesim::Item block(const Bytes& bytes);
 // nbytes), then words counting up from `seed`.
 Bytes event_block(int length, int blockno, int nbytes, uint16_t seed);
 
+// A file of an IN2P3-header tape (dts-in2p3): a " FILEH  " and an " EVENTH "
+// record of 16384 bytes, the run number as text at bytes 73-80 of the
+// latter, the data records, a tape mark.
+void add_in2p3_file(std::vector<tapesim::Item>& tape, int run, const std::vector<Bytes>& records);
+
 // Lines of a journal that name one operation ("rewind", "fsr 4", ...).
 int count(const std::vector<std::string>& lines, const std::string& line);
 

@@ -119,20 +119,7 @@ class Plugins : public ::testing::Test {
   std::unique_ptr<sort_cntl_struct> cntl_;
 };
 
-// An IN2P3-header file: FILEH, EVENTH with the run number, the records, a mark.
-void add_file(std::vector<Item>& tape, int run, const std::vector<Bytes>& records) {
-  Bytes fileh(16384, ' ');
-  std::memcpy(fileh.data(), " FILEH  ", 8);
-  Bytes eventh(16384, ' ');
-  std::memcpy(eventh.data(), " EVENTH ", 8);
-  char text[16];
-  std::snprintf(text, sizeof text, "%8d", run);
-  std::memcpy(eventh.data() + 73, text, 8);
-  tape.push_back(tapetest::block(fileh));
-  tape.push_back(tapetest::block(eventh));
-  for (const Bytes& r : records) tape.push_back(tapetest::block(r));
-  tape.push_back(Item::tape_mark());
-}
+using tapetest::add_in2p3_file;
 
 TEST_F(Plugins, ExportOnlyTheContract) {
   for (const char* p : {"ZQsortInputExogamTape", "ZQsortInputIn2p3Tape", "ZQsortInputExogamDisc", "ZQsortInputExogamOnline"})
@@ -149,7 +136,7 @@ TEST_F(Plugins, ExogamTapeRecordsOfEitherOrderAndOtherTypes) {
   Bytes other(200, 'y');
   std::memcpy(other.data(), " COMMENT", 8);
   std::vector<Item> tape;
-  add_file(tape, 3, {exogam_gen::block(evs), other, exogam_gen::block(evs, 0, true), bad_length});
+  add_in2p3_file(tape, 3, {exogam_gen::block(evs), other, exogam_gen::block(evs, 0, true), bad_length});
   tape.push_back(Item::tape_mark());
   sim.load(tape);
   Plugin plugin(plosk::test::lib_path("ZQsortInputExogamTape.so"));
@@ -184,8 +171,8 @@ TEST_F(Plugins, In2p3TapeEventsScalersAndOtherRecords) {
   Bytes other(16384, 'z');
   std::memcpy(other.data(), " STATUS ", 8);
   std::vector<Item> tape;
-  add_file(tape, 5, {exogam_gen::in2p3_record({exogam_gen::in2p3_event({1})})});
-  add_file(tape, 7,
+  add_in2p3_file(tape, 5, {exogam_gen::in2p3_record({exogam_gen::in2p3_event({1})})});
+  add_in2p3_file(tape, 7,
            {exogam_gen::in2p3_record({exogam_gen::in2p3_event({11, 0, 13}), exogam_gen::in2p3_event({21})}),
             exogam_gen::scaler_record({{1, 100}, {2, 0}, {3, 300}}), other,
             exogam_gen::in2p3_record({exogam_gen::in2p3_event({31})})});
