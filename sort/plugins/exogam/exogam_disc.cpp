@@ -31,16 +31,6 @@ uint16_t get16(const unsigned char* p) {
   return v;
 }
 
-void dump(const unsigned char* b) {
-  for (int line = 0; line < 8; ++line) {
-    const unsigned char* l = b + 32 * line;
-    std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
-                static_cast<const void*>(l), get16(l), get16(l + 2), get16(l + 4), get16(l + 6), get16(l + 8),
-                get16(l + 10), get16(l + 12), get16(l + 14), get16(l + 16), get16(l + 18), get16(l + 20),
-                get16(l + 22), get16(l + 24), get16(l + 26), get16(l + 28), get16(l + 30));
-  }
-}
-
 int dev_read(int stream, unsigned char* b, int* data_offset) {
   (void)stream;
   for (;;) {
@@ -73,7 +63,7 @@ int dev_read(int stream, unsigned char* b, int* data_offset) {
     if (trace() > 4) {
       std::printf("dev_read: head %x %x %x %x %x len %x datalen %x\n", get16(b + 32), get16(b + 34), get16(b + 36),
                   get16(b + 38), get16(b + 40), static_cast<unsigned>(datalen / 2), static_cast<unsigned>(datalen));
-      if (n >= 256) dump(b);
+      if (n >= 256) handler_common::print_words(b, 8);
     }
     return datalen;
   }
