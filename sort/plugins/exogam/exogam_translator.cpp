@@ -19,6 +19,7 @@
 
 #include "group_config.h"
 #include "sort_input_plugin.h"
+#include "input_words.h"
 #include "tarquen_writer.h"
 
 namespace exogam_translator {
@@ -222,27 +223,16 @@ extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
-  const uint16_t* p = reinterpret_cast<const uint16_t*>(inptr);
-  const uint16_t* end = reinterpret_cast<const uint16_t*>(inend);
-  if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
-  auto next_block = [&]() -> int {
-    const int r = input_get_next_block(stream);
-    if (r <= 0) {
-      inptr = nullptr;
-      return r;
-    }
-    p = reinterpret_cast<const uint16_t*>(inptr);
-    end = reinterpret_cast<const uint16_t*>(inend);
-    if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
-    return r;
-  };
+  tarquen::InputWords in;
+  const uint16_t*& p = in.p;
+  const uint16_t*& end = in.end;
   for (;;) {
     n_qxaddr = 0;
     if (trace() > 4) std::printf("Exogam-format: Event start addr " EXO_P " data %x\n", shown(p), p < end ? *p : 0);
     while (p < end && (*p >> 8) != 0xFF) ++p;
     if (end - p < 2) {
-      const int r = next_block();
-      if (r <= 0) return w.used_bytes() == 0 ? r : w.finish();
+      const int r = in.fetch(stream);
+      if (r <= 0) return in.done(w, r);
       continue;
     }
     const uint16_t* event = p;
@@ -262,7 +252,7 @@ extern "C" {
       const Outcome o = write_event(w, event, length);
       if (o == Outcome::kNoRoom) {
         if (w.used_bytes() != 0) {
-          inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(event));  // into the next buffer
+          tarquen::InputWords::keep(event);  // into the next buffer
           return w.finish();
         }
         ++badevents;  // fits no event buffer
@@ -275,7 +265,7 @@ extern "C" {
       ++badevents;
     }
     p = event + length;
-    inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+    tarquen::InputWords::keep(p);
     if (trace() > 4) {
       std::printf("In " EXO_P " start " EXO_P " ...\n", shown(p), shown(event));
       std::printf("%s", kLoopEnd);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "sort_input_plugin.h"
+#include "input_words.h"
 #include "tarquen_writer.h"
 
 namespace in2p3_translator {
@@ -111,19 +112,13 @@ extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
-  const uint16_t* p = reinterpret_cast<const uint16_t*>(inptr);
-  const uint16_t* end = reinterpret_cast<const uint16_t*>(inend);
-  if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
+  tarquen::InputWords in;
+  const uint16_t*& p = in.p;
+  const uint16_t*& end = in.end;
   for (;;) {
     if (p >= end || *p == 0) {
-      const int r = input_get_next_block(stream);
-      if (r <= 0) {
-        inptr = nullptr;
-        return w.used_bytes() == 0 ? r : w.finish();
-      }
-      p = reinterpret_cast<const uint16_t*>(inptr);
-      end = reinterpret_cast<const uint16_t*>(inend);
-      if (p == nullptr || end == nullptr || end < p) p = end = nullptr;
+      const int r = in.fetch(stream);
+      if (r <= 0) return in.done(w, r);
       continue;
     }
     const uint16_t* event = p;
@@ -135,7 +130,7 @@ extern "C" {
     if (length > kMaxEventWords) {
       ++badevents;
       p = length >= end - event ? end : event + length;
-      inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+      tarquen::InputWords::keep(p);
       continue;
     }
     const uint16_t* data = event + kHeaderWords;
@@ -146,13 +141,13 @@ extern "C" {
     if (length > end - event || kHeaderWords + words > length) {  // runs past the record or the event
       ++badevents;
       p = length >= end - event ? end : event + length;
-      inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+      tarquen::InputWords::keep(p);
       continue;
     }
     const Outcome o = write_event(w, data, words);
     if (o == Outcome::kNoRoom) {
       if (w.used_bytes() != 0) {
-        inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(event));
+        tarquen::InputWords::keep(event);
         return w.finish();
       }
       ++badevents;
@@ -166,7 +161,7 @@ extern "C" {
       if (trace() > 4) std::printf("In2p3-format: next_block");
       p = end;
     }
-    inptr = reinterpret_cast<short*>(const_cast<uint16_t*>(p));
+    tarquen::InputWords::keep(p);
   }
 }
 
