@@ -75,16 +75,10 @@ std::vector<uint64_t> make_block(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double mb = argc > 1 ? std::atof(argv[1]) : 64;
   static sort_cntl_struct cntl{};
   sort_cntl = &cntl;
   std::mt19937 rng(25);
-  std::vector<std::vector<uint64_t>> blocks;
-  std::size_t bytes = 0;
-  while (bytes < static_cast<std::size_t>(mb * 1e6)) {
-    blocks.push_back(make_block(rng));
-    bytes += blocks.back().size() * 8;
-  }
+  const auto blocks = translator_runs::generated_blocks(argc, argv, [&] { return make_block(rng); });
   char cf[] = "/tmp/exogam-bench-cf-XXXXXX";
   const int fd = mkstemp(cf);
   if (fd < 0) return 1;

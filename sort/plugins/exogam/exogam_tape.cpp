@@ -65,12 +65,8 @@ void report_type(const unsigned char* b, int n) {
 }
 
 int read_record(int stream, unsigned char* b) {
-  const int n = dtsread(stream, b);
+  const int n = tapehandler::read_block(stream, b);
   if (trace() > 4) std::printf("In2p3 tape read record returned %x\n", static_cast<unsigned>(n));
-  if (n < 0) {
-    dtsperror(n);
-    message(0, "***error: bad block read: stream %d block %d\n", stream, ti[0].block_offset);
-  }
   return n;
 }
 
@@ -153,11 +149,10 @@ PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
 #ifdef IN2P3_TAPE_RECORDS
   handler_common::sort_dir_path(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file, ".zqsort.cf");
-  tapehandler::variant = "In2p3";
 #else
   handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
-  tapehandler::variant = "Exogam";
 #endif
+  tapehandler::variant = "In2p3";  // both: "In2p3 stream N: Closed"
   tapehandler::options.mount_verbosity = 0;
   tapehandler::options.later_wait = 60;
   tapehandler::options.open_block_offset = 1;
@@ -177,12 +172,7 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
   return dev_read(stream, buffer, data_offset);
 }
 
-PLUGIN_EXPORT int input_handler_close(int stream, int mode) {
-  if (ti[0].tape_open == 0) return 0;
-  tapehandler::close_file(stream, mode);
-  message(0, "In2p3 stream %d: Closed\n", stream);
-  return 0;
-}
+PLUGIN_EXPORT int input_handler_close(int stream, int mode) { return tapehandler::close_entry(stream, mode); }
 
 PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
   tapehandler::flush(stream, mode);
