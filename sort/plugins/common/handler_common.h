@@ -1,7 +1,7 @@
 // Small pieces that several input handlers share: the disc handlers' open,
 // close, positioning and read of a whole length through the host's disc
 // reader, plug-in command 1, which sets the handler's block length, the
-// path of a file of the sort directory, and a trace dump of 16-bit words.
+// configuration file's name, and a trace dump of 16-bit words.
 // Header-only, so that every plug-in build takes them without a library of
 // its own.
 #pragma once
@@ -116,24 +116,15 @@ inline int disc_setpos(bool open, int block, int length) {
   return lseek(static_cast<int>(discfd), at, SEEK_SET) == at ? 0 : -1;
 }
 
-// "<basedir>/<name>" (a file of the sort directory) into `to`; a name that
-// does not fit is left empty, so that no other file is read: false then.
-inline bool sort_dir_path(char* to, std::size_t size, const char* name) {
-  const int n = std::snprintf(to, size, "%.*s/%s", static_cast<int>(sizeof basedir), basedir, name);
-  if (n < 0 || static_cast<std::size_t>(n) >= size) {
-    if (size > 0) to[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
-// Trace dump of `lines` lines of 32 bytes from `at`, each "In <address>:"
-// and its sixteen 16-bit words in pairs.
-inline void print_words(const void* at, int lines) {
-  for (int line = 0; line < lines; ++line) {
-    const unsigned char* l = static_cast<const unsigned char*>(at) + 32 * line;
-    uint16_t w[16];
-    std::memcpy(w, l, sizeof w);
+// Trace dump of the `bytes` bytes from `at`, a line for each 32: "In
+// <address>:" and its sixteen 16-bit words in pairs (0 beyond the bytes).
+inline void print_words(const void* at, int bytes) {
+  const auto* b = static_cast<const unsigned char*>(at);
+  for (int line = 0; line * 32 < bytes; ++line) {
+    const unsigned char* l = b + 32 * line;
+    uint16_t w[16] = {};
+    const int n = bytes - 32 * line < 32 ? bytes - 32 * line : 32;
+    std::memcpy(w, l, static_cast<std::size_t>(n / 2 * 2));
     std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
                 static_cast<const void*>(l), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11],
                 w[12], w[13], w[14], w[15]);

@@ -63,7 +63,7 @@ int dev_read(int stream, unsigned char* b, int* data_offset) {
     if (trace() > 4) {
       std::printf("dev_read: head %x %x %x %x %x len %x datalen %x\n", get16(b + 32), get16(b + 34), get16(b + 36),
                   get16(b + 38), get16(b + 40), static_cast<unsigned>(datalen / 2), static_cast<unsigned>(datalen));
-      if (n >= 256) handler_common::print_words(b, 8);
+      handler_common::print_words(b, n < 256 ? n : 256);
     }
     return datalen;
   }
@@ -77,7 +77,7 @@ extern "C" {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
   discfd = 0;
   file_open = false;
-  handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
+  handler_common::config_file(exogam_translator::cf_file, sizeof exogam_translator::cf_file);
   input_handler_type = DISC_HANDLER;
   std::snprintf(messagebuf, sizeof messagebuf, "Starting Exogam Disc input handler ...\n");
   sort_message(messagebuf, 0);
@@ -102,10 +102,7 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int input_handler_close(int stream, int) {
-  handler_common::disc_close(&file_open);
-  std::snprintf(messagebuf, sizeof messagebuf, "Exogam stream %d: Closed\n", stream);
-  sort_message(messagebuf, 0);
-  return 0;
+  return handler_common::disc_close_entry(stream, &file_open, "Exogam");
 }
 
 [[gnu::visibility("default")]] int input_handler_flush(int, int) {

@@ -82,7 +82,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...\n");
-  handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
+  handler_common::config_file(exogam_translator::cf_file, sizeof exogam_translator::cf_file);
   instream = 1;
   period = online::poll_period();
   input_handler_type = NET_HANDLER;

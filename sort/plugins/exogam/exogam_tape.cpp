@@ -148,9 +148,9 @@ int dev_read(int stream, void* buffer, int* data_offset) {
 PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
 #ifdef IN2P3_TAPE_RECORDS
-  handler_common::sort_dir_path(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file, ".zqsort.cf");
+  handler_common::config_file(in2p3_translator::cf_file, sizeof in2p3_translator::cf_file);
 #else
-  handler_common::sort_dir_path(exogam_translator::cf_file, sizeof exogam_translator::cf_file, ".zqsort.cf");
+  handler_common::config_file(exogam_translator::cf_file, sizeof exogam_translator::cf_file);
 #endif
   tapehandler::variant = "In2p3";  // both: "In2p3 stream N: Closed"
   tapehandler::options.mount_verbosity = 0;

@@ -66,16 +66,7 @@ void say(const char* format, int a, int b = 0) {
   sort_message(messagebuf, 0);
 }
 
-void dump_record(const char* at) {
-  for (int line = 0; line < 8; ++line) {
-    const char* p = at + 32 * line;
-    uint16_t w[16];
-    std::memcpy(w, p, sizeof w);
-    std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
-                static_cast<const void*>(p), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12],
-                w[13], w[14], w[15]);
-  }
-}
+void dump_record(const char* at) { handler_common::print_words(at, 256); }
 
 int read_record(int stream, char* buffer, int* data_offset) {
   for (;;) {

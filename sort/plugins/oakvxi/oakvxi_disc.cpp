@@ -89,16 +89,7 @@ extern "C" {
 #if defined(OAKVXI_DISC_RAWVXI)
     words_to_host(b, got);
     if (trace() > 3) std::printf("Exiting RawVXI dev_read() stream %d buffer %p ret %d \n", stream, buffer, got);
-    if (trace() > 4) {
-      for (int line = 0; line < 20; ++line) {
-        const unsigned char* at = reinterpret_cast<const unsigned char*>(b) + 32 * line;
-        uint16_t w[16];
-        std::memcpy(w, at, sizeof w);
-        std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
-                    static_cast<const void*>(at), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10],
-                    w[11], w[12], w[13], w[14], w[15]);
-      }
-    }
+    if (trace() > 4) handler_common::print_words(b, 20 * 32);
     return got;
 #else
     if (got < kHeader || std::memcmp(b, "DATA", 5) != 0) {

@@ -49,17 +49,7 @@ int read_record(char* buffer, int length) {
 }
 
 // The first 256 bytes of a record, sixteen words a line.
-void dump(const char* record, int bytes) {
-  const int shown = bytes < 256 ? bytes : 256;
-  for (int line = 0; line * 32 < shown; ++line) {
-    uint16_t w[16] = {};
-    const int n = shown - line * 32 < 32 ? shown - line * 32 : 32;
-    std::memcpy(w, record + line * 32, static_cast<std::size_t>(n / 2 * 2));
-    std::printf("In %p: %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x %04x%04x\n",
-                static_cast<const void*>(record + line * 32), w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
-                w[9], w[10], w[11], w[12], w[13], w[14], w[15]);
-  }
-}
+void dump(const char* record, int bytes) { handler_common::print_words(record, bytes < 256 ? bytes : 256); }
 
 }  // namespace
 
