@@ -95,6 +95,19 @@ inline void disc_close(bool* open) {
   discfd = 0;
 }
 
+// input_handler_init's common part of a disc handler: no file open, the
+// host told this is a disc handler, "Starting <name> Disc input handler
+// ..." in the sort log; 1.
+inline int disc_init_entry(bool* open, const char* name) {
+  discfd = 0;
+  *open = false;
+  input_handler_type = DISC_HANDLER;
+  char text[128];
+  std::snprintf(text, sizeof text, "Starting %s Disc input handler ...\n", name);
+  sort_message(text, 0);
+  return 1;
+}
+
 // input_handler_close of a disc handler: the file closed and "<name>
 // stream N: Closed" in the sort log; 0.
 inline int disc_close_entry(int stream, bool* open, const char* name) {

@@ -33,7 +33,6 @@ constexpr int kEbHeader = 32;
 
 int event_block_length = 32768;
 bool file_open = false;
-char messagebuf[128];
 gasp_record::State gasp;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
@@ -98,14 +97,8 @@ int dev_read(int stream, unsigned char* buffer, int* data_offset) {
 extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
-  discfd = 0;
-  file_open = false;
-  char* cf = euroball_translator::cf_file;
-  handler_common::config_file(cf, sizeof euroball_translator::cf_file);
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", variant);
-  sort_message(messagebuf, 0);
-  return 1;
+  handler_common::config_file(euroball_translator::cf_file, sizeof euroball_translator::cf_file);
+  return handler_common::disc_init_entry(&file_open, variant);
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

@@ -20,7 +20,6 @@ using exogam_translator::kHeaderBytes;
 constexpr int kMaxBlock = 16384;
 
 int event_block_length = kMaxBlock;
-char messagebuf[128];
 bool file_open = false;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
@@ -75,13 +74,8 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
-  discfd = 0;
-  file_open = false;
   handler_common::config_file(exogam_translator::cf_file, sizeof exogam_translator::cf_file);
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Exogam Disc input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return handler_common::disc_init_entry(&file_open, "Exogam");
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

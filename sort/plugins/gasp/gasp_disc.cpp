@@ -22,17 +22,13 @@ int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
 int event_block_length = GASP_MAX_RECORD_BYTES;  // bytes per disc record
 gasp::RecordState state;                         // cleared at each open
-char messagebuf[128];
 
 }  // namespace
 
 PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
   handler_common::disc_close(&file_open);
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Gasp Disc input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return handler_common::disc_init_entry(&file_open, "Gasp");
 }
 
 PLUGIN_EXPORT int input_handler_open(int stream) {

@@ -30,10 +30,7 @@ char messagebuf[128];
 PLUGIN_EXPORT int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
   handler_common::disc_close(&file_open);
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Goosy Disc input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return handler_common::disc_init_entry(&file_open, "Goosy");
 }
 
 PLUGIN_EXPORT int input_handler_open(int stream) {

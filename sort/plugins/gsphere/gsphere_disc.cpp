@@ -150,11 +150,7 @@ void close_file() {
 }  // namespace
 
 PLUGIN_EXPORT int input_handler_init(void) {
-  input_handler_type = DISC_HANDLER;
-  discfd = 0;
-  file_open = false;
-  sort_message("Starting Gammasphere Disc input handler ...\n", 0);
-  return 1;
+  return handler_common::disc_init_entry(&file_open, "Gammasphere");
 }
 
 PLUGIN_EXPORT int input_handler_open(int stream) {

@@ -39,7 +39,6 @@ constexpr bool kBigEndian = false;
 static_assert(kMaxLength <= SORT_INPUT_BLOCK_BYTES, "a record fits the host's buffer");
 
 int event_block_length = kDefaultLength;
-char messagebuf[128];
 bool file_open = false;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
@@ -62,10 +61,7 @@ extern "C" {
   handler_common::config_file(cf, sizeof oakridge_translator::cf_file);
   oakridge_translator::disc_variant = true;
 #endif
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", kVariant);
-  sort_message(messagebuf, 0);
-  return 1;
+  return handler_common::disc_init_entry(&file_open, kVariant);
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

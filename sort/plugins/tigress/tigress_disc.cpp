@@ -110,15 +110,8 @@ int dev_read(int stream, char* buffer, int* data_offset) {
 extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
-  discfd = 0;
-  file_open = false;
-  // A name that does not fit is left empty, so that no other file is read.
-  char* cf = tigress_translator::cf_file;
-  handler_common::config_file(cf, sizeof tigress_translator::cf_file);
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", variant);
-  sort_message(messagebuf, 0);
-  return 1;
+  handler_common::config_file(tigress_translator::cf_file, sizeof tigress_translator::cf_file);
+  return handler_common::disc_init_entry(&file_open, variant);
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

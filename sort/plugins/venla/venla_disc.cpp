@@ -34,7 +34,6 @@ using venla::trace;
 
 // Bytes per record; set by a plug-in command on the command thread.
 std::atomic<int> event_block_length{1024};
-char messagebuf[128];
 bool file_open = false;
 
 // One record of `length` bytes, fewer only at the file's end, or -1.  A
@@ -57,12 +56,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] int input_handler_init(void) {
   if (trace() >= 2) std::printf("Entering input_handler_init()...");
-  discfd = 0;
-  file_open = false;
-  input_handler_type = DISC_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting %s Disc input handler ...\n", kName);
-  sort_message(messagebuf, 0);
-  return 1;
+  return handler_common::disc_init_entry(&file_open, kName);
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
