@@ -136,6 +136,8 @@ int output_free_buffer_put(void* buffer, int queue);
 int output_ready_buffer_put(void* buffer, int datalen, int queue);
 void* output_ready_buffer_get(int* datalen, int* queue);
 int input_freebuffers();
+// The free input ring's indices, read together under the lock.
+data_transfer input_free_indices();
 void put_buffer_info();
 
 // The filter stages' queues: the stage-1 queue from the BGO filter thread to

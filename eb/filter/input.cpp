@@ -518,8 +518,10 @@ void input_run() {
     if (buffer == nullptr) {
       buffer = input_free_buffer_get();
       if (buffer == nullptr) {
-        if (debug_on())
-          std::printf("Input: No free input buffers (start=%d end=%d)\n", sd->inputfree.start, sd->inputfree.end);
+        if (debug_on()) {
+          const data_transfer at = input_free_indices();
+          std::printf("Input: No free input buffers (start=%d end=%d)\n", at.start, at.end);
+        }
         break;
       }
       if (debug_level() >= 2) std::printf("Input buffer: %p ready\n", buffer);
@@ -550,7 +552,7 @@ void input_run() {
     const int offset = load(sd->inputbufferoffset);
     count(STAT_INPUT_BLOCKS);
     ++current_in().start_block;
-    if (sd->OutModeEnable[RAWDATA_CHANNEL] != 0) copy_unfiltered(p + offset, len);
+    if (load(sd->OutModeEnable[RAWDATA_CHANNEL]) != 0) copy_unfiltered(p + offset, len);
     if (load(sd->input_reject_mode) != 0 && handler != 2 && input_freebuffers() < 2) {
       block_lost = true;
       count(STAT_INPUT_DROPPED);

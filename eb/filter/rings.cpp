@@ -238,6 +238,11 @@ int input_freebuffers() {
   return entries(sd->inputfree, FILTER_INPUT_SLOTS);
 }
 
+data_transfer input_free_indices() {
+  Lock lock;
+  return {sd->inputfree.start, sd->inputfree.end, 0, 0};
+}
+
 // ---- output rings -------------------------------------------------------------------
 
 void* output_free_buffer_get(int queue) {

@@ -150,8 +150,8 @@ class DataPath : public ::testing::Test {
       set(sd->systemState, system);
     }
     // The output drains what is queued before it leaves.
-    for (int i = 0; i < 300 && (entries(sd->outputready[0], sd->maxoutputbuffers + 1) != 0 ||
-                                entries(sd->outputready[1], sd->maxoutputbuffers + 1) != 0);
+    for (int i = 0; i < 300 && (filtertest::locked_entries(sd->outputready[0], sd->maxoutputbuffers + 1) != 0 ||
+                                filtertest::locked_entries(sd->outputready[1], sd->maxoutputbuffers + 1) != 0);
          ++i)
       eb::wait_msecs(10);
     set(sd->outputState, FLUSHING);

@@ -501,7 +501,7 @@ TEST_F(Filter, RunsThroughItsStates) {
   // and no shared object left.
   EXPECT_EQ(command("config", "state", "GO"), "0");
   ASSERT_TRUE(state_is("GOING"));
-  EXPECT_EQ(m->stop(SIGTERM, std::chrono::seconds(20)), 0) << m->out();
+  EXPECT_EQ(m->stop(SIGTERM, std::chrono::seconds(20)), 0) << m->out() << m->err();
   out = m->out();
   for (const char* line : {"VKNFilter Input: task exit\n", "VKNFilter Output: task exit\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;

@@ -2,7 +2,10 @@
 // set up in this process, and its control service reached over SOAP.
 #pragma once
 
+#include <semaphore.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +35,17 @@ inline Serverdata* filter_setup(int inputs = 8, int outputs = 4, int size = 1024
   output_buffers_init();
   filter_buffers_init();
   return sd;
+}
+
+// The entries of a ring, read under the rings' lock: the way a thread that
+// does not own the ring reads it while the workers run.
+inline int locked_entries(const data_transfer& d, int slots) {
+  sem_t* lock = &vknfilter::sd->bufferaccess_sem_key;
+  while (sem_wait(lock) != 0 && errno == EINTR) {
+  }
+  const int n = vknfilter::entries(d, slots);
+  sem_post(lock);
+  return n;
 }
 
 constexpr int kPort = 15550;
