@@ -356,6 +356,33 @@ TEST_F(LinkInput, AcksRestartsSwapsAndReplacedSenders) {
   }
 }
 
+// The unfiltered copy follows the mode word that the service sets while the
+// input runs (another thread than the input's).
+TEST_F(LinkInput, UnfilteredCopyFollowsTheModeSetDuringTheRun) {
+  set(sd->outputState, GOING);
+  start();
+  RawSender s(plosk::datalink::kFlagNoAck);
+  ASSERT_TRUE(s.connected());
+  s.send_block(block_data(0, 2));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+  EXPECT_EQ(semaphore_value(&sd->outputbufferready_sem_key), 0);
+  store(sd->OutModeEnable[RAWDATA_CHANNEL], 1);
+  s.send_block(block_data(1, 3));
+  int len = 0, q = -1;
+  auto* out = static_cast<unsigned char*>(output_ready_buffer_get(&len, &q));
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(q, RAWDATA_QUEUE);
+  EXPECT_EQ(std::vector<unsigned char>(out + 32, out + 32 + len), block_data(1, 3));
+  output_free_buffer_put(out, q);
+  for (int k = 0; k < 2; ++k) {
+    void* b = input_ready_buffer_get(&len);
+    ASSERT_NE(b, nullptr);
+    input_free_buffer_put(b);
+  }
+  stop();
+  store(sd->OutModeEnable[RAWDATA_CHANNEL], 0);
+}
+
 // Reject mode: with fewer than two free input buffers blocks are dropped
 // and counted; the next block queued starts with a data-break item (code
 // 13) unless its first item is a time-sync item.
