@@ -66,6 +66,13 @@ class LockOnceMade {
   std::optional<Lock> lock_;
 };
 
+// A ring's indices for a trace line, read together under the lock: the
+// other threads move them meanwhile.
+data_transfer indices(const data_transfer& d) {
+  Lock lock;
+  return {d.start, d.end, 0, 0};
+}
+
 void reset_semaphore(sem_t* s) {
   if (!semaphores_made) {
     sem_init(s, 1, 0);
@@ -238,10 +245,7 @@ int input_freebuffers() {
   return entries(sd->inputfree, FILTER_INPUT_SLOTS);
 }
 
-data_transfer input_free_indices() {
-  Lock lock;
-  return {sd->inputfree.start, sd->inputfree.end, 0, 0};
-}
+data_transfer input_free_indices() { return indices(sd->inputfree); }
 
 // ---- output rings -------------------------------------------------------------------
 
@@ -252,15 +256,19 @@ void* output_free_buffer_get(int queue) {
     if (rc == 0) {
       int i = 0;
       void* b = eb::ring_take(output_free(queue), nullptr, &i);
-      if (ring_trace())
+      if (ring_trace()) {
+        const data_transfer at = indices(sd->outputfree[queue]);
         std::printf("Output_free_buffer_get %d: addr %08lx i %d ready (start=%d end=%d)\n", queue,
-                    reinterpret_cast<unsigned long>(b), i, get(sd->outputfree[queue].start), get(sd->outputfree[queue].end));
+                    reinterpret_cast<unsigned long>(b), i, at.start, at.end);
+      }
       return b;
     }
     if (rc == -2) {
-      if (ring_trace())
+      if (ring_trace()) {
+        const data_transfer at = indices(sd->outputfree[queue]);
         std::printf("Output_free_buffer_get %d: ret %d errno %d (start=%d end=%d)\n", queue, rc, errno,
-                    get(sd->outputfree[queue].start), get(sd->outputfree[queue].end));
+                    at.start, at.end);
+      }
       return nullptr;
     }
     // No buffer comes back once the process ends.
@@ -272,9 +280,11 @@ int output_free_buffer_put(void* buffer, int queue) {
   if (!valid_queue(queue)) return 0;
   int ret = 0;
   const int i = eb::ring_put(output_free(queue), buffer, 0, &ret);
-  if (ring_trace())
+  if (ring_trace()) {
+    const data_transfer at = indices(sd->outputfree[queue]);
     std::printf("Output_free_buffer_put %d: ret %d i %d addr %08lx (start=%d end=%d)\n", queue, ret, i,
-                reinterpret_cast<unsigned long>(buffer), get(sd->outputfree[queue].start), get(sd->outputfree[queue].end));
+                reinterpret_cast<unsigned long>(buffer), at.start, at.end);
+  }
   return 1;
 }
 
@@ -282,10 +292,11 @@ int output_ready_buffer_put(void* buffer, int datalen, int queue) {
   if (!valid_queue(queue)) return 0;
   int ret = 0;
   const int i = eb::ring_put(output_ready(queue), buffer, datalen, &ret);
-  if (ring_trace())
+  if (ring_trace()) {
+    const data_transfer at = indices(sd->outputready[queue]);
     std::printf("Output_ready_buffer_put %d: addr %08lx ret %d i %d (start=%d end=%d)\n", queue,
-                reinterpret_cast<unsigned long>(buffer), ret, i, get(sd->outputready[queue].start),
-                get(sd->outputready[queue].end));
+                reinterpret_cast<unsigned long>(buffer), ret, i, at.start, at.end);
+  }
   return 1;
 }
 
@@ -314,9 +325,11 @@ void* output_ready_buffer_get(int* datalen, int* queue) {
     }
     if (datalen != nullptr) *datalen = length;
     if (queue != nullptr) *queue = q;
-    if (ring_trace())
+    if (ring_trace()) {
+      const data_transfer at = indices(sd->outputready[q]);
       std::printf("Output_ready_buffer_get %d: addr %08lx i %d ready (start=%d end=%d)\n", q,
-                  reinterpret_cast<unsigned long>(b), i, get(sd->outputready[q].start), get(sd->outputready[q].end));
+                  reinterpret_cast<unsigned long>(b), i, at.start, at.end);
+    }
     return b;
   }
 }

@@ -205,7 +205,13 @@ TEST_F(DataPath, TwoChannelsOfOneModeBothTakeEveryBlockAndNullDiscards) {
   disc_output(0, 1);
   disc_output(2, 1);
   sd->OutChannel[1].enabled = 1;  // null
+  // With the rings' trace on: its lines read the indices the other threads move.
+  store(sd->debug, 3);
+  testing::internal::CaptureStdout();
   run([] { return counter(STAT_OUTPUT_WRITTEN) >= 15; });
+  store(sd->debug, 0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Output_ready_buffer_get 0: addr "), std::string::npos) << log;
   EXPECT_EQ(counter(STAT_CHANNEL_WRITTEN + 1), 5);
   EXPECT_EQ(read_file((dir / "out0_0").string()).size(), 5u);
   EXPECT_EQ(read_file((dir / "out2_0").string()).size(), 5u);
