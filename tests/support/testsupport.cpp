@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -187,21 +188,37 @@ int Background::stop(int sig, std::chrono::milliseconds timeout) {
 std::string Background::out() const { return out_path_ == "/dev/null" ? "" : read_file(out_path_); }
 std::string Background::err() const { return err_path_ == "/dev/null" ? "" : read_file(err_path_); }
 
+// A UDP socket of this network namespace is bound to `port` (any address,
+// IPv4 or IPv6): the local address column of /proc/net/udp{,6} ends in
+// ":<port in hex>".
+static bool udp_port_bound(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+  }
+  return false;
+}
+
 static bool port_in_use(int type, int port) {
+  // UDP from the kernel's socket tables: a probe that bound the port itself
+  // would, for that moment, make the server's own bind fail.
+  if (type == SOCK_DGRAM) return udp_port_bound(port);
   int s = socket(AF_INET, type, 0);
   if (s < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool busy;
-  if (type == SOCK_STREAM) {
-    busy = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  } else {
-    // A server bound to the port (on loopback or on any address) makes this
-    // bind fail.
-    busy = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  }
+  const bool busy = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return busy;
 }
