@@ -16,7 +16,7 @@
 
 #include "euroball_translator.h"
 #include "../common/handler_common.h"
-#include "gasp_record.h"
+#include "gasp_euroball_record.h"
 #include "sort_input_plugin.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "../common/handler_common.h"
 #include "dts.h"
 #include "euroball_translator.h"
-#include "gasp_record.h"
+#include "gasp_euroball_record.h"
 #include "sort_input_plugin.h"
 #include "tape_handler.h"
 #ifdef EUROBALL_TAPE_GASP

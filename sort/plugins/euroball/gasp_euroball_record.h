@@ -8,9 +8,12 @@
 
 #include <cstdint>
 
+#include "gasp_record.h"
+
 namespace gasp_record {
 
-constexpr int kHeader = 32;
+constexpr int kHeader = GASP_RECORD_HEADER_BYTES;
+// The mark, as read, of a header record in this machine's order.
 constexpr uint32_t kSameOrderMark = 0xF00FFF00u;
 
 // Per stream: set by each header record, cleared at each open.
