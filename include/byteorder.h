@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -28,5 +29,26 @@ inline void store_be64(void* p, uint64_t v) { v = bswap64(v); std::memcpy(p, &v,
 inline void store_le16(void* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void store_le32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void store_le64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Reverses the bytes of each of `words` 16-bit (32-bit) words at `data`, in
+// place: a block of another machine's words turned into this one's.
+inline void swap16_words(void* data, std::size_t words) {
+  auto* p = static_cast<unsigned char*>(data);
+  for (std::size_t i = 0; i < words; ++i, p += 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    v = bswap16(v);
+    std::memcpy(p, &v, 2);
+  }
+}
+inline void swap32_words(void* data, std::size_t words) {
+  auto* p = static_cast<unsigned char*>(data);
+  for (std::size_t i = 0; i < words; ++i, p += 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    v = bswap32(v);
+    std::memcpy(p, &v, 4);
+  }
+}
 
 }  // namespace plosk

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gasp_records.h"
+#include "byteorder.h"
 
 namespace gasp_record {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kRecId = offsetof(tape_record_header, recid);
 constexpr std::size_t kTapeNum = offsetof(tape_record_header, tape_num);
 constexpr std::size_t kMark = offsetof(tape_record_header, byte_order);
 
-void swap16(unsigned char* p, int bytes) { gasp::swap_words(p, static_cast<std::size_t>(bytes) / 2); }
+void swap16(unsigned char* p, int bytes) { plosk::swap16_words(p, static_cast<std::size_t>(bytes) / 2); }
 
 bool type_is(const unsigned char* h, char a, char b) {
   return (h[kRecId] == a && h[kRecId + 1] == b) || (h[kRecId] == b && h[kRecId + 1] == a);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byteorder.h"
 #include "../common/handler_common.h"
 #include "dts.h"
 #include "sort_input_plugin.h"
@@ -45,13 +46,7 @@ uint16_t get16(const unsigned char* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-void swap16s(unsigned char* p, int words) {
-  for (int k = 0; k < words; ++k) {
-    const unsigned char t = p[2 * k];
-    p[2 * k] = p[2 * k + 1];
-    p[2 * k + 1] = t;
-  }
-}
+void swap16s(unsigned char* p, int words) { plosk::swap16_words(p, static_cast<std::size_t>(words)); }
 // A 32-bit value stored least significant byte first.
 [[maybe_unused]] uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

@@ -40,15 +40,7 @@ bool is_mark(uint32_t byte_order) {
          byte_order == plosk::bswap32(GASP_BYTE_ORDER) || byte_order == plosk::bswap32(GASP_BYTE_ORDER_GH);
 }
 
-void swap_words(void* data, std::size_t words) {
-  auto* p = static_cast<unsigned char*>(data);
-  for (std::size_t i = 0; i < words; ++i, p += 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    w = plosk::bswap16(w);
-    std::memcpy(p, &w, 2);
-  }
-}
+void swap_words(void* data, std::size_t words) { plosk::swap16_words(data, words); }
 
 Record classify(unsigned char* record, RecordState& state, bool every_record) {
   unsigned char* recid = record + offsetof(tape_record_header, recid);

@@ -17,23 +17,8 @@ namespace {
 using plosk::load_be16;
 using plosk::load_be32;
 
-void swap32(unsigned char* p, int words) {
-  for (int i = 0; i < words; ++i, p += 4) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    v = plosk::bswap32(v);
-    std::memcpy(p, &v, 4);
-  }
-}
-
-void swap16(unsigned char* p, int words) {
-  for (int i = 0; i < words; ++i, p += 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    v = plosk::bswap16(v);
-    std::memcpy(p, &v, 2);
-  }
-}
+void swap32(unsigned char* p, int words) { plosk::swap32_words(p, words > 0 ? static_cast<std::size_t>(words) : 0); }
+void swap16(unsigned char* p, int words) { plosk::swap16_words(p, words > 0 ? static_cast<std::size_t>(words) : 0); }
 
 // Walks the elements of [p, end) as the translator will: each one of the
 // other order is turned (its header as two 32-bit units, then a type-4

@@ -1,4 +1,5 @@
 // The read mode and the per-block mode flags of the Gammasphere plug-ins.
+#include "byteorder.h"
 #include "gsphere_shared.h"
 
 #include <array>
@@ -63,16 +64,7 @@ int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 namespace gsphere {
 
 namespace {
-void swap_words(void* data, int bytes) {
-  auto* p = static_cast<unsigned char*>(data);
-  const int n = bytes / 2;
-  for (int i = 0; i < n; ++i) {
-    uint16_t w;
-    std::memcpy(&w, p + 2 * i, 2);
-    w = static_cast<uint16_t>((w << 8) | (w >> 8));
-    std::memcpy(p + 2 * i, &w, 2);
-  }
-}
+void swap_words(void* data, int bytes) { plosk::swap16_words(data, bytes > 0 ? static_cast<std::size_t>(bytes) / 2 : 0); }
 }  // namespace
 
 void be_words_to_host(void* data, int bytes) {

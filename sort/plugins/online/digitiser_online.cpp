@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "byteorder.h"
 #include "../common/handler_common.h"
 #include "glint_transport.h"
 #include "online_common.h"
@@ -52,9 +53,7 @@ char messagebuf[128];
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
 
-void swap16(unsigned char* p, int bytes) {
-  for (int k = 0; k + 2 <= bytes; k += 2) std::swap(p[k], p[k + 1]);
-}
+void swap16(unsigned char* p, int bytes) { plosk::swap16_words(p, bytes > 0 ? static_cast<std::size_t>(bytes) / 2 : 0); }
 
 void dump(const unsigned char* buffer, int r) {
   std::fprintf(stderr, "return code=0x%x\n", r);
