@@ -86,6 +86,8 @@ check "every word of the run came out but the range-error words" -- \
     test "$((words_in - words_out))" -ge 0 -a "$((words_in - words_out))" -lt $((words_in / 500))
 # The master's counters (statistics event N: word N of the statistics record).
 stat() { soap statistics "event count$1" "?"; }
+# Words 21, 58, 59: clusters_found, eventsearch_searches_accepted and
+# eventsearch_events1_found (include/ebstats.h).
 clusters=$(stat 21); accepted=$(stat 58); found=$(stat 59)
 say "statistics: $clusters clusters found, $accepted searches accepted, $found events written"
 check "every cluster satisfied the one node and became one event" -- \

@@ -10,9 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ebversion.h"
 #include "testsupport.h"
@@ -112,6 +116,37 @@ template <class T = int32_t>
 inline T* spectrum(const char* name) {
   const int i = eb::shmhist_address_spectrum(name);
   return i < 0 ? nullptr : static_cast<T*>(eb::ebsh->spectable[i].address);
+}
+
+// A stage program started on a control block of another build exits with
+// status 8 after "VKN_EB <stage> version <the build's stamp> MISMATCH".
+inline void expect_version_guard(const std::string& program, const std::string& stage) {
+  master_setup();
+  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate)) + 1;
+  auto r = plosk::test::run({plosk::test::bin_path(program)});
+  EXPECT_EQ(r.status, 8);
+  std::time_t stamp = versiondate;
+  EXPECT_NE(r.out.find("VKN_EB " + stage + " version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"),
+            std::string::npos)
+      << r.out;
+  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate));
+}
+
+// Command lines of a stage program: each gives its exit status and prints
+// its text.
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  const char* printed;
+};
+inline void expect_command_lines(const std::string& program, const std::vector<CommandLineCase>& cases) {
+  for (const CommandLineCase& c : cases) {
+    std::vector<std::string> argv = {plosk::test::bin_path(program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = plosk::test::run(argv);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out;
+  }
 }
 
 }  // namespace ebtest

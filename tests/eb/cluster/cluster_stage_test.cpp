@@ -29,11 +29,7 @@ namespace {
 using clustertest::chan;
 
 TEST(ClusterProgram, CommandLine) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    const char* printed;
-  } cases[] = {
+  ebtest::expect_command_lines("VKNcluster", {
       {{"-x"}, 2, "Unknown argument -x specified\n"},
       {{"d5"}, 2, "Invalid argument format found\nusage: args [-d debug-level] [-l log]\n"},
       // The others go on to the control block, whose build stamp (0: made
@@ -41,26 +37,10 @@ TEST(ClusterProgram, CommandLine) {
       {{"-dx"}, 8, "Set debug level to 8 ...\n"},
       {{"-d:"}, 8, "Set debug level to 1 ...\n"},
       {{"-d5", "-l"}, 8, "Set debug level to 5 ...\nSetting logging ...\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {bin_path("VKNcluster")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = run(argv);
-    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out;
-  }
+  });
 }
 
-TEST(ClusterProgram, VersionGuard) {
-  ebtest::master_setup();
-  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate)) + 1;
-  auto r = run({bin_path("VKNcluster")});
-  EXPECT_EQ(r.status, 8);
-  std::time_t stamp = versiondate;
-  EXPECT_NE(r.out.find("VKN_EB Cluster version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"), std::string::npos)
-      << r.out;
-  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate));
-}
+TEST(ClusterProgram, VersionGuard) { ebtest::expect_version_guard("VKNcluster", "Cluster"); }
 
 class Stage : public ::testing::Test {
  protected:

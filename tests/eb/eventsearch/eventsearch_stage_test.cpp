@@ -27,11 +27,7 @@ using plosk::test::write_file;
 namespace {
 
 TEST(EventSearchProgram, CommandLine) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    const char* printed;
-  } cases[] = {
+  ebtest::expect_command_lines("VKNeventsearch", {
       {{"-x"}, 2, "Unknown argument -x specified\n"},
       {{"d5"}, 2, "Invalid argument format found\nusage: args [-d debug-level] [-l log]\n"},
       // The others go on to the control block, whose build stamp (0: made
@@ -39,27 +35,10 @@ TEST(EventSearchProgram, CommandLine) {
       {{"-d7", "-l"}, 8, "Set debug level to 7 ...\nSetting logging ...\n"},
       {{"-dx"}, 8, "Set debug level to 8 ...\n"},
       {{"-d:"}, 8, "Set debug level to 1 ...\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> argv = {bin_path("VKNeventsearch")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = run(argv);
-    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out;
-  }
+  });
 }
 
-TEST(EventSearchProgram, VersionGuard) {
-  ebtest::master_setup();
-  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate)) + 1;
-  auto r = run({bin_path("VKNeventsearch")});
-  EXPECT_EQ(r.status, 8);
-  std::time_t stamp = versiondate;
-  EXPECT_NE(r.out.find("VKN_EB EventSearch version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"),
-            std::string::npos)
-      << r.out;
-  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate));
-}
+TEST(EventSearchProgram, VersionGuard) { ebtest::expect_version_guard("VKNeventsearch", "EventSearch"); }
 
 const std::string kTwoNodes =
     "node nodebase\nup node1\nnode node1\nname start\ndetectors A\nup node2\n"

@@ -27,17 +27,7 @@ namespace {
 
 using Words = std::vector<uint64_t>;
 
-TEST(PrefilterProgram, VersionGuard) {
-  ebtest::master_setup();
-  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate)) + 1;
-  auto r = run({bin_path("VKNprefilter")});
-  EXPECT_EQ(r.status, 8);
-  std::time_t stamp = versiondate;
-  EXPECT_NE(r.out.find("VKN_EB PreFilter version " + std::string(std::ctime(&stamp)) + " MISMATCH\n"),
-            std::string::npos)
-      << r.out;
-  eb::ebsh->version = static_cast<int>(static_cast<uint32_t>(versiondate));
-}
+TEST(PrefilterProgram, VersionGuard) { ebtest::expect_version_guard("VKNprefilter", "PreFilter"); }
 
 constexpr int kPrefilterBuffers = 6;
 constexpr int kOutputBuffers = 6;
