@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Runs the commands of a README section in one bash session and compares
-what each prints with the lines the README shows under it.
+"""Runs the commands of a section of the README or of a docs/ page in one
+bash session and compares what each prints with the lines the text shows
+under it.
 
-    readme_run.py README.md "SECTION TITLE" [--show]
+    readme_run.py FILE.md "SECTION TITLE" [--show]
+
+The section is the heading of that title at any level ("# Title",
+"## Title", ...), up to the next heading of the same or a higher level.
 
 In the section's code blocks (lines indented by four blanks) a line
 "$ COMMAND" is typed as it stands; the block's lines after it, up to the next
@@ -13,6 +17,7 @@ may go on over lines with a here-document ("<<'END'" up to "END").  Code
 blocks without "$ " lines are not run.  The commands run in the current
 directory; --show prints what each printed instead of comparing.
 """
+import os
 import re
 import subprocess
 import sys
@@ -21,11 +26,13 @@ MARK = "@@@readme-step@@@"
 
 
 def section(lines, title):
-    try:
-        start = lines.index("## " + title) + 1
-    except ValueError:
-        sys.exit(f"no section '## {title}'")
-    end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
+    heading = re.compile(r"(#+) " + re.escape(title) + r"\s*$")
+    found = next(((i, m) for i, l in enumerate(lines) if (m := heading.fullmatch(l))), None)
+    if found is None:
+        sys.exit(f"no section '{title}'")
+    start, level = found[0] + 1, len(found[1].group(1))
+    end = next((i for i in range(start, len(lines))
+                if re.match(r"#{1,%d} " % level, lines[i])), len(lines))
     return start, lines[start:end]
 
 
@@ -59,12 +66,13 @@ def matches(expected, actual):
 
 def main():
     readme, title = sys.argv[1], sys.argv[2]
+    where = os.path.basename(readme)
     show = "--show" in sys.argv[3:]
     lines = open(readme, encoding="utf-8").read().splitlines()
     start, body = section(lines, title)
     steps = steps_of(body, start)
     if not steps:
-        sys.exit(f"no commands in '## {title}'")
+        sys.exit(f"no commands in '{title}'")
     # The marks keep the status of the command before them for "echo $?".
     script = ["exec 2>&1"]
     for i, s in enumerate(steps):
@@ -100,13 +108,13 @@ def main():
             continue
         expected = s["expected"]
         if actual is None:
-            print(f"README line {s['line']}: never ran: {s['command']}")
+            print(f"{where} line {s['line']}: never ran: {s['command']}")
             failures += 1
             continue
         if not matches(expected, actual):
             failures += 1
-            print(f"README line {s['line']}: $ {s['command']}")
-            print("  the README shows:")
+            print(f"{where} line {s['line']}: $ {s['command']}")
+            print(f"  {where} shows:")
             print("".join(f"    {e}\n" for e in expected) or "    (nothing)\n", end="")
             print("  it printed:")
             print("".join(f"    {a}\n" for a in actual) or "    (nothing)\n", end="")
@@ -114,7 +122,7 @@ def main():
         print("the session ended before its last command")
         failures += 1
     if not show:
-        print(f"{len(steps)} commands, {failures} differ from the README")
+        print(f"{len(steps)} commands, {failures} differ from {where}")
     return 1 if failures else 0
 
 
