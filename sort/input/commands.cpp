@@ -66,14 +66,9 @@ void decode(int code) {
       reply(1);
       return;
     case HC_STOP:
-      // What was read stays in the rings for the next go; the input thread
-      // answers once it is between blocks, so that the record's progress
-      // the scheduler then writes back is the next block to read.
-      set_run_state(HS_STOPPED);
-      if (zqhost::load(&stream_record(1).in_tid) != 0) {
-        stop_requested();
-        return;
-      }
+      // Answered at once, also while a stream thread is busy or waits for
+      // the scheduler; what was read stays in the rings for the next go.
+      stop_reading();
       reply(1);
       return;
     case HC_SETPOS: {

@@ -11,14 +11,16 @@
 // state changes as often as the polls of the design and wake at once when a
 // buffer comes.
 //
-// A stop keeps what was read: the rings are left as they are, the input
-// thread answers the stop once it is between blocks (the scheduler then
-// writes the run record's progress back to the run file), and a go that
+// A stop keeps what was read: the rings are left as they are, and a go that
 // gives the stream the same record at the same block carries on in the open
-// file.  Only a restart (command 7, the rewind of the gain matching) empties
-// the rings.
+// file.  The command decoder answers a stop at once; from then on no block
+// is counted until the stream goes again (a block whose read was under way
+// waits in its buffer), so that the run record's progress the scheduler
+// writes back after the answer is the next block to read.  Only a restart
+// (command 7, the rewind of the gain matching) empties the rings.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "handler_host.h"
 #include "rings.h"
@@ -59,8 +61,11 @@ void set_flag(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELEASE); }
 // 1 while the translator thread waits between event buffers (it holds no
 // buffer and no block).
 int translator_idle = 0;
-// A stop waits for its answer from the input thread.
-int stop_pending = 0;
+// Orders the stop against the counting of blocks: the decoder sets the
+// Stopped state and takes the stop point under it, the threads count a
+// block (queue it and advance the record's progress) under it only while
+// the stream is not Stopped.  Held for no wait.
+std::mutex progress_lock;
 // A new record was assigned: the input thread drops any wildcard list in
 // progress before it opens anything.
 int list_reset_pending = 0;
@@ -69,7 +74,8 @@ void take_list_reset() {
   if (__atomic_exchange_n(&list_reset_pending, 0, __ATOMIC_ACQ_REL) != 0) wildcard_filename = 0;
 }
 // What the stream stood at when a stop was answered: a go that gives it the
-// same record at the same block carries on in the open file.
+// same record at the same block carries on in the open file (under
+// progress_lock).
 struct StopPoint {
   bool valid = false;
   char vol[12];
@@ -216,22 +222,15 @@ void reset_rings(bool translator_waits) {
 
 // ---- stop, restart -------------------------------------------------------------------
 
-// Answers a pending stop: the thread is between blocks, so the record's
-// start block is the next block to read.
-void settle_stop(const input_stream_struct& r) {
-  if (__atomic_exchange_n(&stop_pending, 0, __ATOMIC_ACQ_REL) == 0) return;
-  const datarec& d = r.data_record;
-  stop_point.valid = zqhost::load(&r.stream_state) == 1;
-  std::memcpy(stop_point.vol, d.vol_name, sizeof stop_point.vol);
-  std::memcpy(stop_point.file, d.file_name, sizeof stop_point.file);
-  std::memcpy(stop_point.actual, d.actual_file_name, sizeof stop_point.actual);
-  stop_point.block = d.start_block;
-  zqhost::answer(&sort_cntl->input_command, SYSSEM_INPUT_ANSWER, 1);
+void forget_stop_point() {
+  std::lock_guard<std::mutex> lock(progress_lock);
+  stop_point.valid = false;
 }
 
 // A new record while a file is open after a stop: the same record at the
 // block the stream stopped at carries on in the open file.
 bool same_as_stop_point(input_stream_struct& r) {
+  std::lock_guard<std::mutex> lock(progress_lock);
   if (!stop_point.valid) return false;
   datarec& d = r.data_record;
   const bool same = std::memcmp(stop_point.vol, d.vol_name, sizeof stop_point.vol) == 0 &&
@@ -273,8 +272,7 @@ void restart(input_stream_struct& r) {
   input_last_record_opened = 0;
   abandoned = BlockMark{};
   wildcard_filename = 0;
-  stop_point.valid = false;
-  __atomic_store_n(&stop_pending, 0, __ATOMIC_RELEASE);
+  forget_stop_point();
   r.blocks_processed = 0;
   if (__atomic_exchange_n(&restart_by_command, 0, __ATOMIC_ACQ_REL) != 0)
     zqhost::answer(&sort_cntl->input_command, SYSSEM_INPUT_ANSWER, 1);
@@ -372,7 +370,7 @@ void end_of_file(input_stream_struct& r, int code) {
   std::snprintf(line, sizeof line, "Input stream %d: file (%.12s) %.200s completed, upto block %d retcode %d\n", s,
                 d.vol_name, d.actual_file_name, d.start_block - 1, code);
   sort_message(line, 0);
-  stop_point.valid = false;
+  forget_stop_point();
   const bool quiet = ended_by == kActionNewRecord || action(r) == kActionNewRecord || flag(&input_restart) != 0 ||
                      run_state() == HS_FLUSHING;
   if (code < 0) {
@@ -398,14 +396,28 @@ void choose_event_block_length(int n) {
   std::printf("Input handler: Event block length set to %dbytes ...\n", length);
 }
 
+// The input buffer the read loop holds: empty, taken for the next read, or
+// holding a block that was read while a stop came (pending: neither queued
+// nor counted, so that the progress written back at the stop is this block).
+struct Held {
+  char* buffer = nullptr;
+  bool pending = false;
+  int length = 0;
+  int offset = 0;
+  void give_back() {
+    if (buffer != nullptr) give_free_input(buffer);
+    *this = Held{};
+  }
+};
+
 // Waits while the stream is stopped inside a file (steps 8.1 and 5): the
 // code to end the file with, or kLoop/kLeave through `next`, or 1 to go on.
-// `in_file` tells whether a file is open.
-int wait_while_stopped(input_stream_struct& r, bool in_file, Next* next) {
+// `held` is the read loop's buffer (null outside a file).
+int wait_while_stopped(input_stream_struct& r, Held* held, Next* next) {
   const int s = r.stream;
+  const bool in_file = held != nullptr;
   while (run_state() == HS_STOPPED || run_state() == HS_PAUSED) {
     if (run_state() == HS_PAUSED && in_file) break;  // a paused stream goes on reading into the rings
-    settle_stop(r);
     if (leave_asked(r)) {
       *next = Next::kLeave;
       return 0;
@@ -419,7 +431,8 @@ int wait_while_stopped(input_stream_struct& r, bool in_file, Next* next) {
     if (a == kActionRevoke) return -100;
     if (a == kActionSetpos) {
       // Repositioned: an open file goes on from the block asked for, and
-      // the record's progress says so.
+      // the record's progress says so; a block read before is dropped.
+      if (held != nullptr && held->pending) held->give_back();
       const int block = zqhost::load(&sort_cntl->input_command_data);
       if (plugin.setpos != nullptr && plugin.setpos(s, block) != -1 && in_file) r.data_record.start_block = block;
       zqhost::store(&r.stream_state, 0);
@@ -435,30 +448,49 @@ int wait_while_stopped(input_stream_struct& r, bool in_file, Next* next) {
   return 1;
 }
 
+// Queues the block in `h` and counts it as read; false, with the block kept
+// pending in `h`, when the stream was stopped while it was read.  An end of
+// file marker is queued in any state: it counts nothing.  Sets `*last` when
+// the block was the record's last.
+bool count_block(input_stream_struct& r, Held& h, bool* last) {
+  const bool eof = flag(&input_eof_reached) != 0;
+  std::lock_guard<std::mutex> lock(progress_lock);
+  if (!eof && run_state() == HS_STOPPED) {
+    h.pending = true;
+    return false;
+  }
+  const int i = index_in(input_buffer_address, h.buffer);
+  if (i >= 0) in_buffer[i] = eof ? BlockMark{} : BlockMark{r.nth_record, r.data_record.start_block};
+  queue_input(h.buffer, h.length, h.offset);
+  h = Held{};
+  zqring::store_addr(&r.current_buffer, 0);
+  *last = false;
+  if (!eof && native_handler == 0) {
+    datarec& d = r.data_record;
+    ++d.start_block;
+    ++r.blocks_processed;
+    ++sort_cntl->event_statistics.blocks_input1;
+    __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
+    *last = d.start_block > zqhost::load(&r.last_block);
+  }
+  return true;
+}
+
 // The read loop of an open file (step 8): the file-loop code.
 int read_loop(input_stream_struct& r, Next* next) {
   const int s = r.stream;
-  char* held = nullptr;
+  Held held;
   for (;;) {
-    const int w = wait_while_stopped(r, true, next);
-    if (*next != Next::kFile) {
-      if (held != nullptr) give_free_input(held);
+    const int w = wait_while_stopped(r, &held, next);
+    if (*next != Next::kFile || w == -100 || new_record_ends_file(r)) {
+      held.give_back();
       return 0;
     }
-    if (w == -100) {
-      if (held != nullptr) give_free_input(held);
-      return 0;
-    }
-    if (new_record_ends_file(r)) {
-      if (held != nullptr) give_free_input(held);
-      return 0;
-    }
-    if (held == nullptr) {
+    if (held.buffer == nullptr) {
       int got;
       for (;;) {
         got = sema_timedwait(iokey(), BUFSEM_INPUT_FREE, 10);
         if (got == 0) break;
-        settle_stop(r);
         const int st = run_state();
         if (st == HS_EXITING || got < 0) {
           *next = Next::kLeave;
@@ -468,73 +500,61 @@ int read_loop(input_stream_struct& r, Next* next) {
         if (st == HS_FLUSHING) return 0;
         if (new_record_ends_file(r)) return 0;
       }
-      held = take_free_input();
-      if (held == nullptr) {
+      held.buffer = take_free_input();
+      if (held.buffer == nullptr) {
         std::printf("Input stream %d: free input ring holds no buffer at its start\n", s);
         return -1;
       }
-      zqring::store_addr(&r.current_buffer, zqring::word(held));
+      zqring::store_addr(&r.current_buffer, zqring::word(held.buffer));
     }
-    int offset = 0;
-    int n = plugin.read(s, held, &offset);
-    if (flag(&input_restart) != 0) {
-      zqring::store_addr(&r.current_buffer, 0);
-      give_free_input(held);
-      return 0;
-    }
-    if (n > SORT_INPUT_BLOCK_BYTES || offset < 0 || (n > 0 && offset > SORT_INPUT_BLOCK_BYTES - n)) {
-      std::printf("Input stream %d: plug-in read gave %d bytes at offset %d; the file ends here\n", s, n, offset);
-      n = -1;
-    }
-    if (n <= 0) {
-      set_flag(&input_eof_reached, 1);
-      input_eof_code = n;
-      zqhost::store(&r.stream_state, 3);
-      if (native_handler != 0) {
-        // The buffer is kept for the next file.
+    if (!held.pending) {
+      int offset = 0;
+      int n = plugin.read(s, held.buffer, &offset);
+      if (flag(&input_restart) != 0) {
         zqring::store_addr(&r.current_buffer, 0);
-        give_free_input(held);
-        return n;
+        held.give_back();
+        return 0;
       }
-      std::memcpy(held, SORT_EOF_MARKER, SORT_MARKER_BYTES);
-      n = SORT_MARKER_BYTES;
-      offset = 0;
-    }
-    choose_event_block_length(n);
-    {
-      const int i = index_in(input_buffer_address, held);
-      if (i >= 0)
-        in_buffer[i] = flag(&input_eof_reached) != 0 ? BlockMark{} : BlockMark{r.nth_record, r.data_record.start_block};
-    }
-    queue_input(held, n, offset);
-    held = nullptr;
-    zqring::store_addr(&r.current_buffer, 0);
-    bool last = false;
-    if (flag(&input_eof_reached) == 0 && native_handler == 0) {
-      datarec& d = r.data_record;
-      ++d.start_block;
-      ++r.blocks_processed;
-      ++sort_cntl->event_statistics.blocks_input1;
-      __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
-      last = d.start_block > zqhost::load(&r.last_block);
-      if (last) {
-        // The record's last block: the file ends here as at its end, so
-        // the event stage hears of it.
-        char* b = nullptr;
-        if (zqring::wait_count(iokey(), BUFSEM_INPUT_FREE, [&] { return run_state() == HS_EXITING; }) == 0)
-          b = take_free_input();
-        if (b != nullptr) {
-          std::memcpy(b, SORT_EOF_MARKER, SORT_MARKER_BYTES);
-          set_flag(&input_eof_reached, 1);
-          input_eof_code = 0;
-          queue_input(b, SORT_MARKER_BYTES, 0);
+      if (n > SORT_INPUT_BLOCK_BYTES || offset < 0 || (n > 0 && offset > SORT_INPUT_BLOCK_BYTES - n)) {
+        std::printf("Input stream %d: plug-in read gave %d bytes at offset %d; the file ends here\n", s, n, offset);
+        n = -1;
+      }
+      if (n <= 0) {
+        set_flag(&input_eof_reached, 1);
+        input_eof_code = n;
+        zqhost::store(&r.stream_state, 3);
+        if (native_handler != 0) {
+          // The buffer is kept for the next file.
+          zqring::store_addr(&r.current_buffer, 0);
+          held.give_back();
+          return n;
         }
+        std::memcpy(held.buffer, SORT_EOF_MARKER, SORT_MARKER_BYTES);
+        n = SORT_MARKER_BYTES;
+        offset = 0;
+      }
+      choose_event_block_length(n);
+      held.length = n;
+      held.offset = offset;
+    }
+    bool last = false;
+    if (!count_block(r, held, &last)) continue;
+    if (last) {
+      // The record's last block: the file ends here as at its end, so
+      // the event stage hears of it.
+      char* b = nullptr;
+      if (zqring::wait_count(iokey(), BUFSEM_INPUT_FREE, [&] { return run_state() == HS_EXITING; }) == 0)
+        b = take_free_input();
+      if (b != nullptr) {
+        std::memcpy(b, SORT_EOF_MARKER, SORT_MARKER_BYTES);
+        set_flag(&input_eof_reached, 1);
+        input_eof_code = 0;
+        queue_input(b, SORT_MARKER_BYTES, 0);
       }
     }
     if (flag(&input_eof_reached) != 0) {
       // Every block of the file reaches the translator before it ends.
       while (flag(&translator_eof_reached) == 0) {
-        settle_stop(r);
         if (run_state() == HS_EXITING) {
           *next = Next::kLeave;
           return 0;
@@ -590,9 +610,20 @@ void data_path_init() {
 
 void new_record_assigned(int) { __atomic_store_n(&list_reset_pending, 1, __ATOMIC_RELEASE); }
 
-// HC_STOP with an input thread: the thread answers once it is between
-// blocks.
-void stop_requested() { __atomic_store_n(&stop_pending, 1, __ATOMIC_RELEASE); }
+void stop_reading() {
+  std::lock_guard<std::mutex> lock(progress_lock);
+  // A stop while stopped keeps the point of the first: the record may have
+  // been given again since.
+  if (run_state() == HS_STOPPED) return;
+  set_run_state(HS_STOPPED);
+  const input_stream_struct& r = stream_record(1);
+  const datarec& d = r.data_record;
+  stop_point.valid = zqhost::load(&r.stream_state) == 1;
+  std::memcpy(stop_point.vol, d.vol_name, sizeof stop_point.vol);
+  std::memcpy(stop_point.file, d.file_name, sizeof stop_point.file);
+  std::memcpy(stop_point.actual, d.actual_file_name, sizeof stop_point.actual);
+  stop_point.block = d.start_block;
+}
 
 void* input_thread(void* arg) {
   auto* r = static_cast<input_stream_struct*>(arg);
@@ -611,7 +642,6 @@ void* input_thread(void* arg) {
       restart(*r);
       continue;
     }
-    settle_stop(*r);
     if (wildcard_filename == 0) {
       const int woken = sema_timedwait(iokey(), s, 100);
       if (woken < 0) wait_msecs(100);  // the set is gone: no busy loop
@@ -630,7 +660,7 @@ void* input_thread(void* arg) {
     }
     if (action(*r) != kActionRevoke) set_action(*r, 0);
     Next next = Next::kFile;
-    if (wait_while_stopped(*r, false, &next) == -100) {
+    if (wait_while_stopped(*r, nullptr, &next) == -100) {
       end_of_file(*r, 0);
       continue;
     }
@@ -681,6 +711,38 @@ void* input_thread(void* arg) {
   zqhost::store(&r->in_tid, 0);
   return nullptr;
 }
+
+namespace {
+
+// A restart or a leave while the translator holds event buffer `b`: what
+// was translated into it is not passed on; true when so.
+bool given_up(int s, char* b) {
+  if (flag(&input_restart) == 0 && !translator_leave_asked(s)) return false;
+  abandon(buffer_first.block > 0 ? buffer_first : inbuf != nullptr && inptr < inend ? translating : BlockMark{});
+  input_return_block(s);
+  set_flag(&input_record_needed, 1);
+  give_free_event(b);
+  translator_event_buffer = nullptr;
+  return true;
+}
+
+// A native plug-in's block has been queued (under progress_lock).
+void count_native_block(input_stream_struct& r) {
+  datarec& d = r.data_record;
+  ++d.start_block;
+  ++r.blocks_processed;
+  ++sort_cntl->event_statistics.blocks_input1;
+  const int read = __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
+  if (sort_cntl->input_trace != 0 && read % 1000 == 0) std::printf("Input stream %d: read blocks %d \n", r.stream, read);
+  if (d.start_block > zqhost::load(&r.last_block)) {
+    set_flag(&input_eof_reached, 1);
+    input_eof_code = 0;
+    set_flag(&translator_eof_reached, 1);
+    std::printf("Input stream %d: last block %d \n", r.stream, d.start_block - 1);
+  }
+}
+
+}  // namespace
 
 void* translator_thread(void* arg) {
   auto* r = static_cast<input_stream_struct*>(arg);
@@ -748,16 +810,7 @@ void* translator_thread(void* arg) {
     translator_filling = true;
     int n = plugin.translator(s, translator_outptr, translator_outend);
     translator_filling = false;
-    if (flag(&input_restart) != 0 || translator_leave_asked(s)) {
-      // What was translated before a restart (or a close-down) is not
-      // passed on.
-      abandon(buffer_first.block > 0 ? buffer_first : inbuf != nullptr && inptr < inend ? translating : BlockMark{});
-      input_return_block(s);
-      set_flag(&input_record_needed, 1);
-      give_free_event(b);
-      translator_event_buffer = nullptr;
-      continue;
-    }
+    if (given_up(s, b)) continue;
     // 5: a native plug-in's end of data.  Only an empty buffer becomes the
     // end-of-file buffer; one that holds data is passed on and the end of
     // file follows in a buffer of its own (step 8).
@@ -776,11 +829,27 @@ void* translator_thread(void* arg) {
                   flag(&input_blocks_translated), n);
       n = SORT_EVENT_DATA_BYTES;
     }
-    // 7: an empty result is no event buffer.
+    // 7: an empty result is no event buffer.  A native plug-in's block is
+    // counted as it is queued, never while the stream is stopped: then the
+    // buffer waits for the next go.
     if (n > 0) {
+      const bool counts = native_handler != 0 && n > SORT_MARKER_BYTES;
+      std::unique_lock<std::mutex> lock(progress_lock, std::defer_lock);
+      if (counts) {
+        lock.lock();
+        bool gave_up = false;
+        while (run_state() == HS_STOPPED && !gave_up) {
+          lock.unlock();
+          gave_up = given_up(s, b);
+          if (!gave_up) wait_msecs(10);
+          lock.lock();
+        }
+        if (gave_up) continue;
+      }
       const int i = index_in(event_buffer_address, b);
       if (i >= 0) in_event[i] = buffer_first;
       queue_event(b, n);
+      if (counts) count_native_block(*r);
     } else {
       give_free_event(b);
     }
@@ -803,23 +872,8 @@ void* translator_thread(void* arg) {
       }
       set_flag(&translator_eof_reached, 1);
     }
-    // 9
-    if (native_handler != 0) {
-      if (n > SORT_MARKER_BYTES) {
-        datarec& d = r->data_record;
-        ++d.start_block;
-        ++r->blocks_processed;
-        ++sort_cntl->event_statistics.blocks_input1;
-        const int read = __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
-        if (sort_cntl->input_trace != 0 && read % 1000 == 0) std::printf("Input stream %d: read blocks %d \n", s, read);
-        if (d.start_block > zqhost::load(&r->last_block)) {
-          set_flag(&input_eof_reached, 1);
-          input_eof_code = 0;
-          set_flag(&translator_eof_reached, 1);
-          std::printf("Input stream %d: last block %d \n", s, d.start_block - 1);
-        }
-      }
-    } else {
+    // 9 (a native plug-in's block was counted in 7)
+    if (native_handler == 0) {
       const int translated = __atomic_add_fetch(&input_blocks_translated, 1, __ATOMIC_ACQ_REL);
       if (sort_cntl->input_trace != 0 && translated % 1000 == 0)
         std::printf("Input stream %d: translated blocks %d goodevents %d badevents %d\n", s, translated, goodevents,

@@ -15,8 +15,8 @@
 //   that a waiting input thread sees the request;
 // - the input thread answers a restart asked by command 7
 //   (restart_by_command) with 1 once the rings are reset, and clears
-//   input_restart; it answers a stop (stop_requested) once it is between
-//   blocks.
+//   input_restart; a stop is answered by the command decoder at once
+//   (stop_reading), and no block is counted after it until the next go.
 #pragma once
 
 #include <pthread.h>
@@ -85,9 +85,10 @@ bool stream_threads_running(int stream);
 void data_path_init();
 // Command 4: no wildcard file is in progress for the new record.
 void new_record_assigned(int stream);
-// Command 2 while an input thread runs: the thread answers the stop once
-// it is between blocks, and keeps what is in the rings.
-void stop_requested();
+// Command 2: the stream stops where it stands (what is in the rings stays
+// there); from the return on no block is counted until the next go, so the
+// record's progress is the next block to read.
+void stop_reading();
 // With the stream threads stopped: the record block of the stream's open
 // file from which on events have not all reached the event process (the
 // next block to read when everything read was passed on).  A block whose

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,32 @@ void poll_answers(const bool* was_started, const char* what, bool say_closed) {
   }
 }
 
+// Seconds a handler is given to end after its exit command before it is
+// killed.  The input process writes back, as it ends, the progress of what
+// it read but did not pass on: killed before that, the next sort would skip
+// those blocks.  The bound lies above the input's own wait for its threads.
+constexpr int kEndSeconds = 10;
+
+// Waits (bounded) until every started handler process has ended by itself;
+// those still running after the bound are named.
+void wait_handlers_end(const bool* was_started) {
+  timespec from{};
+  clock_gettime(CLOCK_MONOTONIC, &from);
+  for (;;) {
+    bool running = false;
+    for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)
+      if (was_started[kind] && handler_alive(kind)) running = true;
+    if (!running) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - from.tv_sec >= kEndSeconds) break;
+    wait_msecs(10);
+  }
+  for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)
+    if (was_started[kind] && handler_alive(kind))
+      std::printf("Closing %s handler: still running after %d s, killed ... \n", handler(kind).name, kEndSeconds);
+}
+
 void send_all(const bool* was_started, int code) {
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
     if (!was_started[kind]) continue;
@@ -183,6 +210,7 @@ void close_down() {
     send_all(was_started, HC_EXIT);
     zq_long_wait(900);
     poll_answers(was_started, "Closing", true);
+    wait_handlers_end(was_started);
   }
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
     HandlerProcess& h = handler(kind);

@@ -223,6 +223,8 @@ void reap_handlers() {
   }
 }
 
+bool handler_alive(int kind) { return alive(kind); }
+
 pid_t running_pid(int kind) { return handler_running(kind) ? handler_pid(kind) : 0; }
 
 int& handler_state_of(int kind) { return state_of(kind); }
@@ -484,7 +486,7 @@ int go_sort() {
 int stop_sort() {
   send_ih(HC_STOP);
   input_state = HS_STOPPED;
-  // The input process answers the stop between blocks: each stream's
+  // The input process counts no block after its answer: each stream's
   // progress goes back to the run file, so that the next go carries on at
   // the next block to read.
   for (int s = 1; s <= sort_cntl->input_streams_inuse && s <= 1; ++s) put_input_progress(s);

@@ -67,6 +67,9 @@ HandlerProcess& handler(int kind);
 bool handler_running(int kind);
 // Reaps handler processes that have ended and forgets them.
 void reap_handlers();
+// The process of `kind` (started here or named by its pid file) still
+// runs; one started here that has ended is reaped and forgotten.
+bool handler_alive(int kind);
 // The pid of the running process of `kind`, 0 when it does not run.
 pid_t running_pid(int kind);
 // The scheduler's view of the run state of the process of `kind`.

@@ -8,6 +8,7 @@
 // resumed half-way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,6 +78,16 @@ class DataPath : public zqtest::SortTest {
   }
 
   std::string rundata_dump() { return run({bin_path("zqrundata"), "dump", base.file("rundata")}).out; }
+
+  // The start block the run file gives the record of `file`.
+  int progress_of(const std::string& file) {
+    const std::string dump = rundata_dump();
+    const size_t at = dump.find("DISC " + file + " ");
+    EXPECT_NE(at, std::string::npos) << dump;
+    int start = 0;
+    if (at != std::string::npos) std::istringstream(dump.substr(at + 6 + file.size())) >> start;
+    return start;
+  }
 };
 
 // ---- conservation over the file kinds -----------------------------------------------------
@@ -273,8 +284,41 @@ TEST_F(DataPath, ARewindStartsTheInputAgainFromTheFirstRecord) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// A stop while the input is in the middle of a read is answered at once;
+// the block being read is not counted while the sort is stopped (the run
+// file's progress is that block), and the next go passes it on in the open
+// file: every item is seen once.
+TEST_F(DataPath, AStopDuringAReadIsAnsweredAtOnceAndTheBlockWaitsForTheGo) {
+  const std::string plain = make_run("run9", 20);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"testdisc.hold", "5"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return exists(base.file("testdisc.holding")); }));
+  ASSERT_EQ(zq("s stop"), "OK");
+  EXPECT_FALSE(contains(out(), "Send_ih timeout")) << out();
+  EXPECT_EQ(progress_of(plain), 5);
+  // The read ends while the sort is stopped: the block waits.
+  std::filesystem::remove(base.file("testdisc.hold"));
+  ASSERT_TRUE(eventually([&] { return !exists(base.file("testdisc.holding")); }));
+  EXPECT_EQ(sort_cntl->input[0].data_record.start_block, 5);
+  EXPECT_EQ(sort_cntl->event_statistics.blocks_input1, 4);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
+  const std::string log = sortlog();
+  EXPECT_EQ(log.find(" opened, start block"), log.rfind(" opened, start block")) << "opened once\n" << log;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
 // A sort stopped half-way and then ended: what was read but never reached
 // the user code is read again by the next sort, which goes on from there.
+// The input process is slow to close down (held still until the scheduler
+// has given up waiting for its answer): the scheduler waits for it to end
+// before it kills it, so that the progress it writes back is its.
 TEST_F(DataPath, ASortStoppedAndEndedGoesOnInTheNextSort) {
   const std::string plain = make_run("run8", 60);
   const zqtest::SortCounts truth = counts_of_file(plain);
@@ -286,17 +330,20 @@ TEST_F(DataPath, ASortStoppedAndEndedGoesOnInTheNextSort) {
   ASSERT_TRUE(eventually([&] { return sort_cntl->event_statistics.blocks_read1 >= 10; }));
   ASSERT_EQ(zq("s stop"), "OK");
   disconnect_control_table();
-  EXPECT_EQ(exit_sort(), 0);
+  const int input = pid_of("ZQsortInput");
+  ASSERT_GT(input, 1);
+  ASSERT_EQ(kill(input, SIGSTOP), 0);
+  ASSERT_EQ(zq("s exit"), "OK");
+  EXPECT_TRUE(eventually([&] { return contains(out(), "Closing input handler: timeout, not waiting"); })) << out();
+  kill(input, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(sched->stop(), 0);
   // The close-down ran the user code's end-of-sort hook: its counts so far.
   const zqtest::SortCounts first = counts_of_sort(base.file("countsort.out"));
   ASSERT_GT(first.blocks, 0u);
   ASSERT_LT(first.blocks, 60u);
-  const std::string dump = rundata_dump();
-  const size_t at = dump.find("DISC " + plain + " ");
-  ASSERT_NE(at, std::string::npos) << dump;
-  int start = 0;
-  std::istringstream(dump.substr(at + 6 + plain.size())) >> start;
-  EXPECT_EQ(start, static_cast<int>(first.blocks) + 1) << dump << out();
+  const int start = progress_of(plain);
+  EXPECT_EQ(start, static_cast<int>(first.blocks) + 1) << rundata_dump() << out();
   std::filesystem::remove(base.file("countsort.out"));
   std::filesystem::remove(base.file("countsort.delay"));
   std::filesystem::remove(base.file("sortlog"));

@@ -10,10 +10,15 @@
  * The data of a block are its nbytes (a 4-byte remainder past the last
  * whole word is ignored).  A block whose header is not "WUXADATA" or
  * "^^^^^^^^", whose TSEndian is not 1, whose nbytes does not fit its block,
- * or that is cut short, ends the file with a read error (-1).  Built as
- * testdisc.so. */
+ * or that is cut short, ends the file with a read error (-1).
+ *
+ * A test can hold the read of one block: while the file "testdisc.hold" in
+ * the sort directory exists and holds the number k, the read of block k of
+ * the open file waits, and the file "testdisc.holding" is there meanwhile.
+ * Built as testdisc.so. */
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "sort_input_plugin.h"
 
@@ -21,6 +26,8 @@
 #define EVENT_MAX_ITEMS 16
 
 static int file_open;
+/* Data blocks of the open file read so far. */
+static int blocks_read;
 
 int input_handler_init(void) {
   input_handler_type = DISC_HANDLER;
@@ -33,7 +40,24 @@ int input_handler_open(int stream) {
   if (h == -2) return 0; /* the wildcard list is used up */
   if (h == -1) return -1;
   file_open = 1;
+  blocks_read = 0;
   return 0;
+}
+
+static void hold_before(int block) {
+  char hold[300], holding[300];
+  snprintf(hold, sizeof hold, "%s/testdisc.hold", basedir);
+  FILE* f = fopen(hold, "r");
+  if (f == NULL) return;
+  int k = 0;
+  if (fscanf(f, "%d", &k) != 1) k = 0;
+  fclose(f);
+  if (k != block) return;
+  snprintf(holding, sizeof holding, "%s/testdisc.holding", basedir);
+  f = fopen(holding, "w");
+  if (f != NULL) fclose(f);
+  while (access(hold, F_OK) == 0) wait_msecs(10);
+  unlink(holding);
 }
 
 static int block_length(int32_t nbytes) { return nbytes <= 16384 ? 16384 : nbytes <= 32768 ? 32768 : 65536; }
@@ -62,6 +86,7 @@ static int32_t checked_nbytes(const unsigned char* buffer, int* padding) {
 int input_handler_read(int stream, void* buffer, int* data_offset) {
   *data_offset = TS_BLOCK_HEADER_SIZE;
   if (!file_open) return -1;
+  hold_before(blocks_read + 1);
   for (;;) {
     int padding = 0;
     int32_t nbytes;
@@ -82,6 +107,7 @@ int input_handler_read(int stream, void* buffer, int* data_offset) {
     }
     if (padding) continue;
     (void)stream;
+    ++blocks_read;
     return nbytes & ~3;
   }
 }
