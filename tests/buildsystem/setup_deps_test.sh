@@ -11,9 +11,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 as_user=()
 [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# The other user runs a copy: the clone may lie where that user cannot read.
+cp "$PLOSK_SOURCE/scripts/setup-deps" "$work/setup-deps"
+chmod 755 "$work/setup-deps"
 run() {  # run PATH PACKAGES: setup-deps' status, its output in $work/out
   local rc=0
-  env PATH="$1" PLOSK_PACKAGES="$2" "${as_user[@]}" "$PLOSK_SOURCE/scripts/setup-deps" \
+  env PATH="$1" PLOSK_PACKAGES="$2" "${as_user[@]}" "$work/setup-deps" \
       > "$work/out" 2>&1 || rc=$?
   return $rc
 }

@@ -75,3 +75,28 @@ TEST(Isolate, PassesExitStatus) {
   auto r = run({source_path("tests/support/isolate"), "--", "/bin/sh", "-c", "exit 7"});
   EXPECT_EQ(r.status, 7);
 }
+
+TEST(Isolate, KeptDirectoryBehindClosedParentReachesOtherUsers) {
+  // A clone in root's home or in a directory of mode 700: the tests run
+  // programs as other users, who must still reach the kept directories.
+  std::string closed = bin_path("../isolate-closed.XXXXXX");
+  ASSERT_NE(mkdtemp(closed.data()), nullptr);
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  const std::string kept = closed + "/clone/build";
+  ASSERT_EQ(system(("mkdir -p " + kept).c_str()), 0);
+  write_file(kept + "/marker", "reached");
+  chmod((kept + "/marker").c_str(), 0644);
+  write_file(closed + "/beside", "beside");
+
+  auto r = run({source_path("tests/support/isolate"), "--keep", kept, "--keep", bin_path(""),
+                "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "/bin/cat", kept + "/marker"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "reached");
+  // Outside the namespace nothing changed.
+  struct stat st;
+  ASSERT_EQ(stat(closed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(read_file(closed + "/beside"), "beside");
+  EXPECT_EQ(system(("rm -rf " + closed).c_str()), 0);
+}
