@@ -155,11 +155,21 @@ SearchOutcome search(const double* x, const double* y, const double* pcurve, con
   progress(report, out.steps, chisq, kLambdaStart);
   for (;;) {
     ++out.steps;
+    const double damping = alamda;  // the damping this step is taken at
     mrqmin(x, y, pcurve, bcurve, sig, ndata, a, ma, lista, mfit, covar, alpha, nalp, chisq, funcs, npk, nbk, alamda,
            out.ierr, st);
     if (out.ierr) return out;
     progress(report, out.steps, chisq, alamda);
-    if (chisq < reference && (reference - chisq) / chisq < kStopRatio) {
+    // A small decrease says the minimum is near only when the step was a
+    // full one, taken at the base damping or below.  After refused steps
+    // have raised the damping, a step is a short move down the gradient
+    // whose decrease is small however far the minimum is, so the fit goes
+    // on (to the step limit, if the damping never comes back down).
+    // Damping values lie a factor of 10 apart; the single-precision
+    // factors drift a little from the exact powers.
+    const bool full_step = damping <= kLambdaStart * 1.5;
+    const bool stop = full_step && chisq < reference && (reference - chisq) / chisq < kStopRatio;
+    if (stop) {
       alamda = 0;
       mrqmin(x, y, pcurve, bcurve, sig, ndata, a, ma, lista, mfit, covar, alpha, nalp, chisq, funcs, npk, nbk,
              alamda, out.ierr, st);

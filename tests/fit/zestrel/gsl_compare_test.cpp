@@ -75,6 +75,7 @@ int model_df(const gsl_vector* a, void* data, gsl_matrix* J) {
 struct GslFit {
   std::vector<double> a, err;
   std::vector<std::vector<double>> cov;
+  double chisq = 0;  // the sum, not per point
 };
 
 // Start values as the set-up routines make them, from the searched positions.
@@ -113,9 +114,17 @@ GslFit gsl_fit(const FitRun& run, int first, int last, int n, int nb, double wid
   gsl_multifit_nlinear_winit(a0, wts, &fdf, ws);
   int info = 0;
   gsl_multifit_nlinear_driver(500, 1e-12, 1e-12, 0.0, nullptr, nullptr, &info, ws);
+  gsl_vector* f = gsl_vector_alloc(static_cast<size_t>(p.npts));
+  model_f(gsl_multifit_nlinear_position(ws), &p, f);
+  double chisq = 0;
+  for (int i = 0; i < p.npts; ++i)
+    chisq += gsl_vector_get(f, static_cast<size_t>(i)) * gsl_vector_get(f, static_cast<size_t>(i)) *
+             gsl_vector_get(wts, static_cast<size_t>(i));
+  gsl_vector_free(f);
   gsl_matrix* covar = gsl_matrix_alloc(np, np);
   gsl_multifit_nlinear_covar(gsl_multifit_nlinear_jac(ws), 0.0, covar);
   GslFit out;
+  out.chisq = chisq;
   for (size_t i = 0; i < np; ++i) {
     out.a.push_back(gsl_vector_get(gsl_multifit_nlinear_position(ws), i));
     out.err.push_back(std::sqrt(gsl_matrix_get(covar, i, i)));
@@ -171,6 +180,50 @@ TEST(GslCompare, GaussianModelsAgreeWithAnIndependentFit) {
         EXPECT_NEAR(r.background[k], g.a[q], 1e-3 * std::fabs(g.a[q]) + 0.02 * g.err[q]);
         EXPECT_NEAR(r.dbackground[k], g.err[q], 0.02 * g.err[q]);
       }
+    }
+  }
+}
+
+// A weak peak (100 counts, FWHM 6, on 5 counts a channel; 81 channels, a
+// straight background), where the minimum lies in a curved valley: full
+// steps are refused, the damping rises, and the short steps that follow
+// decrease chi-square little however far the minimum is.  For these noise
+// draws the fit used to stop on such a step (seed 381: 1.3 in chi-square
+// above the minimum, claimed as converged).  Now only a full step, taken
+// at the base damping, ends a fit: one that does lies near the independent
+// fit's minimum; where the full steps stay refused to the end (seeds 20,
+// 111, 244: at the minimum itself, damped steps creep on) the fit runs to
+// the step limit and says that it did not converge.
+TEST(GslCompare, AWeakPeakStopsOnlyOnAFullStep) {
+  plosk::peakgen::Planted planted;
+  planted.peaks = {{40.0, 6.0, 100.0}};
+  planted.background = {5};
+  const struct {
+    uint64_t seed;
+    bool converges;
+  } cases[] = {{381, true}, {20, false}, {111, false}, {244, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE("seed " + std::to_string(t.seed));
+    FitCase c;
+    c.first = 0, c.last = 80, c.nb = 2, c.guesses = {40}, c.widths = {6};
+    const auto run = fit_planted(c, planted, t.seed);
+    const std::string& r = run->report;
+    ASSERT_EQ(run->outcome.model, Model::gsym);
+    // The last progress line is the stopping step's: taken at 1e-3 or
+    // below, it shows the damping lowered to 1e-4 or below.
+    const size_t last = r.rfind(" IT =");
+    ASSERT_NE(last, std::string::npos);
+    const double damping = std::stod(r.substr(r.find("L =", last) + 3));
+    const GslFit g = gsl_fit(*run, c.first, c.last, 1, c.nb, 6, false);
+    const double ours = run->chisq * static_cast<float>(c.last - c.first + 1);
+    EXPECT_LT(ours - g.chisq, t.converges ? 0.25 : 0.05) << r;
+    ASSERT_EQ(run->outcome.search.converged, t.converges) << r;
+    if (t.converges) {
+      EXPECT_LE(damping, 1.0001e-4) << r;
+      EXPECT_EQ(r.find("did not converge"), std::string::npos);
+    } else {
+      EXPECT_EQ(run->outcome.search.steps, 100);
+      EXPECT_NE(r.find(" Fit did not converge: errors not valid"), std::string::npos) << r;
     }
   }
 }
