@@ -2,46 +2,38 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace plosk::fit {
 
 namespace {
 
 std::string fit_field(const std::string& text, int w) {
-  if (w <= 0) return "";
-  if (static_cast<int>(text.size()) > w) return std::string(static_cast<size_t>(w), '*');
+  if (static_cast<int>(text.size()) > w) return " " + text;
   return blanks(w - static_cast<int>(text.size())) + text;
 }
+
+std::string stars(int w) { return std::string(static_cast<size_t>(w > 0 ? w : 0), '*'); }
 
 }  // namespace
 
 std::string fmt_i(long long value, int w) { return fit_field(std::to_string(value), w); }
 
 std::string fmt_f(double value, int w, int d) {
-  if (!std::isfinite(value) || w <= 0 || d < 0) return std::string(static_cast<size_t>(w > 0 ? w : 0), '*');
-  // Values of 1e300 need 300 digits; anything wider than the field is
-  // asterisks anyway, so a bound on the magnitude keeps the buffer small.
-  if (std::fabs(value) >= 1e60) return std::string(static_cast<size_t>(w), '*');
-  char buf[128];
+  if (!std::isfinite(value) || d < 0) return stars(w);
+  // The largest finite value has 309 digits before the point.
+  char buf[400];
   snprintf(buf, sizeof buf, "%.*f", d > 40 ? 40 : d, value);
-  size_t len = strlen(buf);
-  if (d == 0) buf[len++] = '.', buf[len] = '\0';
-  const char* text = buf;
-  if (static_cast<int>(len) > w) {
-    if (strncmp(buf, "0.", 2) == 0) {
-      text = buf + 1;
-    } else if (strncmp(buf, "-0.", 3) == 0) {
-      buf[1] = '-';
-      text = buf + 1;
-    }
+  std::string text = buf;
+  if (d == 0) text += '.';
+  if (static_cast<int>(text.size()) == w + 1) {
+    if (text.compare(0, 2, "0.") == 0) text.erase(0, 1);
+    else if (text.compare(0, 3, "-0.") == 0) text.erase(1, 1);
   }
   return fit_field(text, w);
 }
 
 std::string fmt_e(double value, int w, int d) {
-  if (!std::isfinite(value) || w <= 0 || d < 0) return std::string(static_cast<size_t>(w > 0 ? w : 0), '*');
+  if (!std::isfinite(value) || d < 0) return stars(w);
   char buf[128];
   snprintf(buf, sizeof buf, "%.*E", d > 40 ? 40 : d, value);
   std::string s = buf;

@@ -1,7 +1,9 @@
 // Report number fields in the rules of Fortran formatted output: right
-// aligned in a field of fixed width, asterisks over the whole field when the
-// value does not fit.  Values that are not finite also fill their field with
-// asterisks, so a report line keeps its layout whatever the fit produced.
+// aligned in a field of fixed width.  A value wider than its field is
+// written in full after one blank (where Fortran fills the field with
+// asterisks and hides the value), so the line still shows it and its words
+// stay apart; only values that are not finite fill their field with
+// asterisks.
 #pragma once
 
 #include <string>

@@ -50,6 +50,8 @@ const char* model_name(Model m) {
   return "none";
 }
 
+bool holds_centroids(Model m) { return m == Model::gsymfc || m == Model::gfwfc || m == Model::gsfwfc; }
+
 int max_peaks(Model m) {
   switch (m) {
     case Model::gsym:
@@ -153,12 +155,17 @@ FitOutcome koltex(const double* counts, int highest, int first, int last, int n,
   } else {
     report += " Symmetric Gaussian shape \n";
   }
-  if (search_half_width != 0) report += " Search on Centroid guesses\n";
+  // Given centroids that the model holds are used as given: the peak
+  // search would move them to the highest channel nearby, which may belong
+  // to a neighbour, and the fit could never move them back.
+  const Model model = choose_model(effective_flags(flags));
+  const bool search = search_half_width != 0 && !holds_centroids(model);
+  if (search) report += " Search on Centroid guesses\n";
   if (flags.centroids_held) report += " Centroids of peaks fixed in search\n";
   if (flags.different_widths == 0) report += " Single width, Fwhm=" + fmt_f(width1, 5, 1) + "\n";
   else report += " Different widths for peaks\n";
   if (flags.widths_held) report += " Width of peaks fixed in search\n";
-  if (search_half_width != 0) pksrch(counts, positions, highest, n, search_half_width);
+  if (search) pksrch(counts, positions, highest, n, search_half_width);
 
   const int npts = last - first + 1;
   total = 0;
@@ -166,7 +173,7 @@ FitOutcome koltex(const double* counts, int highest, int first, int last, int n,
 
   static Mat covar;  // the driver's, shared by all models
   ParVector a = {};
-  out.model = choose_model(flags);
+  out.model = model;
   out.points = npts;
   out.varied = varied_parameters(out.model, n, nb);
   int fitlast = last;

@@ -39,6 +39,8 @@ Flags effective_flags(Flags flags);
 // The model of (effective) flags; Model::none where there is none.
 Model choose_model(const Flags& flags);
 const char* model_name(Model m);
+// Whether a model holds the given centroids (no peak search runs for it).
+bool holds_centroids(Model m);
 // Most peaks a model's 80-entry parameter vector takes (with its six
 // background start values).
 int max_peaks(Model m);

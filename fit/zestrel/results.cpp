@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "format.h"
 #include "koltex.h"
@@ -96,6 +97,20 @@ double peak_term(Shape shape, double t, const PeakParams& p) {
   return u2 > 746.0 ? p.h * 0.0 : p.h * std::exp(-u2);
 }
 
+// The error of a quantity with gradient g by the parameters q (q = 0: held)
+// through the full covariance matrix: sqrt(g' C g).
+double propagate(const Mat& covar, std::initializer_list<int> q, std::initializer_list<double> g) {
+  double var = 0;
+  const int* qi = q.begin();
+  const double* gi = g.begin();
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (qi[i] == 0) continue;
+    for (size_t j = 0; j < q.size(); ++j)
+      if (qi[j] != 0) var += gi[i] * gi[j] * covar(qi[i], qi[j]);
+  }
+  return std::sqrt(var);
+}
+
 std::string group(double v, int vw, const char* sep, double e, int ew) {
   std::string g(1, ' ');
   g += fmt_f(v, vw, 2);
@@ -172,20 +187,22 @@ void results_of(Model m, int first, int last, int n, int nb, double* fit, double
       res.dwidth[i] = dwh;
     } else {
       const double mean = (wh + wl) / 2.0;
+      // d|w|/dw: the sign of each side width.
+      const double sh = p.wh < 0 ? -1.0 : 1.0, sl = p.wl < 0 ? -1.0 : 1.0;
       res.area[i] = kSqrtPi * h * mean;
       if (v.errors == Errors::held) {
         res.darea[i] = kSqrtPi * mean * h * (dh / h);
       } else {
-        const double lo = (wl * h) * (wl * h) *
-                          ((dwl / wl) * (dwl / wl) + (dh / h) * (dh / h) + 2.0 * cov(p.qh, p.qwl) / (wl * h));
-        const double hi = (wh * h) * (wh * h) *
-                          ((dwh / wh) * (dwh / wh) + (dh / h) * (dh / h) + 2.0 * cov(p.qh, p.qwh) / (wh * h));
-        res.darea[i] = kHalfSqrtPi * std::sqrt(lo + hi + 2.0 * h * cov(p.qwh, p.qwl));
+        // area = sqrt(pi) h (|wH| + |wL|) / 2, propagated through the
+        // covariances of h, wH and wL (the two side widths are strongly
+        // correlated through the centroid they share).
+        res.darea[i] =
+            propagate(covar, {p.qh, p.qwh, p.qwl}, {kSqrtPi * mean, kHalfSqrtPi * h * sh, kHalfSqrtPi * h * sl});
       }
       res.fwhm[i] = kFwhmFactor * mean;
-      res.dfwhm[i] = kFwhmFactor * 0.5 * std::sqrt(dwh * dwh + dwl * dwl);
       res.width[i] = mean;
-      res.dwidth[i] = 0.5 * std::sqrt(dwh * dwh + dwl * dwl);
+      res.dwidth[i] = propagate(covar, {p.qwh, p.qwl}, {0.5 * sh, 0.5 * sl});
+      res.dfwhm[i] = kFwhmFactor * res.dwidth[i];
       res.fwhm_hi[i] = kFwhmFactor * wh;
       res.dfwhm_hi[i] = kFwhmFactor * dwh;
       res.fwhm_lo[i] = kFwhmFactor * wl;
@@ -227,12 +244,16 @@ void results_of(Model m, int first, int last, int n, int nb, double* fit, double
   res.background_area = res.dbackground_area = 0;
   if (nb == 0) return;
   const float tt = static_cast<float>(last - first + 1) - 1.0f;
+  // The variance takes powers of T up to 2 nb - 1, which leave the single
+  // precision range from about 3200 channels on with nb = 6: they are
+  // formed in double.
+  double tpow[2 * kMaxBackground] = {1.0};
+  for (int p = 1; p < 2 * kMaxBackground; ++p) tpow[p] = tpow[p - 1] * static_cast<double>(tt);
   double area = 0, var = 0;
   for (int k = 1; k <= nb; ++k) {
     area += static_cast<double>(powi(tt, k)) * res.background[k - 1] / k;
     for (int i = 1; i <= k; ++i) {
-      const double term =
-          static_cast<double>(powi(tt, k + i - 1)) * cov(v.bg_from + i - 1, v.bg_from + k - 1) / (k + i - 1);
+      const double term = tpow[k + i - 1] * cov(v.bg_from + i - 1, v.bg_from + k - 1) / (k + i - 1);
       var += i == k ? term : 2.0 * term;
     }
   }

@@ -273,6 +273,99 @@ TEST(Koltex, CoincidentGuessesHeldShowTheGivenValues) {
   EXPECT_EQ(f[1].centroid, 103.0);
 }
 
+// A small peak 12 channels above a big one, held at its given centroid:
+// the peak search would move the guess onto the big peak's flank (channel
+// 502) where the fit could never move it back.  Every model that holds the
+// centroids uses them as given, and no search line is written.
+TEST(Koltex, HeldCentroidsAreUsedAsGiven) {
+  Planted p;
+  p.peaks = {{500.0, 8.0, 30000.0}, {512.0, 8.0, 3000.0}};
+  p.background = {20};
+  p.origin = 470;
+  const struct {
+    Model model;
+    Flags flags;
+  } cases[] = {
+      {Model::gsymfc, flags_of(0, 0, 0, 1, 0)},  // -widthopt same -peakopt given
+      {Model::gfwfc, flags_of(1, 0, 1, 1, 0)},   // -widthopt given -peakopt given
+      {Model::gsfwfc, flags_of(1, 1, 1, 1, 0)},  // the same with the skew shape
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(model_name(t.model));
+    FitCase c;
+    c.first = 470, c.last = 540, c.nb = 2, c.guesses = {500, 512}, c.widths = {8}, c.skews = {8}, c.flags = t.flags;
+    const auto run = fit_planted(c, p, 7);
+    const std::string& r = run->report;
+    ASSERT_EQ(run->outcome.model, t.model);
+    EXPECT_FALSE(has_line(r, " Search on Centroid guesses")) << r;
+    EXPECT_TRUE(has_line(r, " Centroids of peaks fixed in search")) << r;
+    EXPECT_EQ(run->positions[1], 512.0);
+    EXPECT_EQ(run->results.centroid[1], 512.0) << r;
+    EXPECT_NEAR(run->results.area[1], 3000.0, 4 * run->results.darea[1]) << r;
+    EXPECT_LT(plosk::peakgen::read_value(r, "   Chisq per degree of freedom"), 1.6) << r;
+  }
+}
+
+// The skew models' area and FWHM errors come from the full covariance of
+// the height and the two side widths: the side widths share the centroid
+// and are anti-correlated, which narrows the error of their mean.
+TEST(Results, SkewErrorsPropagateTheFullCovariance) {
+  const double h = 1000, wh = 5, wl = 3;
+  double a[kMaxPar + 1] = {0, 10, h, wh, wl, 7};  // c, h, wH, wL, b1
+  static Mat covar;
+  covar = Mat{};
+  const double var[] = {0, 0.01, 100, 0.04, 0.09, 0.5};
+  for (int q = 1; q <= 5; ++q) covar(q, q) = var[q];
+  auto set = [](int q, int r, double v) { covar(q, r) = covar(r, q) = v; };
+  set(2, 3, -0.5), set(2, 4, -0.5), set(3, 4, -0.05), set(1, 3, 0.01);
+  std::vector<double> fit(40), peak(40), background(40);
+  Results res;
+  std::string report;
+  xskew(nullptr, 0, 0, 30, 1, 1, 0, fit.data(), peak.data(), background.data(), res, a, covar, report);
+  const double m = (wh + wl) / 2;
+  const double g[] = {kSqrtPi * m, kSqrtPi * h / 2, kSqrtPi * h / 2};  // by h, wH, wL
+  double v = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) v += g[i] * g[j] * covar(2 + i, 2 + j);
+  EXPECT_NEAR(res.area[0], kSqrtPi * h * m, 1e-9);
+  EXPECT_NEAR(res.darea[0], std::sqrt(v), 1e-9);
+  EXPECT_NEAR(res.dwidth[0], 0.5 * std::sqrt(0.04 + 0.09 - 2 * 0.05), 1e-12);
+  EXPECT_NEAR(res.dfwhm[0], kFwhmFactor * res.dwidth[0], 1e-12);
+  EXPECT_NEAR(res.dfwhm_hi[0], kFwhmFactor * 0.2, 1e-12) << "each side keeps its own error";
+  EXPECT_NEAR(res.dfwhm_lo[0], kFwhmFactor * 0.3, 1e-12);
+}
+
+// Values too wide for their fields are printed in full, so the table still
+// reads: an area of two million in the default model's 9-column field, and
+// the error of the background area over 8192 channels with an order-5
+// background, whose variance takes powers of 8191 up to the eleventh.
+TEST(Koltex, WideValuesArePrintedInFull) {
+  Planted p;
+  p.peaks = {{3000.0, 8.0, 2.0e6}, {6000.0, 8.0, 50000.0}};
+  p.background = {50, 0.01, -1e-6};
+  FitCase c;
+  c.first = 0, c.last = 8191, c.nb = 6, c.guesses = {3000, 6000}, c.widths = {8};
+  const auto run = fit_planted(c, p, 5);
+  const std::string& r = run->report;
+  ASSERT_EQ(run->outcome.model, Model::gsym);
+  EXPECT_TRUE(run->outcome.search.converged) << r;
+  EXPECT_EQ(r.find('*'), r.find("*(Fit-Total)")) << "the only asterisk is the check line's own\n" << r;
+  const std::vector<plosk::peakgen::Fitted> f = plosk::peakgen::read_fitted(r);
+  ASSERT_EQ(f.size(), 2u) << r;
+  EXPECT_NEAR(f[0].area, run->results.area[0], 0.005) << r;
+  EXPECT_NEAR(f[0].area, 2.0e6, 4 * f[0].darea);
+  EXPECT_NEAR(f[0].darea, run->results.darea[0], 0.005);
+  const Results& res = run->results;
+  EXPECT_TRUE(std::isfinite(res.dbackground_area) && res.dbackground_area > 0) << res.dbackground_area;
+  std::istringstream bg(line_with(r, "   Background Area"));
+  std::string w1, w2, sep;
+  double area = 0, error = 0;
+  bg >> w1 >> w2 >> area >> sep >> error;
+  EXPECT_EQ(sep, "+/-") << r;
+  EXPECT_NEAR(area, res.background_area, 0.005) << r;
+  EXPECT_NEAR(error, res.dbackground_area, 0.005) << r;
+}
+
 TEST(Koltex, ManyPeaksAtTheLimitsOfEveryModel) {
   // The largest peak counts each model takes, and one peak, on spectra of
   // well-separated peaks; a model's limit + 1 is refused.
