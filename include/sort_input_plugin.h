@@ -32,8 +32,12 @@ int input_handler_open(int stream);
 // bytes, which begin at *data_offset (the translator gets them from inptr
 // to inend); 0 at the end of the data; below 0 on a read error.  Always
 // sets *data_offset (24 after a block-file header, 32 after a data-link
-// header, 0 without a header); offset and data fit the buffer.
+// header, 0 without a header); offset and data fit the buffer.  (A plug-in
+// of the older contract, built with PLOSK_OLDER_INPUT_CONTRACT, has the
+// read of sort_input_older_plugin.h instead.)
+#ifndef PLOSK_OLDER_INPUT_CONTRACT
 int input_handler_read(int stream, void* buffer, int* data_offset);
+#endif
 // Closes the stream's file; the host passes mode 0.  Result ignored.
 int input_handler_close(int stream, int mode);
 // Positions the stream so that the next read gives block `block`; block 1

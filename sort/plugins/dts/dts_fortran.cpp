@@ -4,6 +4,9 @@
 #include <cstddef>
 
 #include "dts.h"
+#if __has_include("datatape.h")
+#include "datatape.h"  // the build of a variant library
+#endif
 
 namespace {
 
@@ -49,8 +52,10 @@ int dtsdismount_(const int* stream, const int* mark, const int* unload) {
 int dtsperror_(const int* code) { return dtsperror(*code); }
 int dtsverbose_(const int* stream, const int* level) { return dtsverbose(*stream, *level); }
 int dtsversion_(void) { return dtsversion(); }
+#if !defined(DTS_EARLIER_BUILD)
 int dts_set_bailout_status_routine_(const int* stream, dts_bailout_routine routine) {
   return dts_set_bailout_status_routine(*stream, routine);
 }
+#endif
 
 }  // extern "C"

@@ -126,7 +126,9 @@ struct stream_info {
   char reclen_text[8];
   int verbose;
   int wildcard;
+#if !defined(DTS_EARLIER_BUILD)
   dts_bailout_routine bailout;
+#endif
 #if defined(DTS_BUILD_GASP)
   gasp_file_hdr file_hdr;
   unsigned char tape_hdr[112];  // never filled
@@ -152,7 +154,9 @@ char filename_result[32];
 
 bool valid_stream(int stream) { return stream >= 1 && stream <= DTS_STREAMS; }
 
+#if !defined(DTS_EARLIER_BUILD)
 using dtscommon::dummy_bailout_routine;
+#endif
 using dtscommon::is_wildcard;
 using dtscommon::toupperstring;
 using dtscommon::verbose_line;
@@ -444,9 +448,16 @@ int file_opened(stream_info& s, int* blocklen, int* reclen, datarec* record) {
     std::fflush(stdout);
   }
   if (s.wildcard != 0 && record != nullptr) {
+#if defined(DTS_EARLIER_BUILD)
+    // The older run record takes the name in actual_file_name.
+    char tapename[sizeof record->actual_file_name];
+    trimmed_name(f.filename, tapename, sizeof tapename);
+    std::memcpy(record->actual_file_name, tapename, sizeof tapename);
+#else
     char tapename[sizeof record->last_file_name];
     trimmed_name(f.filename, tapename, sizeof tapename);
     std::memcpy(record->last_file_name, tapename, sizeof tapename);
+#endif
   }
   s.dev.file_open = true;
   f.blocks = 0;
@@ -751,7 +762,9 @@ int dtslabel(int, const char*, const char*) { return 0; }
 int dtsopen(int stream, const char* name, int mode, int* blocklen, int* reclen, int rewind, datarec* record) {
   if (!valid_stream(stream)) return -81;
   stream_info& s = si[stream - 1];
+#if !defined(DTS_EARLIER_BUILD)
   if (s.bailout == nullptr) s.bailout = dummy_bailout_routine;
+#endif
   if (name == nullptr) name = "";
   s.wildcard = is_wildcard(name) ? 1 : 0;
   if (!s.dev.vol_mounted) {
@@ -1101,11 +1114,13 @@ int dtsverbose(int stream, int level) {
 
 int dtsversion(void) { return kVariantVersion; }
 
+#if !defined(DTS_EARLIER_BUILD)
 int dts_set_bailout_status_routine(int stream, dts_bailout_routine routine) {
   if (!valid_stream(stream)) return -81;
   si[stream - 1].bailout = routine != nullptr ? routine : dummy_bailout_routine;
   return 0;
 }
+#endif
 
 #if defined(DTS_BUILD_GASP)
 int dtsgetendian(int stream) {

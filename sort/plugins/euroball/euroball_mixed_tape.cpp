@@ -1,17 +1,20 @@
-// ZQsortInputEuroballMixedTape: the earlier Euroball tape plug-in, whose
-// handler translates each tape block at once.  Its read takes a block from
-// a tape without labels, checks the name "EBEVENTD" and translates the
-// block's events into the host's input buffer, keeping its own read
-// position and event counters (a block whose events do not all fit one
-// buffer is finished by the next read).  Its translator entries pass the
-// events so prepared through to the event buffers unchanged.
+// ZQsortInputEuroballMixedTape: the earlier Euroball tape plug-in, of the
+// older contract (sort_input_older_plugin.h) over the earlier
+// dts-unlabelled build.  Its read takes a block from a tape without labels,
+// checks the name "EBEVENTD" and translates the block's events at once
+// into the host's input buffer, behind the header the initialisation
+// stamped, keeping its own read position and event counters (a block whose
+// events do not all fit one buffer is finished by the next read).  The
+// translator entries are the older table's: euroball_to_tarquen_init and
+// euroball_to_tarquen.
 #include <cstdio>
 #include <cstring>
 
 #include "../common/handler_common.h"
+#include "../common/older_contract.h"
 #include "dts.h"
 #include "euroball_translator.h"
-#include "sort_input_plugin.h"
+#include "sort_input_older_plugin.h"
 #include "tape_handler.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -23,9 +26,9 @@ using tapehandler::ti;
 using tapehandler::trace;
 
 constexpr int kEbHeader = 32;
-// The events of one read: well inside the host's input buffer and any
-// event buffer the pass-through fills.
+// The events of one read, behind the buffer's header.
 constexpr int kPreparedBytes = 32768;
+constexpr int kHeader = OLDER_BLOCK_HEADER_BYTES;
 
 alignas(8) unsigned char tape_block[SORT_INPUT_BLOCK_BYTES];
 euroball_translator::Input pending;  // the block's words not yet translated
@@ -67,14 +70,12 @@ void statistics(int stream, bool to_log) {
 
 }  // namespace
 
-extern "C" {
-
-// The translator's initialisation under the earlier build's name.
-int euroball_to_tarquen_init(void) { return euroball_translator::read_configuration(); }
+// The translator's initialisation under the older table's name.
+PLUGIN_EXPORT int euroball_to_tarquen_init(void) { return euroball_translator::read_configuration(); }
 
 // Translates the pending words into [out, outend): the bytes written with
 // the end marker, 0 when the block holds no further event.
-int euroball_to_tarquen(short* out, short* outend) {
+PLUGIN_EXPORT int euroball_to_tarquen(short* out, short* outend) {
   tarquen::Writer w(out, outend);
   const int r = euroball_translator::translate(pending, w, {&mixed_goodevents, &mixed_badevents},
                                                [](euroball_translator::Input& in) {
@@ -84,10 +85,10 @@ int euroball_to_tarquen(short* out, short* outend) {
   return r > 0 ? r : 0;
 }
 
-}  // extern "C"
-
 PLUGIN_EXPORT int input_handler_init(void) {
   tapehandler::variant = "Euroball";
+  older_contract::stamp_buffers(tapehandler::trace());
+  euroball_translator::older_messages = true;
   char* cf = euroball_translator::cf_file;
   handler_common::config_file(cf, sizeof euroball_translator::cf_file);
   tapehandler::init(1);
@@ -105,10 +106,9 @@ PLUGIN_EXPORT int input_handler_open(int stream) {
 
 PLUGIN_EXPORT int input_handler_setpos(int stream, int block) { return tapehandler::setpos(stream, block); }
 
-PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset) {
-  *data_offset = 0;
+PLUGIN_EXPORT int input_handler_read(int stream, void* buffer) {
   if (ti[0].tape_open == 0) return 0;
-  auto* out = static_cast<short*>(buffer);
+  auto* out = reinterpret_cast<short*>(static_cast<char*>(buffer) + kHeader);
   for (;;) {
     if (pending.pos == nullptr || pending.pos >= pending.end) {
       const int r = next_block(stream);
@@ -116,7 +116,7 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer, int* data_offset)
     }
     const int n = euroball_to_tarquen(out, out + kPreparedBytes / 2);
     if (pending.pos == nullptr || pending.pos >= pending.end) statistics(stream, false);
-    if (n > 0) return n;
+    if (n > 0) return n + kHeader;
   }
 }
 
@@ -133,45 +133,3 @@ PLUGIN_EXPORT int input_handler_flush(int stream, int mode) {
 }
 
 PLUGIN_EXPORT int input_handler_command(int, char*) { return 1; }
-
-// The events prepared by the read, copied whole into the event buffer.
-PLUGIN_EXPORT int tarquen_translator_init(void) { return 0; }
-
-PLUGIN_EXPORT int tarquen_translator(int stream, short* out, short* outend) {
-  auto* o = reinterpret_cast<uint16_t*>(out);
-  // The end marker's two words are always kept free.
-  const std::ptrdiff_t room = reinterpret_cast<uint16_t*>(outend) - o - 2;
-  std::ptrdiff_t used = 0;
-  for (;;) {
-    auto* p = reinterpret_cast<const uint16_t*>(inptr);
-    auto* e = reinterpret_cast<const uint16_t*>(inend);
-    if (p == nullptr || e == nullptr || p + 2 > e) {
-      const int r = input_get_next_block(stream);
-      if (r <= 0) {
-        inptr = nullptr;
-        if (used == 0) return r;
-        break;
-      }
-      continue;
-    }
-    const unsigned len = p[1];
-    const std::ptrdiff_t words = len / 2;
-    if (p[0] != 0xFFFF || len == 0 || len % 4 != 0 || p + words > e) {
-      inptr = inend;  // the end marker, or nothing more of this block
-      continue;
-    }
-    if (used + words > room) {
-      if (used != 0) break;  // the next call starts with this event
-      ++badevents;           // fits no event buffer
-      inptr = const_cast<short*>(reinterpret_cast<const short*>(p + words));
-      continue;
-    }
-    std::memcpy(o + used, p, 2 * static_cast<std::size_t>(words));
-    used += words;
-    ++goodevents;
-    inptr = const_cast<short*>(reinterpret_cast<const short*>(p + words));
-  }
-  o[used] = 0xFFFF;
-  o[used + 1] = 0;
-  return static_cast<int>(2 * used + 4);
-}

@@ -10,6 +10,7 @@
 #include "euroball_translator.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,23 @@ char cf_file[256];
 char spysource[256];
 int spyport = 0;
 Family family;
+bool older_messages = false;
 
 namespace {
+
+// An address in a trace line: "%p", or as the older build prints it,
+// "%x" of its low 32 bits.
+struct Addr {
+  char text[24];
+};
+Addr at(const void* p) {
+  Addr a;
+  if (older_messages)
+    std::snprintf(a.text, sizeof a.text, "%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+  else
+    std::snprintf(a.text, sizeof a.text, "%p", p);
+  return a;
+}
 
 // Translator state of the event being read (kept as the format has it;
 // the error pattern and event number are not written out).
@@ -207,7 +223,7 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
   event_length = len;
   if (len > kMaxEventBytes) {
     if (tr >= 2) {
-      std::printf("Euroball-bad-event-len: Hdr %p %08x Format %d len %d\n", static_cast<const void*>(ev), ev[0],
+      std::printf("Euroball-bad-event-len: Hdr %s %08x Format %d len %d\n", at(ev).text, ev[0],
                   static_cast<int>(type), len);
       dump(ev, avail < 32 ? static_cast<int>(2 * avail) : 64);
     }
@@ -218,14 +234,14 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
   const long words = len / 2;
   if (words < header_words) {
     if (tr >= 2)
-      std::printf("Euroball-bad-event-len: Hdr %p %08x Format %d len %d\n", static_cast<const void*>(ev), ev[0],
+      std::printf("Euroball-bad-event-len: Hdr %s %08x Format %d len %d\n", at(ev).text, ev[0],
                   static_cast<int>(type), len);
     ++*c.bad;
     return {1, 2};
   }
   if (words > avail) {  // runs past the block: cut off, passed over
     if (tr >= 2)
-      std::printf("Euroball-bad-event-len: Hdr %p %08x Format %d len %d\n", static_cast<const void*>(ev), ev[0],
+      std::printf("Euroball-bad-event-len: Hdr %s %08x Format %d len %d\n", at(ev).text, ev[0],
                   static_cast<int>(type), len);
     ++*c.bad;
     return {1, avail};
@@ -244,7 +260,7 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
   const int good0 = *c.good, bad0 = *c.bad;
   const std::size_t before = w.used_bytes();
   if (tr >= 4)
-    std::printf("Euroball-format: Event Header %p out %p\n", static_cast<const void*>(ev), static_cast<void*>(w.position()));
+    std::printf("Euroball-format: Event Header %s out %s\n", at(ev).text, at(w.position()).text);
   w.begin_event();
   bool refused = false;  // a group the stream cannot carry
   bool drop = false;     // an undefined family in formats 0 and 1
@@ -253,9 +269,8 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
     const uint16_t* frag = q;
     detector = frag;
     if (tr >= 5)
-      std::printf("EB: inptr %p evend %p *inptr %x out %p end %p\n", static_cast<const void*>(frag),
-                  static_cast<const void*>(evend), *frag, static_cast<void*>(w.position()),
-                  static_cast<const void*>(limit));
+      std::printf("EB: inptr %s evend %s *inptr %x out %s end %s\n", at(frag).text, at(evend).text, *frag,
+                  at(w.position()).text, at(limit).text);
     const uint16_t d = *frag;
     const int format = d >> 14;
     const int fam = (d >> 9) & 31;
@@ -287,7 +302,7 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
                   static_cast<int>(n), hit_pattern);
     const bool undefined = family.maxdets[fam] == 0;
     if (format == 0 && undefined) {
-      if (tr >= 2) {
+      if (tr >= 2 && !older_messages) {
         std::printf("Euroball-undefined-format: %p Format %d family %d\n", static_cast<const void*>(frag), format, fam);
         std::printf("Euroball-previous-subevent: %p Format %d family %d len %d\n", static_cast<const void*>(ev), format,
                     fam, len);
@@ -297,7 +312,7 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
       break;
     }
     if (format == 0 && n <= 0) {
-      if (tr >= 2)
+      if (tr >= 2 && !older_messages)
         std::printf("Euroball-bad-fragment-len: Hdr %p %08x Format %d len %d\n", static_cast<const void*>(frag), d, format,
                     fraglen);
       ++*c.bad;
@@ -315,7 +330,7 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
     }
     if (undefined) {
       if (format == 1 || format == 2) {
-        if (tr >= 2) {
+        if (tr >= 2 && !older_messages) {
           std::printf("Euroball-undefined-format: Format %d family %d fraglen %d n %d pat %x\n", format, fam, fraglen,
                       static_cast<int>(n), hit_pattern);
           std::printf("Euroball-previous-subevent: %p Format %d family %d len %d\n", static_cast<const void*>(ev), format,
@@ -406,8 +421,8 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
       const uint32_t mainbits = hit_pattern & ((1u << mb) - 1);
       for (int i = 0; i < mb; ++i) {
         if ((mainbits & (1u << i)) == 0) continue;
-        if (tr >= 5) std::printf("Euroball-format: i %d n %d pat %x out %p\n", i, static_cast<int>(n), mainbits,
-                                 static_cast<void*>(w.position()));
+        if (tr >= 5)
+          std::printf("Euroball-format: i %d n %d pat %x out %s\n", i, static_cast<int>(n), mainbits, at(w.position()).text);
         g.put(static_cast<uint16_t>(i));
         take(g, adcs);
       }
@@ -443,8 +458,8 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
     if (refused) break;
     if (data + rd != fragend) {
       const uint16_t* from = frag - 24 >= ev ? frag - 24 : ev;
-      std::printf("Euroball-format: Family %d Detector %d end; start %p from data %p incremented %p\n", fam, det,
-                  static_cast<const void*>(frag), static_cast<const void*>(data), static_cast<const void*>(data + rd));
+      std::printf("Euroball-format: Family %d Detector %d end; start %s from data %s incremented %s\n", fam, det,
+                  at(frag).text, at(data).text, at(data + rd).text);
       dump(from, static_cast<int>(2 * (evend - from) < 64 ? 2 * (evend - from) : 64));
       break;  // the rest of the event is passed over
     }
@@ -467,8 +482,8 @@ EventResult translate_event(const uint16_t* ev, const uint16_t* limit, tarquen::
   }
   ++*c.good;
   if (tr >= 4)
-    std::printf("Euroball-format: Event end; inptr %p len %d outptr %p len %d\n", static_cast<const void*>(evend), len,
-                static_cast<void*>(w.position()), static_cast<int>(bytes));
+    std::printf("Euroball-format: Event end; inptr %s len %d outptr %s len %d\n", at(evend).text, len,
+                at(w.position()).text, static_cast<int>(bytes));
   return {0, words};
 }
 

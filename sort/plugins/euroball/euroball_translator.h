@@ -26,6 +26,9 @@ extern char cf_file[256];
 // the "port" form) and the port (0 for the "machine" form).
 extern char spysource[256];
 extern int spyport;
+// Set by the older mixed-tape build: trace lines print addresses as "%x",
+// and the undefined-family and bad-fragment-length lines are left out.
+extern bool older_messages;
 
 struct Family {
   int maxdets[kFamilies];

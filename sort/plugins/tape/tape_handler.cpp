@@ -52,7 +52,11 @@ void init(int stream) {
   t.tape_open = 0;
   t.current_vol_name[0] = '\0';
   search_from_start = false;
+#ifndef TAPE_HANDLER_OLDER_HOST
   dts_set_bailout_status_routine(stream, dts_get_bailout_status);
+#else
+  (void)stream;
+#endif
   input_handler_type = TAPE_HANDLER;
   input_deferred_close = 1;
 }
@@ -122,8 +126,10 @@ int intape_open(int stream) {
   }
   search_from_start = false;
   const char* opened = dtsgetfilename(stream);
+#ifndef TAPE_HANDLER_OLDER_HOST
   std::memset(rec.last_file_name, 0, sizeof rec.last_file_name);
   std::strncpy(rec.last_file_name, opened, sizeof rec.last_file_name - 1);
+#endif
   if (trace() >= 2)
     std::printf("[Input stream %d: tape %s positioned at file %.17s]\n", stream, t.current_vol_name, opened);
   return 0;

@@ -4,6 +4,11 @@
 // releases it.  A plug-in joins it with its own read entry (blocks handed
 // to the host, or read by a native translator) and its translator.
 // One stream; every call runs on the stream's input thread.
+//
+// Built with TAPE_HANDLER_OLDER_HOST for a plug-in of the older contract
+// over the earlier dts-unlabelled build: no bail-out routine is given to
+// the library, and the run record's last_file_name is left alone (the
+// library names a wildcard file in actual_file_name).
 #pragma once
 
 namespace tapehandler {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,7 +126,36 @@ TEST_F(DTS_SUITE, Raw16ReadsSixteenKilobyteRecords) {
 }
 #endif
 
-#if defined(DTS_TEST_UNLABELLED)
+#if defined(DTS_TEST_UNLABELLED_EARLIER)
+// The earlier build has no bail-out routine at all.
+#pragma weak dts_set_bailout_status_routine
+#pragma weak dts_set_bailout_status_routine_
+#endif
+
+#if defined(DTS_TEST_UNLABELLED) || defined(DTS_TEST_UNLABELLED_EARLIER)
+TEST_F(DTS_SUITE, UnlabelledWildcardOpenNamesTheFileInTheRunRecord) {
+  sim.load({data(32768, 1), mark(), mark()});
+  ASSERT_EQ(dtsmount(1, "TAPE01", "st0", DTS_READ_MODE), 0);
+  sim.clear_journal();
+  datarec record{};
+  std::snprintf(record.file_name, sizeof record.file_name, "run*");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(dtsopen(1, record.file_name, DTS_READ_MODE, &blen, &rlen, 0, &record), 0);
+  EXPECT_TRUE(has(testing::internal::GetCapturedStdout(), "dtsopen: file opened runx"));
+#if defined(DTS_TEST_UNLABELLED_EARLIER)
+  // The older run record: the name in actual_file_name, nothing else moved.
+  EXPECT_STREQ(record.actual_file_name, "runx");
+  EXPECT_STREQ(record.last_file_name, "");
+  EXPECT_EQ(&dts_set_bailout_status_routine, nullptr);
+  EXPECT_EQ(&dts_set_bailout_status_routine_, nullptr);
+#else
+  EXPECT_STREQ(record.last_file_name, "runx");
+  EXPECT_STREQ(record.actual_file_name, "");
+  EXPECT_EQ(dts_set_bailout_status_routine(1, nullptr), 0);
+#endif
+  EXPECT_TRUE(sim.journal().empty()) << "the open never moves the tape";
+}
+
 TEST_F(DTS_SUITE, UnlabelledReadsThroughSingleMarks) {
   sim.load({data(32768, 1), mark(), data(80, 9), data(32768, 2), mark(), mark()});
   ASSERT_EQ(dtsmount(1, "TAPE01", "st0", DTS_READ_MODE), 0);

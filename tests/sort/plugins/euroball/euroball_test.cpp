@@ -1,8 +1,8 @@
 // The Euroball plug-ins on the stand-in input host: the configuration
 // reader, the translator's fragment formats, resuming in a block, the disc
 // handlers (Euroball blocks, GASP-style records), the tape handlers over
-// the labelled, GASP and unlabelled dts builds, and the earlier mixed-tape
-// build with its statistics line.
+// the labelled, GASP and unlabelled dts builds.  (The earlier mixed-tape
+// build belongs to the older contract: tests/sort/plugins/older.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,8 +101,7 @@ class Euroball : public ::testing::Test {
 
 TEST_F(Euroball, PlugInsExportOnlyTheContract) {
   for (const char* name : {"ZQsortInputEuroballDisc", "ZQsortInputGaspDiscEuroball", "ZQsortInputEuroballTape",
-                           "ZQsortInputGaspTapeEuroball", "ZQsortInputEuroballTapeMixed", "ZQsortInputEuroballMixedTape",
-                           "ZQsortInputEuroballOnline"}) {
+                           "ZQsortInputGaspTapeEuroball", "ZQsortInputEuroballTapeMixed", "ZQsortInputEuroballOnline"}) {
     SCOPED_TRACE(name);
     const std::set<std::string> expected{"input_handler_init", "input_handler_open", "input_handler_read",
                                          "input_handler_close", "input_handler_flush", "input_handler_setpos",
@@ -451,50 +450,6 @@ TEST_F(Euroball, GaspTapeRecordsAfterTheFileHeader) {
     EXPECT_TRUE(contains(input_host::sortlog, "Gasp-Euroball stream 1: Closed\n"));
     e.flush(1, 1);
   }
-}
-
-TEST_F(Euroball, MixedTapeTranslatesEachBlockAndCountsItsEvents) {
-  SimFolder sim;
-  constexpr int kEvents = 300;
-  const Words ev = eb_gen::sample_events(kEvents, 1);
-  Words bad = eb_gen::event(0, {eb_gen::frag0(9, 1, {1, 2})});  // an undefined family
-  Words second = bad;
-  eb_gen::append(second, eb_gen::sample_events(10, 2));
-  sim.load({tapetest::block(eb_gen::eb_block(1, ev)), tapetest::block(tapetest::Bytes(32768, 1)),
-            tapetest::block(eb_gen::eb_block(2, second)), Item::tape_mark(), Item::tape_mark()});
-  Plugin p(lib("ZQsortInputEuroballMixedTape"));
-  ASSERT_TRUE(p.ok());
-  Entries e(p);
-  ASSERT_EQ(e.init(), 1);
-  EXPECT_TRUE(contains(input_host::sortlog, "Input: Starting Euroball Tape handler ...\n"));
-  record("EB0002", "runx");
-  std::string out = capture_stdout([&] {
-    ASSERT_EQ(e.tinit(), 0);
-    ASSERT_EQ(e.open(1), 0);
-  });
-  std::vector<std::vector<uint64_t>> reads;
-  out = capture_stdout([&] {
-    for (int k = 0; k < 100; ++k) {
-      std::vector<uint64_t> buf(SORT_INPUT_BLOCK_BYTES / 8);
-      int offset = -1;
-      const int r = e.read(1, buf.data(), &offset);
-      if (r <= 0) break;
-      EXPECT_EQ(offset, 0);
-      buf.resize(static_cast<std::size_t>(r + 7) / 8);
-      reads.push_back(std::move(buf));
-    }
-  });
-  EXPECT_EQ(reads.size(), 2u);  // one for each block with events
-  EXPECT_TRUE(contains(out, "Euroball stream 1: blocks 1 goodevents 300 badevents 0\n")) << out;
-  EXPECT_TRUE(contains(out, "Euroball stream 1: blocks 3 goodevents 310 badevents 1\n")) << out;
-  for (auto& r : reads) input_host::queued.push_back(std::move(r));
-  const auto events = events_of(translate_all(e.translate, 16384 - 2048));
-  EXPECT_EQ(static_cast<int>(events.size()), kEvents + 10);
-  EXPECT_EQ(goodevents, kEvents + 10);
-  e.close(1, 0);
-  EXPECT_TRUE(contains(input_host::sortlog, "Euroball stream 1: blocks 3 goodevents 310 badevents 1\n"))
-      << input_host::sortlog;
-  e.flush(1, 1);
 }
 
 }  // namespace

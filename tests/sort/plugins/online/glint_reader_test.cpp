@@ -18,44 +18,14 @@
 #include <vector>
 
 #include "glint_stream.h"
+#include "glintfile/stream_file.h"
 #include "glint_transport.h"
 
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// A stream file of the snooper's size, mapped for the test to play its writer.
-class StreamFile {
- public:
-  explicit StreamFile(int stream, size_t bytes = GLINT_FILE_BYTES(GLINT_SLOT_BYTES)) : bytes_(bytes) {
-    path_ = std::string(GLINT_STREAM_PREFIX) + std::to_string(stream);
-    unlink(path_.c_str());
-    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
-    map_ = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-  }
-  ~StreamFile() {
-    munmap(map_, bytes_);
-    unlink(path_.c_str());
-  }
-  glint_stream_header* h() { return reinterpret_cast<glint_stream_header*>(map_); }
-  // Publishes a block of `n` bytes of value (seed + i) into slot write_index.
-  void publish(int n, unsigned char seed) {
-    const int w = h()->write_index;
-    unsigned char* slot = map_ + GLINT_SLOT_OFFSET(GLINT_SLOT_BYTES, w);
-    for (int i = 0; i < n && i < GLINT_SLOT_BYTES; ++i) slot[i] = static_cast<unsigned char>(seed + i);
-    h()->length[w] = n;
-    __atomic_store_n(&h()->write_index, (w + 1) % GLINT_SLOTS, __ATOMIC_RELEASE);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  size_t bytes_;
-  unsigned char* map_ = nullptr;
-};
+using glinttest::StreamFile;
 
 std::string err_of(const std::function<void()>& fn) {
   testing::internal::CaptureStderr();
@@ -143,7 +113,7 @@ TEST_F(GlintReader, ASecondReaderTakesTheStreamOver) {
 
 TEST_F(GlintReader, FilesThatLieAreRefusedOrSkipped) {
   {
-    StreamFile f(3, GLINT_FILE_BYTES(65536));  // another build's slot size
+    StreamFile f(3, GLINT_STREAM_PREFIX, GLINT_SLOT_BYTES, GLINT_FILE_BYTES(65536));  // another build's slot size
     const std::string e = err_of([] { EXPECT_EQ(glintOpen(3), -1); });
     EXPECT_TRUE(contains(e, "is not a stream file of 2097424 bytes")) << e;
   }
