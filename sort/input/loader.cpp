@@ -120,6 +120,16 @@ void load_plugin() {
     sema_unlock(syskey(), SYSSEM_LOAD_LOCK);
     return;
   }
+  // A plug-in of the older contract has the medium entries but no
+  // translator: its read takes other arguments, so none of it is called.
+  if (zqhost::find_entry(plugin.handle, "tarquen_translator") == nullptr &&
+      zqhost::find_entry(plugin.handle, "tarquen_translator_init") == nullptr &&
+      zqhost::find_entry(plugin.handle, "input_handler_read") != nullptr) {
+    std::printf("Load_handler: %s is an older plug-in: no translator entries; not loaded\n", path);
+    unload();
+    sema_unlock(syskey(), SYSSEM_LOAD_LOCK);
+    return;
+  }
   bind(plugin.init, "input_handler_init");
   bind(plugin.open, "input_handler_open");
   bind(plugin.read, "input_handler_read");

@@ -453,11 +453,14 @@ TEST_F(Handlers, InputLoadsRefusedAndReloaded) {
   chmod(base.file("ww/testin.so").c_str(), 0666);
   std::filesystem::create_directory(base.file("link"));
   std::filesystem::create_symlink(plugins() + "/testin.so", base.file("link/testin.so"));
-  const std::vector<std::pair<std::string, std::string>> refused = {
+  std::vector<std::pair<std::string, std::string>> refused = {
       {"i load nothere", "Dynload: dlopen " + plugins() + "/nothere.so => error "},
       {"i load testin_noinit", "Dynload: Function input_handler_init does not exist"},
       {"i load " + base.file("ww/testin"), "writable by every user, not loaded"},
   };
+  for (const char* older : {"ZQsortInputTarquenLEOnline", "ZQsortInputTarquenOnlineLE", "ZQsortInputEuroballMixedTape"})
+    refused.push_back({"i load " + lib_path(older),
+                       "Load_handler: " + lib_path(older) + ".so is an older plug-in: no translator entries; not loaded"});
   for (const auto& [command, line] : refused) {
     EXPECT_EQ(zq(command), "Load Input Handler") << command;
     EXPECT_TRUE(shows(line)) << command;
