@@ -67,11 +67,7 @@ extern "C" {
   char* cf = euroball_translator::cf_file;
   handler_common::config_file(cf, sizeof euroball_translator::cf_file);
   instream = 1;
-  period = online::poll_period();
-  input_handler_type = NET_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Euroball Net input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return online::start_entry(&period, "Starting Euroball Net input handler ...\n");
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

@@ -84,11 +84,7 @@ extern "C" {
   if (trace() >= 2) std::printf("Entering input_handler_init()...\n");
   handler_common::config_file(exogam_translator::cf_file, sizeof exogam_translator::cf_file);
   instream = 1;
-  period = online::poll_period();
-  input_handler_type = NET_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Net input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return online::start_entry(&period, "Starting Net input handler ...\n");
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

@@ -55,16 +55,6 @@ int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
 
 void swap16(unsigned char* p, int bytes) { plosk::swap16_words(p, bytes > 0 ? static_cast<std::size_t>(bytes) / 2 : 0); }
 
-void dump(const unsigned char* buffer, int r) {
-  std::fprintf(stderr, "return code=0x%x\n", r);
-  for (int k = 0; k < 16 && 4 * k + 4 <= r; ++k) {
-    uint32_t w;
-    std::memcpy(&w, buffer + 4 * k, 4);
-    std::fprintf(stderr, "0x%08x ", w);
-  }
-  std::fprintf(stderr, "\n\n");
-}
-
 // A block with a ts_block_header: its data put into this machine's order;
 // the data length, or -1 for a header of no known order.
 int ts_block(int stream, unsigned char* buffer, int r, int* data_offset) {
@@ -112,7 +102,7 @@ int dev_read(int stream, void* buffer_arg, int* data_offset) {
   }
   if (trace() >= 4) {
     std::fputs("\n", stderr);
-    dump(buffer, r);
+    online::dump_block(buffer, r);
   }
   if (r < 0) {
     std::printf("%srlen %d - returning...\n", kRead, r);
@@ -169,11 +159,7 @@ extern "C" {
 #endif
   handler_common::config_file(map, kMapSize);
   instream = 1;
-  period = online::poll_period();
-  input_handler_type = NET_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, kOldStreams ? "Starting Net input handler ...\n" : "Starting TS  input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return online::start_entry(&period, kOldStreams ? "Starting Net input handler ...\n" : "Starting TS  input handler ...\n");
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

@@ -32,6 +32,23 @@ void pause_a_period(const PollPeriod& p) {
   select(0, nullptr, nullptr, nullptr, &tv);
 }
 
+int start_entry(PollPeriod* period, const char* message) {
+  *period = poll_period();
+  input_handler_type = NET_HANDLER;
+  sort_message(message, 0);
+  return 1;
+}
+
+void dump_block(const unsigned char* block, int r) {
+  std::fprintf(stderr, "return code=0x%x\n", r);
+  for (int k = 0; k < 16 && 4 * k + 4 <= r; ++k) {
+    uint32_t w;
+    std::memcpy(&w, block + 4 * k, 4);
+    std::fprintf(stderr, "0x%08x ", w);
+  }
+  std::fprintf(stderr, "\n\n");
+}
+
 bool is_link_block(const unsigned char* b, int length) {
   return length >= kLinkHeader && plosk::load_be32(b + 24) == 0x19062002u && plosk::load_be32(b + 28) == 0x09592400u;
 }

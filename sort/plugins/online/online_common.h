@@ -23,6 +23,15 @@ PollPeriod poll_period();
 // One timed wait of the period, on no descriptors.
 void pause_a_period(const PollPeriod& p);
 
+// The common end of an on-line handler's initialisation: the poll period
+// into *period, the host told this is a network handler, `message` in the
+// sort log; 1 (one stream served).
+int start_entry(PollPeriod* period, const char* message);
+
+// The trace dump of a block read: "return code=0x%x" and its first 16
+// 32-bit words as "0x%08x " on standard error, then a blank line.
+void dump_block(const unsigned char* block, int r);
+
 // The block begins with a transfer_block_header: its words 6 and 7, read
 // big-endian, are the data link's id words.
 bool is_link_block(const unsigned char* block, int length);

@@ -31,7 +31,6 @@ int instream = 1;
 online::PollPeriod period;
 int event_block_length = 65536;
 char cf_file[128];
-char messagebuf[128];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
@@ -108,11 +107,7 @@ extern "C" {
   char* map = vkn_translator::map_file;
   handler_common::config_file(map, sizeof vkn_translator::map_file);
   instream = 1;
-  period = online::poll_period();
-  input_handler_type = NET_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Net input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return online::start_entry(&period, "Starting Net input handler ...\n");
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {

@@ -29,21 +29,10 @@ int instream = 1;
 online::PollPeriod period;
 char cf_file[128];
 char map_file[128];  // the translator's configuration file (none is read)
-char messagebuf[128];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
 bool stopping(int state) { return state == HS_STOPPED || state == HS_FLUSHING || state == HS_EXITING; }
-
-void dump(const unsigned char* buffer, int r) {
-  std::fprintf(stderr, "return code=0x%x\n", r);
-  for (int k = 0; k < 16 && 4 * k + 4 <= r; ++k) {
-    uint32_t w;
-    std::memcpy(&w, buffer + 4 * k, 4);
-    std::fprintf(stderr, "0x%08x ", w);
-  }
-  std::fprintf(stderr, "\n\n");
-}
 
 }  // namespace
 
@@ -58,11 +47,7 @@ extern "C" {
   Tcp_Port = port_file_read(cf_file);
   handler_common::config_file(map_file, sizeof map_file);
   instream = 1;
-  period = online::poll_period();
-  input_handler_type = NET_HANDLER;
-  std::snprintf(messagebuf, sizeof messagebuf, "Starting Net input handler ...\n");
-  sort_message(messagebuf, 0);
-  return 1;
+  return online::start_entry(&period, "Starting Net input handler ...\n");
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int) {
@@ -86,7 +71,7 @@ extern "C" {
   }
   if (trace() >= 4) {
     std::fputs("\n", stderr);
-    dump(data, r);
+    online::dump_block(data, r);
   }
   if (r < 0) return 0;
   if (r > kMaxBlock) {

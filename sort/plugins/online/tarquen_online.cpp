@@ -42,7 +42,6 @@ constexpr int kScratch = 65536 + kLinkHeader;
 
 int instream = 1;
 online::PollPeriod period;
-char messagebuf[128];
 std::vector<unsigned char> scratch;  // one block from the transport
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
@@ -76,6 +75,7 @@ void swap16(unsigned char* p, int bytes) { byteswap(p, bytes / 2, 2); }
 
 #ifdef TARQUEN_ONLINE_TS
 const char* const kStartMessage = "Starting OnlineTS input handler ...\n";
+char messagebuf[128];
 
 int bad_header(int stream, bool data) {
   std::snprintf(messagebuf, sizeof messagebuf, data ? "***error: bad header format: stream %d \n"
@@ -194,12 +194,8 @@ extern "C" {
 #endif
   scratch.assign(kScratch, 0);
   instream = 1;
-  period = online::poll_period();
-  input_handler_type = NET_HANDLER;
   native_handler = 1;
-  std::snprintf(messagebuf, sizeof messagebuf, "%s", kStartMessage);
-  sort_message(messagebuf, 0);
-  return 1;
+  return online::start_entry(&period, kStartMessage);
 }
 
 [[gnu::visibility("default")]] int input_handler_open(int stream) {
