@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "testsupport.h"
@@ -69,6 +72,31 @@ TEST(Isolate, ServerInsideDoesNotMeetOneOutside) {
   // The child it left behind was ended with the namespace.
   auto p = run({"/usr/bin/pgrep", "-f", tag});
   EXPECT_NE(p.status, 0) << "left behind: " << p.out;
+}
+
+// /tmp and /var/tmp are private inside, yet a clone or build kept below
+// either stays reachable at its own path.
+TEST(Isolate, TmpAndVarTmpArePrivateButKeepWhatLiesBelowThem) {
+  for (const std::string root : {"/tmp", "/var/tmp"}) {
+    SCOPED_TRACE(root);
+    std::string tmpl = root + "/plosk-isolate-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::string kept = tmpl;
+    write_file(kept + "/marker", "outside");
+    const std::string left = root + "/plosk-isolate-left." + std::to_string(getpid());
+    auto r = run({source_path("tests/support/isolate"), "--keep", kept, "--", "/bin/sh", "-c",
+                  "cat " + kept + "/marker && echo inside > " + kept + "/back && touch " + left +
+                      " && echo && ls -A " + root + " | LC_ALL=C sort"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string names[] = {kept.substr(root.size() + 1), left.substr(root.size() + 1)};
+    if (names[1] < names[0]) std::swap(names[0], names[1]);
+    EXPECT_EQ(r.out, "outside\n" + names[0] + "\n" + names[1] + "\n")
+        << "the private " << root << " holds only the kept directory and the file made inside";
+    EXPECT_EQ(read_file(kept + "/back"), "inside\n");
+    EXPECT_NE(access(left.c_str(), F_OK), 0) << left << " made inside is seen outside";
+    unlink(left.c_str());
+    std::filesystem::remove_all(kept);
+  }
 }
 
 TEST(Isolate, PassesExitStatus) {

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,11 @@ int decode_status(int st) {
 std::string bin_path(const std::string& name) { return env_or("PLOSK_BIN", PLOSK_BIN_DIR) + "/" + name; }
 std::string lib_path(const std::string& name) { return env_or("PLOSK_LIB", PLOSK_LIB_DIR) + "/" + name; }
 std::string source_path(const std::string& rel) { return env_or("PLOSK_SOURCE", PLOSK_SOURCE_DIR) + "/" + rel; }
+
+bool on_tmpfs(const std::string& dir) {
+  struct statfs fs;
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
               std::chrono::milliseconds timeout, const std::vector<std::string>& extra_env) {

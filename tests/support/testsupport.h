@@ -17,6 +17,10 @@ std::string lib_path(const std::string& name);
 // Path below the source tree.
 std::string source_path(const std::string& rel);
 
+// True when `dir` is a tmpfs: inside tests/support/isolate, /tmp and
+// /var/tmp are private ones, so a test that leaves its files there checks it.
+bool on_tmpfs(const std::string& dir);
+
 struct RunResult {
   int status = -1;      // exit status, or 128 + signal number
   std::string out;      // standard output

@@ -5,12 +5,11 @@
 // test's network namespace and one it makes, snooping the transfer
 // library's probe sending to a data-link receiver, read back by the
 // stream-file reader; its signals, a second Glint taking over, and files
-// planted in /var/tmp.  The test runs isolated with a private /var/tmp.
+// planted in /var/tmp.  The test runs isolated, with a private /var/tmp.
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,9 +159,11 @@ class View {
 class Glint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << "run isolated";
+    ASSERT_TRUE(plosk::test::on_tmpfs("/var/tmp")) << "run isolated (a private /var/tmp)";
   }
-  static void TearDownTestSuite() { umount("/var/tmp"); }
+  static void TearDownTestSuite() {
+    for (int s = 1; s <= 4; ++s) unlink((kPrefix + std::to_string(s)).c_str());
+  }
   void SetUp() override {
     glint::accepts = glint::rejects = 0;
     glint::debug = 2;

@@ -6,7 +6,6 @@
 // The stream files live in /var/tmp: the test runs isolated.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -208,7 +207,7 @@ TEST_F(Plugins, In2p3TapeEventsScalersAndOtherRecords) {
 }
 
 TEST_F(Plugins, ExogamOnlineStreamFileBlocks) {
-  ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << "run isolated";
+  ASSERT_TRUE(plosk::test::on_tmpfs("/var/tmp")) << "run isolated (a private /var/tmp)";
   std::ofstream(dir_.file(".zqsort.cf")) << "group 4 10\n";
   const std::string path = "/var/tmp/Glint-stream1";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -260,7 +259,7 @@ TEST_F(Plugins, ExogamOnlineStreamFileBlocks) {
   EXPECT_EQ(ev[1].items.at(0).words.at(0), 2);
   e.close(1, 0);
   munmap(m, GLINT_FILE_BYTES(GLINT_SLOT_BYTES));
-  umount("/var/tmp");
+  unlink(path.c_str());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // /var/tmp: the test runs isolated, with a private /var/tmp of its own.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "glint_stream.h"
 #include "glintfile/stream_file.h"
 #include "glint_transport.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -36,10 +36,8 @@ std::string err_of(const std::function<void()>& fn) {
 class GlintReader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    mkdir("/var/tmp", 01777);
-    ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << "run isolated";
+    ASSERT_TRUE(plosk::test::on_tmpfs("/var/tmp")) << "run isolated (a private /var/tmp)";
   }
-  static void TearDownTestSuite() { umount("/var/tmp"); }
 };
 
 TEST_F(GlintReader, TheRingRules) {

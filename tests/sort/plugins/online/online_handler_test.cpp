@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -459,7 +458,7 @@ TEST_F(Native, DataLinkBlocksPassTheirHeaderOver) {
 }
 
 TEST_F(Native, StreamFilesOfTheWideSlotsAndAnIdleStreamThatStops) {
-  ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777"), 0) << "run isolated";
+  ASSERT_TRUE(plosk::test::on_tmpfs("/var/tmp")) << "run isolated (a private /var/tmp)";
   Plugin p("ZQsortInputTarquenOnline");
   ASSERT_NE(p.init, nullptr);
   ASSERT_EQ(p.init(), 1);
@@ -518,7 +517,7 @@ TEST_F(Native, StreamFilesOfTheWideSlotsAndAnIdleStreamThatStops) {
   EXPECT_EQ(input_eof_reached, 1);
   EXPECT_EQ(input_eof_code, 0);
   munmap(m, GLINT_FILE_BYTES(65536));
-  umount("/var/tmp");
+  unlink(path.c_str());
 }
 
 }  // namespace
