@@ -1,9 +1,12 @@
 # Makes the build stamp header: the time (seconds since 1970) of the newest
-# source file of the build.  Run at every build (cmake -P); the header is
-# rewritten only when the stamp changes, so a build with nothing changed
-# recompiles and relinks nothing.
+# source file of the build (cmake -P).  The header is rewritten only when the
+# stamp changes, so programs are recompiled only then; the files scanned go
+# to a depfile, so the rule runs again only when one of them changes (or goes
+# away), and STAMP, touched at every run, is its output.
 #   -DSOURCE_DIR=<root> -DDIRS=<dir,dir,...> -DTEMPLATE=<.h.in> -DOUTPUT=<.h>
+#   -DSTAMP=<file> -DDEPFILE=<file>
 set(_newest 0)
+set(_deps "")
 string(REPLACE "," ";" _dirs "${DIRS}")
 set(_patterns *.c *.cc *.cpp *.h *.hpp *.in *.x *.y *.l *.map *.cmake CMakeLists.txt)
 foreach(d IN LISTS _dirs)
@@ -17,7 +20,12 @@ foreach(d IN LISTS _dirs)
     if(_t GREATER _newest)
       set(_newest ${_t})
     endif()
+    string(REPLACE " " "\\ " f "${f}")
+    string(APPEND _deps " \\\n  ${f}")
   endforeach()
 endforeach()
 set(PLOSK_VERSIONDATE ${_newest})
 configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
+string(REPLACE " " "\\ " _target "${STAMP}")
+file(WRITE ${DEPFILE} "${_target}:${_deps}\n")
+file(TOUCH ${STAMP})

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A small project built with the tree's build stamp (include/) and Tcl
 # package rule (cmake/Plosk.cmake): configuring again with nothing changed
-# rewrites neither the stamp nor a link map, so nothing is rebuilt; a changed
-# source gives a new stamp, the time of that source.
+# rewrites neither the stamp nor a link map, so nothing is rebuilt, and a
+# build then has no step to run; a changed source gives a new stamp, the time
+# of that source, and a source that goes away is no error.
 set -euo pipefail
 : "${PLOSK_SOURCE:?}"
 work=$(mktemp -d)
@@ -32,14 +33,30 @@ stamp() { "$work/b/prog"; }
 
 configure && build
 [ "$(stamp)" = 1600000000 ] || fail "stamp $(stamp), not the newest source's time 1600000000"
-before=$(stat -c %Y.%N "$work/b/prog" "$work/b/libPkg.so" "$work/b/generated/versiondate.h")
+before=$(stat -c %.9Y.%N "$work/b/prog" "$work/b/libPkg.so" "$work/b/generated/versiondate.h")
 
 configure && build
-after=$(stat -c %Y.%N "$work/b/prog" "$work/b/libPkg.so" "$work/b/generated/versiondate.h")
+after=$(stat -c %.9Y.%N "$work/b/prog" "$work/b/libPkg.so" "$work/b/generated/versiondate.h")
 [ "$before" = "$after" ] || { cat "$work/build.out"; fail "a new configure with nothing changed rebuilt"; }
 if grep -E "Linking|Building" "$work/build.out"; then fail "a new configure with nothing changed relinked"; fi
+noop() { ninja -C "$work/b" -n | grep -qx 'ninja: no work to do.' || fail "$1: $(ninja -C "$work/b" -n | tail -n +2)"; }
+noop "a build with nothing changed has work to do"
 
-touch -d @1700000000 "$work/src/code/pkg.cpp"
+# (old.h, an old file, is scanned with the changed source.)
+printf '// gone soon\n' > "$work/src/code/old.h"
+touch -d @1500000000 "$work/src/code/old.h"
+touch "$work/src/code/pkg.cpp"
+changed=$(stat -c %Y "$work/src/code/pkg.cpp")
 build
-[ "$(stamp)" = 1700000000 ] || fail "stamp $(stamp) after a source changed, not 1700000000"
-echo "build stamp: stable without changes, new with a changed source"
+[ "$(stamp)" = "$changed" ] || fail "stamp $(stamp) after a source changed, not its time $changed"
+noop "a build after the one for a changed source has work to do"
+header=$(stat -c %.9Y.%N "$work/b/generated/versiondate.h")
+
+# A scanned file goes away: the stamp is made again without an error, and
+# its header, whose value stays, is not rewritten.
+rm "$work/src/code/old.h"
+build || { cat "$work/build.out"; fail "the build failed once a scanned file went away"; }
+grep -q "Build stamp" "$work/build.out" || fail "the stamp was not made again once a scanned file went away"
+[ "$(stat -c %.9Y.%N "$work/b/generated/versiondate.h")" = "$header" ] || fail "the stamp header was rewritten, its value unchanged"
+noop "a build after a scanned file went away has work to do"
+echo "build stamp: stable without changes, new with a changed source, no step in a build with nothing changed"
