@@ -45,6 +45,12 @@ struct Process {
   // flushed), written by their threads, read by the run control.
   volatile int prefilter1State = 0;
   volatile int prefilter2State = 0;
+  // The run control counts its GO and STOP requests to the filter (before
+  // it writes prefilterState GOING or FLUSHING); each stage runs once per
+  // GO and answers once per STOP, in `stage_answered` the STOP it answered.
+  std::atomic<int> filter_gos{0};
+  std::atomic<int> filter_stops{0};
+  std::atomic<int> stage_answered[2] = {0, 0};
   // The data-link listen port (the "ebio" item "port", input and output).
   volatile int Tcp_Port = 10305;
   // The tidy-up runs once, whoever asks first.

@@ -200,6 +200,7 @@ void go() {
   await(50, 10, [] { return is(sd->outputState, GOING); });
   set(sd->inputState, GOINGREADY);
   if (await(10, 10, [] { return is(sd->inputState, GOING); }) < 0) std::printf("Main: Input not Going ...\n");
+  process.filter_gos.fetch_add(1);
   set(sd->prefilterState, GOING);
   set(sd->systemState, GOING);
   std::printf("Main: Going ...\n");
@@ -223,6 +224,7 @@ void stop() {
   set(sd->inputState, FLUSHED);
 
   eb::wait_msecs(10);
+  process.filter_stops.fetch_add(1);
   set(sd->prefilterState, FLUSHING);
   loops = await(25, 500, [] { return is(sd->prefilterState, FLUSHED); });
   if (loops < 0) {

@@ -149,6 +149,9 @@ const ControlService service = {
     [] { return get(sd->systemState); },
     [](int command) {
       if (!eb::command_accepted(command, get(sd->systemState))) return -1;
+      // The run control refuses a GO until an INITIALISE has set up the
+      // rings a forced stop left: refused here, the client learns it.
+      if (command == GO && process.rings_pending.load()) return -1;
       set(sd->new_state, command);
       return 0;
     },

@@ -102,32 +102,57 @@ void* output_thread(void*) {
   }
 }
 
-// Stage 1 runs from GO to the end of the input, then reports FLUSHED and
-// answers for the filter when it ran alone; at FLUSHING without a run it
-// reports FLUSHED at once.  A stage that has flushed starts again at the
-// next GO.
+// The filter answers a STOP (prefilterState FLUSHED) once both stages have
+// answered it: a stage that is off in the run (or did not run) as soon as
+// the run leaves GOING, one that runs as its run ends.  Each stage runs once
+// per GO, also when it sees the GO only after the STOP came, so that what
+// the input queued is passed on.
+namespace {
+
+// A GO the stage has not run for, while the run control still looks for
+// the filter (GOING, or FLUSHING of that run).
+bool run_due(int ran_for) {
+  const int ps = get(sd->prefilterState);
+  return process.filter_gos.load() != ran_for && (ps == GOING || ps == FLUSHING);
+}
+
+// Stage `k` (0 or 1) has ended its run or is off: it answers the STOP in
+// hand, and the filter answers once the other stage has too.
+void stage_answers(int k) {
+  const int stop = process.filter_stops.load();
+  process.stage_answered[k].store(stop);
+  if (process.stage_answered[1 - k].load() != stop) return;
+  int flushing = FLUSHING;
+  __atomic_compare_exchange_n(&sd->prefilterState, &flushing, FLUSHED, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// A STOP the stage, not running, has not answered yet.
+bool answer_due(int k) {
+  return get(sd->prefilterState) == FLUSHING && process.stage_answered[k].load() != process.filter_stops.load();
+}
+
+}  // namespace
+
+// Stage 1 takes the input whatever the bits: with neither stage on it
+// returns the buffers unread.
 void* bgo_filter_thread(void*) {
   process.bgo_tid.store(tid());
   set(process.prefilter1State, UNINITIALISED);
+  int ran_for = process.filter_gos.load();
   while (!exiting()) {
-    const int ps = get(sd->prefilterState);
-    const int p1 = get(process.prefilter1State);
-    // The stage takes the input whatever its bits: with neither stage on it
-    // returns the buffers unread.
-    if (ps == GOING && p1 != GOING) {
+    if (run_due(ran_for)) {
+      ran_for = process.filter_gos.load();
       set(process.prefilter1State, GOING);
-      const int enable = stage1_run();
-      // Answered here, not at the next look at the state: the run control
-      // may already have moved on.
+      stage1_run();
       set(process.prefilter1State, FLUSHED);
       std::printf("BGOfilter stage flushed\n");
-      if (enable == EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
+      stage_answers(0);
       continue;
     }
-    if (ps == FLUSHING && p1 != FLUSHED) {
+    if (answer_due(0)) {
       set(process.prefilter1State, FLUSHED);
       std::printf("prefilter1State = FLUSHED\n");
-      if (enabled() == EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
+      stage_answers(0);
     }
     eb::wait_msecs(10);
   }
@@ -142,30 +167,29 @@ void* find_slow_thread(void*) {
   return nullptr;
 }
 
-// Stage 2 runs from GO with its bit set to the end of the run (the entry
-// the slow thread queues), then answers for the filter.  At FLUSHING
-// without a run it answers at once, unless stage 1 runs alone.
+// Stage 2 runs, in a run with its bit set, until the entry the slow thread
+// queues at the end of the run.
 void* scan_fast_thread(void*) {
   process.fast_tid.store(tid());
   set(process.prefilter2State, UNINITIALISED);
+  int ran_for = process.filter_gos.load();
   while (!exiting()) {
-    const int ps = get(sd->prefilterState);
-    const int p2 = get(process.prefilter2State);
-    if (ps == GOING && p2 != GOING && p2 != FLUSHING && (enabled() & EB_PREFILTER_FAST_SLOW) != 0) {
-      set(process.prefilter2State, GOING);
-      std::printf("VKNfilter2: Going ...\n");
-      stage2_run();
-      std::printf("Fast: prefilterState = FLUSHED\n");
-      eb::wait_msecs(20);
-      set(process.prefilter2State, FLUSHED);
-      set(sd->prefilterState, FLUSHED);
-      std::printf("%s Filter2 stopped ...\n", "VKNFilter");
-      continue;
+    if (run_due(ran_for)) {
+      ran_for = process.filter_gos.load();
+      if ((enabled() & EB_PREFILTER_FAST_SLOW) != 0) {
+        set(process.prefilter2State, GOING);
+        std::printf("VKNfilter2: Going ...\n");
+        stage2_run();
+        std::printf("Fast: prefilterState = FLUSHED\n");
+        set(process.prefilter2State, FLUSHED);
+        stage_answers(1);
+        std::printf("%s Filter2 stopped ...\n", "VKNFilter");
+        continue;
+      }
     }
-    if (ps == FLUSHING && p2 != FLUSHED) {
+    if (answer_due(1)) {
       set(process.prefilter2State, FLUSHED);
-      // Stage 2 answers for the filter, unless stage 1 runs alone.
-      if (enabled() != EB_PREFILTER_BGO) set(sd->prefilterState, FLUSHED);
+      stage_answers(1);
     }
     eb::wait_msecs(20);
   }

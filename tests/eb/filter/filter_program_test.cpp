@@ -508,6 +508,49 @@ TEST_F(Filter, RunsThroughItsStates) {
   nothing_left("after SIGTERM");
 }
 
+// Run after run, whatever stages are on: every stage answers each STOP (no
+// answer is forced) and the next GO is taken.  A stage that is off answers
+// as soon as the run leaves GOING, one that runs as its run ends.
+TEST_F(Filter, EveryStopIsAnsweredAndTheNextGoTakenWhateverTheStages) {
+  with_store();
+  setup_file(two_clusters());
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  directories();
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+  // prefilter1 (stage 1) and prefilter (stage 2), run by run.
+  const std::pair<const char*, const char*> runs[] = {{"0", "0"}, {"0", "0"}, {"1", "0"}, {"1", "0"},
+                                                      {"0", "1"}, {"0", "1"}, {"1", "1"}, {"0", "0"}};
+  size_t stops = 0;
+  for (const auto& [stage1, stage2] : runs) {
+    const std::string what = std::string("stages ") + stage1 + " " + stage2 + " run " + std::to_string(stops + 1);
+    EXPECT_EQ(command("option", "prefilter1", stage1), "0");
+    EXPECT_EQ(command("option", "prefilter", stage2), "0");
+    EXPECT_EQ(command("config", "state", "GO"), "0") << what;
+    ASSERT_TRUE(state_is("GOING")) << what << "\n" << m->out();
+    EXPECT_EQ(command("config", "state", "STOP"), "0") << what;
+    ++stops;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string o = m->out();
+          size_t n = 0;
+          for (size_t at = o.find("Main: systemState Stopped ..."); at != std::string::npos;
+               at = o.find("Main: systemState Stopped ...", at + 1))
+            ++n;
+          return n == stops;
+        },
+        std::chrono::seconds(30)))
+        << what << "\n"
+        << m->out();
+    EXPECT_EQ(m->out().find("forced"), std::string::npos) << what << "\n" << m->out();
+  }
+  EXPECT_EQ(m->out().find("GO refused"), std::string::npos) << m->out();
+  EXPECT_EQ(command("config", "state", "EXIT"), "0");
+  ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20))) << m->out();
+  EXPECT_EQ(m->stop(), 0);
+}
+
 TEST_F(Filter, ExitCommandEndsTheProcess) {
   auto m = start();
   ASSERT_TRUE(ready(*m)) << m->out();

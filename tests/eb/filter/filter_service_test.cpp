@@ -61,6 +61,16 @@ TEST_F(Service, RunCommandsFollowTheAcceptanceRule) {
   }
   b->systemState = POST_INITIALISEREADY;
   EXPECT_EQ(cmd("config", "state", "?"), "POST_INITIALISEREADY");
+  // A GO the run control would refuse (a stop had to force a thread's
+  // answer, so the rings are not set up afresh) is refused here: the client
+  // learns it; an INITIALISE is taken.
+  process.rings_pending.store(true);
+  b->systemState = STOPPED;
+  b->new_state = NOACTION;
+  EXPECT_EQ(cmd("config", "state", "GO"), "FAULT:Invalid State Change");
+  EXPECT_EQ(b->new_state, NOACTION);
+  EXPECT_EQ(cmd("config", "state", "INITIALISE"), "0");
+  process.rings_pending.store(false);
 }
 
 TEST_F(Service, CommandsWithoutAReplyAnswerTheLastOne) {
