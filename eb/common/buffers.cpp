@@ -234,19 +234,22 @@ struct Get {
 
 // Waits in 10-ms slices for a filled slot.  The stop condition is tested
 // before every slice (producers asking for free buffers stop at once) or
-// after every empty slice (consumers drain what is queued first).
+// after every empty slice (consumers drain what is queued first: a producer
+// queues its last buffer before it ends its run, so once the end is seen
+// the ring is looked at once more, and what came meanwhile is taken).
 template <class Stop>
 Get get(const Ring& r, int* length, StopTest when, Stop stop) {
   for (;;) {
     if (when == StopTest::BEFORE && stop()) return {Got::STOPPED, nullptr, 0, 0};
-    int rc = sema_trywait(r.sem, 1);
+    const bool ended = when == StopTest::AFTER && stop();
+    int rc = sema_trywait(r.sem, ended ? 0 : 1);
     if (rc == 0) {
       Get g{Got::TAKEN, nullptr, 0, 0};
       g.buffer = take(r, length, &g.i);
       return g;
     }
     if (rc == -2) return {Got::FAILED, nullptr, 0, errno};
-    if (when == StopTest::AFTER && stop()) return {Got::STOPPED, nullptr, 0, 0};
+    if (ended) return {Got::STOPPED, nullptr, 0, 0};
   }
 }
 

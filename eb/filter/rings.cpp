@@ -222,7 +222,11 @@ int input_ready_buffer_put(void* buffer, int length) {
 
 void* input_ready_buffer_get(int* length) {
   for (;;) {
-    const int rc = wait_count(&sd->inputbufferready_sem_key);
+    // The input queues its last block before it reports the end: once the
+    // end is seen the ring is looked at once more.
+    const bool ended = get(sd->inputState) > FLUSHING;
+    const int rc =
+        ended ? eb::sema_trywait(&sd->inputbufferready_sem_key, 0) : wait_count(&sd->inputbufferready_sem_key);
     if (rc == 0) {
       int i = 0;
       void* b = eb::ring_take(input_ready(), length, &i);
@@ -233,7 +237,7 @@ void* input_ready_buffer_get(int* length) {
       if (ring_trace()) std::printf("Input_ready_buffer_get: trywait errno=%d\n", errno);
       return nullptr;
     }
-    if (get(sd->inputState) > FLUSHING) {
+    if (ended) {
       if (ring_trace()) std::printf("Input_ready_buffer_get: Not going!\n");
       return nullptr;
     }

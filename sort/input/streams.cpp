@@ -733,7 +733,8 @@ void count_native_block(input_stream_struct& r) {
   ++r.blocks_processed;
   ++sort_cntl->event_statistics.blocks_input1;
   const int read = __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
-  if (sort_cntl->input_trace != 0 && read % 1000 == 0) std::printf("Input stream %d: read blocks %d \n", r.stream, read);
+  if (sort_cntl->input_trace != 0 && read % 1000 == 0)
+    std::printf("Input stream %d: read blocks %d \n", r.stream, read);
   if (d.start_block > zqhost::load(&r.last_block)) {
     set_flag(&input_eof_reached, 1);
     input_eof_code = 0;

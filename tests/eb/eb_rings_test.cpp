@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "after_empty_wait.h"
 #include "ebtest.h"
 
 namespace {
@@ -240,6 +241,25 @@ TEST_F(Rings, ReadyConsumerDrainsBeforeItStops) {
   int len = 0;
   EXPECT_EQ(eb::rawdata_ready_buffer_get(&len), b->rawdatabuffers[5]);
   late.join();
+}
+
+// The producer queues its last block and ends its run just after the
+// consumer found the ring empty: the consumer still takes the block.
+TEST_F(Rings, ReadyConsumerTakesTheLastBlockQueuedBeforeTheEnd) {
+  b->systemState = GOING;
+  b->inputState = GOING;
+  after_empty_wait_sem = &b->rawdatabufferready_sem_key;
+  after_empty_wait = [] {
+    eb::rawdata_ready_buffer_put(b->rawdatabuffers[2], 64);
+    b->systemState = FLUSHING;
+    b->inputState = FLUSHED;
+  };
+  int len = 0;
+  EXPECT_EQ(eb::rawdata_ready_buffer_get(&len), b->rawdatabuffers[2]);
+  EXPECT_EQ(len, 64);
+  EXPECT_FALSE(after_empty_wait) << "the hook did not run";
+  EXPECT_EQ(eb::rawdata_ready_buffer_get(&len), nullptr);
+  after_empty_wait_sem = nullptr;
 }
 
 TEST_F(Rings, FreeRingGetsStopAtOnceWhileFlushedOrStopping) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "after_empty_wait.h"
 #include "filtertest.h"
 
 namespace {
@@ -121,6 +122,25 @@ TEST_F(Rings, GetsEndWithTheirRuns) {
   for (int k = 0; k < 4; ++k) ASSERT_NE(output_free_buffer_get(1), nullptr);
   b->systemState = EXITING;
   EXPECT_EQ(output_free_buffer_get(1), nullptr);
+}
+
+// The input queues its last block and reports FLUSHED just after stage 1
+// found the ring empty: stage 1 still takes the block.
+TEST_F(Rings, TheLastInputBlockQueuedBeforeTheEndIsTaken) {
+  void* last = input_free_buffer_get();
+  ASSERT_NE(last, nullptr);
+  after_empty_wait_sem = &b->inputbufferready_sem_key;
+  after_empty_wait = [&] {
+    input_ready_buffer_put(last, 40);
+    b->inputState = FLUSHED;
+  };
+  int len = 0;
+  EXPECT_EQ(input_ready_buffer_get(&len), last);
+  EXPECT_EQ(len, 40);
+  EXPECT_FALSE(after_empty_wait) << "the hook did not run";
+  EXPECT_EQ(input_ready_buffer_get(&len), nullptr);
+  after_empty_wait_sem = nullptr;
+  input_free_buffer_put(last);
 }
 
 // Producer, filter and output threads pass every buffer on once: each block
