@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ebcommon.h"
 #include "ebsetup.h"
@@ -15,6 +16,7 @@
 #include "ebversion.h"
 #include "engine.h"
 #include "gains.h"
+#include "trusted_files.h"
 #include "vorsk.h"
 
 #define EB_STATE_STRING_(name, code) #name,
@@ -187,9 +189,10 @@ extern "C" eb_function get_generic_action_function(const char* type, const char*
   const int dl = static_cast<int>(field_length(ebsh->libdir, sizeof ebsh->libdir));
   const int n = std::snprintf(path, sizeof path, "%.*s/cluster_%s.so", dl, ebsh->libdir, type);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
-  void* handle = dlopen(path, RTLD_NOW);
+  std::string why;
+  void* handle = plosk::files::load_trusted(path, RTLD_NOW, why);
   if (handle == nullptr) {
-    std::printf("Dlopen: %s\n", dlerror());
+    std::printf("Dlopen: %s\n", why.c_str());
     return nullptr;
   }
   char symbol[128];
@@ -205,10 +208,11 @@ extern "C" eb_function get_generic_action_function(const char* type, const char*
 
 extern "C" int cluster_loadcode(ClusterDesc* d, const char* path) {
   if (ctrace(0)) std::printf("%s Loading %s ...\n", thistask, path);
-  if (d->dlhandle != nullptr) dlclose(d->dlhandle);
-  d->dlhandle = dlopen(path, RTLD_NOW);
+  if (d->dlhandle != nullptr) plosk::files::unload_trusted(d->dlhandle);
+  std::string why;
+  d->dlhandle = plosk::files::load_trusted(path, RTLD_NOW, why);
   if (d->dlhandle == nullptr) {
-    std::printf("%s Dynload: %s\n", thistask, dlerror());
+    std::printf("%s Dynload: %s\n", thistask, why.c_str());
     return 0;
   }
   return 1;

@@ -21,6 +21,7 @@
 #include "ebversion.h"
 #include "eshost.h"
 #include "nodesetup.h"
+#include "trusted_files.h"
 
 #define ES_STATE_STRING_(name, code) #name,
 extern "C" {
@@ -82,7 +83,7 @@ constexpr int kStageSpectrumChannels = 16384;
 void forget_object() {
   eventsearch_ptr = eventsearch_preinit_ptr = eventsearch_postinit_ptr = nullptr;
   eventsearch_flush_ptr = eventsearch_tidy_ptr = nullptr;
-  if (dlhandle != nullptr) dlclose(dlhandle);
+  if (dlhandle != nullptr) plosk::files::unload_trusted(dlhandle);
   dlhandle = nullptr;
 }
 
@@ -100,10 +101,10 @@ int build_search_object() {
   if (es::estrace(0)) std::printf("ES: executing %s %s %s\n", script.c_str(), a1.c_str(), a2.c_str());
   char* argv[] = {script.data(), a1.data(), a2.data(), nullptr};
   std::fflush(stdout);
-  int err = 0;
-  const pid_t pid = eb::spawn_program(script.c_str(), argv, false, nullptr, &err);
+  std::string why;
+  const pid_t pid = plosk::files::run_trusted(script.c_str(), argv, {}, why);
   if (pid == 0) {
-    std::printf("%s ESsetupscript: cannot start %s (%s)\n", thistask, script.c_str(), std::strerror(err));
+    std::printf("%s ESsetupscript: cannot start %s (%s)\n", thistask, script.c_str(), why.c_str());
     return -1;
   }
   int status = 0;
@@ -131,9 +132,10 @@ extern "C" int eventsearch_loadcode(void) {
   std::snprintf(loadfilename, sizeof loadfilename, "%s/eventsearch.so", field(ebsh->setupdir).c_str());
   std::printf("%s Loading %s ...\n", thistask, loadfilename);
   forget_object();
-  void* handle = dlopen(loadfilename, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* handle = plosk::files::load_trusted(loadfilename, RTLD_NOW | RTLD_LOCAL, why);
   if (handle == nullptr) {
-    std::printf("%s Dynload: %s %s\n", thistask, loadfilename, dlerror());
+    std::printf("%s Dynload: %s\n", thistask, why.c_str());
     return -1;
   }
   struct Entry {

@@ -10,6 +10,7 @@
 
 #include "master.h"
 #include "settings.h"
+#include "trusted_files.h"
 
 namespace ebmaster {
 
@@ -43,16 +44,17 @@ constexpr bool rows_in_order() {
 static_assert(rows_in_order());
 
 // Starts `bindir`/`name` in the background with an argument vector and the
-// signal dispositions and mask of a fresh process.  The directory is the
-// configuration's bindir (empty without one), never what the block kept.
-// A worker gets the standard streams and no other descriptor of the master
-// (spawn_program closes the rest).
+// signal dispositions and mask of a fresh process, through the trusted run
+// (the program and its directories owned by root or this user and writable
+// by nobody else).  The directory is the configuration's bindir (empty
+// without one), never what the block kept.  A worker gets the standard
+// streams and no other descriptor of the master.
 pid_t start_worker(const char* name) {
   std::string path = std::string(config_file.bindir) + "/" + name;
   char* argv[] = {path.data(), nullptr};
-  int rc = 0;
-  pid_t pid = eb::spawn_program(path.c_str(), argv, false, nullptr, &rc);
-  if (pid == 0) std::printf("Main: cannot start %s (%s)\n", path.c_str(), std::strerror(rc));
+  std::string why;
+  pid_t pid = plosk::files::run_trusted(path.c_str(), argv, {}, why);
+  if (pid == 0) std::printf("Main: cannot start %s (%s)\n", path.c_str(), why.c_str());
   return pid;
 }
 

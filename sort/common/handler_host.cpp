@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "trusted_files.h"
 
 extern "C" {
 char basedir[128] = "";
@@ -255,31 +258,13 @@ void* open_object(const char* loadname, size_t size, int flags, char* path, size
     std::snprintf(error, error_size, "no load name");
     return nullptr;
   }
-  char* real = realpath(path, nullptr);
-  if (real == nullptr) {
-    std::snprintf(error, error_size, "%s: %s", path, std::strerror(errno));
-    return nullptr;
-  }
-  struct stat st {};
-  void* handle = nullptr;
-  if (stat(real, &st) != 0) {
-    std::snprintf(error, error_size, "%s: %s", real, std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    std::snprintf(error, error_size, "%s: not a regular file", real);
-  } else if ((st.st_mode & S_IWOTH) != 0) {
-    std::snprintf(error, error_size, "%s: writable by every user, not loaded", real);
-  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    std::snprintf(error, error_size, "%s: owned by another user, not loaded", real);
-  } else {
-    handle = dlopen(real, flags);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      std::snprintf(error, error_size, "%s", why != nullptr ? why : "unknown error");
-    }
-  }
-  std::free(real);
+  std::string why;
+  void* handle = plosk::files::load_trusted(path, flags, why);
+  if (handle == nullptr) std::snprintf(error, error_size, "%s", why.c_str());
   return handle;
 }
+
+void close_object(void* handle) { plosk::files::unload_trusted(handle); }
 
 void* find_entry(void* handle, const char* name) {
   dlerror();

@@ -91,14 +91,17 @@ bool medium_fits(int handler_type, const char* volume, size_t volume_size);
 // ---- loading ------------------------------------------------------------------------
 
 // Opens "<loadname>.so" (loadname a field of the table, at most `size`
-// bytes) with `flags` (RTLD_NOW, with RTLD_GLOBAL for the user code).  The
-// name is resolved to a file (a relative name against the working
-// directory, never through the library search path); the file must be a
-// regular file that others may not write, owned by root or by this
-// process's user.  The handle, or null with the reason in `error`.  `path`
+// bytes) with `flags` (RTLD_NOW, with RTLD_GLOBAL for the user code), a
+// relative name against the working directory, never through the library
+// search path, and through the trusted load (trusted_files.h): no link on
+// the way, the file and the directories above it owned by root or by this
+// process's user and writable by nobody else, and the very file checked is
+// the one loaded.  The handle, or null with the reason in `error`.  `path`
 // gets the name as formatted ("<loadname>.so").
 void* open_object(const char* loadname, size_t size, int flags, char* path, size_t path_size, char* error,
                   size_t error_size);
+// Closes a handle of open_object.
+void close_object(void* handle);
 
 // Looks `name` up in `handle`; null when it does not exist.
 void* find_entry(void* handle, const char* name);

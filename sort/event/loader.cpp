@@ -134,7 +134,7 @@ int load_user_code() {
   if (user_object != nullptr) {
     // The old code's localdata segment goes with it.
     disconnect_localdata_segment();
-    dlclose(user_object);
+    zqhost::close_object(user_object);
     user_object = nullptr;
   }
   char path[160], error[512];

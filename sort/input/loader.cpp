@@ -26,7 +26,7 @@ void bind(Fn& slot, const char* name) {
 
 
 void unload() {
-  if (plugin.handle != nullptr) dlclose(plugin.handle);
+  if (plugin.handle != nullptr) zqhost::close_object(plugin.handle);
   plugin = Plugin{};
 }
 

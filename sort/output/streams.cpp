@@ -39,7 +39,7 @@ bool load(int s) {
     if (errno == EIDRM || errno == EINVAL || errno == ENOENT) return false;
   }
   std::lock_guard<std::mutex> hold(st.lock);
-  if (st.handle != nullptr) dlclose(st.handle);
+  if (st.handle != nullptr) zqhost::close_object(st.handle);
   st.handle = nullptr;
   st.init = nullptr;
   st.open = nullptr;

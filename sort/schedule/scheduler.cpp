@@ -15,6 +15,7 @@
 #include "process.h"
 #include "runfiles.h"
 #include "scheduler.h"
+#include "trusted_files.h"
 
 
 namespace zqsched {
@@ -199,9 +200,11 @@ pid_t spawn_handler(const char* program) {
   std::string name(program);
   // An empty sort directory gives no argument, as a shell line would.
   char* argv[] = {name.data(), port, level, dir.empty() ? nullptr : dir.data(), nullptr};
-  int rc = 0;
-  pid_t pid = eb::spawn_program(program, argv, true, nullptr, &rc);
-  if (pid == 0) std::printf("Scheduler: cannot start %s (%s)\n", program, std::strerror(rc));
+  std::string why;
+  plosk::files::RunOptions options;
+  options.search = true;
+  pid_t pid = plosk::files::run_trusted(program, argv, options, why);
+  if (pid == 0) std::printf("Scheduler: cannot start %s (%s)\n", program, why.c_str());
   return pid;
 }
 
@@ -507,20 +510,20 @@ void save_spectra() {
   char* argv[] = {prog.data(), spec.data(), server.data(), write.data(), nullptr};
   // ZQspeccopy runs in the sort directory with its spectrum list on standard
   // input; the names are passed as they are, never through a shell.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "specinfo", O_RDONLY, 0);
-  int rc = 0, code = 127;
-  pid_t pid = eb::spawn_program(prog.c_str(), argv, true, &actions, &rc);
-  posix_spawn_file_actions_destroy(&actions);
+  plosk::files::RunOptions options;
+  options.search = true;
+  options.directory = dir.c_str();
+  options.input = "specinfo";
+  int code = 127;
+  std::string why;
+  pid_t pid = plosk::files::run_trusted(prog.c_str(), argv, options, why);
   if (pid != 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   } else {
-    std::printf("Scheduler: cannot start ZQspeccopy in %s (%s)\n", dir.c_str(), std::strerror(rc));
+    std::printf("Scheduler: cannot start ZQspeccopy in %s (%s)\n", dir.c_str(), why.c_str());
   }
   if (code == 0) {
     std::printf("Scheduler: spectrum save completed\n");

@@ -9,9 +9,17 @@
 set -euo pipefail
 : "${PLOSK_BIN:?}" "${PLOSK_SOURCE:?}"
 top=$(mktemp -d)
-trap 'rm -rf "$top"' EXIT
+# build/ is the build bound in place where the private mount namespace
+# allows it (a link on the way would keep the programs from running the
+# workers and loading the plug-ins of this build); it is unbound before
+# anything is removed.
+trap 'if mountpoint -q "$top/build"; then umount "$top/build" || exit 1; fi; rm -rf "$top"' EXIT
 chmod 755 "$top"
-ln -s "$(dirname "$PLOSK_BIN")" "$top/build"
+mkdir "$top/build"
+if ! mount --bind "$(dirname "$PLOSK_BIN")" "$top/build" 2>/dev/null; then
+  rmdir "$top/build"
+  ln -s "$(dirname "$PLOSK_BIN")" "$top/build"
+fi
 ln -s "$PLOSK_SOURCE/samples" "$top/samples"
 cd "$top"
 python3 "$PLOSK_SOURCE/tests/buildsystem/readme_run.py" "$PLOSK_SOURCE/${1:?file}" "${2:?section title}"

@@ -273,6 +273,32 @@ void write_file(const std::string& path, const std::string& data) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+std::string planted_library() { return lib_path("planted/planted.so"); }
+
+namespace {
+void own_dir(const std::string& dir, uid_t uid) {
+  std::filesystem::create_directories(dir);
+  if (chown(dir.c_str(), uid, uid) != 0 || chmod(dir.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot give " + dir + " to uid " + std::to_string(uid));
+}
+void own_file(const std::string& file, uid_t uid) {
+  if (chown(file.c_str(), uid, uid) != 0 || chmod(file.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot give " + file + " to uid " + std::to_string(uid));
+}
+}  // namespace
+
+void plant(const std::string& dir, const std::string& name, const std::string& from, uid_t uid) {
+  own_dir(dir, uid);
+  std::filesystem::copy_file(from, dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
+  own_file(dir + "/" + name, uid);
+}
+
+void plant_text(const std::string& dir, const std::string& name, const std::string& script, uid_t uid) {
+  own_dir(dir, uid);
+  write_file(dir + "/" + name, script);
+  own_file(dir + "/" + name, uid);
+}
+
 
 std::string capture_stdout(const std::function<void()>& fn) {
   std::fflush(stdout);

@@ -108,6 +108,22 @@ void unmount_hosts();
 std::string capture_stdout(const std::function<void()>& fn);
 void write_file(const std::string& path, const std::string& data);
 
+// ---- code planted by another user -----------------------------------------------
+// The uid of the other test account (sasother of tests/support/accounts).
+constexpr uid_t kOtherUid = 2002;
+// Where planted code leaves its mark when it runs (the program's name, one
+// line a run); the tests run in a private /tmp.
+inline constexpr const char* kPlantedMark = "/tmp/plosk-planted-ran";
+// lib/planted/planted.so: a library whose constructor leaves the mark.
+std::string planted_library();
+// A shell script that leaves the mark.
+inline constexpr const char* kPlantedScript = "#!/bin/sh\necho \"$0\" >> /tmp/plosk-planted-ran\n";
+// Makes `dir` a directory of `uid` (mode 0755) and puts in it, owned by
+// `uid`, the file `name`: a copy of the file `from` (mode 0755).
+void plant(const std::string& dir, const std::string& name, const std::string& from, uid_t uid = kOtherUid);
+// The same with the text `script` (mode 0755).
+void plant_text(const std::string& dir, const std::string& name, const std::string& script, uid_t uid = kOtherUid);
+
 }  // namespace plosk::test
 
 #include <thread>

@@ -4,9 +4,10 @@
 //
 // The program is installed set-user-id root, so nothing of the caller may
 // steer what runs: the script paths are compiled in, the scripts are executed
-// directly (no command line for a shell to parse), with a fixed environment,
-// working directory and umask, default signal handling and none of the
-// caller's open files beyond the standard three.  When the ids cannot be
+// directly (no command line for a shell to parse) and only when they and
+// their directories are root's and writable by nobody else, with a fixed
+// environment, working directory and umask, default signal handling and
+// none of the caller's open files beyond the standard three.  When the ids cannot be
 // taken the program refuses to run anything.
 //
 // Prints "Restarting Pellorin ..." when the start script succeeds.  The exit
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "trusted_files.h"
 
 #ifndef RERUN_STOP_SCRIPT
 #error "RERUN_STOP_SCRIPT (path of the stop script) must be set by the build"
@@ -76,7 +79,10 @@ void keep_standard_descriptors() {
 }
 
 // Runs `path` (with `arg` when not null) and waits for it; gives the wait
-// status, or -1 when it could not be started.
+// status, or -1 when it could not be started.  The script must be a file of
+// root's in directories only root may change, reached through no link
+// (the trusted run); a script without an interpreter line is run by the
+// shell, as a file (its path is not parsed as a command).
 int run_script(const char* path, const char* arg, char* const envp[]) {
   struct sigaction ignore {}, old_int {}, old_quit {};
   ignore.sa_handler = SIG_IGN;
@@ -84,24 +90,14 @@ int run_script(const char* path, const char* arg, char* const envp[]) {
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    close_range(3, ~0U, 0);
-    const char* argv[] = {path, arg, nullptr};
-    execve(path, const_cast<char* const*>(argv), envp);
-    if (errno == ENOEXEC) {
-      // A script without an interpreter line: run it by the shell, as a
-      // file (its path is not parsed as a command).
-      const char* shargv[] = {"sh", path, arg, nullptr};
-      execve("/bin/sh", const_cast<char* const*>(shargv), envp);
-    }
-    std::fprintf(stderr, "rerunPellorin: cannot run %s: %s\n", path, std::strerror(errno));
-    _exit(127);
-  }
+  plosk::files::RunOptions options;
+  options.environment = envp;
+  options.every_signal_default = true;
+  options.plain_file_by_shell = true;
+  const char* argv[] = {path, arg, nullptr};
+  std::string why;
+  const pid_t pid = plosk::files::run_trusted(path, const_cast<char* const*>(argv), options, why);
+  if (pid == 0) std::fprintf(stderr, "rerunPellorin: cannot run %s\n", why.c_str());
   int status = -1;
   if (pid > 0) {
     while (waitpid(pid, &status, 0) < 0)

@@ -195,4 +195,35 @@ TEST_F(Stage, PreparationFailures) {
   b->maxclusterbuffers = 40;
 }
 
+// Hook libraries that another user could put there or change: none is
+// loaded, none of its code runs, and the preparation fails saying why.
+TEST_F(Stage, HookLibrariesOfAnotherUserAreRefused) {
+  unlink(plosk::test::kPlantedMark);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string theirs = dir.file("theirs"), root_dir = dir.file("rootdir");
+  plosk::test::plant(theirs, "cluster_test.so", plosk::test::planted_library());
+  plosk::test::plant(root_dir, "cluster_test.so", plosk::test::planted_library(), 0);
+  ASSERT_EQ(chown((root_dir + "/cluster_test.so").c_str(), plosk::test::kOtherUid, 0), 0);
+  const std::string hook = "/cluster_test.so";
+  struct Case {
+    std::string libdir, cdef, printed;
+  } cases[] = {
+      {theirs, two_instances(), "Cluster Dynload: " + theirs + hook + ": directory " + theirs + " owned by uid 2002\n"},
+      {root_dir, two_instances(), "Cluster Dynload: " + root_dir + hook + ": owned by uid 2002\n"},
+      // A generic action is looked up in the same library, while the
+      // set-up is read.
+      {theirs, two_instances() + "action reject\n",
+       "Dlopen: " + theirs + hook + ": directory " + theirs + " owned by uid 2002\n"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(b->libdir, sizeof b->libdir, "%s", c.libdir.c_str());
+    write_file(dir.file("currentsetup.cdef"), c.cdef);
+    const size_t before = times(c.printed);
+    eb::state_write(b->clusterState, INITIALISEREADY);
+    EXPECT_TRUE(eventually([&] { return times(c.printed) > before; })) << c.printed << stage->out();
+    EXPECT_TRUE(eventually([&] { return eb::state_read(b->clusterState) == UNINITIALISED; }));
+  }
+  EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << plosk::test::read_file(plosk::test::kPlantedMark);
+}
+
 }  // namespace

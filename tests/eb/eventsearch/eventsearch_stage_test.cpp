@@ -240,4 +240,44 @@ TEST_F(Stage, PreparationFailures) {
   ASSERT_NO_FATAL_FAILURE(initialise(kTwoNodes));
 }
 
+// The build script and the object come from the bin and set-up
+// directories, which any allowed peer may set: what another user could
+// have put there or changed is neither run nor loaded.
+TEST_F(Stage, ScriptAndObjectOfAnotherUserAreRefused) {
+  using plosk::test::kPlantedScript;
+  using plosk::test::plant;
+  using plosk::test::plant_text;
+  unlink(plosk::test::kPlantedMark);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string theirs = dir.file("theirs"), setup = dir.file("theirsetup"), bin = dir.file("bin");
+  plant_text(theirs, "ESsetupscript", kPlantedScript);
+  // A build script of root's that leaves the other user's object as it is.
+  plant_text(bin, "ESsetupscript", "#!/bin/sh\nexit 0\n", 0);
+  plant(setup, "eventsearch.so", plosk::test::planted_library());
+  write_file(setup + "/currentsetup.ndef", kTwoNodes);
+  plant(dir.file("rootsetup"), "eventsearch.so", plosk::test::planted_library(), 0);
+  ASSERT_EQ(chown(dir.file("rootsetup/eventsearch.so").c_str(), plosk::test::kOtherUid, 0), 0);
+  write_file(dir.file("rootsetup/currentsetup.ndef"), kTwoNodes);
+  struct Case {
+    std::string bindir, setupdir, printed;
+  } cases[] = {
+      {theirs, dir.path(),
+       "EventSearch ESsetupscript: cannot start " + theirs + "/ESsetupscript (" + theirs +
+           "/ESsetupscript: directory " + theirs + " owned by uid 2002)\n"},
+      {bin, setup,
+       "EventSearch Dynload: " + setup + "/eventsearch.so: directory " + setup + " owned by uid 2002\n"},
+      {bin, dir.file("rootsetup"),
+       "EventSearch Dynload: " + dir.file("rootsetup") + "/eventsearch.so: owned by uid 2002\n"},
+  };
+  write_file(dir.file("currentsetup.ndef"), kTwoNodes);
+  for (const Case& c : cases) {
+    directories(c.bindir, c.setupdir);
+    const size_t before = times(c.printed);
+    eb::state_write(word(), INITIALISEREADY);
+    EXPECT_TRUE(eventually([&] { return times(c.printed) > before; })) << c.printed << stage->out();
+    EXPECT_TRUE(eventually([&] { return state() == UNINITIALISED; }));
+  }
+  EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << read_file(plosk::test::kPlantedMark);
+}
+
 }  // namespace

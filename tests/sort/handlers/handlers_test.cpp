@@ -7,11 +7,14 @@
 // tests/support/zqplugins.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -447,16 +450,20 @@ TEST_F(Handlers, ProcessesAnswerEachCommandCode) {
 TEST_F(Handlers, InputLoadsRefusedAndReloaded) {
   ASSERT_NO_FATAL_FAILURE(start_sort());
   ASSERT_NO_FATAL_FAILURE(attach());
-  // A copy every user may write, and a second name for the real plug-in.
+  // A copy every user may write, a link to the real plug-in, and a copy
+  // of it only root may change.
   std::filesystem::create_directory(base.file("ww"));
   std::filesystem::copy_file(plugins() + "/testin.so", base.file("ww/testin.so"));
   chmod(base.file("ww/testin.so").c_str(), 0666);
   std::filesystem::create_directory(base.file("link"));
   std::filesystem::create_symlink(plugins() + "/testin.so", base.file("link/testin.so"));
+  std::filesystem::create_directory(base.file("copy"));
+  std::filesystem::copy_file(plugins() + "/testin.so", base.file("copy/testin.so"));
   std::vector<std::pair<std::string, std::string>> refused = {
       {"i load nothere", "Dynload: dlopen " + plugins() + "/nothere.so => error "},
       {"i load testin_noinit", "Dynload: Function input_handler_init does not exist"},
-      {"i load " + base.file("ww/testin"), "writable by every user, not loaded"},
+      {"i load " + base.file("ww/testin"), base.file("ww/testin.so") + ": writable by others"},
+      {"i load " + base.file("link/testin"), base.file("link/testin.so") + ": a symbolic link"},
   };
   for (const char* older : {"ZQsortInputTarquenLEOnline", "ZQsortInputTarquenOnlineLE", "ZQsortInputEuroballMixedTape"})
     refused.push_back({"i load " + lib_path(older),
@@ -473,7 +480,7 @@ TEST_F(Handlers, InputLoadsRefusedAndReloaded) {
   EXPECT_NE(translator_tid, 0);
   // A reload: both threads of the stream leave before the object is
   // closed, and one new pair serves the stream.
-  EXPECT_EQ(zq("i load " + base.file("link/testin")), "OK");
+  EXPECT_EQ(zq("i load " + base.file("copy/testin")), "OK");
   EXPECT_NE(sort_cntl->input[0].in_tid, input_tid);
   EXPECT_NE(sort_cntl->input[0].tr_tid, translator_tid);
   const std::string task = "/proc/" + std::to_string(pid_of("ZQsortInput")) + "/task/";
@@ -482,6 +489,51 @@ TEST_F(Handlers, InputLoadsRefusedAndReloaded) {
   EXPECT_TRUE(exists(task + std::to_string(sort_cntl->input[0].tr_tid)));
   EXPECT_EQ(sort_cntl->input_handler_loaded, 1);
   detach();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// Another user swaps a directory of theirs, holding their own library
+// under the plug-in's name, with a link to the plug-ins' folder, over and
+// over (renameat2 RENAME_EXCHANGE), while the sort is asked to load through
+// it: their library is never loaded, whatever the timing.
+TEST_F(Handlers, ASwappedDirectoryNeverLoadsAnotherUsersPlugIn) {
+  unlink(plosk::test::kPlantedMark);
+  ASSERT_NO_FATAL_FAILURE(start_sort());
+  const std::string att = base.file("att");
+  plosk::test::plant(att + "/x", "testin.so", plosk::test::planted_library());
+  ASSERT_EQ(chown(att.c_str(), plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
+  std::filesystem::create_directory_symlink(plugins(), att + "/y");
+  // The swapper counts its swaps in a word shared with this process.
+  auto* swaps = static_cast<std::atomic<long>*>(
+      mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(swaps, MAP_FAILED);
+  const int att_fd = open(att.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(att_fd, 0);
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(plosk::test::kOtherUid) != 0 || setuid(plosk::test::kOtherUid) != 0) _exit(1);
+    for (;;)
+      if (renameat2(att_fd, "x", att_fd, "y", RENAME_EXCHANGE) == 0) swaps->fetch_add(1);
+  }
+  close(att_fd);
+  int loaded = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string reply = zq("i load " + att + "/x/testin");
+    loaded += reply == "OK";
+    refused += reply == "Load Input Handler";
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_GT(swaps->load(), 300);
+  munmap(swaps, sizeof(std::atomic<long>));
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(refused, 300);
+  EXPECT_TRUE(shows("Dynload: dlopen " + att + "/x/testin.so => error " + att + "/x/testin.so: directory " + att +
+                    " owned by uid 2002"));
+  EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << read_file(plosk::test::kPlantedMark);
+  // The real plug-in still loads.
+  EXPECT_EQ(zq("i load testin"), "OK");
   EXPECT_EQ(exit_sort(), 0);
 }
 

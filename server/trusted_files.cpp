@@ -1,0 +1,402 @@
+#include "trusted_files.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace plosk::files {
+
+void TrustedFile::close() {
+  if (fd >= 0) ::close(fd);
+  if (dir >= 0) ::close(dir);
+  fd = dir = -1;
+  name.clear();
+}
+
+namespace {
+
+constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Why an entry with `st` is not to be trusted, or empty.  A directory of
+// root's with the sticky bit may be writable by all: only the owner of an
+// entry in it may rename or remove the entry.
+std::string distrust(const struct stat& st, bool directory) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if (directory && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return {};
+  if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
+  if ((st.st_mode & S_IWGRP) != 0) return "writable by group";
+  return {};
+}
+
+bool refuse(std::string& why, const std::string& text, int err) {
+  why = text;
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
+bool open_trusted(const char* path, TrustedFile& file, std::string& why) {
+  file.close();
+  const std::string given = path != nullptr ? path : "";
+  if (given.empty()) return refuse(why, "no file name", ENOENT);
+  std::string full = given;
+  if (given[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return refuse(why, given + ": " + std::strerror(errno), errno);
+    full = std::string(cwd) + "/" + given;
+  }
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at < full.size();) {
+    const size_t end = std::min(full.find('/', at), full.size());
+    const std::string_view part(full.data() + at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty() || parts.back() == ".." || full.back() == '/')
+    return refuse(why, given + ": not a regular file", EACCES);
+
+  // The directories from / down, each opened from the one above it (so a
+  // rename elsewhere cannot change which directory is checked); ".." goes
+  // back to the one above, already checked.
+  struct Dir {
+    int fd;
+    std::string name;
+  };
+  std::vector<Dir> dirs;
+  auto close_dirs = [&dirs] {
+    for (const Dir& d : dirs) ::close(d.fd);
+    dirs.clear();
+  };
+  struct stat st {};
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return refuse(why, given + ": /: " + std::strerror(errno), errno);
+  dirs.push_back({root, "/"});
+  if (fstat(root, &st) != 0) {
+    const int e = errno;
+    close_dirs();
+    return refuse(why, given + ": /: " + std::strerror(e), e);
+  }
+  if (std::string d = distrust(st, true); !d.empty()) {
+    close_dirs();
+    return refuse(why, given + ": directory / " + d, EPERM);
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (dirs.size() > 1) {
+        ::close(dirs.back().fd);
+        dirs.pop_back();
+      }
+      continue;
+    }
+    const std::string name(parts[i]);
+    const std::string shown = (dirs.size() == 1 ? "/" : dirs.back().name + "/") + name;
+    const int fd = openat(dirs.back().fd, name.c_str(), kPathFlags);
+    if (fd < 0) {
+      const int e = errno;
+      close_dirs();
+      return refuse(why, given + ": " + std::strerror(e), e);
+    }
+    dirs.push_back({fd, shown});
+    std::string bad;
+    int err = EPERM;
+    if (fstat(fd, &st) != 0) {
+      err = errno;
+      bad = shown + ": " + std::strerror(err);
+    } else if (S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+      bad = shown + " is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = ENOTDIR;
+      bad = shown + " is not a directory";
+    } else if (std::string d = distrust(st, true); !d.empty()) {
+      bad = "directory " + shown + " " + d;
+    }
+    if (!bad.empty()) {
+      close_dirs();
+      return refuse(why, given + ": " + bad, err);
+    }
+  }
+
+  const std::string name(parts.back());
+  const int fd = openat(dirs.back().fd, name.c_str(), kPathFlags);
+  if (fd < 0) {
+    const int e = errno;
+    close_dirs();
+    return refuse(why, given + ": " + std::strerror(e), e);
+  }
+  std::string bad;
+  int err = EPERM;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+    bad = std::strerror(err);
+  } else if (S_ISLNK(st.st_mode)) {
+    err = ELOOP;
+    bad = "a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EACCES;
+    bad = "not a regular file";
+  } else {
+    bad = distrust(st, false);
+  }
+  if (!bad.empty()) {
+    ::close(fd);
+    close_dirs();
+    return refuse(why, given + ": " + bad, err);
+  }
+  file.fd = fd;
+  file.dir = dirs.back().fd;
+  file.name = name;
+  dirs.pop_back();
+  close_dirs();
+  return true;
+}
+
+// ---- loading ----------------------------------------------------------------------
+
+// dlopen knows an object by the names it was opened under, and a name
+// "/proc/self/fd/N" of a closed descriptor would stand for the next file
+// that gets the number N.  So each file loaded keeps the descriptor of its
+// name open while it is loaded, and a second load of the same file goes
+// through that same name.
+namespace {
+
+struct Loaded {
+  void* handle;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  int opens;
+};
+
+std::mutex loaded_mutex;
+std::vector<Loaded> loaded;
+
+// dlerror's text with the descriptor's name shown as `path`.
+std::string load_error(const std::string& name, const char* path) {
+  const char* e = dlerror();
+  std::string text = e != nullptr ? e : "unknown error";
+  if (size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), path);
+  if (text.rfind(path, 0) != 0) text = std::string(path) + ": " + text;
+  return text;
+}
+
+}  // namespace
+
+void* load_trusted(const char* path, int flags, std::string& why) {
+  TrustedFile file;
+  if (!open_trusted(path, file, why)) return nullptr;
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) {
+    why = std::string(path) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::lock_guard lock(loaded_mutex);
+  for (Loaded& l : loaded) {
+    if (l.dev != st.st_dev || l.ino != st.st_ino) continue;
+    const std::string name = fd_path(l.fd);
+    void* handle = dlopen(name.c_str(), flags);
+    if (handle == nullptr) {
+      why = load_error(name, path);
+      return nullptr;
+    }
+    l.handle = handle;
+    ++l.opens;
+    return handle;
+  }
+  const std::string name = fd_path(file.fd);
+  void* handle = dlopen(name.c_str(), flags);
+  if (handle == nullptr) {
+    why = load_error(name, path);
+    return nullptr;
+  }
+  loaded.push_back({handle, file.fd, st.st_dev, st.st_ino, 1});
+  file.fd = -1;
+  return handle;
+}
+
+int unload_trusted(void* handle) {
+  std::lock_guard lock(loaded_mutex);
+  const int rc = dlclose(handle);
+  for (auto l = loaded.begin(); l != loaded.end(); ++l) {
+    if (l->handle != handle || l->opens == 0) continue;
+    if (--l->opens == 0) {
+      // Still loaded (another object needs it): its name stays reserved.
+      const std::string name = fd_path(l->fd);
+      if (void* still = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(still);
+      } else {
+        ::close(l->fd);
+        loaded.erase(l);
+      }
+    }
+    break;
+  }
+  return rc;
+}
+
+// ---- running ----------------------------------------------------------------------
+
+namespace {
+
+// Finds `program` as execvp would (the first directory of PATH that holds
+// it) and opens it checked.  A directory of PATH that is a link (/bin on
+// some systems) is passed over when the program is not in it.
+bool open_program(const char* program, bool search, TrustedFile& file, std::string& why) {
+  if (!search || std::strchr(program, '/') != nullptr) return open_trusted(program, file, why);
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    std::string dir = path.substr(at, end - at);
+    at = end + 1;
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), F_OK) != 0) continue;
+    return open_trusted(candidate.c_str(), file, why);
+  }
+  return refuse(why, std::string(program) + ": not found on PATH", ENOENT);
+}
+
+// A script starts with "#!".
+bool is_script(int fd) {
+  const int r = open(fd_path(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (r < 0) return false;
+  char head[2] = {};
+  const bool script = pread(r, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  ::close(r);
+  return script;
+}
+
+// Closes every descriptor from 3 up except `a`, `b` and `c` (async-signal-safe).
+void close_others(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  std::sort(keep, keep + 3);
+  unsigned next = 3;
+  for (int k : keep) {
+    if (k < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(k) > next) close_range(next, static_cast<unsigned>(k) - 1, 0);
+    next = static_cast<unsigned>(k) + 1;
+  }
+  close_range(next, ~0U, 0);
+}
+
+pid_t not_started(std::string& why, const char* program, int err) {
+  refuse(why, std::string(program) + ": " + std::strerror(err), err);
+  return 0;
+}
+
+[[noreturn]] void child_fails(int pipe_fd) {
+  const int e = errno;
+  ssize_t w = write(pipe_fd, &e, sizeof e);
+  (void)w;
+  _exit(127);
+}
+
+}  // namespace
+
+pid_t run_trusted(const char* program, char* const argv[], const RunOptions& options, std::string& why) {
+  TrustedFile file;
+  if (!open_program(program, options.search, file, why)) return 0;
+  // Descriptors above the standard three, so that the child's set-up of
+  // its standard input cannot close them.
+  for (int* fd : {&file.fd, &file.dir}) {
+    if (*fd >= 3) continue;
+    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return not_started(why, program, errno);
+    ::close(*fd);
+    *fd = moved;
+  }
+  const bool script = is_script(file.fd);
+  const std::string by_name = fd_path(file.dir) + "/" + file.name;
+  std::vector<char*> by_shell = {const_cast<char*>("sh"), const_cast<char*>(by_name.c_str())};
+  for (size_t i = 1; argv[0] != nullptr && argv[i] != nullptr; ++i) by_shell.push_back(argv[i]);
+  by_shell.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return not_started(why, program, errno);
+  if (report[1] < 3) {
+    const int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::close(report[1]);
+    report[1] = moved;
+  }
+  char* const* envp = options.environment != nullptr ? options.environment : environ;
+
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = report[1] < 0 ? -1 : fork();
+  if (pid == 0) {
+    // Every caught signal, and the listed ones, to their default before
+    // the mask opens: no handler of this process runs in the child.
+    for (int s = 1; s < NSIG; ++s) {
+      struct sigaction sa {};
+      if (sigaction(s, nullptr, &sa) != 0) continue;
+      const bool listed = s == SIGCHLD || s == SIGTERM || s == SIGINT || s == SIGSEGV || s == SIGBUS || s == SIGPIPE;
+      const bool caught = (sa.sa_flags & SA_SIGINFO) != 0 || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+      if (options.every_signal_default || listed || caught) {
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        sigaction(s, &sa, nullptr);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (options.directory != nullptr && chdir(options.directory) != 0) child_fails(report[1]);
+    if (options.input != nullptr) {
+      const int in = open(options.input, O_RDONLY);
+      if (in < 0) child_fails(report[1]);
+      if (in != 0) {
+        if (dup2(in, 0) < 0) child_fails(report[1]);
+        ::close(in);
+      }
+    }
+    // A script's interpreter opens it by name: its directory stays open
+    // for it.
+    const bool by_name_too = script || options.plain_file_by_shell;
+    close_others(file.fd, by_name_too ? file.dir : file.fd, report[1]);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (script) {
+      if (fcntl(file.dir, F_SETFD, 0) == 0) execve(by_name.c_str(), argv, envp);
+    } else {
+      fexecve(file.fd, argv, envp);
+      if (errno == ENOEXEC && options.plain_file_by_shell && fcntl(file.dir, F_SETFD, 0) == 0)
+        execve("/bin/sh", by_shell.data(), envp);
+    }
+    child_fails(report[1]);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (report[1] >= 0) ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return not_started(why, program, fork_error);
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n <= 0) return pid;
+  // The child could not start the program and ends at once.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return not_started(why, program, err);
+}
+
+}  // namespace plosk::files
