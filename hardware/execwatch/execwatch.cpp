@@ -130,6 +130,8 @@ void run_command_line() {
   char sh[] = "/bin/sh", dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(text.c_str()), nullptr};
   pid_t pid;
+  // The system's shell, by its fixed path: running the text is this
+  // action's purpose, kept to this program's user (see above).
   if (int e = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ); e != 0) {
     errno_report("Running the command", e);
     return;
@@ -156,6 +158,8 @@ void open_document() {
   log_line(kInformation, ("Opening document: " + text).c_str());
   char* argv[] = {const_cast<char*>(opener), const_cast<char*>(text.c_str()), nullptr};
   pid_t pid;
+  // The opener is the desktop's, from this user's own environment, found
+  // on their PATH as they would run it.
   if (int e = posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ); e != 0)
     errno_report("Opening the document", e);
 }

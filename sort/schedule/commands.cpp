@@ -320,8 +320,10 @@ void decode_scheduler_commands(const char* text) {
       start_static_handlers();
       break;
     case 11: {  // sigs
+      // sigemptyset clears only the words of the kernel's 64 signals: the
+      // rest of the set is cleared here, so the words past 64 answer 0.
       sigset_t set;
-      sigemptyset(&set);
+      std::memset(&set, 0, sizeof set);
       pthread_sigmask(SIG_BLOCK, nullptr, &set);
       uint32_t words[4] = {0, 0, 0, 0};
       std::memcpy(words, &set, sizeof words);

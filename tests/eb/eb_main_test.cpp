@@ -411,6 +411,26 @@ TEST_F(Master, WithoutWorkersItGivesUpAfterElevenChecks) {
   EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
 }
 
+// Workers that another user could have put in the bindir or changed are
+// not started: the master says why and gives up as without workers.
+TEST_F(Master, WorkersOfAnotherUserAreNotStarted) {
+  unlink(plosk::test::kPlantedMark);
+  const std::string theirs = base.file("theirs");
+  for (const char* w : kWorkers) plosk::test::plant_text(theirs, w, plosk::test::kPlantedScript);
+  configure("bindir " + theirs + "\n" + kSizes);
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(30),
+               {"VKNBASE=" + base.path(), "VKN_EB_WAIT_DIVISOR=100"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* w : kWorkers) {
+    const std::string path = theirs + "/" + w;
+    EXPECT_NE(r.out.find("Main: cannot start " + path + " (" + path + ": directory " + theirs + " owned by uid 2002)\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << r.out;
+  EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << plosk::test::read_file(plosk::test::kPlantedMark);
+}
+
 // The workers come from the configuration's bindir only: the directory a
 // block kept from an earlier master is not used.
 TEST_F(Master, WorkersStartFromTheConfiguredDirectoryOnly) {

@@ -223,6 +223,8 @@ Driver::Driver(Segment& seg, int index, const StartOptions& o) : seg_(seg), inde
     }
     int err = 0;
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) err = errno;
+    // A test tool: the driver is the program its own command line names,
+    // run as the user who runs the tool.
     if (!err) execv(argv[0], argv.data());
     if (!err) err = errno;
     ssize_t w = ::write(exec_pipe[1], &err, sizeof err);

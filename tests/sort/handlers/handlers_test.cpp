@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -517,23 +518,21 @@ TEST_F(Handlers, ASwappedDirectoryNeverLoadsAnotherUsersPlugIn) {
       if (renameat2(att_fd, "x", att_fd, "y", RENAME_EXCHANGE) == 0) swaps->fetch_add(1);
   }
   close(att_fd);
-  int loaded = 0, refused = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::string reply = zq("i load " + att + "/x/testin");
-    loaded += reply == "OK";
-    refused += reply == "Load Input Handler";
+  // Each load through the swapped directory follows one of the real
+  // plug-in, so that each is a load of its own.
+  std::map<std::string, int> replies;
+  for (int i = 0; i < 200; ++i) {
+    ++replies[zq("i load testin")];
+    ++replies[zq("i load " + att + "/x/testin")];
   }
   kill(swapper, SIGKILL);
   waitpid(swapper, nullptr, 0);
-  EXPECT_GT(swaps->load(), 300);
+  EXPECT_GT(swaps->load(), 200);
   munmap(swaps, sizeof(std::atomic<long>));
-  EXPECT_EQ(loaded, 0);
-  EXPECT_EQ(refused, 300);
+  EXPECT_EQ(replies, (std::map<std::string, int>{{"OK", 200}, {"Load Input Handler", 200}}));
   EXPECT_TRUE(shows("Dynload: dlopen " + att + "/x/testin.so => error " + att + "/x/testin.so: directory " + att +
                     " owned by uid 2002"));
   EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << read_file(plosk::test::kPlantedMark);
-  // The real plug-in still loads.
-  EXPECT_EQ(zq("i load testin"), "OK");
   EXPECT_EQ(exit_sort(), 0);
 }
 

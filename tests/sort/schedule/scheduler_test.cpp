@@ -111,6 +111,16 @@ TEST_F(Scheduler, RepliesOverSoapAndTheQueueAgree) {
     EXPECT_EQ(zqtest::queue_command(kPort, command), reply) << "queue <" << command << ">";
   }
   EXPECT_EQ(zqtest::queue_command(kPort, std::string("s st\0ate", 8)), "ERROR: Invalid command");
+  // The blocked signals, four words: SIGTERM and SIGINT (read from a
+  // signal descriptor) are blocked, and past signal 64 there is nothing.
+  for (const std::string& reply : {zq("s sigs"), zqtest::queue_command(kPort, "s sigs")}) {
+    unsigned words[4] = {1, 1, 1, 1};
+    ASSERT_EQ(std::sscanf(reply.c_str(), "OK Signal mask %x %x %x %x", &words[0], &words[1], &words[2], &words[3]), 4)
+        << reply;
+    EXPECT_EQ(words[0] & (1u << (SIGTERM - 1) | 1u << (SIGINT - 1)), 1u << (SIGTERM - 1) | 1u << (SIGINT - 1)) << reply;
+    EXPECT_EQ(words[2], 0u) << reply;
+    EXPECT_EQ(words[3], 0u) << reply;
+  }
   // The command client tool gives the same replies.
   auto tool = run({bin_path("zqsoap"), "--port", std::to_string(kPort), "s", "help"});
   EXPECT_EQ(tool.status, 0);
