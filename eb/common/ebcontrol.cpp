@@ -268,6 +268,13 @@ void no_reply(const ControlService& s) {
   if (!s.keep_reply) retstring[0] = '\0';
 }
 
+void number_stored(const ControlService& s) {
+  if (s.numbers_answer_zero)
+    reply("0");
+  else
+    no_reply(s);
+}
+
 bool reading(const char* value) { return std::strcmp(value, "?") == 0; }
 
 // Text that is no number is 0; values beyond an int are held at its bounds.
@@ -337,7 +344,7 @@ void enable(const ControlService& s, const ChannelCommand&, const Channel& to, c
   } else {
     __atomic_store_n(&to.ch.enabled, number_of(value), __ATOMIC_RELAXED);
     if (to.output) s.modes_changed();
-    no_reply(s);
+    number_stored(s);
   }
 }
 
@@ -347,7 +354,7 @@ void channel_number(const ControlService& s, const ChannelCommand& c, const Chan
     reply("%d", word);
   } else {
     word = number_of(value);
-    no_reply(s);
+    number_stored(s);
   }
 }
 
@@ -563,6 +570,7 @@ const ControlService eb_service = {
     update_output_modes,
     [] { return std::span<Stat>(statistics_words(&ebsh->stats), N_STATISTICS_WORDS); },
     trace_on,
+    false,
     false,
 };
 

@@ -108,6 +108,9 @@ struct ControlService {
   // A command that writes no reply answers with the previous reply (else
   // with an empty one).
   bool keep_reply;
+  // A numeric setting of a channel (enable, handler, stream) answers "0"
+  // (else it writes no reply).
+  bool numbers_answer_zero;
 };
 
 // Carries out one command of the service `s`.
@@ -137,6 +140,8 @@ void names(const ControlService& s, const StatisticsCommand& c, const Numbered& 
 void reply(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A command that writes no reply.
 void no_reply(const ControlService& s);
+// A numeric setting of a channel was stored.
+void number_stored(const ControlService& s);
 // True for the query value "?".
 bool reading(const char* value);
 // A decimal number as the service reads it (text that is no number is 0).

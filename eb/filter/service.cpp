@@ -74,8 +74,17 @@ const ConfigCommand config_commands[] = {
 
 // ---- io ------------------------------------------------------------------
 
+// The "data" cursor, a numeric setting: one above the last record answers
+// -1 and is stored as given (queries of "data" then answer -1); a negative
+// one is refused.
+void index_command(const ControlService& s, const IoCommand& c, const char* value) {
+  if (rows::reading(value) || rows::number_of(value) < 0) return rows::index(s, c, value);
+  eb::runindex = rows::number_of(value);
+  rows::reply(eb::runindex < EB_MAX_RUNINFO ? "0" : "-1");
+}
+
 const IoCommand io_commands[] = {
-    {"index", rows::index},
+    {"index", index_command},
     // The same whether read or set.
     {"rawbufferinfo", [](const ControlService&, const IoCommand&, const char*) { ring_report(false); }},
     {"outputbufferinfo", [](const ControlService&, const IoCommand&, const char*) { ring_report(true); }},
@@ -167,6 +176,8 @@ const ControlService service = {
     // The request lines from debug 3 on, the classes' from 4.
     [](int level) { return debug_level() > level; },
     // A command without a reply of its own answers with the last reply.
+    true,
+    // A numeric setting answers "0".
     true,
 };
 

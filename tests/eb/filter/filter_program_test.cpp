@@ -378,7 +378,7 @@ TEST_F(Filter, BadRequestsAreRefusedAndTheServiceGoesOn) {
       {"statistics", "event count0", "1", "-1"},
       {"statistics", "event", "?", "-1"},
       {"io", "index", "200", "-1"},
-      {"io", "index", "?", "127"},
+      {"io", "index", "?", "200"},
       {"io", "index", "-5", "-1"},
       {"option", "inputbuffersize", "2048", "-1"},
       {"option", "outputblocksize", "32", "-1"},

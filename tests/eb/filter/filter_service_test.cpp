@@ -129,20 +129,27 @@ TEST_F(Service, OptionsReadAndSetTheirWords) {
 
 TEST_F(Service, OutputEnablesKeepTheModeTable) {
   for (IOchannel& c : b->OutChannel) c.enabled = 0;
-  EXPECT_EQ(cmd("ebio", "outputenable1", "2"), "");
-  EXPECT_EQ(cmd("ebio", "outputenable0", "1"), "");
+  // Numeric settings answer "0".
+  EXPECT_EQ(cmd("ebio", "outputenable1", "2"), "0");
+  eb::retstring[0] = '\0';
+  EXPECT_EQ(cmd("ebio", "outputenable0", "1"), "0");
   EXPECT_EQ(b->OutModeEnable[0], 0);
   EXPECT_EQ(b->OutModeEnable[1], 1);
   EXPECT_EQ(b->OutModeEnable[2], 1);
-  EXPECT_EQ(cmd("ebio", "outputenable1", "0"), "");
+  EXPECT_EQ(cmd("ebio", "outputenable1", "0"), "0");
   EXPECT_EQ(b->OutModeEnable[2], 0);
+  for (const char* c : {"inputenable", "inputhandler", "inputstream", "outputhandler1", "outputstream2"}) {
+    eb::retstring[0] = '\0';
+    EXPECT_EQ(cmd("ebio", c, "1"), "0") << c;
+    EXPECT_EQ(cmd("ebio", c, "?"), "1") << c;
+  }
   // Beyond the modes and the channels, and unknown items.
   EXPECT_EQ(cmd("ebio", "outputenable2", "3"), "-1");
   EXPECT_EQ(b->OutChannel[2].enabled, 0);
   EXPECT_EQ(cmd("ebio", "outputenable4", "1"), "-1");
   EXPECT_EQ(cmd("ebio", "outputenable:", "1"), "-1");
   EXPECT_EQ(cmd("ebio", "outputhandler3", "4"), "-1");
-  EXPECT_EQ(cmd("ebio", "outputhandler3", "2"), "-1");
+  EXPECT_EQ(cmd("ebio", "outputhandler3", "2"), "0");
   EXPECT_EQ(cmd("ebio", "outputhandler3", "?"), "2");
   EXPECT_EQ(cmd("ebio", "inputnothing", "?"), "Unknown register class");
   EXPECT_EQ(cmd("ebio", "nothing", "?"), "FAULT:Invalid IO option");
@@ -166,7 +173,7 @@ TEST_F(Service, RunRecordsAreDefinedListedAndCut) {
   EXPECT_EQ(b->InRunInfo[0].end_block, 2147483647);
   EXPECT_EQ(cmd("ebio", "inputdata", "1 vol2 /data/run8 3 9"), "");
   EXPECT_EQ(cmd("ebio", "inputdata", "3 vol3 x 0 0"), "-1");
-  EXPECT_EQ(cmd("io", "index", "0"), "-1");  // no reply of its own
+  EXPECT_EQ(cmd("io", "index", "0"), "0");
   EXPECT_EQ(cmd("ebio", "inputdata", "?"), "0 vol1 /data/run7_* 0 2147483647");
   EXPECT_EQ(cmd("ebio", "inputdata", "?"), "1 vol2 /data/run8 3 9");
   EXPECT_EQ(cmd("ebio", "inputdata", "?"), "-1");
@@ -183,9 +190,13 @@ TEST_F(Service, RunRecordsAreDefinedListedAndCut) {
   EXPECT_EQ(b->NOutRunInfoRecords[3], 128);
   EXPECT_EQ(cmd("ebio", "outputdata3", "-1 V f 1 1"), "-1");
   EXPECT_EQ(b->NOutRunInfoRecords[3], 0);
-  // The cursor's bound.
+  // A cursor above the bound answers -1 and is kept as given: the list
+  // then answers -1; a negative one is refused and not kept.
   EXPECT_EQ(cmd("io", "index", "200"), "-1");
-  EXPECT_EQ(cmd("io", "index", "?"), "127");
+  EXPECT_EQ(cmd("io", "index", "?"), "200");
+  EXPECT_EQ(cmd("ebio", "outputdata3", "?"), "-1");
+  EXPECT_EQ(cmd("io", "index", "-5"), "-1");
+  EXPECT_EQ(cmd("io", "index", "?"), "200");
 }
 
 TEST_F(Service, StatisticsAddressTheCountersByNumberFromOne) {
