@@ -195,7 +195,10 @@ void carry_out(int command) {
   switch (command) {
     case INITIALISE: do_initialise(); break;
     case GO: do_go(); break;
-    case STOP: do_stop(); break;
+    case STOP:
+      // Accepted by the service while STOPPED, and ignored.
+      if (get_state(ebsh->systemState) != STOPPED) do_stop();
+      break;
     case EXIT: exit_master();
     default: break;
   }

@@ -131,6 +131,32 @@ class Master : public ::testing::Test {
   static bool state_is(const std::string& s) { return ebtest::state_is(s); }
 };
 
+// The master's control block, mapped read-only wherever it lands: the test
+// watches the state words without touching them.
+class BlockView {
+ public:
+  BlockView() {
+    int fd = open("/dev/shm/vkncontrol", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      void* p = mmap(nullptr, sizeof(EBshared), PROT_READ, MAP_SHARED, fd, 0);
+      close(fd);
+      if (p != MAP_FAILED) base_ = static_cast<const char*>(p);
+    }
+  }
+  ~BlockView() {
+    if (base_ != nullptr) munmap(const_cast<char*>(base_), sizeof(EBshared));
+  }
+  BlockView(const BlockView&) = delete;
+  BlockView& operator=(const BlockView&) = delete;
+  bool mapped() const { return base_ != nullptr; }
+  int word(size_t offset) const {
+    return __atomic_load_n(reinterpret_cast<const int*>(base_ + offset), __ATOMIC_ACQUIRE);
+  }
+
+ private:
+  const char* base_ = nullptr;
+};
+
 TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
   with_store();
   configure_workers("InputBuffers 2000\ninputhandler disc\noutputhandler Disc\n\n#maxclusters 9\n"
@@ -176,6 +202,17 @@ TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
                            " RawDataBuffers: Free start    0 end 1023 (1023/1023) : Ready start    0 end    0 (   0/   0)\n",
                            "Main: systemState Stopped ...\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+  // A STOP while STOPPED is accepted and ignored: no second stop sequence.
+  {
+    BlockView v;
+    ASSERT_TRUE(v.mapped());
+    EXPECT_EQ(command("config", "state", "STOP"), "0");
+    ASSERT_TRUE(eventually([&] { return v.word(offsetof(EBshared, new_state)) == NOACTION; })) << m->out();
+    EXPECT_EQ(v.word(offsetof(EBshared, systemState)), STOPPED);
+  }
+  out = m->out();
+  EXPECT_EQ(out.find("Main: systemState now FLUSHING\n"), out.rfind("Main: systemState now FLUSHING\n")) << out;
 
   // GO again from STOPPED.
   EXPECT_EQ(command("config", "state", "GO"), "0");
@@ -261,32 +298,6 @@ TEST_F(Master, WorkersThatDoNotAnswerGiveTheirForcedStates) {
   EXPECT_NE(out.find("Main: EventSearch FLUSHED after 100 loops\n"), std::string::npos);
   EXPECT_NE(out.find("Main: systemState Stopped ...\n"), std::string::npos);
 }
-
-// The master's control block, mapped read-only wherever it lands: the test
-// watches the state words without touching them.
-class BlockView {
- public:
-  BlockView() {
-    int fd = open("/dev/shm/vkncontrol", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      void* p = mmap(nullptr, sizeof(EBshared), PROT_READ, MAP_SHARED, fd, 0);
-      close(fd);
-      if (p != MAP_FAILED) base_ = static_cast<const char*>(p);
-    }
-  }
-  ~BlockView() {
-    if (base_ != nullptr) munmap(const_cast<char*>(base_), sizeof(EBshared));
-  }
-  BlockView(const BlockView&) = delete;
-  BlockView& operator=(const BlockView&) = delete;
-  bool mapped() const { return base_ != nullptr; }
-  int word(size_t offset) const {
-    return __atomic_load_n(reinterpret_cast<const int*>(base_ + offset), __ATOMIC_ACQUIRE);
-  }
-
- private:
-  const char* base_ = nullptr;
-};
 
 // A STOP sent while the GO sequence still polls its workers is carried out
 // once the sequence ends, not lost.  The stubs hold their GO answer until
