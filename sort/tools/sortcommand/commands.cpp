@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,6 +46,8 @@ std::string homedir;    // the real user's home directory
 key_t msgkey = 0;
 int msgid = -1;                          // -1: no queue
 constexpr useconds_t select_timeout = 20480;  // the wait of one poll
+// The least time the send waits for room in a full queue.
+constexpr int kSendSeconds = 10;
 long timeout = 1;                        // seconds
 msgcomms commsbuf{}, retmsg{};
 
@@ -254,22 +257,26 @@ int main(int argc, char** argv) {
   commsbuf.mtype = MSGCOMMS_COMMAND;
   std::memcpy(commsbuf.mtext, command.data(), command.size());
 
-  // The send waits while the queue is full, but not beyond the time-out:
-  // a queue that nobody reads must not hold the tool for ever.
+  // The send waits while the queue is full (the scheduler takes one command
+  // at a time), bounded so that a queue nobody reads does not hold the tool
+  // for ever: by the reply's time-out, at least kSendSeconds.
   const long polls = 20 * timeout;
+  const long send_seconds = timeout > kSendSeconds ? timeout : kSendSeconds;
+  const long send_polls =
+      zq_long_count(static_cast<int>(std::min<long>(send_seconds * 1000000 / select_timeout, INT_MAX)));
   long poll = 0;
   while (msgsnd(msgid, &commsbuf, command.size(), IPC_NOWAIT) != 0) {
-    if (errno == EAGAIN && poll < polls) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && poll < send_polls) {
       ++poll;
       usleep(select_timeout);
       continue;
     }
-    if (errno == EAGAIN) {
-      std::printf("ZQsortCommand timeout %s\n", command.c_str());
-      finish(8);
-    }
-    if (errno == EINTR) continue;
+    const int error = errno;
+    if (error == EAGAIN)
+      std::printf("ZQsortCommand: queue full for %ld s, not sent: %s\n", send_seconds, command.c_str());
     std::fflush(stdout);
+    errno = error;
     std::perror("Comms msgsnd");
     finish(9);
   }

@@ -283,7 +283,10 @@ TEST(SortCommandErrors, UsageKeyFileAndQueue) {
   }
 }
 
-TEST(SortCommandErrors, AFullQueueDoesNotHoldTheTool) {
+// A full queue: the command waits for room (also with no time for the
+// reply), and is sent once there is room; a queue that stays full ends the
+// wait after its bound (10 s, a hundredth here), and the tool says so.
+TEST(SortCommandErrors, AFullQueueIsWaitedForBoundedly) {
   TempDir dir;
   write_key(dir.path(), "52\n");
   const int id = make_queue(MSGCOMMS_KEY(0x52));
@@ -291,9 +294,26 @@ TEST(SortCommandErrors, AFullQueueDoesNotHoldTheTool) {
   m.mtype = MSGCOMMS_COMMAND;
   while (msgsnd(id, &m, MSGCOMMS_TEXT, IPC_NOWAIT) == 0) {
   }
-  const RunResult r = zqcommand({"-p", dir.path(), "-w0", "s state"});
-  EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.out, "ZQsortCommand timeout s state\n");
+  RunResult r = zqcommand({"-p", dir.path(), "-w0", "s state"}, {"ZQSORT_WAIT_DIVISOR=100"});
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.out, "ZQsortCommand: queue full for 10 s, not sent: s state\n");
+  EXPECT_NE(r.err.find("Comms msgsnd: "), std::string::npos) << r.err;
+  // Room comes once the tool has begun to send (its trace line, written
+  // line by line): the command is sent.
+  plosk::test::Background tool({"/usr/bin/stdbuf", "-oL", "/usr/bin/env", "-u", "ZQSORT_WAIT_DIVISOR",
+                                bin_path("ZQsortCommand"), "-t1", "-p", dir.path(), "-w0", "s ready"},
+                               dir.path());
+  ASSERT_TRUE(eventually([&] { return tool.out().find("Sending output msg <s ready>") != std::string::npos; }))
+      << tool.out();
+  EXPECT_EQ(msgrcv(id, &m, MSGCOMMS_TEXT, MSGCOMMS_COMMAND, IPC_NOWAIT), MSGCOMMS_TEXT);
+  ASSERT_TRUE(eventually([&] { return !tool.running(); }, std::chrono::seconds(20))) << tool.out();
+  EXPECT_EQ(tool.stop(), 8);
+  EXPECT_NE(tool.out().find("ZQsortCommand timeout s ready\n"), std::string::npos) << tool.out();
+  bool sent = false;
+  msgcomms c{};
+  for (ssize_t n; (n = msgrcv(id, &c, MSGCOMMS_TEXT, MSGCOMMS_COMMAND, IPC_NOWAIT | MSG_NOERROR)) >= 0;)
+    if (std::string(c.mtext, static_cast<size_t>(n)) == "s ready") sent = true;
+  EXPECT_TRUE(sent);
   msgctl(id, IPC_RMID, nullptr);
 }
 
