@@ -39,8 +39,9 @@ std::string_view name_at(const uint8_t* p, size_t offset, size_t size) {
   return std::string_view(s, strnlen(s, size));
 }
 
-bool set_name_at(uint8_t* p, size_t offset, size_t size, std::string_view v) {
-  if (v.size() >= size) return false;
+// A name keeps its zero byte, except a file name, which may fill its field.
+bool set_name_at(uint8_t* p, size_t offset, size_t size, std::string_view v, bool may_fill = false) {
+  if (v.size() > size || (v.size() == size && !may_fill)) return false;
   std::memset(p + offset, 0, size);
   std::memcpy(p + offset, v.data(), v.size());
   return true;
@@ -58,7 +59,7 @@ std::string_view RecordRef::file_name() const { return name_at(p_, FIELD(file_na
 std::string_view RecordRef::actual_file_name() const { return name_at(p_, FIELD(actual_file_name)); }
 std::string_view RecordRef::last_file_name() const { return name_at(p_, FIELD(last_file_name)); }
 bool RecordRef::set_vol_name(std::string_view v) { return set_name_at(p_, FIELD(vol_name), v); }
-bool RecordRef::set_file_name(std::string_view v) { return set_name_at(p_, FIELD(file_name), v); }
+bool RecordRef::set_file_name(std::string_view v) { return set_name_at(p_, FIELD(file_name), v, true); }
 bool RecordRef::set_actual_file_name(std::string_view v) { return set_name_at(p_, FIELD(actual_file_name), v); }
 bool RecordRef::set_last_file_name(std::string_view v) { return set_name_at(p_, FIELD(last_file_name), v); }
 

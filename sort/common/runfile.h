@@ -28,7 +28,8 @@ constexpr uint64_t file_size_for(uint64_t n) { return kHeaderSize + n * kRecordS
 
 // One record in the file's bytes.  Names are read up to their first zero
 // byte (at most the field's size); a name is stored only when it fits with
-// its terminating zero, and the rest of the field is zeroed.
+// its terminating zero (a file name may fill its field), and the rest of
+// the field is zeroed.
 class RecordRef {
  public:
   explicit RecordRef(uint8_t* bytes) : p_(bytes) {}

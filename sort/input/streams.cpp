@@ -334,8 +334,8 @@ int open_next_file(input_stream_struct& r) {
     std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.127s", discfname);
   else if (in_list)
     std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.20s", d.last_file_name);
-  else
-    std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.199s", d.file_name);
+  else  // both fields hold 200 characters, the file name may fill its own
+    std::memcpy(d.actual_file_name, d.file_name, sizeof d.actual_file_name);
   zqhost::store(&r.stream_state, 1);
   input_last_record_opened = nth;
   // A new file lets a translator that a flush stopped carry on.

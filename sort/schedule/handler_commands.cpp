@@ -153,8 +153,9 @@ void runinfo_command(const char* arg, bool output, int stream, int nth_in_use) {
     set_reply("%s", record_error);
     return;
   }
-  // Both names keep a terminating zero in their record fields.
-  if (std::strlen(volume) >= sizeof datarec{}.vol_name || std::strlen(file) >= sizeof datarec{}.file_name) {
+  // The volume keeps a terminating zero in its record field; the file name
+  // may fill its field.
+  if (std::strlen(volume) >= sizeof datarec{}.vol_name || std::strlen(file) > sizeof datarec{}.file_name) {
     set_reply("%s", length_error);
     return;
   }
@@ -522,8 +523,8 @@ void decode_output_handler_commands(const char* text) {
       break;
     }
     case 21: generate_command_list(output_handler_commands, retmsg, sizeof retmsg); break;
-    case 22: {  // maxfile: whole GiB, at least 1 (0 would make every file full at once)
-      const Setting done = number_setting(arg, &sort_cntl->output_maxfile, 1, 2147483646, "Invalid maxfile command!");
+    case 22: {  // maxfile: whole GiB; 0 gives a negative size, which the disc output takes as no limit
+      const Setting done = number_setting(arg, &sort_cntl->output_maxfile, 0, 2147483646, "Invalid maxfile command!");
       if (done == Setting::Stored)
         sort_cntl->output_maxfileoffset = static_cast<int64_t>(sort_cntl->output_maxfile) * (int64_t{1} << 30) - 65536;
       if (done >= Setting::Kept && trace >= 1)

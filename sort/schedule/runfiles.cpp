@@ -50,6 +50,15 @@ bool set_name(char (&field)[N], std::string_view v) {
   return true;
 }
 
+// A record's file name may fill its field (200 characters, no zero byte):
+// every reader takes it with the field's length.
+bool set_file(char (&field)[sizeof datarec{}.file_name], std::string_view v) {
+  if (v.size() > sizeof field) return false;
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, v.data(), v.size());
+  return true;
+}
+
 // The names of the volumes that are not tapes.
 bool non_tape(std::string_view volume) { return volume == "DISC" || volume == "NULL" || volume == "NET"; }
 
@@ -225,9 +234,10 @@ int input_runfile_get(int stream, datarec* out) {
   previous_input_runfile = taken;
   RecordRef r = v.record(taken + 1);
   std::memset(out, 0, sizeof *out);
-  // The copies keep a terminating zero in their fields.
+  // The copies keep a terminating zero in their fields (a file name may
+  // fill its field).
   set_name(out->vol_name, r.vol_name().substr(0, sizeof out->vol_name - 1));
-  set_name(out->file_name, r.file_name().substr(0, sizeof out->file_name - 1));
+  set_file(out->file_name, r.file_name());
   set_name(out->last_file_name, r.last_file_name().substr(0, sizeof out->last_file_name - 1));
   out->start_block = r.start_block();
   out->end_block = r.end_block();
@@ -236,8 +246,8 @@ int input_runfile_get(int stream, datarec* out) {
   if (r.current() != 0) std::printf("Input runfile has already been started by a previous sort run\n");
   r.set_current(1);
   if (trace >= 1)
-    std::printf("[tapeget:%8s:%8s:%10ld:%10ld]\n", out->vol_name, out->file_name, static_cast<long>(out->start_block),
-                static_cast<long>(out->end_block));
+    std::printf("[tapeget:%8s:%8s:%10ld:%10ld]\n", out->vol_name, name(out->file_name).c_str(),
+                static_cast<long>(out->start_block), static_cast<long>(out->end_block));
   return result;
 }
 
@@ -269,7 +279,7 @@ int input_runrec_set(int stream, int n, const char* volume, const char* file, in
     return -1;
   }
   const std::string_view vol(volume), fil(file);
-  if (vol.size() >= sizeof datarec{}.vol_name || fil.size() >= sizeof datarec{}.file_name) {
+  if (vol.size() >= sizeof datarec{}.vol_name || fil.size() > sizeof datarec{}.file_name) {
     set_reply("Invalid runinfo record length");
     return -1;
   }
@@ -384,12 +394,12 @@ int allocate_input(int stream, bool* allocated) {
   d.end_block = r.end_block;
   d.current_block = r.current_block;
   if (trace >= 2)
-    std::printf("Allocate_input_runfile for stream %d: %s %s %d %d [%s %d]\n", stream, d.vol_name, d.file_name,
-                d.start_block, d.end_block, d.last_file_name, d.current_block);
+    std::printf("Allocate_input_runfile for stream %d: %s %s %d %d [%s %d]\n", stream, d.vol_name,
+                name(d.file_name).c_str(), d.start_block, d.end_block, d.last_file_name, d.current_block);
   store(&sort_cntl->input_command_stream, stream);
   const int answer = send_ih(HC_NEWRECORD);
   if (answer == -1) set_reply("Input stream %d: Runfile error!", stream);
-  std::printf("Input stream %d: New runfile allocated %s\n", stream, d.file_name);
+  std::printf("Input stream %d: New runfile allocated %s\n", stream, name(d.file_name).c_str());
   return answer;
 }
 
@@ -534,7 +544,7 @@ int output_runrec_set(int stream, int n, const char* volume, const char* file, i
     return -1;
   }
   const std::string_view vol(volume), fil(file);
-  if (vol.size() >= sizeof datarec{}.vol_name || fil.size() >= sizeof datarec{}.file_name) {
+  if (vol.size() >= sizeof datarec{}.vol_name || fil.size() > sizeof datarec{}.file_name) {
     set_reply("Invalid runinfo record length");
     return -1;
   }
@@ -548,7 +558,7 @@ int output_runrec_set(int stream, int n, const char* volume, const char* file, i
     return 0;
   }
   set_name(r.vol_name, vol);
-  set_name(r.file_name, fil);
+  set_file(r.file_name, fil);
   r.start_block = start == 0 ? 1 : start;
   r.end_block = end == 0 ? zqrun::kEndAll : end;
   r.assigned = 0;
@@ -602,7 +612,7 @@ int output_runrec_insert(int stream, int n, const char* volume, const char* file
   bool cut = false;
   const std::string tape_name = kind == TAPE_HANDLER ? tape_file_name(fil, &cut) : std::string();
   if ((kind == TAPE_HANDLER && vol.size() >= sizeof datarec{}.vol_name) ||
-      (kind == DISC_HANDLER && fil.size() >= sizeof datarec{}.file_name)) {
+      (kind == DISC_HANDLER && fil.size() > sizeof datarec{}.file_name)) {
     set_reply("Invalid runinfo record length");
     return -1;
   }
@@ -641,10 +651,10 @@ int output_runrec_insert(int stream, int n, const char* volume, const char* file
                       tape_name.c_str());
         sort_message(line, 1);
       }
-      set_name(r.file_name, tape_name);
+      set_file(r.file_name, tape_name);
     } else if (kind == DISC_HANDLER) {
       set_name(r.vol_name, "DISC");
-      set_name(r.file_name, fil);
+      set_file(r.file_name, fil);
       if (trace >= 1) {
         char line[300];
         std::snprintf(line, sizeof line, "Output: New filename <%s>\n", file);
@@ -740,7 +750,7 @@ bool input_file_name(std::string* base) {
 }
 
 int stored_name(datarec& r, const std::string& s, int stream) {
-  if (set_name(r.file_name, s)) return 0;
+  if (set_file(r.file_name, s)) return 0;
   std::printf("Output stream %d: output file name too long <%.200s...>\n", stream, s.c_str());
   set_reply("Output stream %d: output file name too long", stream);
   return -1;
@@ -768,14 +778,15 @@ int allocate_output(int s, bool* allocated) {
         if (output_runfile_get(s, &k, &o.data_record) < 0) return -1;
         const size_t slash = base.rfind('/');
         file = name(o.data_record.file_name) + (slash == std::string::npos ? base : base.substr(slash + 1));
-        if (trace >= 1) std::printf("Allocate_output_runfile from %s and %s\n", o.data_record.file_name, base.c_str());
+        if (trace >= 1)
+          std::printf("Allocate_output_runfile from %s and %s\n", name(o.data_record.file_name).c_str(), base.c_str());
         if ((style & 2) != 0) append_counter(file, 3);
       } else {
         file = base;
         if ((style & 2) != 0) append_counter(file, 2);
         if (stored_name(o.data_record, file, s) != 0) return -1;
       }
-      if (file.size() >= sizeof o.data_record.file_name) return stored_name(o.data_record, file, s);
+      if (file.size() > sizeof o.data_record.file_name) return stored_name(o.data_record, file, s);
       if (output_runrec_insert(s, n == 0 ? 1 : n, "", file.c_str(), 0, zqrun::kEndAll) != 0) return -1;
     } else if (l.header.nfiles > n) {
       if ((style & 2) != 0) {
@@ -824,8 +835,9 @@ int allocate_output(int s, bool* allocated) {
     char text[16];
     std::snprintf(text, sizeof text, "%03d", file_incremental_record);
     file = (file.size() <= 2 ? file : file.substr(0, file.size() - 3)) + text;
-    if (trace >= 1) std::printf("Allocate_output_runfile from %s and %s\n", o.data_record.file_name, file.c_str());
-    if (file.size() >= sizeof o.data_record.file_name) return stored_name(o.data_record, file, s);
+    if (trace >= 1)
+      std::printf("Allocate_output_runfile from %s and %s\n", name(o.data_record.file_name).c_str(), file.c_str());
+    if (file.size() > sizeof o.data_record.file_name) return stored_name(o.data_record, file, s);
     if (output_runrec_insert(s, n, name(o.data_record.vol_name).c_str(), file.c_str(), 0, zqrun::kEndAll) != 0)
       return -1;
   }
@@ -838,7 +850,7 @@ int allocate_output(int s, bool* allocated) {
   if (answer == -1) set_reply("Output stream %d: Runfile error!", s);
   if (trace >= 2)
     std::printf("Allocate_output_runfileB%d for stream %d: %s %s %d %d\n", k, s, o.data_record.vol_name,
-                o.data_record.file_name, o.data_record.start_block, o.data_record.end_block);
+                name(o.data_record.file_name).c_str(), o.data_record.start_block, o.data_record.end_block);
   return answer;
 }
 
@@ -863,7 +875,7 @@ int allocate_output_runfiles() {
       set_reply("Output stream %d: No more runfiles to allocate!", s);
       return -1;
     }
-    std::printf("Output stream %d: New runfile allocated %s\n", s, o.data_record.file_name);
+    std::printf("Output stream %d: New runfile allocated %s\n", s, name(o.data_record.file_name).c_str());
   }
   return 0;
 }

@@ -55,10 +55,14 @@ inline void config_file(char* name, std::size_t size) {
     name[0] = '\0';
 }
 
-// The file name of the stream's run record ("" without one).
+// The file name of the stream's run record ("" without one), which may
+// fill its field: a copy with its end.
 inline const char* record_file(int stream) {
   if (sort_cntl == nullptr || stream < 1 || stream > 1) return "";
-  return sort_cntl->input[stream - 1].data_record.file_name;
+  static thread_local char name[sizeof sort_cntl->input[0].data_record.file_name + 1];
+  std::memcpy(name, sort_cntl->input[stream - 1].data_record.file_name, sizeof name - 1);
+  name[sizeof name - 1] = '\0';
+  return name;
 }
 
 // Opens the stream's run record through the host's disc reader, with the

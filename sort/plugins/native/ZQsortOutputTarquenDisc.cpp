@@ -125,7 +125,9 @@ PLUGIN_EXPORT int output_handler_write(int stream, void* block, int length) {
   const int blocklen = length <= 16384 ? 16384 : length <= 32768 ? 32768 : 65536;
   output_length = blocklen;
   max_blocks = static_cast<int>(sort_cntl->output_maxfileoffset / blocklen);
-  if (output_blocks_read[stream - 1] >= max_blocks) {
+  // A negative size (maxfile 0: 0 GiB less 64 KiB) is no limit: the count
+  // of blocks never reaches it.
+  if (sort_cntl->output_maxfileoffset >= 0 && output_blocks_read[stream - 1] >= max_blocks) {
     errno = EFBIG;  // the file is full: this block goes to the next one
     return -1;
   }

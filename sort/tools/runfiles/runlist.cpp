@@ -106,8 +106,9 @@ bool read_run_list(std::string_view text, RunList* list, std::string* error, int
     }
     list->records.push_back(r);
     if (trace >= 1 && trace_out != nullptr)
-      std::fprintf(trace_out, "volume '%8s'/ file '%8s'/ start block: %8d/ end block: %8d\n", r.vol_name, r.file_name,
-                   r.start_block, r.end_block);
+      std::fprintf(trace_out, "volume '%8.*s'/ file '%8.*s'/ start block: %8d/ end block: %8d\n",
+                   static_cast<int>(strnlen(r.vol_name, sizeof r.vol_name)), r.vol_name,
+                   static_cast<int>(strnlen(r.file_name, sizeof r.file_name)), r.file_name, r.start_block, r.end_block);
   }
   return true;
 }

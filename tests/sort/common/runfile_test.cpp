@@ -95,7 +95,11 @@ TEST(RunFileLayout, SettersWriteOneFieldAndNamesKeepTheirZero) {
   EXPECT_TRUE(r.set_vol_name("AB"));
   EXPECT_EQ(bytes_at(b, 24, 12), "414200000000000000000000");
   EXPECT_TRUE(r.set_file_name(std::string(199, 'f')));
-  EXPECT_FALSE(r.set_file_name(std::string(200, 'f')));
+  // A file name may fill its field; no other name may.
+  EXPECT_TRUE(r.set_file_name(std::string(200, 'f')));
+  EXPECT_EQ(r.file_name(), std::string(200, 'f'));
+  EXPECT_FALSE(r.set_file_name(std::string(201, 'f')));
+  EXPECT_FALSE(r.set_actual_file_name(std::string(200, 'f')));
   // A name without its zero (a damaged file) is read to the field's end only.
   std::memset(b.data() + 24, 'V', 12);
   EXPECT_EQ(r.vol_name(), std::string(12, 'V'));

@@ -358,6 +358,31 @@ TEST_F(DataPath, ASortStoppedAndEndedGoesOnInTheNextSort) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// A file name of 200 characters fills its run-record field, without a zero
+// byte after it: set with "i runinfo", it is kept and handed on whole (the
+// disc reader, whose names end at 127 characters, refuses it by name).
+TEST_F(DataPath, AFileNameThatFillsItsRecordFieldIsKeptWhole) {
+  const std::string dir = base.path() + "/";
+  ASSERT_LT(dir.size(), 200u - 8u);
+  const std::string name = dir + std::string(200 - dir.size(), 'r');
+  ASSERT_EQ(name.size(), 200u);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + base.file("none") + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_EQ(zq("i runinfo 1 DISC " + name + " 0 0"), "OK");
+  EXPECT_EQ(zq("i runinfo 1 ?"), "OK DISC " + name + " 1 2147483647");
+  EXPECT_EQ(zq("i runinfo 1 DISC " + name + "x 0 0"), "Invalid input runinfo record length!");
+  // No output name made from the input's (it would be too long).
+  ASSERT_EQ(zq("o style 1 0"), "OK");
+  ASSERT_EQ(zq("s go"), "OK");
+  EXPECT_TRUE(eventually([&] { return contains(out(), "Input stream 1: New runfile allocated " + name + "\n"); }))
+      << out();
+  EXPECT_TRUE(eventually([&] {
+    return contains(out(), "Input Disc: file name longer than 127 characters: " + name + "\n");
+  })) << out();
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_TRUE(contains(rundata_dump(), name)) << rundata_dump();
+}
+
 // ---- wildcard lists, positions, damaged files ----------------------------------------------
 
 TEST_F(DataPath, AWildcardRecordReadsItsFilesInNameOrder) {

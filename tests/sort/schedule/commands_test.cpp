@@ -205,8 +205,9 @@ TEST(Commands, InputTable) {
                         {"i runfile /x/runs", "Error opening input runfile /x/runs"},
                         {"i nothing", "Invalid input command"},
                     });
-  // A file name of 200 characters leaves no room for the record's zero.
-  EXPECT_EQ(z("i runinfo 2 A " + std::string(200, 'f') + " 1 2"), "Invalid input runinfo record length!");
+  // A file name of at most 200 characters (it may fill its record field).
+  EXPECT_EQ(z("i runinfo 2 A " + std::string(201, 'f') + " 1 2"), "Invalid input runinfo record length!");
+  EXPECT_EQ(z("i runinfo 2 A " + std::string(200, 'f') + " 1 2"), "Runfile not connected");
   EXPECT_EQ(sort_cntl->input_trace, 4);
   sort_cntl->input[0].data_record = datarec{};
   std::snprintf(sort_cntl->input[0].data_record.vol_name, 12, "DISC");
@@ -222,14 +223,16 @@ TEST(Commands, OutputTable) {
   InProcessScheduler z;
   ASSERT_TRUE(z.ok());
   expect_replies(z, {
-                        {"o help", "OK null state exit stream handler go stop pause resume runfile revoke runinfo "
-                                   "current device load stats block style truss trace command help maxfile"},
-                        {"o maxfile 4", "OK"},
-                        {"o maxfile ?", "OK 4"},
+                        {"o help",
+                         "OK null state exit stream handler go stop pause resume runfile revoke runinfo "
+                         "current device load stats block style truss trace command help maxfile"},
                         {"o maxfile 0", "OK"},
+                        {"o maxfile ?", "OK 0"},
                         {"o maxfile -3", "OK"},
                         {"o maxfile 2147483647", "OK"},
                         {"o maxfile 99999999999", "OK"},
+                        {"o maxfile ?", "OK 0"},
+                        {"o maxfile 4", "OK"},
                         {"o maxfile ?", "OK 4"},
                         {"o maxfile", "Invalid maxfile command!"},
                         {"o device /dev/rmt/0", "Invalid output device!"},
@@ -263,6 +266,8 @@ TEST(Commands, OutputTable) {
                     });
   EXPECT_EQ(z("o runfile 1 outs"), "Error opening output runfile " + z.dir().path() + "/sortdirs/outs");
   EXPECT_EQ(sort_cntl->output_maxfileoffset, 4294901760LL);
+  EXPECT_EQ(z("o maxfile 0"), "OK");
+  EXPECT_EQ(sort_cntl->output_maxfileoffset, -65536);
   EXPECT_STREQ(sort_cntl->output[0].device, "/dev/rmt/1mbn");
   EXPECT_EQ(sort_cntl->output[1].enabled, 1);
   EXPECT_EQ(sort_cntl->output_streams_inuse, 2);

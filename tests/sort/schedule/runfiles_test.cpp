@@ -266,9 +266,12 @@ TEST(OutputLists, SetGetEndAndInsert) {
   for (int i = 1; i <= kOutputListSize; ++i) ASSERT_EQ(output_runrec_set(4, i, "DISC", "f", 0, 0), 0);
   EXPECT_EQ(output_runrec_insert(4, 1, "", "g", 0, 0), -1);
   EXPECT_EQ(output_list_files(4), kOutputListSize);
-  EXPECT_EQ(output_runrec_insert(3, 1, "", std::string(200, 'n').c_str(), 0, 0), -1);
+  EXPECT_EQ(output_runrec_insert(3, 1, "", std::string(201, 'n').c_str(), 0, 0), -1);
   EXPECT_EQ(std::string(reply()), "Invalid runinfo record length");
   EXPECT_EQ(output_list_files(3), 1);
+  // A name of 200 characters fills its field.
+  EXPECT_EQ(output_runrec_insert(3, 1, "", std::string(200, 'n').c_str(), 0, 0), 0);
+  EXPECT_EQ(z("o runinfo 3 1 ?"), "OK DISC " + std::string(200, 'n') + " 1 2147483647");
 }
 
 TEST(OutputLists, DiscFilesAreNamedFromTheInputAndCounted) {

@@ -85,6 +85,13 @@ TEST(DiscOutputPlain, BlocksAndFullFile) {
   EXPECT_EQ(errno, EFBIG);
   close(1);
   EXPECT_EQ(fs::file_size(file), 1048576u);
+
+  // maxfile 0 (a size of 0 GiB less 64 KiB): no limit.
+  sort_cntl->output_maxfileoffset = -65536;
+  ASSERT_EQ(open(1), 0);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(write(1, b.data(), 20024), 32768) << i;
+  close(1);
+  EXPECT_EQ(fs::file_size(file), 40u * 32768u);
   sort_cntl = nullptr;
   fs::remove_all(dir);
 }

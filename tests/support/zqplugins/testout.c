@@ -29,7 +29,13 @@ __attribute__((used)) static const void* const host_symbols[] = {
 static int written[4];
 static volatile int zero = 0;
 
-static const char* record_file(int stream) { return sort_cntl->output[stream - 1].data_record.file_name; }
+/* The record's file name, which may fill its field. */
+static const char* record_file(int stream) {
+  static char name[sizeof sort_cntl->output[0].data_record.file_name + 1];
+  memcpy(name, sort_cntl->output[stream - 1].data_record.file_name, sizeof name - 1);
+  name[sizeof name - 1] = '\0';
+  return name;
+}
 
 int output_handler_init(int stream) {
   printf("testout: init stream %d\n", stream);
