@@ -5,10 +5,12 @@
 // ADC items (three in four on one of 512 mapped channels, values below
 // 4096), the rest other data words, pile-up items and sync pulses; the
 // spectra (512 of 4096 counts and "Stat") are mapped and zeroed first.
-// With threads on the figure runs to the end of the last batch's thread,
-// and the main thread's own share (copying and handing over, joins
-// included) is shown beside it, and so is the start and join of an empty
-// task thread once per 2048 items (what one thread per batch costs).
+// With threads on the figure runs to the end of the last half the
+// histogram thread counts, and the main thread's own share (copying and
+// handing over, its waits included) is shown beside it.  Each round times
+// the plain loop and both modes; the figures are the medians of 5 rounds,
+// each ratio taken within its round.  Goal: threads on >= 0.8 of the plain
+// loop.
 //
 //   bench_merge_hist [million items]
 #include <sys/mman.h>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "merge_histogram.h"
-#include "taskfw.h"
 
 namespace {
 
@@ -89,22 +90,6 @@ struct Result {
   double main;   // seconds the main thread spent handing over
 };
 
-void* nothing(void*) { return nullptr; }
-
-// Seconds for `n` starts and joins of a task thread that does nothing.
-double run_threads(int n) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    pthread_t t;
-    if (plosk::taskfw::create_task_thread(&t, &attr, &nothing, nullptr) != 0) return 1e30;
-    pthread_join(t, nullptr);
-  }
-  pthread_attr_destroy(&attr);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 Result run_hist(MergeHistogrammer& h, const std::vector<uint32_t>& w) {
   auto t0 = Clock::now();
   const size_t group = 2 * kGroupItems;
@@ -136,20 +121,26 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < w.size(); i += 2)
     if ((w[i] >> 28) == 0xC && ((w[i] >> 16) & 0xFFF) < kMapped) ++once[((w[i] >> 16) & 0xFFF) * kLength + (w[i] & 0xFFFF)];
 
-  const int batches = int(n / kHistBatchItems);
-  double tp = 1e30, tt = 1e30;
-  Result on{1e30, 1e30}, off{1e30, 1e30};
-  for (int rep = 0; rep < 5; ++rep) {
-    tp = std::min(tp, run_plain(w, plain.data()));
+  constexpr int kRounds = 5;
+  std::vector<double> tp, on, on_main, off, r_on, r_main, r_off;
+  for (int rep = 0; rep < kRounds; ++rep) {
+    tp.push_back(run_plain(w, plain.data()));
     threads = 1;
     Result r = run_hist(h, w);
-    if (r.total < on.total) on = r;
+    on.push_back(r.total);
+    on_main.push_back(r.main);
     threads = 0;
-    r = run_hist(h, w);
-    if (r.total < off.total) off = r;
-    tt = std::min(tt, run_threads(batches));
+    off.push_back(run_hist(h, w).total);
+    r_on.push_back(tp.back() / on.back());
+    r_main.push_back(tp.back() / on_main.back());
+    r_off.push_back(tp.back() / off.back());
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   // Fifteen runs over the same items, each of which counts every item once.
+  static_assert(3 * kRounds == 15);
   for (int c = 0; c < kMapped; ++c)
     for (int v = 0; v < kLength; ++v)
       if (h.entry(c).counts[v] != 15 * once[size_t(c) * kLength + size_t(v)]) {
@@ -158,14 +149,15 @@ int main(int argc, char** argv) {
         return 1;
       }
 
-  std::printf("merge histogramming, %.1f million items in groups of 255, batches of %d, best of 5\n", millions,
-              kHistBatchItems);
+  std::printf("merge histogramming, %.1f million items in groups of 255, batches of %d, medians of %d rounds\n",
+              millions, kHistBatchItems, kRounds);
   std::printf("%-34s %16s %14s\n", "", "items/s", "vs plain loop");
-  auto line = [&](const char* what, double s) { std::printf("%-34s %16.3g %13.2fx\n", what, double(n) / s, tp / s); };
-  line("plain increment loop", tp);
-  line("histogrammer, threads off", off.total);
-  line("histogrammer, threads on", on.total);
-  line("  of which the main thread's share", on.main);
-  line("thread start and join per batch", tt);
+  auto line = [&](const char* what, const std::vector<double>& s, const std::vector<double>& ratio, const char* goal) {
+    std::printf("%-34s %16.3g %13.2fx%s\n", what, double(n) / median(s), median(ratio), goal);
+  };
+  line("plain increment loop", tp, std::vector<double>(kRounds, 1.0), "");
+  line("histogrammer, threads off", off, r_off, "");
+  line("histogrammer, threads on", on, r_on, "   (goal >= 0.80x)");
+  line("  of which the main thread's share", on_main, r_main, "");
   return 0;
 }

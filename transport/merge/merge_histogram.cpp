@@ -76,7 +76,15 @@ MergeHistogrammer::MergeHistogrammer(SpectrumStore store)
 }
 
 MergeHistogrammer::~MergeHistogrammer() {
-  join_thread();
+  if (thread_started_) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      stop_ = true;
+    }
+    queued_.notify_one();
+    // The thread counts what was queued before it ends.
+    pthread_join(thread_, nullptr);
+  }
   for (int i = 0; i < kHistEntries; ++i)
     if (hist_table[i].counts) release_entry(i);
   if (attr_ready_) pthread_attr_destroy(&attr_);
@@ -112,8 +120,8 @@ int MergeHistogrammer::Local_Get_spectrum(const char* name, int channel) {
     return -1;
   }
   const int n = stat ? kStatEntry : channel;
-  // The thread counts into the table: it ends before an entry changes.
-  join_thread();
+  // The thread counts into the table: all it was handed is counted first.
+  wait_counted();
   HistEntry& e = hist_table[n];
   // An entry mapped before is given back first: nothing else could reach
   // its mapping once the entry forgets it.
@@ -214,7 +222,7 @@ void MergeHistogrammer::Merge_UnGet_spectrum(const char* name) {
     if (hist_names[i][0] == '\0' || std::strncmp(hist_names[i], name, sizeof hist_names[i]) != 0) continue;
     known = true;
     if (!hist_table[i].counts) continue;
-    join_thread();
+    wait_counted();
     release_entry(i);
     if (tracing()) std::printf("Spectrum %s now released\n", name);
     return;
@@ -223,14 +231,14 @@ void MergeHistogrammer::Merge_UnGet_spectrum(const char* name) {
 }
 
 void MergeHistogrammer::Merge_UnGet_spectra() {
-  join_thread();
+  wait_counted();
   for (int i = 0; i < kHistEntries; ++i)
     if (hist_table[i].counts) release_entry(i);
   if (tracing()) std::printf("All spectra now released\n");
 }
 
 void MergeHistogrammer::Merge_Forget_spectra() {
-  join_thread();
+  wait_counted();
   for (HistEntry& e : hist_table) e = {};
 }
 
@@ -251,12 +259,15 @@ void MergeHistogrammer::Mergehistogram_data(const uint32_t* words, int nwords) {
     words += 2 * take;
     n -= take;
     HistLen += take;
-    if (HistLen >= kHistBatchItems) {
-      HistData[CurrentHistData].count = HistLen;
-      Mergehistogram_thedata(CurrentHistData);
-      CurrentHistData ^= 1;
-      HistLen = 0;
-    }
+    if (HistLen < kHistBatchItems) continue;
+    // While the thread counts the other half, this one fills on to its end.
+    if (HistLen < kHistHalfItems && read_shared(shared.use_threads) &&
+        half_state_[CurrentHistData ^ 1].load(std::memory_order_acquire) != kFree)
+      continue;
+    HistData[CurrentHistData].count = HistLen;
+    Mergehistogram_thedata(CurrentHistData);
+    CurrentHistData ^= 1;
+    HistLen = 0;
   }
 }
 
@@ -267,32 +278,48 @@ void MergeHistogrammer::Mergehistogram_flush() {
     CurrentHistData ^= 1;
     HistLen = 0;
   }
-  join_thread();
+  wait_counted();
 }
 
-void MergeHistogrammer::join_thread() {
-  if (!thread_running_) return;
-  pthread_join(thread_, nullptr);
-  thread_running_ = false;
+void MergeHistogrammer::wait_counted() {
+  if (!thread_started_) return;
+  auto counted = [&] {
+    return half_state_[0].load(std::memory_order_acquire) == kFree &&
+           half_state_[1].load(std::memory_order_acquire) == kFree;
+  };
+  if (counted()) return;
+  std::unique_lock<std::mutex> l(lock_);
+  freed_.wait(l, counted);
 }
 
 void* MergeHistogrammer::thread_entry(void* self) {
-  auto* h = static_cast<MergeHistogrammer*>(self);
-  h->Merge_HistogramThread(h->thread_half_);
+  static_cast<MergeHistogrammer*>(self)->thread_loop();
   return nullptr;
 }
 
-void MergeHistogrammer::Mergehistogram_thedata(int half) {
-  // The previous half is counted to its end before this one is handed on,
-  // so a half is never refilled while it is being counted.
-  join_thread();
-  if (!read_shared(shared.use_threads)) {
+void MergeHistogrammer::thread_loop() {
+  std::unique_lock<std::mutex> l(lock_);
+  for (;;) {
+    queued_.wait(l, [&] { return stop_ || queue_length_ > 0; });
+    if (queue_length_ == 0) return;  // stopped, nothing left to count
+    const int half = queue_[0];
+    queue_[0] = queue_[1];
+    --queue_length_;
+    half_state_[half].store(kCounting, std::memory_order_relaxed);
+    l.unlock();
     Merge_HistogramThread(half);
-    return;
+    l.lock();
+    half_state_[half].store(kFree, std::memory_order_release);
+    // The merge, when it waits, wakes without finding the lock held.
+    l.unlock();
+    freed_.notify_one();
+    l.lock();
   }
+}
+
+void MergeHistogrammer::start_thread() {
   if (!attr_ready_) Merge_HistogramThread_Init();
-  thread_half_ = half;
-  int r = taskfw::create_task_thread(&thread_, &attr_, &thread_entry, this);
+  const int r = taskfw::create_task_thread(&thread_, &attr_, &thread_entry, this);
   if (r != 0) {
     errno = r;
     std::perror("Error in pthread_create:");
@@ -302,8 +329,90 @@ void MergeHistogrammer::Mergehistogram_thedata(int half) {
     // The link-alive thread still runs: end without the destructors it uses.
     _exit(16);
   }
-  thread_running_ = true;
+  thread_started_ = true;
 }
+
+void MergeHistogrammer::Mergehistogram_thedata(int half) {
+  if (!read_shared(shared.use_threads)) {
+    wait_counted();
+    Merge_HistogramThread(half);
+    return;
+  }
+  if (!thread_started_) start_thread();
+  {
+    // The half counted before this one in turn must be free before the
+    // merge fills it next; this one waits in the queue meanwhile.
+    std::unique_lock<std::mutex> l(lock_);
+    half_state_[half].store(kQueued, std::memory_order_release);
+    queue_[queue_length_++] = half;
+    l.unlock();
+    queued_.notify_one();
+    if (half_state_[half ^ 1].load(std::memory_order_acquire) == kFree) return;
+    l.lock();
+    freed_.wait(l, [&] { return half_state_[half ^ 1].load(std::memory_order_acquire) == kFree; });
+  }
+}
+
+namespace {
+
+struct HalfCounts {
+  int counted = 0;  // ADC items counted in their channel's spectrum
+  int adcs = 0;     // ADC items
+};
+
+// Counts n items into the table's spectra; the statistics spectrum is
+// stat (null: not mapped) of stat_len counts.  With kWholeStat the caller
+// has seen that it holds every index an item can give (4096 counts or
+// more), so no index is checked against its length.  The running ADC time
+// is carried in *adc_time.
+//
+// The spectra are large and their counts are reached at random, so the
+// counting of a run of items is in two steps: the items are walked and the
+// address of each spectrum count to add to is noted, then the counts are
+// added in one loop without branches, whose loads the processor can have
+// under way together.
+template <bool kWholeStat>
+HalfCounts count_items(const Item* items, int n, const HistEntry* table, uint32_t* stat, uint32_t stat_len,
+                       int* adc_time) {
+  constexpr int kRun = 256;
+  uint32_t* at[kRun];
+  HalfCounts c;
+  int time = *adc_time;
+  auto stat_add = [&](uint32_t index) {
+    if (kWholeStat)
+      ++stat[index];
+    else if (index < stat_len)
+      ++stat[index];
+  };
+  for (int first = 0; first < n; first += kRun) {
+    const int end = std::min(n, first + kRun);
+    int k = 0;
+    for (int i = first; i < end; ++i) {
+      const uint32_t w = items[i].w0;
+      const uint32_t t = items[i].w1;
+      if ((w >> 30) == 3) {  // ADC data (0xC) and the other data words
+        time = static_cast<int>(t & kLowMask);
+        const uint32_t channel = (w >> 16) & 0xFFF;
+        stat_add(channel);
+        if ((w >> 28) != 0xC) continue;
+        ++c.adcs;
+        const HistEntry& e = table[channel];
+        if (e.counts) {
+          const uint32_t value = w & 0xFFFF;
+          at[k++] = e.counts + (value < e.length ? value : 0);
+        }
+      } else if ((w & 0xC0F00000) == 0x80100000) {  // pile-up
+        if (time >= 0 && static_cast<uint32_t>(time) != t) stat_add(((w >> 19) & 0x7E0) + (w & 0x1F));
+      }
+    }
+    for (int j = 0; j < k; ++j) ++*at[j];
+    c.counted += k;
+  }
+  *adc_time = time;
+  return c;
+}
+
+}  // namespace
 
 void MergeHistogrammer::Merge_HistogramThread(int half) {
   if (!read_shared(shared.hist_enable)) return;
@@ -311,44 +420,13 @@ void MergeHistogrammer::Merge_HistogramThread(int half) {
   const int n = HistData[half].count;
   uint32_t* const stat = hist_table[kStatEntry].counts;
   const uint32_t stat_len = stat ? hist_table[kStatEntry].length : 0;  // 0: "Stat" not mapped
-  int adc_time = adc_timestamp;
-  int counted = 0, not_counted = 0, adcs = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t w = items[i].w0;
-    const uint32_t t = items[i].w1;
-    if ((w >> 28) == 0xC) {  // ADC data
-      adc_time = static_cast<int>(t & kLowMask);
-      ++adcs;
-      const uint32_t channel = (w >> 16) & 0xFFF;
-      if (channel < stat_len) ++stat[channel];
-      const HistEntry& e = hist_table[channel];
-      if (e.counts) {
-        const uint32_t value = w & 0xFFFF;
-        ++e.counts[value < e.length ? value : 0];
-        ++counted;
-      } else {
-        ++not_counted;
-      }
-    } else if ((w >> 30) == 3) {  // other data words
-      adc_time = static_cast<int>(t & kLowMask);
-      const uint32_t channel = (w >> 16) & 0xFFF;
-      if (channel < stat_len) ++stat[channel];
-      ++not_counted;
-    } else if ((w & 0xC0F00000) == 0x80100000) {  // pile-up
-      if (adc_time >= 0 && static_cast<uint32_t>(adc_time) != t) {
-        const uint32_t index = ((w >> 19) & 0x7E0) + (w & 0x1F);
-        if (index < stat_len) ++stat[index];
-      }
-      ++not_counted;
-    } else {
-      ++not_counted;
-    }
-  }
-  adc_timestamp = adc_time;
+  const HalfCounts c = stat_len >= kHistChannels
+                           ? count_items<true>(items, n, hist_table, stat, stat_len, &adc_timestamp)
+                           : count_items<false>(items, n, hist_table, stat, stat_len, &adc_timestamp);
   if (int* s = shared.stats) {
-    s[kStatCounted] += counted;
-    s[kStatNotCounted] += not_counted;
-    s[kStatAdcItems] += adcs;
+    s[kStatCounted] += c.counted;
+    s[kStatNotCounted] += n - c.counted;
+    s[kStatAdcItems] += c.adcs;
   }
 }
 

@@ -4,18 +4,25 @@
 // mapped by name through libbraskel.
 //
 // Items are copied once into one half of a double buffer; a half of at least
-// 2048 items is counted, on a histogram thread of its own when threads are
-// on, while the merge fills the other half.  At most one histogram thread
-// exists at a time: it is joined before the next half is handed on, and
-// before any change of the spectrum table (map, release, forget), so a
-// thread never counts into a mapping that is being released or replaced.
-// The thread writes the spectra, counters 23, 38 and 39 and the running ADC
-// time; nothing else of the merge.
+// 2048 items is counted, by the histogram thread when threads are on, while
+// the merge fills the other half.  The one histogram thread is started with
+// the first half it is given and lives as long as the histogrammer; it
+// counts the halves in the order they are handed on.  With threads on, a
+// half of 2048 items or more goes to the thread as soon as the other half
+// is counted; until then the merge goes on filling it, and waits only when
+// it is full.  Every change of the spectrum table (map, release, forget)
+// first waits until all that was handed on is counted, so the thread never
+// counts into a mapping that is being released or replaced.  The thread
+// writes the spectra, counters 23, 38 and 39 and the running ADC time;
+// nothing else of the merge.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "merge_engine.h"
@@ -87,13 +94,14 @@ class MergeHistogrammer : public Histogrammer {
 
   // Maps one spectrum into the table: 0, or -1 (reported) when it cannot.
   int Local_Get_spectrum(const char* name, int channel);
-  // Counts one full half (on the histogram thread when threads are on).
+  // Counts one full half (hands it to the histogram thread when threads
+  // are on).
   void Mergehistogram_thedata(int half);
   // Counts one half's items into the spectra.
   void Merge_HistogramThread(int half);
 
-  // Waits for the histogram thread, if one runs.
-  void join_thread();
+  // Waits until every half handed to the histogram thread is counted.
+  void wait_counted();
   const HistEntry& entry(int i) const { return hist_table[i]; }
   const char* name(int i) const { return hist_names[i]; }
   int items_waiting() const { return HistLen; }
@@ -101,6 +109,8 @@ class MergeHistogrammer : public Histogrammer {
 
  private:
   static void* thread_entry(void* self);
+  void thread_loop();
+  void start_thread();
   bool tracing() const;
   void release_entry(int i);
 
@@ -119,8 +129,19 @@ class MergeHistogrammer : public Histogrammer {
   pthread_attr_t attr_{};
   bool attr_ready_ = false;
   pthread_t thread_{};
-  bool thread_running_ = false;
-  int thread_half_ = 0;
+  bool thread_started_ = false;
+  // Each half is free (the merge may fill it), queued or being counted.
+  // The merge queues (at most the two halves, oldest first); the thread
+  // takes them in that order and frees them.  Changed under lock_; the
+  // merge peeks at the states without it.
+  enum HalfState : int { kFree, kQueued, kCounting };
+  std::atomic<int> half_state_[2] = {kFree, kFree};
+  int queue_[2] = {};
+  int queue_length_ = 0;
+  std::mutex lock_;
+  std::condition_variable queued_;  // the thread waits for a half
+  std::condition_variable freed_;   // the merge waits for a half counted
+  bool stop_ = false;               // under lock_
   std::string spectra_variable_ = "DACQ_SpectraNames";
 };
 

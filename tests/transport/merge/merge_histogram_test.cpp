@@ -140,7 +140,7 @@ TEST_F(MergeHistogram, CountsEachItemByItsRules) {
   const size_t given = items.size();
   pad(items, kHistBatchItems);
   give(items);
-  h->join_thread();
+  h->wait_counted();
   EXPECT_EQ(counts(5)[100], 3u);
   EXPECT_EQ(counts(5)[0], 2u);
   EXPECT_EQ(counts(5)[4095], 1u);
@@ -162,11 +162,11 @@ TEST_F(MergeHistogram, CountsInBatchesAndAtTheFlush) {
   map("a", 1);
   std::vector<Item> items(kHistBatchItems - 1, adc(1, 2, 5));
   give(items);
-  h->join_thread();
+  h->wait_counted();
   EXPECT_EQ(counts(1)[2], 0u) << "a batch below 2048 items was counted";
   EXPECT_EQ(h->items_waiting(), kHistBatchItems - 1);
   give({adc(1, 2, 5)});
-  h->join_thread();
+  h->wait_counted();
   EXPECT_EQ(counts(1)[2], uint32_t(kHistBatchItems));
   give({adc(1, 2, 6), adc(1, 3, 7)});
   h->Mergehistogram_flush();
@@ -181,7 +181,7 @@ TEST_F(MergeHistogram, UndoesTheWordExchangeAndObeysTheEnableFlag) {
   map("a", 3);
   order = 1;
   give(std::vector<Item>(kHistBatchItems, adc(3, 10, 5)));
-  h->join_thread();
+  h->wait_counted();
   EXPECT_EQ(counts(3)[10], uint32_t(kHistBatchItems));
   order = 0;
   enable = 0;
@@ -284,33 +284,46 @@ std::vector<Item> generated(size_t n, uint64_t seed) {
   return out;
 }
 
+// Threads off, on, and switched on and off every few groups (the halves
+// then go now to the histogram thread, now to the main thread): the same
+// counts, the same running ADC time, with a "Stat" that holds every index
+// and one that holds only some.
 TEST_F(MergeHistogram, ThreadsAndTheMainThreadCountAlike) {
-  auto run = [&](int use_threads) {
+  const std::vector<Item> items = generated(100000, 5);
+  auto run = [&](int mode, int stat_counts) {
     Store::reset();
     h = std::make_unique<MergeHistogrammer>(Store::store());
-    threads = use_threads;
+    threads = mode == 0 ? 0 : 1;
     std::memset(stats, 0, sizeof stats);
     h->shared = {&enable, &trace, stats, &threads, &order};
     trace = 0;
-    Store::listed()["Stat"] = 4096 * 4;
+    Store::listed()["Stat"] = stat_counts * 4;
     map("Stat", 0);
     for (int c = 0; c < 40; c += 2) {
       std::string n = "c" + std::to_string(c);
       Store::listed()[n] = c * 256 + 256;  // lengths from 64 to 2560 counts
       map(n.c_str(), c);
     }
-    give(generated(100000, 5));
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < items.size(); i += 1000) {
+      if (mode == 2 && rng() % 3 == 0) threads ^= 1;
+      give(std::vector<Item>(items.begin() + long(i), items.begin() + long(std::min(items.size(), i + 1000))));
+    }
     h->Mergehistogram_flush();
     std::vector<std::vector<uint32_t>> got;
     for (int e = 0; e < kHistEntries; ++e)
       if (counts(e)) got.emplace_back(counts(e), counts(e) + h->entry(e).length);
-    got.push_back({uint32_t(stats[kStatCounted]), uint32_t(stats[kStatNotCounted]), uint32_t(stats[kStatAdcItems])});
+    got.push_back({uint32_t(stats[kStatCounted]), uint32_t(stats[kStatNotCounted]), uint32_t(stats[kStatAdcItems]),
+                   uint32_t(h->adc_time())});
     return got;
   };
-  auto on = run(1);
-  auto off = run(0);
-  EXPECT_EQ(on, off);
-  EXPECT_EQ(on.back()[0] + on.back()[1], 100000u);
+  for (int stat_counts : {4096, 1000}) {
+    SCOPED_TRACE("Stat of " + std::to_string(stat_counts) + " counts");
+    auto off = run(0, stat_counts);
+    EXPECT_EQ(run(1, stat_counts), off);
+    EXPECT_EQ(run(2, stat_counts), off);
+    EXPECT_EQ(off.back()[0] + off.back()[1], 100000u);
+  }
 }
 
 // Map, release, re-map with another size, release all and forget while the
