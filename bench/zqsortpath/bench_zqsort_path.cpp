@@ -1,24 +1,38 @@
 // A whole sort of a generated run of VKN block files into 1-D and 2-D
-// spectra, end to end: ZQsortSchedule with its three handler processes, the
-// test disc plug-in (disc reader, VKN to Tarquen translator) and the
-// counting user sort, which fills NSPEC 1-D spectra of 4096 channels and one
-// 256 x 256 spectrum from every item.  Printed as items per second and as
-// ratios, in the same run, to
-//   - a plain C++ loop that reads the same files block by block and
-//     increments the same arrays (the machine's limit for this work), and
-//   - numpy's bincount over the same items (the items decoded beforehand;
-//     only the index arithmetic and the counting are timed),
-// for 1, 4, 16 and 256 spectra.  The per-stage split is the CPU time of each
-// stage's thread during the sort: the input thread (reading), the
-// translator thread, the user code (the event process) and the output
-// process.
+// spectra: ZQsortSchedule with its three handler processes, the test disc
+// plug-in (disc reader, VKN to Tarquen translator) and the counting user
+// sort, which fills N 1-D spectra of 4096 channels, one 256 x 256 spectrum,
+// a count per label and a checksum from every item.  Each figure is a ratio
+// to a plain C++ loop, timed in the same round, that reads the same files
+// block by block (as the plug-in reads them), decodes the same items and
+// does the same counting into arrays of its own: the machine's limit for
+// this work.  Figures are medians of 5 rounds.
 //
-//   bench_zqsort_path [megabytes [files [counts]]]
-// (default 256 MB in 4 files; counts: the spectrum counts to run, "1,4,16,256")
+//   - while the data flow: the sort's items per second between 10% and 90%
+//     of the blocks (goal >= 0.8 of the loop);
+//   - end to end: from "s ready" (the handler processes started) through
+//     loading, go, the end of the files and the flush that wrote the counts
+//     (goal >= 0.7);
+//   - a small run (9 MB by default) end to end, where the fixed cost of a
+//     sort weighs most (goal >= 0.5), with the share of its wall time the
+//     data were flowing and where the rest went.
+//
+// numpy's bincount over the same items (decoded beforehand; only the index
+// arithmetic and the counting timed) is printed beside the big run, and so
+// is the CPU time of each stage's thread: the input thread (reading), the
+// translator thread, the user code (the event process) and the output
+// process.  Commands go to the scheduler over its message queue.
+//
+//   bench_zqsort_path [megabytes [files [counts [small megabytes]]]]
+// (default 90 MB in 1 file; counts: the spectrum counts to run,
+// "10,1000,10000"; a small run of 9 MB)
 //
 // It starts ZQsortSchedule on a fixed port, so run it in private namespaces:
-//   tests/support/isolate --keep build -- build/bin/bench_zqsort_path
+//   tests/support/isolate --keep $PWD -- build/bin/bench_zqsort_path
 #include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "sort_msgcomms.h"
 #include "testsupport.h"
 #include "zqcommon.h"
 #include "zqsort_items.h"
@@ -45,25 +60,53 @@ using plosk::test::lib_path;
 
 constexpr int kPort = 15411;
 constexpr int kBlock = 65536;
+constexpr int kRounds = 5;
+constexpr int kChannels = 4096;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string zq(const std::string& command) {
-  const std::string xml =
-      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "xmlns:ns=\"urn:zqsort\"><SOAP-ENV:Body><ns:zqsortcommand><command>" +
-      command + "</command></ns:zqsortcommand></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  return plosk::test::text_between(plosk::test::post_xml(xml, kPort), "<ret>", "</ret>");
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-// The plain loop: every file read block by block (as the plug-in reads
-// it), every item walked and counted into the same arrays as the user
-// sort.  Returns seconds; *items gets the number of items.
-double plain_loop(const std::vector<std::string>& files, int nspec, uint64_t* items) {
-  std::vector<uint32_t> spec1d(static_cast<size_t>(nspec) * 4096);
+// One command over the scheduler's message queue: its answer, or "" when
+// none comes within 30 s.
+std::string zq(const std::string& command) {
+  static int queue = -1;
+  if (queue < 0) queue = msgget(MSGCOMMS_KEY(kPort), 0);
+  if (queue < 0) return "";
+  msgcomms m{};
+  m.mtype = MSGCOMMS_COMMAND;
+  const size_t n = std::min(command.size(), static_cast<size_t>(MSGCOMMS_TEXT));
+  std::memcpy(m.mtext, command.data(), n);
+  if (msgsnd(queue, &m, n, 0) != 0) {
+    queue = -1;
+    return "";
+  }
+  const auto t0 = Clock::now();
+  for (;;) {
+    const ssize_t got = msgrcv(queue, &m, MSGCOMMS_TEXT, MSGCOMMS_REPLY, MSG_NOERROR | IPC_NOWAIT);
+    if (got >= 0) return std::string(m.mtext, static_cast<size_t>(got));
+    if (errno != ENOMSG && errno != EINTR) {
+      queue = -1;
+      return "";
+    }
+    if (seconds_since(t0) > 30) return "";
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// The plain loop: every file read block by block, every item decoded and
+// counted as the counting user sort counts it.  Returns seconds; *counts
+// gets what it counted.
+double plain_loop(const std::vector<std::string>& files, int nspec, zqtest::SortCounts* counts) {
+  std::vector<uint32_t> spec1d(static_cast<size_t>(nspec) * kChannels);
   std::vector<uint32_t> spec2d(256 * 256);
+  std::vector<uint64_t> per_label(4096);
   std::vector<unsigned char> block(kBlock);
-  uint64_t n = 0;
+  uint64_t items = 0, sum = 0, squares = 0;
   auto t0 = Clock::now();
   for (const std::string& f : files) {
     const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,18 +116,27 @@ double plain_loop(const std::vector<std::string>& files, int nspec, uint64_t* it
       if (std::memcmp(h.name, TS_BLOCK_DATA_NAME, 8) != 0) continue;
       const int nbytes = std::min(h.nbytes, kBlock - 24);
       zqtest::for_each_item(block.data() + 24, static_cast<size_t>(nbytes & ~7), [&](unsigned label, unsigned value) {
-        ++n;
-        ++spec1d[(label % static_cast<unsigned>(nspec)) * 4096 + (value >> 4)];
+        const uint64_t key = (uint64_t{label} << 16) | value;
+        ++items;
+        sum += key;
+        squares += key * key;
+        ++per_label[label & 4095];
+        ++spec1d[(label % static_cast<unsigned>(nspec)) * kChannels + (value >> 4)];
         ++spec2d[(label & 255) * 256 + (value >> 8)];
       });
     }
     ::close(fd);
   }
   const double t = seconds_since(t0);
+  counts->items = items;
+  counts->sum = sum;
+  counts->squares = squares;
+  counts->per_label.clear();
+  for (int l = 0; l < 4096; ++l)
+    if (per_label[static_cast<size_t>(l)] != 0) counts->per_label[l] = per_label[static_cast<size_t>(l)];
   // Keep the arrays alive past the loop.
   volatile uint32_t keep = spec1d[1] + spec2d[1];
   (void)keep;
-  *items = n;
   return t;
 }
 
@@ -152,11 +204,19 @@ int read_pid(const std::string& file) {
   return pid;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 struct SortRun {
-  double seconds = 0;
+  // Seconds from "s ready" to: the handlers up, the sort going (loaded,
+  // "s go" answered), the first and the last block in the user code, the
+  // counts written by the flush.
+  double up = 0, going = 0, first = 0, last = 0, flushed = 0;
   double steady = 0;  // seconds per block between 10% and 90% of the blocks
-  uint64_t items = 0;
   double read = 0, translate = 0, user = 0, output = 0;  // CPU seconds
+  zqtest::SortCounts counts;
   bool ok = false;
 };
 
@@ -175,21 +235,25 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   std::filesystem::create_directories(dir + "/experiment");
   plosk::test::write_file(dir + "/experiment/capabilities", "qx-capabilities 1\n");
   plosk::test::Background sched({bin_path("ZQsortSchedule"), "-d", dir, "-p", std::to_string(kPort)}, "",
-                                {path, "ZQSORT_WAIT_DIVISOR=10", "EXPERIMENTDIR=" + dir + "/experiment"});
+                                {path, "EXPERIMENTDIR=" + dir + "/experiment"});
   bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 5000 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     up = zq("s state").rfind("OK", 0) == 0;
   }
-  zq("s specdir sp");
-  zq("s dir " + dir);
-  for (int i = 0; i < 300; ++i) {
-    zq("s ready");
-    if (zq("e null") == "OK Stopped" && zq("i null") == "OK Stopped") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!up || zq("s specdir sp") != "OK" || zq("s dir " + dir) != "OK") {
+    std::fprintf(stderr, "bench_zqsort_path: the scheduler did not answer\n");
+    return result;
   }
-  const bool ready = zq("s libpath " + lib_path("zqtest")) == "OK" && zq("i handler testdisc") == "OK" &&
-                     zq("o handler 1 " + lib_path("ZQsortOutputNull")) == "OK" && zq("s run") == "OK";
+  const auto t0 = Clock::now();
+  bool ready = false;
+  for (int i = 0; i < 3000 && !ready; ++i) {
+    zq("s ready");
+    ready = zq("e null") == "OK Stopped" && zq("i null") == "OK Stopped";
+  }
+  result.up = seconds_since(t0);
+  ready = ready && zq("s libpath " + lib_path("zqtest")) == "OK" && zq("i handler testdisc") == "OK" &&
+          zq("o handler 1 " + lib_path("ZQsortOutputNull")) == "OK" && zq("s run") == "OK";
   key_template = kPort;
   if (!ready || connect_control_table() != 0) {
     std::fprintf(stderr, "bench_zqsort_path: the sort did not start\n");
@@ -201,86 +265,156 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   const int in_tid = sort_cntl->input[0].in_tid, tr_tid = sort_cntl->input[0].tr_tid;
   const double c0[4] = {cpu_seconds(input, in_tid), cpu_seconds(input, tr_tid), cpu_seconds(event, 0),
                         cpu_seconds(output, 0)};
-  auto t0 = Clock::now();
   if (zq("s go") != "OK") return result;
+  result.going = seconds_since(t0);
   double t10 = 0, t90 = 0;
   const long b10 = total_blocks / 10, b90 = total_blocks * 9 / 10;
-  while (!std::filesystem::exists(dir + "/countsort.out") && seconds_since(t0) < 3600) {
+  const std::string out = dir + "/countsort.out";
+  while (!exists(out) && seconds_since(t0) < 3600) {
     const long seen = static_cast<long>(__atomic_load_n(&sort_cntl->event_statistics.blocks_read1, __ATOMIC_ACQUIRE));
-    if (t10 == 0 && seen >= b10) t10 = seconds_since(t0);
-    if (t90 == 0 && seen >= b90) t90 = seconds_since(t0);
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const double now = seconds_since(t0);
+    if (result.first == 0 && seen >= 1) result.first = now;
+    if (t10 == 0 && seen >= b10) t10 = now;
+    if (t90 == 0 && seen >= b90) t90 = now;
+    if (result.last == 0 && seen >= total_blocks) result.last = now;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  result.flushed = seconds_since(t0);
+  if (result.last == 0) result.last = result.flushed;
   if (t90 > t10 && b90 > b10) result.steady = (t90 - t10) / static_cast<double>(b90 - b10);
-  // The flush that wrote the counts comes a scheduler pause after the last
-  // block; the time of the data is taken from the last block seen.
-  result.seconds = seconds_since(t0);
   result.read = cpu_seconds(input, in_tid) - c0[0];
   result.translate = cpu_seconds(input, tr_tid) - c0[1];
   result.user = cpu_seconds(event, 0) - c0[2];
   result.output = cpu_seconds(output, 0) - c0[3];
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  result.items = zqtest::counts_of_sort(dir + "/countsort.out").items;
+  // The file is complete once the user code's hook has closed it: the
+  // sort log says "Sort finished" after that.
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream log(dir + "/sortlog");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (text.find("Sort finished") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  result.counts = zqtest::counts_of_sort(out);
   disconnect_control_table();
   zq("s exit");
-  for (int i = 0; i < 500 && sched.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  result.ok = result.items > 0;
+  for (int i = 0; i < 2500 && sched.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  result.ok = result.counts.items > 0;
   return result;
+}
+
+bool make_run(const std::vector<std::string>& files, long blocks, int seed) {
+  for (size_t i = 0; i < files.size(); ++i)
+    if (plosk::test::run({bin_path("vknblk"), "gen", "-o", files[i], "-s", "64", "-n", std::to_string(blocks),
+                          "--seed", std::to_string(seed + static_cast<int>(i))},
+                         "", std::chrono::minutes(10))
+            .status != 0)
+      return false;
+  return true;
+}
+
+// Rounds of the plain loop and the sort over `files` into `nspec` spectra.
+struct Rounds {
+  std::vector<double> flowing, end_to_end, loop_rate, steady_rate;
+  std::vector<SortRun> runs;
+  uint64_t items = 0;
+  bool ok = true;
+};
+
+Rounds rounds(const std::string& dir, const std::vector<std::string>& files, int nspec, long blocks) {
+  Rounds r;
+  for (int round = 0; round < kRounds && r.ok; ++round) {
+    zqtest::SortCounts loop_counts;
+    const double loop = plain_loop(files, nspec, &loop_counts);
+    const SortRun s = sort_files(dir, files, nspec, blocks);
+    if (!s.ok) {
+      std::fprintf(stderr, "bench_zqsort_path: the sort of %d spectra did not finish\n", nspec);
+      r.ok = false;
+      break;
+    }
+    if (!(s.counts == loop_counts)) {
+      std::fprintf(stderr, "bench_zqsort_path: the sort of %d spectra counted %llu items, the loop %llu (or the sums "
+                           "differ)\n",
+                   nspec, static_cast<unsigned long long>(s.counts.items),
+                   static_cast<unsigned long long>(loop_counts.items));
+      r.ok = false;
+      break;
+    }
+    r.items = loop_counts.items;
+    const double items = static_cast<double>(loop_counts.items);
+    const double loop_rate = items / loop;
+    const double steady = s.steady > 0 ? items / static_cast<double>(blocks) / s.steady : 0;
+    r.loop_rate.push_back(loop_rate);
+    r.steady_rate.push_back(steady);
+    r.flowing.push_back(steady / loop_rate);
+    r.end_to_end.push_back(items / s.flushed / loop_rate);
+    r.runs.push_back(s);
+  }
+  return r;
+}
+
+// The round whose end-to-end ratio is the median.
+const SortRun& median_run(const Rounds& r) {
+  const double m = median(r.end_to_end);
+  for (size_t i = 0; i < r.runs.size(); ++i)
+    if (r.end_to_end[i] == m) return r.runs[i];
+  return r.runs.front();
+}
+
+void print_split(const SortRun& s) {
+  const double cpu = s.read + s.translate + s.user + s.output;
+  std::printf("       CPU per stage: read %.0f%%, translate %.0f%%, user code %.0f%%, output %.0f%% (%.2f of the "
+              "sort's wall time in all)\n",
+              100 * s.read / cpu, 100 * s.translate / cpu, 100 * s.user / cpu, 100 * s.output / cpu,
+              cpu / s.flushed);
+  std::printf("       wall time: start %.3f s, load and go %.3f s, to the first block %.3f s, data %.3f s (%.0f%%), "
+              "last block to flushed %.3f s\n",
+              s.up, s.going - s.up, s.first - s.going, s.last - s.first, 100 * (s.last - s.first) / s.flushed,
+              s.flushed - s.last);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long megabytes = argc > 1 ? std::atol(argv[1]) : 256;
-  const int nfiles = argc > 2 ? std::atoi(argv[2]) : 4;
-  plosk::test::TempDir dir;
-  std::vector<std::string> files;
-  const long blocks = megabytes * 1024 * 1024 / kBlock / nfiles;
-  for (int i = 0; i < nfiles; ++i) {
-    files.push_back(dir.file("run" + std::to_string(i + 1)));
-    if (plosk::test::run({bin_path("vknblk"), "gen", "-o", files.back(), "-s", "64", "-n", std::to_string(blocks),
-                          "--seed", std::to_string(100 + i)},
-                         "", std::chrono::minutes(10))
-            .status != 0) {
-      std::fprintf(stderr, "bench_zqsort_path: cannot make the run\n");
-      return 1;
-    }
-  }
-  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", dir.file("ZQsortEvent.so"));
+  const long megabytes = argc > 1 ? std::atol(argv[1]) : 90;
+  const int nfiles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   std::vector<int> counts;
   {
-    std::istringstream in(argc > 3 ? argv[3] : "1,4,16,256");
+    std::istringstream in(argc > 3 ? argv[3] : "10,1000,10000");
     for (std::string c; std::getline(in, c, ',');) counts.push_back(std::atoi(c.c_str()));
   }
+  const long small_megabytes = argc > 4 ? std::atol(argv[4]) : 9;
+  plosk::test::TempDir dir;
+  std::vector<std::string> files, small = {dir.file("small1")};
+  const long blocks = megabytes * 1024 * 1024 / kBlock / nfiles;
+  const long small_blocks = small_megabytes * 1024 * 1024 / kBlock;
+  for (int i = 0; i < nfiles; ++i) files.push_back(dir.file("run" + std::to_string(i + 1)));
+  if (!make_run(files, blocks, 100) || (small_blocks > 0 && !make_run(small, small_blocks, 200))) {
+    std::fprintf(stderr, "bench_zqsort_path: cannot make the run\n");
+    return 1;
+  }
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", dir.file("ZQsortEvent.so"));
   const std::vector<double> numpy = numpy_rates(files, counts);
-  std::printf("sort of a generated run of %ld MB (%d files of %ld blocks of 64 KiB) into N 1-D spectra of 4096 "
-              "channels and one 256 x 256 spectrum, end to end\n",
-              megabytes, nfiles, blocks);
+  std::printf("sort of a generated run of %ld MB (%d file%s of %ld blocks of 64 KiB) into N 1-D spectra of 4096 "
+              "channels and one 256 x 256 spectrum; ratios to a plain loop over the same files doing the same "
+              "counting, medians of %d rounds\n",
+              megabytes, nfiles, nfiles == 1 ? "" : "s", blocks, kRounds);
   for (size_t k = 0; k < counts.size(); ++k) {
-    uint64_t items = 0;
-    double loop = 1e9;
-    for (int round = 0; round < 2; ++round) loop = std::min(loop, plain_loop(files, counts[k], &items));
-    const SortRun s = sort_files(dir.path(), files, counts[k], blocks * nfiles);
-    if (!s.ok) {
-      std::fprintf(stderr, "bench_zqsort_path: the sort of %d spectra did not finish\n", counts[k]);
-      return 1;
-    }
-    const double rate = static_cast<double>(s.items) / s.seconds;
-    const double loop_rate = static_cast<double>(items) / loop;
-    // Between 10% and 90% of the blocks, without the start and the waits at
-    // the ends of files and of the sort.
-    const double steady =
-        s.steady > 0 ? static_cast<double>(s.items) / static_cast<double>(blocks * nfiles) / s.steady : 0;
-    std::printf("N=%3d: %.3g items/s end to end, %.3g items/s while the data flow; %.3f and %.3f of the plain loop "
-                "(%.3g items/s)",
-                counts[k], rate, steady, rate / loop_rate, steady / loop_rate, loop_rate);
-    if (k < numpy.size())
-      std::printf(", %.3f and %.3f of numpy bincount (%.3g items/s)", rate / numpy[k], steady / numpy[k], numpy[k]);
-    const double cpu = s.read + s.translate + s.user + s.output;
-    std::printf("\n       CPU per stage: read %.0f%%, translate %.0f%%, user code %.0f%%, output %.0f%% (%.2f of the "
-                "sort's wall time in all)%s\n",
-                100 * s.read / cpu, 100 * s.translate / cpu, 100 * s.user / cpu, 100 * s.output / cpu, cpu / s.seconds,
-                s.items == items ? "" : "  ITEM COUNT DIFFERS");
+    const Rounds r = rounds(dir.path(), files, counts[k], blocks * nfiles);
+    if (!r.ok) return 1;
+    const double loop_rate = median(r.loop_rate);
+    std::printf("N=%5d: while the data flow %.2f of the plain loop (goal >= 0.8), end to end %.2f (goal >= 0.7); "
+                "%.3g items/s flowing, the loop %.3g items/s",
+                counts[k], median(r.flowing), median(r.end_to_end), median(r.steady_rate), loop_rate);
+    if (k < numpy.size()) std::printf(", numpy bincount %.3g items/s", numpy[k]);
+    std::printf("\n");
+    print_split(median_run(r));
+  }
+  if (small_blocks > 0) {
+    const Rounds r = rounds(dir.path(), small, counts.front(), small_blocks);
+    if (!r.ok) return 1;
+    std::printf("a run of %ld MB into N=%d: end to end %.2f of the plain loop (goal >= 0.5)\n", small_megabytes,
+                counts.front(), median(r.end_to_end));
+    print_split(median_run(r));
   }
   return 0;
 }

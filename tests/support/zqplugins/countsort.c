@@ -6,7 +6,7 @@
  *     label % NSPEC at channel value >> 4;
  *   - one 2-D spectrum "ee" of 256 x 256: x = label & 255, y = value >> 8.
  * NSPEC is read from the file "countsort.nspec" in the sort directory at
- * set-up (default 4, at most 256); "countsort.delay" there, when present,
+ * set-up (default 4, at most 16384); "countsort.delay" there, when present,
  * holds microseconds the code waits after each block (tests that must stop
  * a sort half-way); "countsort.rewind" holds a block number: after that
  * many blocks the code forgets what it counted and rewinds the input once
@@ -32,7 +32,7 @@
 #include "qx.h"
 #include "sort_user.h"
 
-#define MAXSPEC 256
+#define MAXSPEC 16384
 #define CHANNELS 4096
 
 int autogain_period = 0;
