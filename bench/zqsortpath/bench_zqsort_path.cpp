@@ -11,8 +11,8 @@
 //   - while the data flow: the sort's items per second between 10% and 90%
 //     of the blocks (goal >= 0.8 of the loop);
 //   - end to end: from "s ready" (the handler processes started) through
-//     loading, go, the end of the files and the flush that wrote the counts
-//     (goal >= 0.7);
+//     loading, go, the end of the files and the flush of every process with
+//     the spectrum save (goal >= 0.7);
 //   - a small run (9 MB by default) end to end, where the fixed cost of a
 //     sort weighs most (goal >= 0.5), with the share of its wall time the
 //     data were flowing and where the rest went.
@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,15 +203,10 @@ int read_pid(const std::string& file) {
   return pid;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 struct SortRun {
   // Seconds from "s ready" to: the handlers up, the sort going (loaded,
   // "s go" answered), the first and the last block in the user code, the
-  // counts written by the flush.
+  // sort flushed (every process flushed, the spectra saved).
   double up = 0, going = 0, first = 0, last = 0, flushed = 0;
   double steady = 0;  // seconds per block between 10% and 90% of the blocks
   double read = 0, translate = 0, user = 0, output = 0;  // CPU seconds
@@ -269,14 +263,22 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   result.going = seconds_since(t0);
   double t10 = 0, t90 = 0;
   const long b10 = total_blocks / 10, b90 = total_blocks * 9 / 10;
-  const std::string out = dir + "/countsort.out";
-  while (!exists(out) && seconds_since(t0) < 3600) {
+  // The scheduler serves a command only between handler messages, and the
+  // end of the input is one message whose handling flushes every process
+  // and saves the spectra: the first state it answers as Flushing comes
+  // once that is done.
+  double asked = 0;
+  while (seconds_since(t0) < 3600) {
     const long seen = static_cast<long>(__atomic_load_n(&sort_cntl->event_statistics.blocks_read1, __ATOMIC_ACQUIRE));
     const double now = seconds_since(t0);
     if (result.first == 0 && seen >= 1) result.first = now;
     if (t10 == 0 && seen >= b10) t10 = now;
     if (t90 == 0 && seen >= b90) t90 = now;
     if (result.last == 0 && seen >= total_blocks) result.last = now;
+    if (result.last != 0 && now - asked > 0.002) {
+      asked = now;
+      if (zq("s state") == "OK Flushing") break;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   result.flushed = seconds_since(t0);
@@ -294,7 +296,7 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
     if (text.find("Sort finished") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  result.counts = zqtest::counts_of_sort(out);
+  result.counts = zqtest::counts_of_sort(dir + "/countsort.out");
   disconnect_control_table();
   zq("s exit");
   for (int i = 0; i < 2500 && sched.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,12 +1,17 @@
-// System V semaphores by key.  Every operation looks the set up by its key,
-// then acts on one semaphore of it.  A blocking wait is repeated while a
-// signal interrupts it and fails on any other error (a removed set).
+// System V semaphores by key.  Every operation finds the set of its key,
+// then acts on one semaphore of it.  The identifier of each key is kept
+// once found, so that an operation is one system call; an identifier that
+// no longer names a set (EINVAL: the set was removed, perhaps made again
+// under the same key) is looked up again and the operation tried once more.
+// A blocking wait is repeated while a signal interrupts it and fails on any
+// other error (a set removed while it waits).
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "zqcommon.h"
@@ -19,7 +24,59 @@ union semun {
   unsigned short* array;
 };
 
-int find_set(int key) { return semget(static_cast<key_t>(key), 0, 0); }
+// Keys and their identifiers, (key << 32 | id), filled as keys are used; a
+// process uses a handful of sets.
+constexpr int kKnownSets = 16;
+uint64_t known_sets[kKnownSets];
+
+uint64_t entry(int key, int id) { return (uint64_t{static_cast<uint32_t>(key)} << 32) | static_cast<uint32_t>(id); }
+int key_of(uint64_t e) { return static_cast<int>(static_cast<uint32_t>(e >> 32)); }
+int id_of(uint64_t e) { return static_cast<int>(static_cast<uint32_t>(e)); }
+
+// The kept identifier of `key`, or -1.
+int known_id(int key) {
+  for (uint64_t& slot : known_sets) {
+    const uint64_t e = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (e == 0) break;
+    if (key_of(e) == key) return id_of(e);
+  }
+  return -1;
+}
+
+void keep_id(int key, int id) {
+  for (uint64_t& slot : known_sets) {
+    uint64_t e = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    while (e == 0 || key_of(e) == key) {
+      if (__atomic_compare_exchange_n(&slot, &e, entry(key, id), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+    }
+  }
+  // The table is full: this key is looked up each time.
+}
+
+// The set of `key` looked up afresh (and kept), or -1.
+int look_up(int key) {
+  const int id = semget(static_cast<key_t>(key), 0, 0);
+  if (id >= 0) keep_id(key, id);
+  return id;
+}
+
+int find_set(int key) {
+  const int id = known_id(key);
+  return id >= 0 ? id : look_up(key);
+}
+
+// After an operation on `*id` failed: true, with *id the set's identifier
+// looked up afresh, when the kept one was stale (EINVAL) and the key now
+// names another set; errno is kept otherwise.
+bool renewed(int key, int* id) {
+  if (errno != EINVAL) return false;
+  const int saved = errno;
+  const int fresh = look_up(key);
+  errno = saved;
+  if (fresh < 0 || fresh == *id) return false;
+  *id = fresh;
+  return true;
+}
 
 // ThreadSanitizer does not know System V semaphores: a build with it is told
 // that a V operation releases and a P operation acquires, so the hand-overs
@@ -72,6 +129,7 @@ int sema_init(int key, int count) {
     if (noisy()) std::printf("Unable to obtain semaphore. Exiting.\n");
     return -1;
   }
+  keep_id(key, id);
   for (int i = 0; i < count; ++i) {
     semun arg{};
     arg.val = 0;
@@ -91,7 +149,7 @@ int sema_wait(int key, int n) {
     if (noisy()) std::printf("sema_wait() cannot find semaphore, exiting.\n");
     return -1;
   }
-  if (semop_blocking(id, n, -1, 0) != 0) {
+  if (semop_blocking(id, n, -1, 0) != 0 && (!renewed(key, &id) || semop_blocking(id, n, -1, 0) != 0)) {
     if (chatty()) std::printf("sema_wait(): P-operation did not succeed.\n");
     return -1;
   }
@@ -114,6 +172,10 @@ int sema_trywait(int key, int tries, int n) {
       acquired(key, n);
       return 0;
     }
+    if (renewed(key, &id)) {
+      --i;
+      continue;
+    }
     if (errno != EAGAIN && errno != EINTR) return -1;
   }
   if (chatty()) std::printf("sema_trywait(): did not succeed, timeout occurred.\n");
@@ -128,7 +190,7 @@ int sema_post(int key, int n) {
     return -1;
   }
   releasing(key, n);
-  if (semop_one(id, n, 1, 0) != 0) {
+  if (semop_one(id, n, 1, 0) != 0 && (!renewed(key, &id) || semop_one(id, n, 1, 0) != 0)) {
     if (chatty()) {
       std::printf("sema_post(): V-operation did not succeed.\n");
       std::perror("REASON");
@@ -147,6 +209,7 @@ int sema_val(int key, int n) {
     return -1;
   }
   int v = semctl(id, n, GETVAL);
+  if (v < 0 && renewed(key, &id)) v = semctl(id, n, GETVAL);
   if (v < 0) {
     if (chatty()) std::printf(">Cannot get semaphore value.\n");
     return -1;
@@ -168,6 +231,7 @@ int sema_posted(int key, int tries, int n) {
   for (long i = 0; i < attempts; ++i) {
     if (i > 0) sched_yield();
     int v = semctl(id, n, GETVAL);
+    if (v < 0 && renewed(key, &id)) v = semctl(id, n, GETVAL);
     if (v < 0) return -1;
     if (v > 0) return v;
   }
@@ -181,7 +245,7 @@ int sema_delete(int key) {
     if (noisy()) std::printf("sema_delete() cannot find semaphore, exiting.\n");
     return -1;
   }
-  if (semctl(id, 0, IPC_RMID) != 0) return -1;
+  if (semctl(id, 0, IPC_RMID) != 0 && (!renewed(key, &id) || semctl(id, 0, IPC_RMID) != 0)) return -1;
   if (chatty()) std::printf(">Semaphore %d removed.\n", id);
   return 0;
 }
@@ -189,7 +253,8 @@ int sema_delete(int key) {
 int sema_lock(int key, int n) {
   int id = find_set(key);
   if (id < 0) return -1;
-  if (semop_blocking(id, n, -1, SEM_UNDO) != 0) return -1;
+  if (semop_blocking(id, n, -1, SEM_UNDO) != 0 && (!renewed(key, &id) || semop_blocking(id, n, -1, SEM_UNDO) != 0))
+    return -1;
   acquired(key, n);
   return 0;
 }
@@ -198,7 +263,8 @@ int sema_unlock(int key, int n) {
   int id = find_set(key);
   if (id < 0) return -1;
   releasing(key, n);
-  return semop_one(id, n, 1, SEM_UNDO) == 0 ? 0 : -1;
+  if (semop_one(id, n, 1, SEM_UNDO) == 0) return 0;
+  return renewed(key, &id) && semop_one(id, n, 1, SEM_UNDO) == 0 ? 0 : -1;
 }
 
 int sema_setval(int key, int n, int value) {
@@ -207,7 +273,8 @@ int sema_setval(int key, int n, int value) {
   semun arg{};
   arg.val = value;
   releasing(key, n);
-  return semctl(id, n, SETVAL, arg) == 0 ? 0 : -1;
+  if (semctl(id, n, SETVAL, arg) == 0) return 0;
+  return renewed(key, &id) && semctl(id, n, SETVAL, arg) == 0 ? 0 : -1;
 }
 
 int sema_timedwait(int key, int n, int msecs) {
@@ -234,6 +301,7 @@ int sema_timedwait(int key, int n, int msecs) {
       acquired(key, n);
       return 0;
     }
+    if (renewed(key, &id)) continue;
     if (errno == EAGAIN) return 1;
     if (errno != EINTR) return -1;
   }

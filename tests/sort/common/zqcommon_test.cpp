@@ -125,6 +125,43 @@ TEST(Semaphores, TryWaitPostedAndValues) {
   EXPECT_EQ(sema_delete(key), -1);
 }
 
+// Another process removes the set and makes a new one under the same key
+// (a sort started again): the operations find the new set, whatever this
+// process knew of the old one.
+TEST(Semaphores, ASetMadeAgainUnderItsKeyIsFound) {
+  const int key = SORT_BUFFER_SEM_KEY(kKey);
+  ASSERT_EQ(sema_init(key, SORT_BUFFER_SEMS), 0);
+  ASSERT_EQ(sema_post(key, 3), 0);
+  const int old_id = semget(key, 0, 0);
+  ASSERT_GE(old_id, 0);
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int id = semget(key, 0, 0);
+      semctl(id, 0, IPC_RMID);
+      _exit(semget(key, SORT_BUFFER_SEMS, IPC_CREAT | 0600) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    const int id = semget(key, 0, 0);
+    ASSERT_NE(id, old_id);
+    EXPECT_EQ(sema_val(key, 3), 0) << "round " << round;
+    ASSERT_EQ(sema_post(key, 3), 0);
+    EXPECT_EQ(semctl(id, 3, GETVAL), 1);
+    EXPECT_EQ(sema_timedwait(key, 3, 20), 0);
+    EXPECT_EQ(sema_trywait(key, 1, 3), -1);
+    ASSERT_EQ(sema_setval(key, 4, 2), 0);
+    EXPECT_EQ(semctl(id, 4, GETVAL), 2);
+    ASSERT_EQ(sema_lock(key, 4), 0);
+    EXPECT_EQ(sema_unlock(key, 4), 0);
+    EXPECT_EQ(semctl(id, 4, GETVAL), 2);
+    ASSERT_EQ(sema_post(key, 3), 0);  // the next round's set starts again at 0
+  }
+  ASSERT_EQ(sema_delete(key), 0);
+  EXPECT_EQ(semget(key, 0, 0), -1);
+}
+
 TEST(Semaphores, ALockHeldByADeadProcessIsGivenBack) {
   const int key = SORT_SYSTEM_SEM_KEY(kKey);
   ASSERT_EQ(sema_init(key, SORT_SYSTEM_SEMS), 0);
