@@ -122,22 +122,31 @@ int event_exec(void) {
     blocks_input[current_stream - 1] += 1;
     const uint16_t* p = (const uint16_t*)eventptr;
     const uint16_t* const end = (const uint16_t*)eventend;
+    /* The counts of a block are kept in locals (the stores into the arrays
+     * cannot then make the loop reload them). */
+    uint64_t n_items = items, n_events = events, s = sum, sq = squares;
+    uint32_t* const s1 = spec1d;
+    const unsigned n = (unsigned)nspec;
     while (p + 2 <= end && p[0] == 0xFFFF && p[1] != 0) {
       const uint16_t* const next = p + p[1] / 2;
       if (next > end || p[1] < 4) break;
-      ++events;
+      ++n_events;
       for (const uint16_t* q = p + 2; q + 2 <= next; q += 2) {
         const unsigned label = q[0] & 0x3FFF, value = q[1];
         const uint64_t key = ((uint64_t)label << 16) | value;
-        ++items;
-        sum += key;
-        squares += key * key;
+        ++n_items;
+        s += key;
+        sq += key * key;
         ++per_label[label & 4095];
-        ++spec1d[(size_t)(label % (unsigned)nspec) * CHANNELS + (value >> 4)];
+        ++s1[(size_t)(label % n) * CHANNELS + (value >> 4)];
         ++spec2d[(label & 255) * 256 + (value >> 8)];
       }
       p = next;
     }
+    items = n_items;
+    events = n_events;
+    sum = s;
+    squares = sq;
     events_input[current_stream - 1] = (int64_t)events;
     if (pass_through) pass_block();
     if (delay_us != 0) wait_abit(delay_us % 1000000u, delay_us / 1000000u);

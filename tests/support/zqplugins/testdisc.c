@@ -146,15 +146,19 @@ int input_handler_command(int command, char* text) {
 
 int tarquen_translator_init(void) { return 0; }
 
-static uint64_t word_at(const short* p) {
+static uint64_t word_at(const unsigned char* p) {
   uint64_t w;
   memcpy(&w, p, 8);
   return w;
 }
 
+/* The block's words are walked through local pointers, written back to
+ * inptr only where the walk stops, so that the loop keeps them in
+ * registers. */
 int tarquen_translator(int stream, short* out, short* outend) {
   unsigned short* o = (unsigned short*)out;
   unsigned short* const limit = (unsigned short*)outend - 2; /* room for the closing pair */
+  int events = 0;
   for (;;) {
     if (inbuf == NULL || (const char*)inend - (const char*)inptr < 8) {
       if (o != (unsigned short*)out) break; /* events never span two blocks */
@@ -162,37 +166,48 @@ int tarquen_translator(int stream, short* out, short* outend) {
       if (n <= 0) break;
       continue;
     }
-    const uint64_t w = word_at(inptr);
-    const unsigned type = (unsigned)(w >> 62);
-    if (type == 1) { /* a trace block: its header and its words */
-      const long skip = 1 + (long)((w >> 34) & 0x3FFF);
-      const long left = ((const char*)inend - (const char*)inptr) / 8;
-      inptr += 4 * (skip < left ? skip : left);
-      continue;
-    }
-    if (type != 3) {
-      inptr += 4;
-      continue;
-    }
-    /* An event: the ADC words of this run. */
-    unsigned short* start = o;
-    if (o + 2 + 2 > limit) break; /* no room for even one item */
-    o += 2;
-    const uint32_t first = (uint32_t)w;
-    int items = 0;
-    while ((const char*)inend - (const char*)inptr >= 8 && items < EVENT_MAX_ITEMS && o + 2 <= limit) {
-      const uint64_t v = word_at(inptr);
-      if ((unsigned)(v >> 62) != 3 || (uint32_t)v - first >= EVENT_WINDOW) break;
-      o[0] = (unsigned short)((v >> 48) & 0x3FFF & 0xFFF);
-      o[1] = (unsigned short)(v >> 32);
+    const unsigned char* in = (const unsigned char*)inptr;
+    const unsigned char* const end = in + ((const char*)inend - (const char*)inptr) / 8 * 8;
+    int full = 0;
+    while (in < end) {
+      const uint64_t w = word_at(in);
+      const unsigned type = (unsigned)(w >> 62);
+      if (type == 1) { /* a trace block: its header and its words */
+        const long skip = 1 + (long)((w >> 34) & 0x3FFF);
+        const long left = (end - in) / 8;
+        in += 8 * (skip < left ? skip : left);
+        continue;
+      }
+      if (type != 3) {
+        in += 8;
+        continue;
+      }
+      /* An event: the ADC words of this run. */
+      unsigned short* start = o;
+      if (o + 2 + 2 > limit) { /* no room for even one item */
+        full = 1;
+        break;
+      }
       o += 2;
-      ++items;
-      inptr += 4;
+      const uint32_t first = (uint32_t)w;
+      int items = 0;
+      while (in < end && items < EVENT_MAX_ITEMS && o + 2 <= limit) {
+        const uint64_t v = word_at(in);
+        if ((unsigned)(v >> 62) != 3 || (uint32_t)v - first >= EVENT_WINDOW) break;
+        o[0] = (unsigned short)((v >> 48) & 0x3FFF & 0xFFF);
+        o[1] = (unsigned short)(v >> 32);
+        o += 2;
+        ++items;
+        in += 8;
+      }
+      start[0] = 0xFFFF;
+      start[1] = (unsigned short)((o - start) * 2);
+      ++events;
     }
-    start[0] = 0xFFFF;
-    start[1] = (unsigned short)((o - start) * 2);
-    ++goodevents;
+    inptr = (short*)in;
+    if (full) break;
   }
+  goodevents += events;
   if (o != (unsigned short*)out) {
     o[0] = 0xFFFF;
     o[1] = 0x0000;
