@@ -76,6 +76,18 @@ statistics_record* counters() {
 
 }  // namespace zqsort
 
+namespace {
+
+// The counters of the unpacker, without a call through the library's
+// exported entry.
+inline statistics_record* counters_of_event() {
+  if (stats != nullptr) return stats;
+  if (sort_cntl != nullptr) return &sort_cntl->event_statistics;
+  return &scratch;
+}
+
+}  // namespace
+
 extern "C" {
 
 int tarquen_unpack_init(void) {
@@ -87,12 +99,13 @@ int tarquen_unpack_init(void) {
 }
 
 int tarquen_unpack(void) {
-  statistics_record* st = zqsort::counters();
+  statistics_record* const st = counters_of_event();
   auto* p = reinterpret_cast<uint8_t*>(eventptr);
   auto* const end = reinterpret_cast<uint8_t*>(eventend);
   if (p == nullptr || end == nullptr) return 0;
   // The process's tables, read once (the stores through the user's slots
-  // cannot move them).
+  // cannot move them); the counts of the event are kept in locals and
+  // stored once, where the walk ends.
   void** const wanted = simples_addr;
   void** const items_at = simples;
   void** const wanted_groups = groups_addr;
@@ -102,11 +115,11 @@ int tarquen_unpack(void) {
 
   // 1-2. The event's start word; words before it are skipped and counted.
   long skipped = 0;
-  while (p < end && end - p >= 4 && word_at(p) != kStart) {
+  while (end - p >= 4 && word_at(p) != kStart) {
     p += 4;
     ++skipped;
   }
-  if (p >= end || end - p < 4) {
+  if (end - p < 4) {
     eventptr = reinterpret_cast<int32_t*>(end);
     ++st->no_blockend;
     if (level > 3) {
@@ -141,11 +154,20 @@ int tarquen_unpack(void) {
 
   // 4. The previous event's slots, item addresses and time stamps forgotten.
   const int old_simples = found[0] < 0 ? 0 : found[0] > kMaxParameters ? kMaxParameters : found[0];
-  for (int i = 1; i <= old_simples; ++i) {
-    const int a = found[i];
-    if (a < 0 || a >= kParameters) continue;
-    if (void** slot = slot_of(wanted, a)) *slot = nullptr;
-    if (items_at != nullptr) items_at[a] = nullptr;
+  if (wanted != nullptr && items_at != nullptr) {
+    for (int i = 1; i <= old_simples; ++i) {
+      const unsigned a = static_cast<unsigned>(found[i]);
+      if (a >= static_cast<unsigned>(kParameters)) continue;
+      if (void** slot = static_cast<void**>(wanted[a])) *slot = nullptr;
+      items_at[a] = nullptr;
+    }
+  } else {
+    for (int i = 1; i <= old_simples; ++i) {
+      const int a = found[i];
+      if (a < 0 || a >= kParameters) continue;
+      if (void** slot = slot_of(wanted, a)) *slot = nullptr;
+      if (items_at != nullptr) items_at[a] = nullptr;
+    }
   }
   const int old_groups = found_groups[0] < 0 ? 0 : found_groups[0] > kMaxGroups ? kMaxGroups : found_groups[0];
   for (int i = 1; i <= old_groups; ++i) {
@@ -165,31 +187,49 @@ int tarquen_unpack(void) {
 
   // 5. The items.
   int ns = 0, ng = 0, nts = 0;
-  auto store_counts = [&] {
-    found[0] = ns;
-    found_groups[0] = ng;
-    TSfound[0] = nts;
-  };
+  long repeated = 0;
   // The header item of a group takes the group's slot.
-  auto take_group = [&](int g, uint8_t* item, bool report) {
+  auto take_group = [wanted_groups, found_groups, st, level, start](int g, uint8_t* item, bool report, int n,
+                                                                    long* repeats) {
     void** slot = slot_of(wanted_groups, g);
-    if (slot == nullptr) return;
+    if (slot == nullptr) return n;
     if (*slot != nullptr) {
-      ++st->repeated_word;
+      ++*repeats;
       if (report && level > 3) {
+        st->repeated_word += *repeats;
+        *repeats = 0;
         std::printf("EventUnpack %p: Repeated group %d\n", static_cast<void*>(item), g);
         show_window(start, 0);
       }
     }
     *slot = item;
-    if (ng < kMaxGroups) found_groups[++ng] = g;
+    if (n < kMaxGroups) found_groups[++n] = g;
+    return n;
   };
   // Moves past `items` body items, never beyond the block's end.
-  auto skip = [&](long items) { q = end - q >= items * 4 ? q + items * 4 : end; };
-
+  auto skip = [end](uint8_t* from, long items) { return end - from >= items * 4 ? from + items * 4 : end; };
+  const bool plain_tables = wanted != nullptr && items_at != nullptr;
   for (;;) {
-    if (q >= end || end - q < 4) {
-      store_counts();
+    // The run of parameter items (kind 00: the word is the address) up to
+    // the next item of another kind, the next start word or the end.
+    if (plain_tables) {
+      while (end - q >= 4) {
+        const uint16_t a = word_at(q);
+        if (a > 0x3FFF) break;
+        if (void** slot = static_cast<void**>(wanted[a])) {
+          repeated += *slot != nullptr;
+          *slot = q;
+          items_at[a] = q;
+          if (ns < kMaxParameters) found[++ns] = a;
+        }
+        q += 4;
+      }
+    }
+    if (end - q < 4) {
+      found[0] = ns;
+      found_groups[0] = ng;
+      TSfound[0] = nts;
+      st->repeated_word += repeated;
       eventptr = reinterpret_cast<int32_t*>(end);
       ++st->no_blockend;
       if (level > 3) {
@@ -204,63 +244,62 @@ int tarquen_unpack(void) {
     }
     const uint16_t w = word_at(q);
     if (w == kStart) {
-      store_counts();
+      found[0] = ns;
+      found_groups[0] = ng;
+      TSfound[0] = nts;
+      st->repeated_word += repeated;
       eventptr = reinterpret_cast<int32_t*>(q);
       if (level > 4)
         std::printf("EventUnpack: return eventptr %p simples %d groups %d ...\n", static_cast<void*>(q), ns, ng);
       return 1;
     }
-    const uint16_t d = word_at(q + 2);
     uint8_t* const item = q;
     q += 4;
-    switch (w >> 14) {
-      case 0: {
-        const int a = w & 0x3FFF;
-        void** slot = slot_of(wanted, a);
-        if (slot != nullptr) {
-          if (*slot != nullptr) ++st->repeated_word;
-          *slot = item;
-          if (items_at != nullptr) items_at[a] = item;
-          if (ns < kMaxParameters) found[++ns] = a;
-        }
-        break;
+    const unsigned kind = w >> 14;
+    if (kind == 0) {
+      const int a = w & 0x3FFF;
+      void** slot = slot_of(wanted, a);
+      if (slot != nullptr) {
+        repeated += *slot != nullptr;
+        *slot = item;
+        if (items_at != nullptr) items_at[a] = item;
+        if (ns < kMaxParameters) found[++ns] = a;
       }
-      case 1: {
-        take_group(w & 0xFF, item, true);
-        skip(((w >> 8) & 0x3F) / 2);
-        break;
+      continue;
+    }
+    if (kind == 1) {
+      ng = take_group(w & 0xFF, item, true, ng, &repeated);
+      q = skip(q, ((w >> 8) & 0x3F) / 2);
+      continue;
+    }
+    const uint16_t d = word_at(item + 2);
+    const bool kind10 = kind == 2;
+    const long n = kind10 ? (w & 0x3FFF) : d;
+    const int g = kind10 ? static_cast<int16_t>(d) : (w & 0x3FFF);
+    const long items = (n + 1) / 2;
+    if (g == kTimeStampGroup) {
+      const long records = items / 2;
+      for (long r = 0; r < records && end - q >= (r + 1) * 8; ++r) {
+        const uint8_t* rec = q + r * 8;
+        const uint16_t k = word_at(rec);
+        TSInEvent[k] = static_cast<int64_t>((static_cast<uint64_t>(word_at(rec + 2)) << 32) |
+                                            (static_cast<uint64_t>(word_at(rec + 4)) << 16) | word_at(rec + 6));
+        if (nts < kMaxTimeStamps) TSfound[++nts] = k;
       }
-      default: {
-        const bool kind10 = (w >> 14) == 2;
-        const long n = kind10 ? (w & 0x3FFF) : d;
-        const int g = kind10 ? static_cast<int16_t>(d) : (w & 0x3FFF);
-        const long items = (n + 1) / 2;
-        if (g == kTimeStampGroup) {
-          const long records = items / 2;
-          for (long r = 0; r < records && end - q >= (r + 1) * 8; ++r) {
-            const uint8_t* rec = q + r * 8;
-            const uint16_t k = word_at(rec);
-            TSInEvent[k] = static_cast<int64_t>((static_cast<uint64_t>(word_at(rec + 2)) << 32) |
-                                                (static_cast<uint64_t>(word_at(rec + 4)) << 16) | word_at(rec + 6));
-            if (nts < kMaxTimeStamps) TSfound[++nts] = k;
-          }
-          if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
-        } else if (g >= TARQUEN_FIRST_LONG_GROUP && g <= TARQUEN_LAST_LONG_GROUP) {
-          take_group(g, item, false);
-          if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
-        } else {
-          ++st->unexpected_data;
-          if (level > 3) {
-            std::printf("EventUnpack %p: start %p end %p group %d length %ld block %lld\n", static_cast<void*>(item),
-                        static_cast<void*>(start), static_cast<void*>(end), g, n, block_number());
-            const uint8_t* from = reinterpret_cast<const uint8_t*>(eventstart);
-            if (from != nullptr && from <= item) print_lines(from, static_cast<int>(q - from));
-          }
-        }
-        skip(items);
-        break;
+      if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
+    } else if (g >= TARQUEN_FIRST_LONG_GROUP && g <= TARQUEN_LAST_LONG_GROUP) {
+      ng = take_group(g, item, false, ng, &repeated);
+      if (level > 3) std::printf("EventUnpack %p: group %d length %ld\n", static_cast<void*>(item), g, n);
+    } else {
+      ++st->unexpected_data;
+      if (level > 3) {
+        std::printf("EventUnpack %p: start %p end %p group %d length %ld block %lld\n", static_cast<void*>(item),
+                    static_cast<void*>(start), static_cast<void*>(end), g, n, block_number());
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(eventstart);
+        if (from != nullptr && from <= item) print_lines(from, static_cast<int>(q - from));
       }
     }
+    q = skip(q, items);
   }
 }
 
