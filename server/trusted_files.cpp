@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,154 @@ pid_t run_trusted(const char* program, char* const argv[], const RunOptions& opt
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return not_started(why, program, err);
+}
+
+// ---- creating files ---------------------------------------------------------------
+
+namespace {
+
+// Why an existing file `st` is not to be written by this process, or empty.
+std::string foreign(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  return {};
+}
+
+}  // namespace
+
+int create_file(const char* path, int flags, mode_t mode, std::string& why) {
+  // Opened without blocking (a planted FIFO) and without truncating: the
+  // file is looked at first.
+  const int fd = open(path, (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    const int e = errno;
+    refuse(why, std::string(path) + ": " + (e == ELOOP ? "a symbolic link" : std::strerror(e)), e);
+    return -1;
+  }
+  struct stat st {};
+  std::string bad;
+  int err = EEXIST;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+    bad = std::strerror(err);
+  } else if (bad = foreign(st); bad.empty() && st.st_nlink > 1) {
+    bad = "has another name";
+  }
+  if (bad.empty() && (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+                      ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0))) {
+    err = errno;
+    bad = std::strerror(err);
+  }
+  if (!bad.empty()) {
+    close(fd);
+    refuse(why, std::string(path) + ": " + bad, err);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_new_file(const char* path, std::string_view data, mode_t mode, std::string& why) {
+  const int fd = create_file(path, O_WRONLY | O_EXCL, mode, why);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const int e = done < data.size() ? (errno != 0 ? errno : EIO) : 0;
+  if (close(fd) != 0 || e != 0) {
+    const int err = e != 0 ? e : errno;
+    unlink(path);
+    return refuse(why, std::string(path) + ": " + std::strerror(err), err);
+  }
+  return true;
+}
+
+bool Replacement::open(const std::string& path, mode_t mode, std::string& why) {
+  discard();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    unsigned int r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r = static_cast<unsigned>(getpid()) * 2654435761u + static_cast<unsigned>(attempt);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".new%08x", r);
+    const std::string temp = path + suffix;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return refuse(why, path + ": " + std::strerror(errno), errno);
+    }
+    path_ = path;
+    temp_ = temp;
+    fd_ = fd;
+    return true;
+  }
+  return refuse(why, path + ": no fresh name for the new file", EEXIST);
+}
+
+FILE* Replacement::stream() {
+  if (stream_ == nullptr && fd_ >= 0) stream_ = fdopen(fd_, "w");
+  return stream_;
+}
+
+bool Replacement::commit(std::string& why) {
+  if (fd_ < 0) return refuse(why, path_ + ": not open", EBADF);
+  int err = 0;
+  if (stream_ != nullptr) {
+    if (std::fflush(stream_) != 0 || std::ferror(stream_)) err = errno != 0 ? errno : EIO;
+    if (std::fclose(stream_) != 0 && err == 0) err = errno;
+  } else if (::close(fd_) != 0) {
+    err = errno;
+  }
+  stream_ = nullptr;
+  fd_ = -1;
+  std::string bad = err != 0 ? std::strerror(err) : "";
+  struct stat st {};
+  if (bad.empty() && lstat(path_.c_str(), &st) == 0 && !(bad = foreign(st)).empty()) err = EEXIST;
+  if (bad.empty() && rename(temp_.c_str(), path_.c_str()) != 0) {
+    err = errno;
+    bad = std::strerror(err);
+  }
+  if (!bad.empty()) {
+    unlink(temp_.c_str());
+    temp_.clear();
+    return refuse(why, path_ + ": " + bad, err);
+  }
+  temp_.clear();
+  return true;
+}
+
+void Replacement::discard() {
+  if (stream_ != nullptr)
+    std::fclose(stream_);
+  else if (fd_ >= 0)
+    ::close(fd_);
+  stream_ = nullptr;
+  fd_ = -1;
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+bool replace_file(const std::string& path, std::string_view data, mode_t mode, std::string& why) {
+  Replacement r;
+  if (!r.open(path, mode, why)) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(r.fd(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      r.discard();
+      return refuse(why, path + ": " + std::strerror(e), e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return r.commit(why);
 }
 
 }  // namespace plosk::files

@@ -1,5 +1,6 @@
 // Code that a program loads or runs from a path it was given (a setting, a
-// set-up file, a command, a SOAP request): the one way the tree does it.
+// set-up file, a command, a SOAP request), and files it creates by a name:
+// the one way the tree does both.
 // Programs of this system run as root, and the paths come from peers and
 // files that other users may steer, so what a path names is checked before
 // anything of it runs:
@@ -19,11 +20,26 @@
 // A refusal says which file and why: "/x/lib.so: owned by uid 1001",
 // "/x/lib.so: directory /x writable by others", "/x/lib.so: /x is a
 // symbolic link".
+//
+// And the files a program writes under a name it was given or a name
+// anybody can guess, in a directory others may write (/tmp, a shared
+// folder): never through a link planted there, never into a file of
+// another user:
+//
+//   create_file    opens for writing, created when missing, following no
+//                  link; an existing file is written only when it is a
+//                  regular file of this user with no other name.
+//   write_new_file a new file (O_EXCL) written whole: pid and lock files.
+//   Replacement    a file that appears whole or not at all: written under
+//                  a private new name beside its final name and renamed
+//                  over it when complete (state files, images, dumps).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace plosk::files {
 
@@ -72,5 +88,60 @@ struct RunOptions {
 // $0 keeps the file's name).  The child's pid, or 0 with the reason in `why`
 // (errno set: the check's, or why the program could not be started).
 pid_t run_trusted(const char* program, char* const argv[], const RunOptions& options, std::string& why);
+
+// ---- creating files -----------------------------------------------------------
+
+// Opens `path` for writing (`flags`: O_WRONLY or O_RDWR, with any of
+// O_APPEND, O_TRUNC, O_EXCL), creating it with `mode` (less the umask) when
+// it does not exist, never through a symbolic link.  An existing file is
+// used only when it is a regular file of this process's effective user
+// with no other name (a hard link to somebody's file is not written);
+// O_TRUNC empties it after that check.  The descriptor (close-on-exec), or
+// -1 with errno set (ELOOP for a link, EEXIST for a file refused) and the
+// reason in `why` ("PATH: a symbolic link", "PATH: owned by uid N", "PATH:
+// not a regular file", "PATH: has another name").
+int create_file(const char* path, int flags, mode_t mode, std::string& why);
+
+// Creates `path` (O_EXCL: nothing may be there, not even a link) and
+// writes `data` whole; a file not written whole is removed.  false with
+// errno set and the reason in `why`.
+bool write_new_file(const char* path, std::string_view data, mode_t mode, std::string& why);
+
+// A file that appears whole or not at all: written under a fresh name
+// beside its final name (created exclusively, so no link is followed) and
+// renamed over the final name when complete.  An existing final name that
+// is not a regular file of this user (a link or a file another user put
+// there) is refused and left alone.  A file never committed is removed.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement() { discard(); }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Creates the new file for `path` with `mode` (less the umask).  false
+  // with errno set and the reason in `why`.
+  bool open(const std::string& path, mode_t mode, std::string& why);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The file as a stdio stream (made on first use; null if it cannot be).
+  FILE* stream();
+  const std::string& path() const { return path_; }
+
+  // Writes what is buffered, closes the file and renames it over the final
+  // name.  false with errno set (EEXIST for a final name refused) and the
+  // reason in `why`; the new file is gone either way.
+  bool commit(std::string& why);
+  // Removes the new file; the final name is not touched.
+  void discard();
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+};
+
+// `data` put in place whole as `path` through a Replacement.
+bool replace_file(const std::string& path, std::string_view data, mode_t mode, std::string& why);
 
 }  // namespace plosk::files

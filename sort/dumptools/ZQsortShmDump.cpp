@@ -1,12 +1,12 @@
 // ZQsortShmDump: prints the control table of a live or finished sort, or
 // writes it to a file, and optionally the bytes around the current event.
 //   ZQsortShmDump [ -v | -h ] [ -d [dumpfile] ] [ -e ] path
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "shmdump.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -27,13 +27,14 @@ int main(int argc, char** argv) {
   if (!zqdump::attach_sort(options.path, segment)) return 8;
   const sort_cntl_struct table = segment.table();
   if (options.dump) {
-    int fd = open(options.dumpfile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, segment.base(), sizeof table) != static_cast<ssize_t>(sizeof table)) {
-      std::perror("Dump file");
-      if (fd >= 0) close(fd);
+    // Put in place whole, never through a link or into another user's file.
+    std::string why;
+    if (!plosk::files::replace_file(options.dumpfile,
+                                    std::string_view(reinterpret_cast<const char*>(segment.base()), sizeof table), 0644,
+                                    why)) {
+      std::fprintf(stderr, "Dump file: %s\n", why.c_str());
       return 8;
     }
-    close(fd);
   } else {
     zqdump::print_table(table, stdout);
   }

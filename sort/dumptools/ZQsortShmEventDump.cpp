@@ -2,9 +2,13 @@
 // finished sort, or the most recent output buffer of one output stream,
 // with the names of "adcwords" in the sort directory.
 //   ZQsortShmEventDump [ -v | -h ] [ -d [dumpfile] ] [ -o<stream> ] path
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "shmdump.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -25,12 +29,21 @@ int main(int argc, char** argv) {
   if (!zqdump::attach_sort(options.path, segment)) return 8;
   zqdump::Names names;
   names.load(options.path + "/adcwords");
-  FILE* out = stdout;
-  if (options.dump && (out = std::fopen(options.dumpfile.c_str(), "we")) == nullptr) {
-    std::perror("Dump file");
+  if (!options.dump) {
+    zqdump::decode_buffer(segment, segment.table(), options.stream, names, stdout);
+    return 0;
+  }
+  // Put in place whole, never through a link or into another user's file.
+  plosk::files::Replacement out;
+  std::string why;
+  if (!out.open(options.dumpfile, 0644, why) || out.stream() == nullptr) {
+    std::fprintf(stderr, "Dump file: %s\n", why.empty() ? std::strerror(errno) : why.c_str());
     return 8;
   }
-  zqdump::decode_buffer(segment, segment.table(), options.stream, names, out);
-  if (out != stdout) std::fclose(out);
+  zqdump::decode_buffer(segment, segment.table(), options.stream, names, out.stream());
+  if (!out.commit(why)) {
+    std::fprintf(stderr, "Dump file: %s\n", why.c_str());
+    return 8;
+  }
   return 0;
 }

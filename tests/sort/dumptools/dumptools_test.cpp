@@ -382,4 +382,39 @@ TEST(Names, TheNamesFileRules) {
   EXPECT_EQ(n.word(2), "unknown word");
 }
 
+// The dump files go where they are told, often a shared directory: a
+// link planted there is never written through, another user's file there
+// is neither written nor replaced, and the tool says so.
+TEST(DumpTools, DumpFilesNeverGoThroughALinkOrIntoAnotherUsersFile) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  Image img;
+  img.write(dir.path());
+  const std::string shared = dir.file("shared"), out = shared + "/out", victim = dir.file("victim");
+  mkdir(shared.c_str(), 01777);
+  chmod(shared.c_str(), 01777);
+  write_file(victim, "precious\n");
+  for (const char* tool : {"ZQsortShmDump", "ZQsortShmEventDump"}) {
+    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    auto r = run({bin_path(tool), "-d", out, dir.path()});
+    EXPECT_EQ(r.status, 8) << tool;
+    EXPECT_NE(r.err.find("Dump file: " + out + ": a symbolic link\n"), std::string::npos) << tool << r.err;
+    EXPECT_TRUE(read_file(victim) == "precious\n") << tool << ": the link was written through";
+    unlink(out.c_str());
+    write_file(out, "theirs\n");
+    ASSERT_EQ(chown(out.c_str(), plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
+    r = run({bin_path(tool), "-d", out, dir.path()});
+    EXPECT_EQ(r.status, 8) << tool;
+    EXPECT_NE(r.err.find("Dump file: " + out + ": owned by uid 2002\n"), std::string::npos) << tool << r.err;
+    EXPECT_TRUE(read_file(out) == "theirs\n") << tool << ": their file was written";
+    unlink(out.c_str());
+    // Its own file is replaced, whole.
+    write_file(out, std::string(20000, '\x7f'));
+    r = run({bin_path(tool), "-d", out, dir.path()});
+    EXPECT_EQ(r.status, 0) << tool << r.err;
+    EXPECT_EQ(read_file(out).find('\x7f'), std::string::npos) << tool;
+    unlink(out.c_str());
+  }
+}
+
 }  // namespace
