@@ -14,6 +14,7 @@
 #include "blockfile.h"
 #include "fdio.h"
 #include "filter.h"
+#include "trusted_files.h"
 
 namespace vknfilter {
 
@@ -89,9 +90,12 @@ int get_next_disc_output_record(int ch) {
 
 int disc_output_handler_open(int ch) {
   if (out_fd[ch] >= 0) ::close(out_fd[ch]);
-  out_fd[ch] = ::open(sd->OutChannel[ch].filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The name comes from a client: never through a link, never into
+  // another user's file.
+  std::string why;
+  out_fd[ch] = plosk::files::create_file(sd->OutChannel[ch].filename, O_WRONLY | O_TRUNC, 0644, why);
   if (out_fd[ch] < 0) {
-    std::printf("Output File open %s: %s\n", sd->OutChannel[ch].filename, std::strerror(errno));
+    std::printf("Output File open %s\n", why.c_str());
     return -1;
   }
   current_out(ch).start_block = 0;

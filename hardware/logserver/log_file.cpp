@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "trusted_files.h"
 
 namespace plosk::logserver {
 
@@ -80,7 +83,9 @@ int append_log_line(const std::string& directory, std::time_t now, unsigned msgc
   std::string path = log_file_path(directory, tm);
   if (path.empty()) return 3;
   std::string line = format_log_line(tm, msgclass, severity, source, text);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link, never into another user's file.
+  std::string why;
+  int fd = plosk::files::create_file(path.c_str(), O_WRONLY | O_APPEND, 0644, why);
   if (fd < 0) return 3;
   // One write call per line, so lines of concurrent writers never mix.
   ssize_t w;

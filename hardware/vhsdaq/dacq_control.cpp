@@ -18,6 +18,7 @@
 #include "vhsdaq_program.h"
 #include "vhsdaq_timing.h"
 #include "vorsk.h"
+#include "trusted_files.h"
 
 namespace plosk::vhsdaq {
 
@@ -296,10 +297,13 @@ void raw_data_storage() {
   Program& p = program();
   const std::string name = read_text("RawDataStorage");
   if (p.raw_file >= 0) close(p.raw_file);
-  // An existing file is opened as it is, never emptied: the name comes
-  // from a variable anybody with access to them can set.
-  p.raw_file = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // An existing file is opened as it is, never emptied, and never through
+  // a link or into another user's file: the name comes from a variable
+  // anybody with access to them can set.
+  std::string why;
+  p.raw_file = plosk::files::create_file(name.c_str(), O_WRONLY | O_APPEND, 0644, why);
   say("Raw data storage on %s (%d)\n", name.c_str(), p.raw_file < 0 ? 0 : p.raw_file);
+  if (p.raw_file < 0) say("Raw data storage refused: %s\n", why.c_str());
 }
 
 void scan_table() {

@@ -1,5 +1,6 @@
 // The device root, scenario files and journals of the simulated devices.
 #include "devsim.h"
+#include "trusted_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ void Journal::note(const char* format, ...) {
   if (n < 0) return;
   size_t length = std::min(static_cast<size_t>(n), sizeof line - 2);
   line[length++] = '\n';
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::string why;  // a journal that cannot be written is left out
+  const int fd = plosk::files::create_file(file.c_str(), O_WRONLY | O_APPEND, 0644, why);
   if (fd < 0) return;
   const ssize_t written = ::write(fd, line, length);
   (void)written;

@@ -20,6 +20,7 @@
 
 #include "tapedev.h"
 #include "tapesim.h"
+#include "trusted_files.h"
 
 namespace scsisim {
 
@@ -92,8 +93,8 @@ void note(const Target& t, const char* format, ...) {
   va_end(ap);
   n = std::clamp(n, 0, static_cast<int>(sizeof line) - 2);
   line[n++] = '\n';
-  const int fd = ::open(tapesim::journal_path(t.folder, t.name).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  std::string why;  // a journal that cannot be written is left out
+  const int fd = plosk::files::create_file(tapesim::journal_path(t.folder, t.name).c_str(), O_WRONLY | O_APPEND, 0644, why);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t w = ::write(fd, line, static_cast<size_t>(n));
   ::close(fd);

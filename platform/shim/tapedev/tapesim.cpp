@@ -1,5 +1,6 @@
 // The simulated tape drive over an image file (format in tapesim.h).
 #include "tapesim.h"
+#include "trusted_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,16 +122,9 @@ bool read_image(const std::string& path, Parsed& out) {
 
 bool write_image(const std::string& path, const std::vector<Item>& items) {
   const std::vector<uint8_t> bytes = encode(items);
-  const std::string tmp = path + ".new";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  const bool ok = pwrite_all(fd, bytes.data(), bytes.size(), 0);
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::string why;
+  return plosk::files::replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                    0644, why);
 }
 
 std::string drive_name(const char* device_path) {
@@ -165,8 +159,8 @@ void Drive::note(const char* format, ...) {
   if (n < 0) return;
   if (n > static_cast<int>(sizeof line) - 2) n = static_cast<int>(sizeof line) - 2;
   line[n++] = '\n';
-  const int fd = ::open(journal_path(folder_, name_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                        0644);
+  std::string why;  // a journal that cannot be written is left out
+  const int fd = plosk::files::create_file(journal_path(folder_, name_).c_str(), O_WRONLY | O_APPEND, 0644, why);
   if (fd < 0) return;
   [[maybe_unused]] const ssize_t w = ::write(fd, line, static_cast<size_t>(n));
   ::close(fd);
