@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ebcommon.h"
+#include "trusted_files.h"
 
 namespace eb {
 
@@ -80,11 +81,11 @@ int setup_pid(const char* program) {
   if (read_pid(path.c_str()) != -1) return -1;
   // Created only when absent and never through a link, so a planted file or
   // link is neither followed nor overwritten.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string why;
+  int fd = plosk::files::create_file(path.c_str(), O_WRONLY | O_EXCL, 0644, why);
   if (fd < 0) {
-    int err = errno;
     std::printf("Cannot record process id for %s...\n", program);
-    std::fprintf(stderr, "Pid file: %s\n", std::strerror(err));
+    std::fprintf(stderr, "Pid file: %s\n", why.c_str());
     return -1;
   }
   char text[32];

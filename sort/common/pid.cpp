@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "process.h"
 #include "zqcommon.h"
+#include "trusted_files.h"
 
 
 extern "C" {
@@ -55,11 +57,11 @@ int setup_pid(const char* program) {
     if (old > 1 && old != this_pid && eb::process_is(old, program)) return -1;  // the program runs
     unlink(path);  // stale: its process is gone
   }
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string why;
+  int fd = plosk::files::create_file(path, O_WRONLY | O_EXCL, 0644, why);
   if (fd < 0) {
-    int err = errno;
     std::printf("Cannot record process id for %s...\n", program);
-    std::fprintf(stderr, "Pid file: %s\n", std::strerror(err));
+    std::fprintf(stderr, "Pid file: %s\n", why.c_str());
     return -1;
   }
   char text[32];

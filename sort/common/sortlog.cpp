@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zqcommon.h"
+#include "trusted_files.h"
 
 extern "C" {
 
@@ -32,10 +33,10 @@ void sort_message(const char* text, int raw) {
   char path[sizeof sort_cntl->sortlog_file + 1];
   std::snprintf(path, sizeof path, "%.*s", static_cast<int>(sizeof sort_cntl->sortlog_file),
                 sort_cntl->sortlog_file);
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string why;
+  int fd = plosk::files::create_file(path, O_WRONLY | O_APPEND, 0644, why);
   if (fd < 0) {
-    int err = errno;
-    std::fprintf(stderr, "Opening sortlog: %s\n", std::strerror(err));
+    std::fprintf(stderr, "Opening sortlog: %s\n", why.c_str());
     sortlog_OK = 0;
   } else {
     size_t done = 0;

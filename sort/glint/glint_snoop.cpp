@@ -21,6 +21,7 @@
 
 #include "byteorder.h"
 #include "glint_stream.h"
+#include "trusted_files.h"
 
 namespace glint {
 
@@ -227,15 +228,10 @@ int fileInit(const std::string& prefix, int n, unsigned mode) {
   constexpr size_t kBytes = GLINT_FILE_BYTES(GLINT_SLOT_BYTES);
   for (int s = 1; s <= n; ++s) {
     const std::string path = prefix + std::to_string(s);
-    fd[s] = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode & 0775u);
-    struct stat st {};
-    if (fd[s] >= 0 && (fstat(fd[s], &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
-      close(fd[s]);
-      fd[s] = -1;
-      errno = EPERM;
-    }
+    std::string why;
+    fd[s] = plosk::files::create_file(path.c_str(), O_RDWR, mode & 0775u, why);
     if (fd[s] < 0) {
-      std::perror("Glint - failed to open shared file");
+      std::fprintf(stderr, "Glint - failed to open shared file: %s\n", why.c_str());
       return -1;
     }
     if (ftruncate(fd[s], static_cast<off_t>(kBytes)) != 0) {

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "msgqueue.h"
 #include "runfiles.h"
 #include "scheduler.h"
 #include "soap_service.h"
+#include "trusted_files.h"
 
 namespace zqsched {
 
@@ -22,27 +25,12 @@ namespace {
 
 int syskey() { return sort_cntl->zqsort_syssemkey; }
 
-// Writes `data` to `path` through a new file renamed over it, never through a
-// link; 0 or -1 with errno.
+// Writes `data` to `path` whole through the shared replacement (a new file
+// renamed over it, never through a link nor over another user's file); 0
+// or -1 with errno.
 int replace_file(const char* path, const char* data, size_t length) {
-  char tmp[300];
-  std::snprintf(tmp, sizeof tmp, "%s.new", path);
-  unlink(tmp);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  ssize_t n = write(fd, data, length);
-  int saved = errno;
-  if (close(fd) != 0 && n == static_cast<ssize_t>(length)) {
-    saved = errno;
-    n = -1;
-  }
-  if (n != static_cast<ssize_t>(length) || rename(tmp, path) != 0) {
-    if (n == static_cast<ssize_t>(length)) saved = errno;
-    unlink(tmp);
-    errno = n >= 0 && n != static_cast<ssize_t>(length) ? EIO : saved;
-    return -1;
-  }
-  return 0;
+  std::string why;
+  return plosk::files::replace_file(path, std::string_view(data, length), 0644, why) ? 0 : -1;
 }
 
 }  // namespace

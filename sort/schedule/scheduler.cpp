@@ -547,7 +547,8 @@ void log_message(const char* text, int raw) {
     zqlog_fd = -1;
   }
   if (zqlog_fd < 0) {
-    zqlog_fd = open(zqlog_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string why;  // a log that cannot be written is left out
+    zqlog_fd = plosk::files::create_file(zqlog_path, O_WRONLY | O_APPEND, 0644, why);
     zqlog_open_path = zqlog_path;
   }
   if (zqlog_fd >= 0) {
@@ -566,7 +567,10 @@ void log_message(const char* text, int raw) {
 }
 
 int write_segment_image(const char* path) {
-  // Written beside the image and renamed over it, never through a link.
+  // Written beside the image and renamed over it, never through a link
+  // (the stale new file, a link say, is removed first and the new one made
+  // exclusively).  Not the shared Replacement: the crash path writes the
+  // image from the fault guard, so nothing here may allocate.
   char tmp[300];
   int n = 0;
   for (const char* p = path; *p != '\0' && n < 280; ++p) tmp[n++] = *p;

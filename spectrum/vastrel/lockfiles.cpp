@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vastrel.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -61,13 +62,8 @@ bool stale(const char* path, int fd) {
 // a link or a file of another user is never touched.
 int write_lock(const char* path, int value_owner_pid, const std::string& content) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-      close(fd);
-      if (!ok) unlink(path);
-      return ok ? 0 : -1;
-    }
+    std::string why;
+    if (plosk::files::write_new_file(path, content, 0644, why)) return 0;
     if (errno != EEXIST) return -1;
     const int old = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (old < 0) return -1;

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "output_common.h"
 #include "ts_block_header.h"
+#include "trusted_files.h"
 #ifdef TARQUEN_GZIP
 #include <zlib.h>
 #endif
@@ -83,26 +86,32 @@ PLUGIN_EXPORT int output_handler_open(int stream) {
   // A file written from its first block is made anew, so that no tail of
   // an earlier, longer file stays behind it.
   const bool from_start = rec.start_block <= 1;
+  // Never through a link, never into another user's file: the name comes
+  // from a command.
 #ifdef TARQUEN_GZIP
   (void)from_start;
-  gzFile f = gzopen(name, "wb");
+  const int flags = O_WRONLY | O_TRUNC;
+#else
+  const int flags = O_WRONLY | (from_start ? O_TRUNC : 0);
+#endif
+  std::string why;
+  const int fd = plosk::files::create_file(name, flags, 0644, why);
+#ifdef TARQUEN_GZIP
+  gzFile f = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && f == nullptr) ::close(fd);
   if (f == nullptr) {
+#else
+  if (fd < 0) {
+#endif
     if (trace() >= 1) {
-      std::perror("OutputHandler Open");
+      std::printf("OutputHandler Open: %s\n", why.empty() ? std::strerror(errno) : why.c_str());
       std::printf("Output: Opening file %s\n", name);
     }
     return -1;
   }
+#ifdef TARQUEN_GZIP
   discfd[stream - 1] = reinterpret_cast<intptr_t>(f);
 #else
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (from_start ? O_TRUNC : 0), 0644);
-  if (fd < 0) {
-    if (trace() >= 1) {
-      std::perror("OutputHandler Open");
-      std::printf("Output: Opening file %s\n", name);
-    }
-    return -1;
-  }
   discfd[stream - 1] = fd;
 #endif
   open_file[stream - 1] = true;
