@@ -491,30 +491,34 @@ FILE* Replacement::stream() {
   return stream_;
 }
 
-bool Replacement::commit(std::string& why) {
+bool Replacement::commit(std::string& why, bool replace) {
   if (fd_ < 0) return refuse(why, path_ + ": not open", EBADF);
   int err = 0;
+  if (stream_ != nullptr && (std::fflush(stream_) != 0 || std::ferror(stream_))) err = errno != 0 ? errno : EIO;
+  // On disc before it takes the name (not every file system syncs).
+  if (err == 0 && fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) err = errno;
   if (stream_ != nullptr) {
-    if (std::fflush(stream_) != 0 || std::ferror(stream_)) err = errno != 0 ? errno : EIO;
     if (std::fclose(stream_) != 0 && err == 0) err = errno;
-  } else if (::close(fd_) != 0) {
+  } else if (::close(fd_) != 0 && err == 0) {
     err = errno;
   }
   stream_ = nullptr;
   fd_ = -1;
   std::string bad = err != 0 ? std::strerror(err) : "";
+  // Renaming replaces a name, never writes through it: only a name of
+  // another user is left alone.
   struct stat st {};
-  if (bad.empty() && lstat(path_.c_str(), &st) == 0 && !(bad = foreign(st)).empty()) err = EEXIST;
-  if (bad.empty() && rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (bad.empty() && lstat(path_.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+    err = EEXIST;
+    bad = "owned by uid " + std::to_string(st.st_uid);
+  }
+  if (bad.empty() && (replace ? rename(temp_.c_str(), path_.c_str()) : link(temp_.c_str(), path_.c_str())) != 0) {
     err = errno;
     bad = std::strerror(err);
   }
-  if (!bad.empty()) {
-    unlink(temp_.c_str());
-    temp_.clear();
-    return refuse(why, path_ + ": " + bad, err);
-  }
+  if (!bad.empty() || !replace) unlink(temp_.c_str());
   temp_.clear();
+  if (!bad.empty()) return refuse(why, path_ + ": " + bad, err);
   return true;
 }
 

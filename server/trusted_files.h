@@ -109,9 +109,9 @@ bool write_new_file(const char* path, std::string_view data, mode_t mode, std::s
 
 // A file that appears whole or not at all: written under a fresh name
 // beside its final name (created exclusively, so no link is followed) and
-// renamed over the final name when complete.  An existing final name that
-// is not a regular file of this user (a link or a file another user put
-// there) is refused and left alone.  A file never committed is removed.
+// renamed over the final name when complete (a link there is replaced, not
+// followed).  An existing final name of another user is refused and left
+// alone.  A file never committed is removed.
 class Replacement {
  public:
   Replacement() = default;
@@ -128,10 +128,11 @@ class Replacement {
   FILE* stream();
   const std::string& path() const { return path_; }
 
-  // Writes what is buffered, closes the file and renames it over the final
-  // name.  false with errno set (EEXIST for a final name refused) and the
-  // reason in `why`; the new file is gone either way.
-  bool commit(std::string& why);
+  // Writes what is buffered, syncs and closes the file and renames it over
+  // the final name; with `replace` false it only takes a name that is free
+  // (EEXIST otherwise).  false with errno set (EEXIST for a final name
+  // refused) and the reason in `why`; the new file is gone either way.
+  bool commit(std::string& why, bool replace = true);
   // Removes the new file; the final name is not touched.
   void discard();
 

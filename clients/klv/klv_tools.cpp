@@ -1,4 +1,5 @@
 #include "klv_tools.h"
+#include "trusted_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -389,15 +390,15 @@ void putInfo() {
   }
 
   // A new private file beside the state file, never one that is there
-  // already (nor a link), renamed over the state file once complete.
-  std::string temp = arg.file + ".tmpXXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) system_exit("couldn't open file", arg.file, errno);
-  fchmod(fd, S_IRUSR | S_IWUSR);
+  // already (nor a link), renamed over the state file once complete (the
+  // shared replacement).
+  plosk::files::Replacement file;
+  std::string why;
+  if (!file.open(arg.file, S_IRUSR | S_IWUSR, why)) system_exit("couldn't open file", arg.file, errno);
   size_t done = 0;
   int error = 0;
   while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ssize_t n = write(file.fd(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -405,13 +406,9 @@ void putInfo() {
     }
     done += static_cast<size_t>(n);
   }
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
-  if (!error && rename(temp.c_str(), arg.file.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temp.c_str());
-    system_exit("couldn't write file", arg.file, error);
-  }
+  if (error) file.discard();
+  if (!error && !file.commit(why)) error = errno;
+  if (error) system_exit("couldn't write file", arg.file, error);
 }
 
 int strToCap(const char* text, CAP* cap) {

@@ -28,6 +28,7 @@
 #include "actionsetup.h"
 #include "ebcommon.h"
 #include "nodesetup.h"
+#include "trusted_files.h"
 
 namespace es {
 
@@ -481,30 +482,20 @@ int event_arrays_process(const char* directory, const char* name) {
                   static_cast<long long>(nodelist[n].delay), static_cast<long long>(nodelist[n].width));
   }
   if (!build_searches()) return -1;
-  std::string path = std::string(directory) + "/" + name;
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    std::perror("Setup Code File Open");
-    return -1;
-  }
-  codefp = fdopen(fd, "w");
-  if (codefp == nullptr) {
-    std::perror("Setup Code File Open");
-    close(fd);
-    unlink(temporary.c_str());
+  // Written whole beside its name and renamed over it (the shared
+  // replacement): the set-up directory is a setting, never written through
+  // a link or over another user's file.
+  plosk::files::Replacement file;
+  std::string why;
+  if (!file.open(std::string(directory) + "/" + name, 0644, why) || (codefp = file.stream()) == nullptr) {
+    std::printf("Setup Code File Open: %s\n", why.empty() ? std::strerror(errno) : why.c_str());
     return -1;
   }
   if (estrace(0)) std::printf("%s Now generating code ... \n\n", task);
   write_source();
-  const bool written = std::fflush(codefp) == 0 && !std::ferror(codefp);
-  const int err = errno;
-  const bool closed = std::fclose(codefp) == 0;
   codefp = nullptr;
-  if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
-    errno = written ? errno : err;
-    std::perror("Setup Code File Write");
-    unlink(temporary.c_str());
+  if (!file.commit(why)) {
+    std::printf("Setup Code File Write: %s\n", why.c_str());
     return -1;
   }
   return 0;

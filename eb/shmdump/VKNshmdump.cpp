@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ebcommon.h"
+#include "trusted_files.h"
 
 namespace {
 const char* const dump_file = "/tmp/plosk_eb_shmdump";
@@ -42,30 +43,20 @@ int main(int argc, char**) {
     return 255;
   }
   // The file lies in a shared directory: the image is written to a new file
-  // of our own and then put in place, so no planted file or link is followed.
-  char tmp[] = "/tmp/plosk_eb_shmdump.XXXXXX";
-  int fd = mkstemp(tmp);
-  if (fd < 0) {
-    std::perror("ShmDump File open");
+  // of our own and then put in place (the shared replacement), so no
+  // planted file or link is followed.
+  plosk::files::Replacement file;
+  std::string why;
+  if (!file.open(dump_file, 0644, why)) {
+    std::fprintf(stderr, "ShmDump File open: %s\n", why.c_str());
     return 255;
   }
-  bool ok = write_all(fd, reinterpret_cast<const char*>(eb::ebsh), sizeof(EBshared));
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp);
-    errno = err;
+  if (!write_all(file.fd(), reinterpret_cast<const char*>(eb::ebsh), sizeof(EBshared))) {
     std::perror("ShmDump File write");
     return 255;
   }
-  if (rename(tmp, dump_file) != 0) {
-    err = errno;
-    unlink(tmp);
-    errno = err;
-    std::perror("ShmDump File open");
+  if (!file.commit(why)) {
+    std::fprintf(stderr, "ShmDump File open: %s\n", why.c_str());
     return 255;
   }
   return 0;

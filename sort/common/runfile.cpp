@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "byteorder.h"
+#include "trusted_files.h"
 
 namespace zqrun {
 
@@ -206,42 +207,31 @@ bool write_runfile(const std::string& path, std::span<const uint8_t> bytes, std:
     if (error != nullptr) *error = std::string(step) + ": " + std::strerror(errno);
     return false;
   };
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("creating a new run file");
+  // Put in place whole through the shared replacement: never through a
+  // link, never over another user's file.
+  plosk::files::Replacement file;
+  std::string why;
+  if (!file.open(path, 0644, why)) return fail("creating a new run file");
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       const int err = errno;
-      ::close(fd);
-      unlink(tmp.c_str());
+      file.discard();
       errno = err;
       return fail("writing the run file");
     }
     done += static_cast<size_t>(n);
   }
-  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) {
+  if (fchmod(file.fd(), 0644) != 0) {
     const int err = errno;
-    ::close(fd);
-    unlink(tmp.c_str());
+    file.discard();
     errno = err;
     return fail("writing the run file");
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    errno = err;
-    return fail("closing the run file");
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    errno = err;
-    return fail("renaming the run file into place");
-  }
+  if (!file.commit(why)) return fail("renaming the run file into place");
   return true;
 }
 

@@ -31,6 +31,7 @@
 #include "blockfile.h"
 #include "vkndata.h"
 #include "vkngen.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ bool common_option(const std::vector<std::string>& a, std::size_t& i, Common& c)
 }
 
 int open_out(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::fprintf(stderr, "vknblk: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+  std::string why;
+  int fd = plosk::files::create_file(path.c_str(), O_WRONLY | O_TRUNC, 0644, why);
+  if (fd < 0) std::fprintf(stderr, "vknblk: cannot create %s\n", why.c_str());
   return fd;
 }
 

@@ -21,6 +21,7 @@
 
 #include "byteorder.h"
 #include "data_link.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -202,8 +203,9 @@ void read_conn(Conn& c) {
     c.number = g_next_conn++;
     if (!g_opt.record.empty()) {
       std::string path = g_opt.record + "." + std::to_string(c.number);
-      c.record_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (c.record_fd < 0) std::fprintf(stderr, "dlreceiver: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+      std::string why;
+      c.record_fd = plosk::files::create_file(path.c_str(), O_WRONLY | O_TRUNC, 0644, why);
+      if (c.record_fd < 0) std::fprintf(stderr, "dlreceiver: cannot create %s\n", why.c_str());
     }
   }
   if (c.record_fd >= 0 && !write_all(c.record_fd, c.buf.data() + c.have, static_cast<size_t>(r)))

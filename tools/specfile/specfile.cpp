@@ -32,6 +32,7 @@
 
 #include "korbast.h"
 #include "window.h"
+#include "trusted_files.h"
 
 using plosk::spectrum::kBlockSize;
 using plosk::spectrum::kHeaderSize;
@@ -131,26 +132,10 @@ void rewrite_in_place(const std::string& path, const std::vector<uint8_t>& data)
 
 void write_whole(const std::string& path, const std::vector<uint8_t>& data) {
   // Written to a new file and renamed, so a failure leaves the old one.
-  const std::string tmp = path + ".specfile-new";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) die(tmp + ": " + strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      die(tmp + ": " + strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) < 0 || rename(tmp.c_str(), path.c_str()) < 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    die(path + ": " + strerror(err));
-  }
+  std::string why;
+  if (!plosk::files::replace_file(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0644,
+                                  why))
+    die(why);
 }
 
 uint32_t magic_of(const std::string& path) {

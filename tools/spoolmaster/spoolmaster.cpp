@@ -19,6 +19,7 @@
 #include "blockfile.h"
 #include "fdio.h"
 #include "vkngen.h"
+#include "trusted_files.h"
 
 namespace spoolmaster {
 
@@ -199,8 +200,9 @@ Driver::Driver(Segment& seg, int index, const StartOptions& o) : seg_(seg), inde
   argv.push_back(nullptr);
   int log = -1;
   if (!o.log.empty()) {
-    log = open(o.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) throw std::runtime_error("open " + o.log + ": " + std::strerror(errno));
+    std::string why;
+    log = plosk::files::create_file(o.log.c_str(), O_WRONLY | O_TRUNC, 0644, why);
+    if (log < 0) throw std::runtime_error("open " + why);
   }
   // The pipe closes on exec: its end tells that the child runs the driver
   // (before, the child still carries this process's handlers).

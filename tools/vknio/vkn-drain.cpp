@@ -25,6 +25,7 @@
 #include "blockfile.h"
 #include "ebcommon.h"
 #include "vknio.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -48,9 +49,10 @@ bool open_files() {
     st.writer.reset();
     if (st.fd >= 0) close(st.fd);
     const std::string path = directory() + "/stream" + std::to_string(s) + ".blk";
-    st.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string why;
+    st.fd = plosk::files::create_file(path.c_str(), O_WRONLY | O_TRUNC, 0644, why);
     if (st.fd < 0) {
-      std::printf("vkn-drain: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+      std::printf("vkn-drain: cannot create %s\n", why.c_str());
       return false;
     }
     st.writer = std::make_unique<blockfile::Writer>(st.fd, blockfile::kMaxBlock);

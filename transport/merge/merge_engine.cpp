@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "taskfw.h"
+#include "trusted_files.h"
 
 namespace plosk::merge {
 
@@ -335,15 +337,10 @@ void Engine::dump(int qi, const Item* items, int count, uint32_t sequence) {
     // into a file of somebody else.
     char name[64];
     std::snprintf(name, sizeof name, "/tmp/Stream%d", Queues[qi].asp);
-    int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) != 0)) {
-      close(fd);
-      fd = -1;
-      errno = EPERM;
-    }
+    std::string why;
+    const int fd = plosk::files::create_file(name, O_WRONLY | O_TRUNC, 0600, why);
     if (fd < 0) {
-      fw::report(fw::kWarning, "handle_collate_buffer: cannot open dump file %s: %s", name, std::strerror(errno));
+      fw::report(fw::kWarning, "handle_collate_buffer: cannot open dump file %s", why.c_str());
       return;
     }
     dump_fd_[qi] = fd;

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "merge_input.h"
 #include "taskfw.h"
 #include "transfer.h"
 #include "trelm.h"
 #include "versiondate.h"
+#include "trusted_files.h"
 
 namespace plosk::merge {
 
@@ -687,10 +689,12 @@ void MergeProgram::usr2_action(int action) {
         raw_storage_ = nullptr;
       }
       // Nothing is ever written to this file, so an existing non-empty file
-      // (of whatever name a variable gives) is left as it is.
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      // (of whatever name a variable gives) is left as it is; never through
+      // a link, never a file of another user.
+      std::string why;
+      int fd = plosk::files::create_file(path.c_str(), O_WRONLY, 0644, why);
       struct stat st {};
-      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
         close(fd);
         std::printf("Raw data storage %s exists and is not empty: not opened\n", path.c_str());
         break;
@@ -698,7 +702,8 @@ void MergeProgram::usr2_action(int action) {
       if (fd >= 0) raw_storage_ = fdopen(fd, "w");
       if (!raw_storage_) {
         if (fd >= 0) close(fd);
-        std::printf("Raw data storage on %s cannot be opened: %s\n", path.c_str(), std::strerror(errno));
+        std::printf("Raw data storage on %s cannot be opened: %s\n", path.c_str(),
+                    why.empty() ? std::strerror(errno) : why.c_str());
         break;
       }
       std::printf("Raw data storage on %s (%p)\n", path.c_str(), static_cast<void*>(raw_storage_));

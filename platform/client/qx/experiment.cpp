@@ -19,6 +19,7 @@
 
 #include "qx_internal.h"
 #include "qx_errors.h"
+#include "trusted_files.h"
 
 int QXerrno = 0;
 
@@ -296,16 +297,8 @@ int save_capfile() {
     text += "resource " + r.name + " " + r.host + " " + std::to_string(r.port) + " " + std::to_string(r.program) +
             " " + (r.shm ? "shm" : "memory") + " " + (r.claimed ? cap_hex(r.cap) : std::string("-")) + "\n";
   }
-  const std::string tmp = s.capfile + ".new." + std::to_string(getpid());
-  unlink(tmp.c_str());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (close(fd) != 0 || !written || rename(tmp.c_str(), s.capfile.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
+  std::string why;
+  return plosk::files::replace_file(s.capfile, text, 0600, why) ? 0 : -1;
 }
 
 int resolve(const char* name, Target* t) {
@@ -416,14 +409,9 @@ int QXcreateExperiment(const char* capabilityFile) {
   struct stat st;
   if (stat(s.experiment_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_qx(QX_E_CANT_ACCESS_EXPERIMENT);
   const std::string file = join(s.experiment_path, capabilityFile);
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_qx(errno == EEXIST ? QX_E_CAPFILE_EXISTS : QX_E_CANT_INIT_CAPFILE);
-  const std::string text = std::string(kCapfileMagic) + "\n";
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (close(fd) != 0 || !written) {
-    unlink(file.c_str());
-    return fail_qx(QX_E_CANT_INIT_CAPFILE);
-  }
+  std::string why;
+  if (!plosk::files::write_new_file(file.c_str(), std::string(kCapfileMagic) + "\n", 0600, why))
+    return fail_qx(errno == EEXIST ? QX_E_CAPFILE_EXISTS : QX_E_CANT_INIT_CAPFILE);
   return ok();
 }
 

@@ -18,6 +18,7 @@
 #include "sas_match.h"
 #include "shm_client.h"
 #include "window.h"
+#include "trusted_files.h"
 
 using plosk::spectrum::kBlockSize;
 using plosk::spectrum::kHeaderSize;
@@ -146,37 +147,24 @@ int make_image(const std::string& path, int dimension, const uint32_t base[8], c
 }
 
 // Writes the image beside the file, then links it in place (no replacing)
-// or renames it over the old file.
+// or renames it over the old file (the shared replacement: never through a
+// link, never over another user's file).
 int install(const std::string& path, const std::vector<uint8_t>& image, bool replace) {
-  const std::string tmp = path + ".qxnew." + std::to_string(getpid());
-  unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return from_errno(path);
+  plosk::files::Replacement file;
+  std::string why;
+  if (!file.open(path, 0666, why)) return from_errno(path);
   size_t done = 0;
   while (done < image.size()) {
-    const ssize_t n = write(fd, image.data() + done, image.size() - done);
+    const ssize_t n = write(file.fd(), image.data() + done, image.size() - done);
     if (n <= 0) {
-      const int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      errno = n < 0 ? e : ENOSPC;
+      const int e = n < 0 ? errno : ENOSPC;
+      file.discard();
+      errno = e;
       return from_errno(path);
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return from_errno(path);
-  }
-  const int rc = replace ? rename(tmp.c_str(), path.c_str()) : link(tmp.c_str(), path.c_str());
-  const int e = errno;
-  unlink(tmp.c_str());
-  if (rc != 0) {
-    errno = e;
-    return from_errno(path);
-  }
+  if (!file.commit(why, replace)) return from_errno(path);
   return 0;
 }
 

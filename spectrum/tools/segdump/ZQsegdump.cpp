@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "trusted_files.h"
 
 namespace {
 
@@ -19,7 +22,10 @@ constexpr int kExitStatus = 8;
 // Writes `length` bytes from `segment` (nothing when there is no segment) to
 // the file.  Failures are not reported: the tool is a quick operator aid.
 void dump_segment(const char* segment, int length, const char* file) {
-  int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Written over from the start, never emptied; never through a link or
+  // into another user's file.
+  std::string why;
+  int fd = plosk::files::create_file(file, O_WRONLY, 0644, why);
   if (fd < 0) return;
   if (segment != nullptr && length > 0) {
     size_t left = static_cast<size_t>(length);
