@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "replace_file.h"
+#include "trusted_files.h"
 
 namespace ebformcheck {
 
@@ -150,8 +150,8 @@ class FormCheck {
   bool format_missing_ = false;
   std::vector<Detector> det_;
   std::vector<Record> sd_, fm_;
-  sorttools::ReplaceFile* sort_ = nullptr;
-  sorttools::ReplaceFile* conf_ = nullptr;
+  plosk::files::Replacement* sort_ = nullptr;
+  plosk::files::Replacement* conf_ = nullptr;
   int nitems_ = 0, ndummies_ = 0, nsds_ = 0;
 };
 
@@ -575,14 +575,15 @@ int FormCheck::run(const std::string& description, const std::string& sort_file,
     fprintf(err_, "Description file opening: %s\n", strerror(e));
     return 255;
   }
-  sorttools::ReplaceFile sort, conf;
-  if (!sort.open(sort_file)) {
+  plosk::files::Replacement sort, conf;
+  std::string why;
+  if (!sort.open(sort_file, 0666, why) || sort.stream() == nullptr) {
     const int e = errno;
     fflush(out_);
     fprintf(err_, "Sort format file opening: %s\n", strerror(e));
     return 255;
   }
-  if (!conf.open(config_file)) {
+  if (!conf.open(config_file, 0666, why) || conf.stream() == nullptr) {
     const int e = errno;
     fflush(out_);
     fprintf(err_, "Euroball config file opening: %s\n", strerror(e));
@@ -618,12 +619,12 @@ int FormCheck::run(const std::string& description, const std::string& sort_file,
   else
     fprintf(out_, "\nFile %s \nis compatible with Euroball event format (QDOC312)\n", description.c_str());
   fflush(out_);
-  if (!sort.commit()) {
+  if (!sort.commit(why)) {
     const int e = errno;
     fprintf(err_, "Sort format file opening: %s\n", strerror(e));
     return 255;
   }
-  if (!conf.commit()) {
+  if (!conf.commit(why)) {
     const int e = errno;
     fprintf(err_, "Euroball config file opening: %s\n", strerror(e));
     return 255;

@@ -30,7 +30,7 @@
 
 #include "qx.h"
 #include "qxtool.h"
-#include "replace_file.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -86,10 +86,11 @@ bool shell_safe(const std::string& s) {
 
 void write_snippet(const std::string& experiment) {
   const std::string path = "/tmp/set-expdir-" + user;
-  sorttools::ReplaceFile f;
-  if (!f.open(path, 0600)) setup_error("could not write " + path + ": " + strerror(errno));
+  plosk::files::Replacement f;
+  std::string why;
+  if (!f.open(path, 0600, why) || f.stream() == nullptr) setup_error("could not write " + path + ": " + strerror(errno));
   fprintf(f.stream(), "setenv EXPERIMENTDIR %s\n", experiment.c_str());
-  if (!f.commit(true)) setup_error("could not write " + path + ": " + strerror(errno));
+  if (!f.commit(why)) setup_error("could not write " + path + ": " + strerror(errno));
 }
 
 // 1 a directory, 0 absent, -1 (errno set) anything else.

@@ -17,7 +17,7 @@
 
 #include "qx.h"
 #include "qxtool.h"
-#include "replace_file.h"
+#include "trusted_files.h"
 
 namespace {
 
@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
                      : QXread2dSpectrum(name.c_str(), bases[0], ranges[0], bases[1], ranges[1], counts.data(), 6);
   if (rc != 0) qx_failure();
 
-  sorttools::ReplaceFile out;
-  if (!out.open(kOutput, 0644)) {
+  plosk::files::Replacement out;
+  std::string why;
+  if (!out.open(kOutput, 0644, why) || out.stream() == nullptr) {
     fflush(stdout);
     fprintf(stderr, "Could not open %s\n", kOutput);
     return 255;
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
         fprintf(f, "%d,%d,%g\n", static_cast<int>(x), static_cast<int>(y), v);
     }
   }
-  if (!out.commit(true)) {
+  if (!out.commit(why)) {
     fflush(stdout);
     fprintf(stderr, "Could not open %s\n", kOutput);
     return 255;

@@ -479,8 +479,9 @@ int Checker::declare_2dgatemap_name(const std::string& name, int64_t, int64_t, i
   if (!may_enter(name, &Checker::search_gate_names, gates_.size(), kMaxGateMaps, Msg::D5, 2)) return 0;
   gates_.push_back({name, 2});
   // The polygon file appears when the map is complete.
-  auto file = std::make_unique<sorttools::ReplaceFile>();
-  if (!file->open(opt_.polygon_dir + "/" + name)) {
+  auto file = std::make_unique<plosk::files::Replacement>();
+  std::string why;
+  if (!file->open(opt_.polygon_dir + "/" + name, 0666, why) || file->stream() == nullptr) {
     fprintf(opt_.out, "***Cannot open '%s'\n", name.c_str());
     return 0;
   }
@@ -503,7 +504,8 @@ void Checker::end_2dgatemaps() {
   if (trace >= 1) fputs("[end_2dgatemaps]\n", opt_.out);
   if (!polygon_file_) return;
   const std::string path = polygon_file_->path();
-  if (!polygon_file_->commit()) {
+  std::string why;
+  if (!polygon_file_->commit(why)) {
     const int e = errno;
     fprintf(opt_.out, "***Cannot write '%s': %s\n", path.c_str(), strerror(e));
     setcc(8);

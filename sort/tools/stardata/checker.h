@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "replace_file.h"
+#include "trusted_files.h"
 
 namespace stardata {
 
@@ -237,7 +237,7 @@ class Checker {
   int gate_count_ = 0;
   std::vector<int> polygon_;
   bool polygon_overflow_ = false;
-  std::unique_ptr<sorttools::ReplaceFile> polygon_file_;
+  std::unique_ptr<plosk::files::Replacement> polygon_file_;
   bool va_save_ = false;
   int va_kind_ = kIntegerArray;
   int64_t va_expected_ = 0, va_count_ = 0, va_traced_ = 0;
