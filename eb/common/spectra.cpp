@@ -11,8 +11,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ebcommon.h"
+#include "trusted_files.h"
 
 namespace eb {
 
@@ -205,7 +207,11 @@ void shmhist_listaddr(const char* name) {
   if (slen == 0) return;  // no spectrum directory to write the list into
   char path[512];
   std::snprintf(path, sizeof path, "%.*s/.shm%s", slen, sw().specdir.data(), name);
-  FILE* f = std::fopen(path, "we");
+  // The spectrum directory is a setting: the list is put in place whole,
+  // never through a link or over another user's file.
+  plosk::files::Replacement list;
+  std::string why;
+  FILE* f = list.open(path, 0644, why) ? list.stream() : nullptr;
   if (f == nullptr) return;
   std::fprintf(f, "Base segment %d userdir %.*s\n", *sw().sysShmid, slen, sw().specdir.data());
   const int n = table_count();
@@ -214,7 +220,7 @@ void shmhist_listaddr(const char* name) {
     std::fprintf(f, "  spectrum %d: %.*s seg %d base= %p size=%d\n", i, 63, e.name, areas[i].index, e.address,
                  e.space);
   }
-  std::fclose(f);
+  list.commit(why);
 }
 
 int shmhist_setup() {

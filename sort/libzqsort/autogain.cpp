@@ -2,13 +2,18 @@
 // gain spectrum, the rescaling of the detector's coefficients, the pass
 // headers and footers of the sort log and the coefficient file
 // "auto_gains".  Runs on the user code's thread inside get_block.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "zqsort_internal.h"
+#include "trusted_files.h"
 
 extern "C" {
 
@@ -254,7 +259,11 @@ int autogain(int group, const char* name, int* spectrum, int nchans, gaintable* 
 }
 
 void print_autogain_headers(void) {
-  auto_fp = std::fopen(output_gainfile, "we");
+  // Never through a link, never into another user's file.
+  std::string why;
+  const int fd = plosk::files::create_file(output_gainfile, O_WRONLY | O_TRUNC, 0666, why);
+  auto_fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (auto_fp == nullptr && fd >= 0) close(fd);
   if (auto_fp == nullptr) std::printf("***Cannot create file for final autogain coeffs...");
   divider();
   if (init_flag() != 0) {

@@ -28,6 +28,7 @@
 
 #include "shm_store.h"
 #include "users_internal.h"
+#include "trusted_files.h"
 
 using namespace pellorin::users;
 
@@ -140,14 +141,14 @@ const char* sasOpenCapFile(const char* name) {
     return name;
   }
   // The file holds live capabilities and the ids the server switches to:
-  // only the server may read or write it.
-  int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  // only the server may read or write it.  An existing file must be a
+  // regular file of the server's user with no other name (one another user
+  // made could hold capabilities of theirs).
+  std::string why;
+  int fd = plosk::files::create_file(name, O_RDWR | O_EXCL, 0600, why);
+  if (fd >= 0 || errno != EEXIST) {
     report(fmt("Could not find %s, creating it.", name).c_str());
-    mode_t old = umask(077);
-    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    umask(old);
-    if (fd < 0 || ftruncate(fd, caps::kFileSize) != 0) {
+    if (fd < 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, caps::kFileSize) != 0) {
       if (fd >= 0) {
         close(fd);
         unlink(name);
@@ -155,7 +156,7 @@ const char* sasOpenCapFile(const char* name) {
       report(fmt("Could not create %s, using memory for capabilities.", name).c_str());
       return name;
     }
-  } else if (fd < 0) {
+  } else if ((fd = plosk::files::create_file(name, O_RDWR, 0600, why)) < 0) {
     report(fmt("Could not open %s, using memory for capabilities.", name).c_str());
     return name;
   }

@@ -12,9 +12,14 @@
 //       a table of the planted and the fitted centroids, areas and FWHMs
 //
 // Exit status 0; 1 on a failure, 2 on wrong arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "synthetic.h"
+#include "trusted_files.h"
 
 using namespace plosk::peakgen;
 
@@ -93,9 +99,12 @@ int make(int argc, char** argv) {
   for (size_t i = 0; i < counts.size(); ++i) line += (i ? " " : "") + std::to_string(counts[i]);
   printf("%s\n", line.c_str());
   if (!planted_file.empty()) {
-    FILE* f = fopen(planted_file.c_str(), "w");
+    std::string why;
+    const int fd = plosk::files::create_file(planted_file.c_str(), O_WRONLY | O_TRUNC, 0666, why);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
-      perror(planted_file.c_str());
+      fprintf(stderr, "%s\n", why.empty() ? strerror(errno) : why.c_str());
+      if (fd >= 0) close(fd);
       return 1;
     }
     for (size_t k = 0; k < p.peaks.size(); ++k)

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "fdio.h"
+#include "trusted_files.h"
 
 namespace plosk::spool {
 
@@ -25,7 +27,11 @@ RunFile::~RunFile() {
 
 bool RunFile::open(const char* path, int flags, bool gzip, const char* gzmode) {
   if (is_open()) close();
-  int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A file written is created through the safe creation: never through a
+  // link, never into another user's file.
+  std::string why;
+  int fd = (flags & O_CREAT) != 0 ? plosk::files::create_file(path, flags & ~O_CREAT, 0666, why)
+                                  : ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {

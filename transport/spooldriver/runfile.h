@@ -29,7 +29,9 @@ class RunFile {
   RunFile& operator=(const RunFile&) = delete;
 
   // Opens `path` with the open(2) flags (O_NOFOLLOW and O_CLOEXEC are
-  // added); with `gzip` through zlib with `gzmode` ("wb6", "ab6", "rb").
+  // added; with O_CREAT through the safe creation, so an existing file must
+  // be a regular file of this user); with `gzip` through zlib with `gzmode`
+  // ("wb6", "ab6", "rb").
   // False with errno set.
   bool open(const char* path, int flags, bool gzip, const char* gzmode);
   bool is_open() const { return fd_ >= 0; }
