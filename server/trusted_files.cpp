@@ -213,7 +213,7 @@ void* load_trusted(const char* path, int flags, std::string& why) {
   for (Loaded& l : loaded) {
     if (l.dev != st.st_dev || l.ino != st.st_ino) continue;
     const std::string name = fd_path(l.fd);
-    void* handle = dlopen(name.c_str(), flags);
+    void* handle = dlopen(name.c_str(), flags);  // the file's /proc/self/fd name
     if (handle == nullptr) {
       why = load_error(name, path);
       return nullptr;
@@ -223,7 +223,7 @@ void* load_trusted(const char* path, int flags, std::string& why) {
     return handle;
   }
   const std::string name = fd_path(file.fd);
-  void* handle = dlopen(name.c_str(), flags);
+  void* handle = dlopen(name.c_str(), flags);  // the checked file's /proc/self/fd name
   if (handle == nullptr) {
     why = load_error(name, path);
     return nullptr;
@@ -241,7 +241,7 @@ int unload_trusted(void* handle) {
     if (--l->opens == 0) {
       // Still loaded (another object needs it): its name stays reserved.
       const std::string name = fd_path(l->fd);
-      if (void* still = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      if (void* still = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {  // by its /proc/self/fd name
         dlclose(still);
       } else {
         ::close(l->fd);

@@ -39,6 +39,9 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::open() {
+  // Not the safe creation: the tools write the file their user names (FILE
+  // beside FILE.cz), as that user, and a device or pipe there is written as
+  // it is (a link to one is the user's own choice).
   fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   created_ = fd_ >= 0;
   if (fd_ < 0 && errno == EEXIST) fd_ = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC);

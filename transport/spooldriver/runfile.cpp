@@ -30,8 +30,9 @@ bool RunFile::open(const char* path, int flags, bool gzip, const char* gzmode) {
   // A file written is created through the safe creation: never through a
   // link, never into another user's file.
   std::string why;
-  int fd = (flags & O_CREAT) != 0 ? plosk::files::create_file(path, flags & ~O_CREAT, 0666, why)
-                                  : ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+  const bool creating = (flags & O_CREAT) != 0;  // O_NOFOLLOW either way
+  const int others = flags & ~O_CREAT;
+  int fd = creating ? plosk::files::create_file(path, others, 0666, why) : ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
