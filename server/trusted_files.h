@@ -92,7 +92,7 @@ pid_t run_trusted(const char* program, char* const argv[], const RunOptions& opt
 // ---- creating files -----------------------------------------------------------
 
 // Opens `path` for writing (`flags`: O_WRONLY or O_RDWR, with any of
-// O_APPEND, O_TRUNC, O_EXCL), creating it with `mode` (less the umask) when
+// O_APPEND, O_TRUNC, O_EXCL; O_CREAT is implied), creating it with `mode` (less the umask) when
 // it does not exist, never through a symbolic link.  An existing file is
 // used only when it is a regular file of this process's effective user
 // with no other name (a hard link to somebody's file is not written);

@@ -31,8 +31,7 @@ bool RunFile::open(const char* path, int flags, bool gzip, const char* gzmode) {
   // link, never into another user's file.
   std::string why;
   const bool creating = (flags & O_CREAT) != 0;  // O_NOFOLLOW either way
-  const int others = flags & ~O_CREAT;
-  int fd = creating ? plosk::files::create_file(path, others, 0666, why) : ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+  int fd = creating ? plosk::files::create_file(path, flags, 0666, why) : ::open(path, flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {

@@ -383,8 +383,8 @@ TEST(Names, TheNamesFileRules) {
 }
 
 // The dump files go where they are told, often a shared directory: a
-// link planted there is never written through, another user's file there
-// is neither written nor replaced, and the tool says so.
+// link planted there is never written through, another user's file or link
+// there is neither written nor replaced, and the tool says so.
 TEST(DumpTools, DumpFilesNeverGoThroughALinkOrIntoAnotherUsersFile) {
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
@@ -393,27 +393,42 @@ TEST(DumpTools, DumpFilesNeverGoThroughALinkOrIntoAnotherUsersFile) {
   const std::string shared = dir.file("shared"), out = shared + "/out", victim = dir.file("victim");
   mkdir(shared.c_str(), 01777);
   chmod(shared.c_str(), 01777);
-  write_file(victim, "precious\n");
+  const uid_t other = plosk::test::kOtherUid;
+  struct Case {
+    const char* what;
+    bool link;
+    uid_t owner;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"their link", true, other, 8, "Dump file: " + out + ": owned by uid 2002\n"},
+      {"their file", false, other, 8, "Dump file: " + out + ": owned by uid 2002\n"},
+      {"a link of ours", true, 0, 0, ""},  // replaced, not followed
+      {"a file of ours", false, 0, 0, ""},  // replaced whole
+  };
   for (const char* tool : {"ZQsortShmDump", "ZQsortShmEventDump"}) {
-    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
-    auto r = run({bin_path(tool), "-d", out, dir.path()});
-    EXPECT_EQ(r.status, 8) << tool;
-    EXPECT_NE(r.err.find("Dump file: " + out + ": a symbolic link\n"), std::string::npos) << tool << r.err;
-    EXPECT_TRUE(read_file(victim) == "precious\n") << tool << ": the link was written through";
-    unlink(out.c_str());
-    write_file(out, "theirs\n");
-    ASSERT_EQ(chown(out.c_str(), plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
-    r = run({bin_path(tool), "-d", out, dir.path()});
-    EXPECT_EQ(r.status, 8) << tool;
-    EXPECT_NE(r.err.find("Dump file: " + out + ": owned by uid 2002\n"), std::string::npos) << tool << r.err;
-    EXPECT_TRUE(read_file(out) == "theirs\n") << tool << ": their file was written";
-    unlink(out.c_str());
-    // Its own file is replaced, whole.
-    write_file(out, std::string(20000, '\x7f'));
-    r = run({bin_path(tool), "-d", out, dir.path()});
-    EXPECT_EQ(r.status, 0) << tool << r.err;
-    EXPECT_EQ(read_file(out).find('\x7f'), std::string::npos) << tool;
-    unlink(out.c_str());
+    for (const Case& c : cases) {
+      write_file(victim, "precious\n");
+      if (c.link)
+        ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+      else
+        write_file(out, std::string(20000, '\x7f'));
+      ASSERT_EQ(lchown(out.c_str(), c.owner, c.owner), 0);
+      auto r = run({bin_path(tool), "-d", out, dir.path()});
+      EXPECT_EQ(r.status, c.status) << tool << " " << c.what;
+      EXPECT_EQ(r.err, c.err) << tool << " " << c.what;
+      EXPECT_TRUE(read_file(victim) == "precious\n") << tool << " " << c.what << ": the link was written through";
+      struct stat st {};
+      ASSERT_EQ(lstat(out.c_str(), &st), 0);
+      if (c.status == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << tool << " " << c.what;
+        EXPECT_EQ(read_file(out).find('\x7f'), std::string::npos) << tool << " " << c.what;
+      } else {
+        EXPECT_EQ(st.st_uid, other) << tool << " " << c.what;
+        EXPECT_TRUE(c.link ? S_ISLNK(st.st_mode) : read_file(out) == std::string(20000, '\x7f')) << tool << " " << c.what;
+      }
+      unlink(out.c_str());
+    }
   }
 }
 
