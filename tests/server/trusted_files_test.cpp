@@ -21,12 +21,16 @@
 
 #include "testsupport.h"
 
+using plosk::files::create_file;
 using plosk::files::load_trusted;
 using plosk::files::open_trusted;
+using plosk::files::Replacement;
+using plosk::files::replace_file;
 using plosk::files::run_trusted;
 using plosk::files::RunOptions;
 using plosk::files::TrustedFile;
 using plosk::files::unload_trusted;
+using plosk::files::write_new_file;
 using plosk::test::kOtherUid;
 using plosk::test::kPlantedMark;
 using plosk::test::plant;
@@ -245,6 +249,82 @@ TEST_F(Trusted, RunsTheFileCheckedWithItsNameAndArguments) {
     EXPECT_EQ(why, c.why);
   }
   EXPECT_FALSE(marked());
+}
+
+// What is written by a name in a directory others may write: never
+// through a link, never into another user's file or a file with another
+// name, never a FIFO left to block; an own file is emptied only once
+// checked.
+TEST_F(Trusted, FilesAreCreatedNeverThroughALinkNorIntoAnotherUsersFile) {
+  const std::string d = dir.path(), victim = dir.file("victim");
+  write_file(victim, "precious");
+  fs::create_symlink(victim, dir.file("link"));
+  file("theirs");
+  ASSERT_EQ(chown(dir.file("theirs").c_str(), kOtherUid, kOtherUid), 0);
+  ASSERT_EQ(link(victim.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  fs::create_directory(dir.file("sub"));
+  write_file(dir.file("mine"), "old contents");
+  struct Case {
+    std::string name;
+    int flags;
+    std::string why;  // empty: opened
+    int err;
+  } cases[] = {
+      {"link", O_WRONLY | O_TRUNC, d + "/link: a symbolic link", ELOOP},
+      {"theirs", O_WRONLY | O_APPEND, d + "/theirs: owned by uid 2002", EEXIST},
+      {"hard", O_WRONLY | O_TRUNC, d + "/hard: has another name", EEXIST},
+      {"fifo", O_WRONLY, d + "/fifo: No such device or address", ENXIO},  // no reader: not waited for
+      {"sub", O_WRONLY, d + "/sub: Is a directory", EISDIR},
+      {"mine", O_WRONLY | O_EXCL, d + "/mine: File exists", EEXIST},
+      {"mine", O_WRONLY | O_TRUNC, "", 0},
+      {"new", O_WRONLY | O_EXCL, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    errno = 0;
+    const int fd = create_file(dir.file(c.name).c_str(), c.flags, 0644, why);
+    EXPECT_EQ(fd >= 0, c.why.empty()) << c.name << ": " << why;
+    if (fd >= 0) {
+      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      EXPECT_EQ(write(fd, "x", 1), 1);
+      close(fd);
+    } else {
+      EXPECT_EQ(why, c.why);
+      EXPECT_EQ(errno, c.err) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(dir.file("mine")), "x");
+  EXPECT_EQ(read_file(dir.file("theirs")), "x");  // as file() left it
+
+  // A new file only: not even over a link.
+  std::string why;
+  EXPECT_FALSE(write_new_file(dir.file("link").c_str(), "pid", 0644, why));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(write_new_file(dir.file("pid").c_str(), "42\n", 0644, why)) << why;
+  EXPECT_EQ(read_file(dir.file("pid")), "42\n");
+
+  // A replacement takes the name of a link of ours (the link goes, its
+  // target stays), never one of another user's, and only a free name when
+  // told not to replace.
+  EXPECT_TRUE(replace_file(dir.file("link"), "whole", 0644, why)) << why;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("link"))));
+  EXPECT_EQ(read_file(dir.file("link")), "whole");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(replace_file(dir.file("theirs"), "whole", 0644, why));
+  EXPECT_EQ(why, d + "/theirs: owned by uid 2002");
+  EXPECT_EQ(read_file(dir.file("theirs")), "x");
+  Replacement r;
+  ASSERT_TRUE(r.open(dir.file("pid"), 0644, why)) << why;
+  ASSERT_NE(r.stream(), nullptr);
+  std::fputs("43\n", r.stream());
+  EXPECT_FALSE(r.commit(why, false));
+  EXPECT_EQ(why, d + "/pid: File exists");
+  EXPECT_EQ(read_file(dir.file("pid")), "42\n");
+  // Nothing of the new files is left beside the names.
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".new"), std::string::npos) << e.path();
 }
 
 }  // namespace
