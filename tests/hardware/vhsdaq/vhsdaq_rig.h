@@ -177,8 +177,7 @@ class Daq {
     plosk::test::write_file(sim_.file("vhsadac.scenario"), scenario);
     for (const auto& [k, v] : ints) set_int(k, v);
     for (const auto& [k, v] : texts) set_text(k, v);
-    env.insert(env.end(), {"PLOSK_DEVSIM=" + sim_.path(), "VHSDAQ_WAIT_DIVISOR=20", "LC_ALL=C", "TZ=UTC",
-                           "TSAN_OPTIONS=suppressions=" + plosk::test::source_path("tests/hardware/vhsdaq/tsan.supp")});
+    env.insert(env.end(), {"PLOSK_DEVSIM=" + sim_.path(), "VHSDAQ_WAIT_DIVISOR=20", "LC_ALL=C", "TZ=UTC"});
     daq_ = std::make_unique<Background>(std::vector<std::string>{bin_path("vhsdaq")}, logs_.path(), env);
     pid_ = daq_->pid();
     ready_ = eventually([&] { return out().find("Data Acquisition now all ready to start\n") != std::string::npos; });

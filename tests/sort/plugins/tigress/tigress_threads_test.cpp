@@ -27,12 +27,6 @@
 #include "tigress/tigress_gen.h"
 #include "tigress_translator.h"
 
-#ifdef __SANITIZE_THREAD__
-// UBSan probes memory through a pipe of its own when a thread ends; TSan
-// takes the next user of that descriptor number for a race with the probe.
-extern "C" const char* __tsan_default_suppressions() { return "race:IsAccessibleMemoryRange\n"; }
-#endif
-
 // ---- a stand-in host with a ring of input buffers ----------------------------------
 
 namespace {
