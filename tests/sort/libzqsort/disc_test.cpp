@@ -252,14 +252,14 @@ TEST_F(Disc, SixteenFilesStayOpen) {
   describe(blocks, std::vector<int>(17, 4));
   const int before = open_fds();
   const int fillmax = 63;
-  trace = 5;
+  __atomic_store_n(&trace, 5, __ATOMIC_RELAXED);  // the update thread reads it
   int most = 0;
   for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0}) {
     for (int i = 0; i < fillmax; ++i) ASSERT_EQ(disc_update(s, i, 0, 0), 0);
     most = std::max(most, open_fds() - before);
   }
   disc_flush();
-  trace = 0;
+  __atomic_store_n(&trace, 0, __ATOMIC_RELAXED);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_LE(most, 16);
   EXPECT_NE(out.find("Disc updating: Freed slot 0 closed fd"), std::string::npos);
