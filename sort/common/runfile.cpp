@@ -171,7 +171,7 @@ std::string check_header(const uint8_t* header, uint64_t file_size) {
 
 std::string check_runfile(std::span<const uint8_t> bytes) {
   uint8_t header[kHeaderSize] = {};
-  std::memcpy(header, bytes.data(), std::min(bytes.size(), kHeaderSize));
+  if (!bytes.empty()) std::memcpy(header, bytes.data(), std::min(bytes.size(), kHeaderSize));
   return check_header(header, bytes.size());
 }
 

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "sort_user.h"
+#include "faults.h"
 
 __attribute__((used)) static const void* const host_symbols[] = {
     (const void*)&get_block,     (const void*)&put_block,          (const void*)&pass_block,
@@ -45,8 +46,6 @@ int autogain_period = 0;
 
 int perform_autogain(void) { return 0; }
 
-static volatile int zero = 0, one = 1;
-
 #ifndef TEST_NO_INIT
 int event_init(void) {
   char path[200], how[32] = "";
@@ -57,11 +56,8 @@ int event_init(void) {
     fclose(f);
   }
   linenumber = 42;
-  if (strcmp(how, "segv") == 0) {
-    volatile int* nowhere = (volatile int*)(long)zero;
-    *nowhere = 1;
-  }
-  if (strcmp(how, "fpe") == 0) return one / zero;
+  if (strcmp(how, "segv") == 0) fault_segv(1);
+  if (strcmp(how, "fpe") == 0) return fault_fpe(1);
   if (atoi(how) != 0) return atoi(how);
   if (localdata == NULL && create_localdata_segment(64) != 0) return 7;
   printf("Test sort code set up: localdata %p\n", localdata);

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "sort_input_plugin.h"
+#include "faults.h"
 
 __attribute__((used)) static const void* const host_symbols[] = {
     (const void*)&sort_cntl,          (const void*)&basedir,
@@ -76,14 +77,9 @@ int input_handler_flush(int stream, int mode) {
   return 0;
 }
 
-static volatile int zero = 0;
-
 int input_handler_command(int command, char* text) {
-  if (strcmp(text, "crash") == 0) {
-    volatile int* nowhere = (volatile int*)(long)zero;
-    *nowhere = command;
-  }
-  if (strcmp(text, "fpe") == 0) return command / zero;
+  if (strcmp(text, "crash") == 0) fault_segv(command);
+  if (strcmp(text, "fpe") == 0) return fault_fpe(command);
   char copy[200];
   snprintf(copy, sizeof copy, "%s", text);
   snprintf(text, 256, "testin %s", copy);

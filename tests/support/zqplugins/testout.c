@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "sort_output_plugin.h"
+#include "faults.h"
 
 __attribute__((used)) static const void* const host_symbols[] = {
     (const void*)&sort_cntl,       (const void*)&basedir,        (const void*)&output_handler_type,
@@ -27,7 +28,6 @@ __attribute__((used)) static const void* const host_symbols[] = {
     (const void*)&gzclose};
 
 static int written[4];
-static volatile int zero = 0;
 
 /* The record's file name, which may fill its field. */
 static const char* record_file(int stream) {
@@ -64,10 +64,7 @@ int output_handler_write(int stream, void* buffer, int bytes) {
   printf("testout: write stream %d bytes %d\n", stream, bytes);
   const char* name = record_file(stream);
   if (strncmp(name, "zero", 4) == 0) return 0;
-  if (strncmp(name, "crash", 5) == 0) {
-    volatile int* nowhere = (volatile int*)(long)zero;
-    *nowhere = bytes;
-  }
+  if (strncmp(name, "crash", 5) == 0) fault_segv(bytes);
   if (strncmp(name, "full", 4) == 0 && written[stream - 1] >= 2) {
     errno = ENOSPC;
     return -1;
@@ -100,9 +97,6 @@ int output_handler_setpos(int stream, int position) {
 int output_handler_command(int command, char* text) {
   printf("testout: command %d %s\n", command, text);
   fflush(stdout);
-  if (strcmp(text, "crash") == 0) {
-    volatile int* nowhere = (volatile int*)(long)zero;
-    *nowhere = command;
-  }
+  if (strcmp(text, "crash") == 0) fault_segv(command);
   return 1;
 }
