@@ -15,10 +15,10 @@
 namespace plugin_test {
 
 // Defined symbols of an object, or the undefined ones that no versioned
-// system library provides (those the host must export).
-inline std::set<std::string> symbols(const std::string& path, bool defined) {
+// system library provides; without their versions.
+inline std::set<std::string> nm_symbols(const std::string& path, bool defined) {
   const auto r = plosk::test::run({"/usr/bin/nm", "-D", defined ? "--defined-only" : "--undefined-only", path});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
   std::set<std::string> names;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
@@ -29,6 +29,24 @@ inline std::set<std::string> symbols(const std::string& path, bool defined) {
     const std::string& type = f[f.size() - 2];
     if (!defined && (name.find('@') != std::string::npos || type == "w" || type == "v")) continue;  // system or weak
     names.insert(name.substr(0, name.find('@')));
+  }
+  return names;
+}
+
+// Defined symbols of an object, or the undefined ones that neither a
+// versioned system library nor a library the object links provides (those
+// the host must export).  A sanitizer's runtime gives its own names and some
+// of the C library's unversioned: the linked libraries' names are left out.
+inline std::set<std::string> symbols(const std::string& path, bool defined) {
+  std::set<std::string> names = nm_symbols(path, defined);
+  if (defined) return names;
+  const auto r = plosk::test::run({"/usr/bin/ldd", path});
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("=> /");
+    if (at == std::string::npos) continue;
+    const std::string lib = line.substr(at + 3, line.find(' ', at + 3) - (at + 3));
+    for (const std::string& name : nm_symbols(lib, true)) names.erase(name);
   }
   return names;
 }
@@ -47,13 +65,11 @@ inline void expect_input_plugin_contract(const std::string& so) {
     EXPECT_TRUE(s.rfind("input_handler_", 0) == 0 || s.rfind("tarquen_translator", 0) == 0 ||
                 s == "get_free_buffer" || s[0] == '_')
         << "exports " << s;
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   const std::set<std::string> host = symbols(plosk::test::bin_path("ZQsortInput"), true);
   for (const std::string& s : symbols(so, false)) {
     if (s.rfind("__", 0) == 0) continue;
     EXPECT_TRUE(host.count(s)) << s << " is not exported by ZQsortInput";
   }
-#endif
 }
 
 }  // namespace plugin_test
