@@ -95,14 +95,29 @@ function(plosk_tcl_package target package)
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${_map})
 endfunction()
 
-# PLOSK_TCLSH: the command that runs Tcl test scripts.  A sanitized package
-# needs the thread sanitizer's runtime in tclsh from the start (its
-# thread-local block cannot be had at load time).
+# PLOSK_TCLSH: the Tcl shell that runs Tcl test scripts and loads this
+# build's packages.  A sanitized package needs the thread sanitizer's runtime
+# in tclsh from the start (its thread-local block cannot be had at load
+# time): a sanitize build makes tcl-shell/tclsh8.6, tclsh with the runtime
+# preloaded, and PLOSK_TCL_PATH puts it first in the PATH of tests that type
+# "tclsh8.6" themselves (the README's and the demo's).
 set(PLOSK_TCLSH tclsh8.6)
+set(PLOSK_TCL_PATH "")
 if(PLOSK_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
                   OUTPUT_VARIABLE _plosk_tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(PLOSK_TCLSH env LD_PRELOAD=${_plosk_tsan} tclsh8.6)
+  find_program(PLOSK_SYSTEM_TCLSH tclsh8.6 REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tcl-shell/tclsh8.6 @ONLY CONTENT [[#!/bin/sh
+# tclsh with the thread sanitizer's runtime preloaded, so that the Tcl
+# packages of this sanitize build load into it.
+LD_PRELOAD="@_plosk_tsan@${LD_PRELOAD:+:$LD_PRELOAD}"
+export LD_PRELOAD
+exec "@PLOSK_SYSTEM_TCLSH@" "$@"
+]])
+  file(CHMOD ${CMAKE_BINARY_DIR}/tcl-shell/tclsh8.6 PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(PLOSK_TCLSH ${CMAKE_BINARY_DIR}/tcl-shell/tclsh8.6)
+  set(PLOSK_TCL_PATH "PATH=path_list_prepend:${CMAKE_BINARY_DIR}/tcl-shell")
 endif()
 
 # plosk_fuzz_test(<target> SOURCES ... [LIBS ...] CORPUS <dir> [MUTATIONS n]
