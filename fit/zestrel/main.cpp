@@ -1,11 +1,14 @@
 // Zestrel: fits peaks in a range of channels of a one-dimensional spectrum
 // of the current experiment (libpendro over libqx) and writes the report
 // and the curves as one brace-delimited list on standard output.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "args.h"
 #include "pendro.h"
+#include "plosk_cli.h"
 #include "program.h"
 
 namespace {
@@ -41,6 +44,12 @@ class ExperimentInput : public plosk::fit::SpectrumInput {
     sread_(&id, &first, &count, &zero, &zero, counts, &four, &status);
     return status;
   }
+  // A name that no resource claims and that is a file: libqx reads it
+  // from disc whether an experiment is connected or not.
+  bool disc_file(const std::string& name) override {
+    struct stat st;
+    return !name.empty() && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
   std::string serror() override {
     char text[128];
     int length = 0;
@@ -52,10 +61,12 @@ class ExperimentInput : public plosk::fit::SpectrumInput {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, plosk::fit::usage_text("Zestrel"));
   plosk::fit::setargs(argc, argv);
   ExperimentInput input;
-  std::string out;
-  const int status = plosk::fit::zestrel(input, out);
+  std::string out, err;
+  const int status = plosk::fit::zestrel(input, out, &err);
+  fputs(err.c_str(), stderr);
   // The whole list is written at the end, so a run never leaves half of it.
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) return 8;
   return status;

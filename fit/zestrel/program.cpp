@@ -2,6 +2,8 @@
 // the fit between "{" and "} ", then the background and fit curves.
 #include "program.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,12 +16,16 @@ namespace plosk::fit {
 
 namespace {
 
-// Ends the run with a message (crash, sabend, usage).
+// Ends the run with a message (crash, sabend, usage), and lines for
+// standard error.
 struct Stop {
   std::string lines;
+  std::string err;
 };
 
-[[noreturn]] void crash(const std::string& message) { throw Stop{message + "\n"}; }
+[[noreturn]] void crash(const std::string& message, const std::string& err = "") {
+  throw Stop{message + "\n", err};
+}
 
 [[noreturn]] void sabend(SpectrumInput& input, int /*status: always 8*/) {
   std::string text = input.serror();
@@ -27,8 +33,28 @@ struct Stop {
   crash(text);
 }
 
-[[noreturn]] [[maybe_unused]] void usage(const std::string& message) {
-  throw Stop{message + "\nusage: Zestrel -spectrum specname -limit lim1 lim2 ...\n"};
+// The message on standard output (what the starting program reads), the
+// usage line for the terminal.
+[[noreturn]] void usage(const std::string& message) {
+  crash(message, "usage: Zestrel -spectrum specname -limit lim1 lim2 ...\n");
+}
+
+// The option names; a word that starts with "-" and a letter and is none of
+// them is refused (a misspelt option would otherwise be left unread).
+constexpr const char* kOptions[] = {"spectrum", "shape", "widthopt", "peakopt", "order",
+                                    "limit",    "peaks", "widths",   "skews"};
+
+void check_option_names() {
+  char word[kArgLength + 1];
+  for (int i = 1; i <= countargs(); ++i) {
+    findarg(static_cast<int16_t>(i), word);
+    const int n = siglen(word, kArgLength);
+    if (n < 2 || word[0] != '-' || !(std::isalpha(static_cast<unsigned char>(word[1])) || word[1] == '-'))
+      continue;
+    const std::string name(word + 1, static_cast<size_t>(n - 1));
+    if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions))
+      usage("unknown option -" + name);
+  }
 }
 
 std::string text_option(const char* name, const char* missing) {
@@ -69,6 +95,7 @@ std::string curve_line(const std::vector<double>& curve, int lo, int hi) {
 }
 
 int run(SpectrumInput& input, std::string& out) {
+  check_option_names();
   // 1. The spectrum name.
   char name[256];
   int name_length = 80;
@@ -135,7 +162,7 @@ int run(SpectrumInput& input, std::string& out) {
   }
 
   // 10 - 14. The spectrum and the range.
-  if (input.sexpt() != 0) crash("can't connect to experiment");
+  if (input.sexpt() != 0 && !input.disc_file(spectrum)) crash("can't connect to experiment");
   int id = 0;
   if (input.sname(spectrum.c_str(), name_length, id) != 0) crash("spectrum not found: " + spectrum);
   if (input.srtit(id) != 0) sabend(input, 8);
@@ -143,8 +170,13 @@ int run(SpectrumInput& input, std::string& out) {
   if (input.sinq(id, xfirst, xlength, yfirst, ylength) != 0) sabend(input, 8);
   if (ylength != 0) crash("spectrum not 1d: " + spectrum);
   const long long lo_off = static_cast<long long>(lo) - xfirst, hi_off = static_cast<long long>(hi) - xfirst;
-  if (lo_off < 0 || lo_off >= xlength) crash("first peak lies ouside spectrum: " + spectrum);
-  if (hi_off < 0 || hi_off >= xlength) crash("last peak lies outside spectrum: " + spectrum);
+  // The messages name the peaks; what lies outside is the fitting limit.
+  auto outside = [&](int limit) {
+    return "the fitting limit " + std::to_string(limit) + " lies outside the spectrum's channels " +
+           std::to_string(xfirst) + " .. " + std::to_string(static_cast<long long>(xfirst) + xlength - 1) + "\n";
+  };
+  if (lo_off < 0 || lo_off >= xlength) crash("first peak lies ouside spectrum: " + spectrum, outside(lo));
+  if (hi_off < 0 || hi_off >= xlength) crash("last peak lies outside spectrum: " + spectrum, outside(hi));
   if (hi > kHighestChannel - 1 || lo < 0) crash("fitting over too many channels (65536 maximum)");
   if (vecmin(positions, npeaks) < lo || vecmax(positions, npeaks) > hi) crash("some peaks lie outside fitting limits");
 
@@ -183,11 +215,20 @@ double vecmax(const double* values, int count) {
   return v;
 }
 
-int zestrel(SpectrumInput& input, std::string& out) {
+std::string usage_text(const char* program) {
+  return std::string("usage: ") + program + " -spectrum specname -limit lim1 lim2 ...\n" +
+         "       -peaks P... -widths W... [-skews S...] [-shape gauss|skew|skewtail|lorentz]\n"
+         "       [-widthopt different|same|given] [-peakopt different|given] [-order 0..5]\n"
+         "Writes {report} {{lo N} {background}} {{lo N} {fit}} on standard output; a refusal is\n"
+         "one line there and status 8.\n";
+}
+
+int zestrel(SpectrumInput& input, std::string& out, std::string* err) {
   try {
     return run(input, out);
   } catch (const Stop& stop) {
     out += stop.lines;
+    if (err != nullptr) *err += stop.err;
     return 8;
   }
 }

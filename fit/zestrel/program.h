@@ -20,12 +20,20 @@ class SpectrumInput {
   virtual int sinq(int id, int& xFirst, int& xLength, int& yFirst, int& yLength) = 0;
   virtual int sread(int id, int first, int count, int32_t* counts) = 0;  // 32-bit counts
   virtual std::string serror() = 0;                                 // text of the last failure
+  // True when `name` is a spectrum file on disc, which is read without a
+  // connected experiment.
+  virtual bool disc_file(const std::string& /*name*/) { return false; }
 };
+
+// The usage text of a program that runs zestrel() under the name `program`.
+std::string usage_text(const char* program);
 
 // Runs the program on the arguments given to setargs: appends everything it
 // writes on standard output to `out` and returns the exit status (0, or 8
-// after a one-line message).
-int zestrel(SpectrumInput& input, std::string& out);
+// after a one-line message).  Lines for the person at the terminal (the
+// usage after a refused option, what lies outside the spectrum) go to `err`
+// when given: the program that starts Zestrel reads standard output alone.
+int zestrel(SpectrumInput& input, std::string& out, std::string* err = nullptr);
 
 // The smallest and largest of the first `count` values (the first value for
 // a count of 1 or less).

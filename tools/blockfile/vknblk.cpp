@@ -29,23 +29,38 @@
 #include <vector>
 
 #include "blockfile.h"
+#include "plosk_cli.h"
 #include "vkndata.h"
 #include "vkngen.h"
 #include "trusted_files.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]\n"
-               "       vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]"
-               " [-e 256] [--pad-every K] [--foreign]\n"
-               "       vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]\n"
-               "       vknblk planted [--seed N] [-c channels] <label>\n");
-  return 2;
-}
+const char* const kUsage =
+    "usage: vknblk make <words.txt> -o <file> [-s 16|32|64] [-e 256] [--foreign]\n"
+    "       vknblk gen -o <file> [-s 16|32|64] [-n blocks] [--seed N] [-c channels]"
+    " [-e 256] [--pad-every K] [--foreign]\n"
+    "       vknblk dump <file> [-w words] [-b blocks] [--item 2|8] [-t]\n"
+    "       vknblk planted [--seed N] [-c channels] <label>\n";
+
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
 
 using vkngen::parse_u64;
+
+// The number after option a[i] (i moves onto it), refused with `why` when
+// it is missing, not a number or `fits` says no.
+template <class Fits>
+uint64_t value(const std::vector<std::string>& a, std::size_t& i, Fits fits, const char* why) {
+  if (i + 1 >= a.size()) usage(a[i] + " needs a value");
+  uint64_t v = 0;
+  if (!parse_u64(a[i + 1], v) || !fits(v)) plosk::cli::bad_value(2, a[i].c_str(), a[i + 1].c_str(), why);
+  ++i;
+  return v;
+}
+uint64_t value(const std::vector<std::string>& a, std::size_t& i) {
+  return value(a, i, [](uint64_t) { return true; }, "not a number");
+}
 
 struct Common {
   std::string out;
@@ -54,18 +69,17 @@ struct Common {
   bool foreign = false;
 };
 
-// Parses -o, -s, -e; returns false on an unknown or bad option.
+// Takes -o, -s, -e and --foreign; false for any other word.
 bool common_option(const std::vector<std::string>& a, std::size_t& i, Common& c) {
-  uint64_t v;
-  if (a[i] == "-o" && i + 1 < a.size()) {
+  if (a[i] == "-o") {
+    if (i + 1 >= a.size()) usage("-o needs a value");
     c.out = a[++i];
-  } else if (a[i] == "-s" && i + 1 < a.size() && parse_u64(a[i + 1], v) &&
-             (v == 16 || v == 32 || v == 64)) {
-    c.block_size = static_cast<int>(v) * 1024;
-    ++i;
-  } else if (a[i] == "-e" && i + 1 < a.size() && parse_u64(a[i + 1], v) && (v == 1 || v == 256)) {
-    c.data_endian = static_cast<int16_t>(v);
-    ++i;
+  } else if (a[i] == "-s") {
+    c.block_size = static_cast<int>(value(a, i, [](uint64_t v) { return v == 16 || v == 32 || v == 64; },
+                                          "a block size is 16, 32 or 64 (KiB)")) * 1024;
+  } else if (a[i] == "-e") {
+    c.data_endian = static_cast<int16_t>(value(a, i, [](uint64_t v) { return v == 1 || v == 256; },
+                                               "a data endian word is 1 or 256"));
   } else if (a[i] == "--foreign") {
     c.foreign = true;
   } else {
@@ -73,6 +87,9 @@ bool common_option(const std::vector<std::string>& a, std::size_t& i, Common& c)
   }
   return true;
 }
+
+bool channels_fit(uint64_t v) { return v >= 1 && v <= 4096; }
+const char* const kChannels = "channels are 1 to 4096";
 
 int open_out(const std::string& path) {
   std::string why;
@@ -107,10 +124,11 @@ int cmd_make(const std::vector<std::string>& a) {
   std::string list;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (common_option(a, i, c)) continue;
-    if (!a[i].empty() && a[i][0] == '-') return usage();
+    if (!a[i].empty() && a[i][0] == '-') usage("make: unknown option " + a[i]);
     list = a[i];
   }
-  if (list.empty() || c.out.empty()) return usage();
+  if (list.empty()) usage("make: no word list");
+  if (c.out.empty()) usage("make: no -o <file>");
   const std::size_t max_words = static_cast<std::size_t>(c.block_size - 24) / 8;
   std::vector<vkngen::ListBlock> blocks;
   std::string error;
@@ -149,18 +167,16 @@ int cmd_make(const std::vector<std::string>& a) {
 int cmd_gen(const std::vector<std::string>& a) {
   Common c;
   vkngen::Options o;
-  uint64_t blocks = 10, pad_every = 0, v;
+  uint64_t blocks = 10, pad_every = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (common_option(a, i, c)) continue;
-    bool has_arg = i + 1 < a.size() && parse_u64(a[i + 1], v);
-    if (a[i] == "-n" && has_arg) blocks = v;
-    else if (a[i] == "--seed" && has_arg) o.seed = v;
-    else if (a[i] == "-c" && has_arg && v >= 1 && v <= 4096) o.channels = static_cast<int>(v);
-    else if (a[i] == "--pad-every" && has_arg) pad_every = v;
-    else return usage();
-    ++i;
+    if (a[i] == "-n") blocks = value(a, i);
+    else if (a[i] == "--seed") o.seed = value(a, i);
+    else if (a[i] == "-c") o.channels = static_cast<int>(value(a, i, channels_fit, kChannels));
+    else if (a[i] == "--pad-every") pad_every = value(a, i);
+    else usage("gen: unknown option " + a[i]);
   }
-  if (c.out.empty()) return usage();
+  if (c.out.empty()) usage("gen: no -o <file>");
   int fd = open_out(c.out);
   if (fd < 0) return 1;
   blockfile::Writer w(fd, c.block_size, c.data_endian);
@@ -203,18 +219,17 @@ void print_word(uint64_t x, vkn::TimeAssembler* ta) {
 
 int cmd_dump(const std::vector<std::string>& a) {
   std::string path;
-  uint64_t max_words = 8, max_blocks = UINT64_MAX, item = 8, v;
+  uint64_t max_words = 8, max_blocks = UINT64_MAX, item = 8;
   bool times = false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    bool has_arg = i + 1 < a.size() && parse_u64(a[i + 1], v);
-    if (a[i] == "-w" && has_arg) max_words = v, ++i;
-    else if (a[i] == "-b" && has_arg) max_blocks = v, ++i;
-    else if (a[i] == "--item" && has_arg && (v == 2 || v == 8)) item = v, ++i;
+    if (a[i] == "-w") max_words = value(a, i);
+    else if (a[i] == "-b") max_blocks = value(a, i);
+    else if (a[i] == "--item") item = value(a, i, [](uint64_t v) { return v == 2 || v == 8; }, "an item is 2 or 8 bytes");
     else if (a[i] == "-t") times = true;
     else if (!a[i].empty() && a[i][0] != '-') path = a[i];
-    else return usage();
+    else usage("dump: unknown option " + a[i]);
   }
-  if (path.empty()) return usage();
+  if (path.empty()) usage("dump: no file");
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     std::fprintf(stderr, "vknblk: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
@@ -261,16 +276,17 @@ int cmd_dump(const std::vector<std::string>& a) {
 
 int cmd_planted(const std::vector<std::string>& a) {
   vkngen::Options o;
-  uint64_t v = 0, label = 0;
+  uint64_t label = 0;
   bool have_label = false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    bool has_arg = i + 1 < a.size() && parse_u64(a[i + 1], v);
-    if (a[i] == "--seed" && has_arg) o.seed = v, ++i;
-    else if (a[i] == "-c" && has_arg && v >= 1 && v <= 4096) o.channels = static_cast<int>(v), ++i;
+    if (a[i] == "--seed") o.seed = value(a, i);
+    else if (a[i] == "-c") o.channels = static_cast<int>(value(a, i, channels_fit, kChannels));
     else if (!have_label && parse_u64(a[i], label)) have_label = true;
-    else return usage();
+    else usage("planted: unknown word " + a[i]);
   }
-  if (!have_label || label >= static_cast<uint64_t>(o.channels)) return usage();
+  if (!have_label) usage("planted: no label");
+  if (label >= static_cast<uint64_t>(o.channels))
+    plosk::cli::bad_value(2, "the label", std::to_string(label).c_str(), "a label is below the channel count");
   vkngen::Generator g(o);
   const double gain = g.gain(static_cast<int>(label));
   std::printf("# channel %d: gain %.4f, offset %.1f\n# energy  share  channel  sigma\n", static_cast<int>(label), gain,
@@ -284,12 +300,13 @@ int cmd_planted(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  plosk::cli::usage(argc, argv, kUsage);
+  if (argc < 2) usage("no command");
   std::string cmd = argv[1];
   std::vector<std::string> a(argv + 2, argv + argc);
   if (cmd == "make") return cmd_make(a);
   if (cmd == "gen") return cmd_gen(a);
   if (cmd == "dump") return cmd_dump(a);
   if (cmd == "planted") return cmd_planted(a);
-  return usage();
+  usage("unknown command " + cmd);
 }

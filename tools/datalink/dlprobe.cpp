@@ -3,29 +3,28 @@
 // (counting from 0) is (k + i) & 0xFF.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "transfer.h"
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: dlprobe --host H [--port P] [--mode M] [--block-size B] [--stream S]\n"
-               "               [--count N] [--length L] [--slot N] [--endian E] [--noblock]\n"
-               "               [--sndbuf KIB] [--rcvbuf KIB] [--interval MS] [--retries N] [--verbose]\n");
-  std::exit(2);
-}
+const char* const kUsage =
+    "usage: dlprobe --host H [--port P] [--mode M] [--block-size B] [--stream S]\n"
+    "               [--count N] [--length L] [--slot N] [--endian E] [--noblock]\n"
+    "               [--sndbuf KIB] [--rcvbuf KIB] [--interval MS] [--retries N] [--verbose]\n";
 
-long number_arg(const char* s) {
-  char* end = nullptr;
-  long v = std::strtol(s, &end, 0);
-  if (!*s || *end) usage();
-  return v;
+long number_arg(const std::string& option, const char* s, long long low = INT32_MIN, long long high = INT32_MAX,
+                const char* why = "not a number") {
+  long long v = 0;
+  if (!plosk::cli::number(s, low, high, &v, 0)) plosk::cli::bad_value(2, option.c_str(), s, why);
+  return static_cast<long>(v);
 }
 
 }  // namespace
@@ -35,30 +34,31 @@ int main(int argc, char** argv) {
   int port = 0, mode = 1, block_size = 16384, stream = 1, slot = 0, endian = 1;
   long count = 1, length = -2, interval_ms = 0, retries = 0;
   int noblock = 0, sndbuf = -1, rcvbuf = -1, verbose = 0;
+  plosk::cli::usage(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> const char* {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) plosk::cli::refuse(2, "%s needs a value", a.c_str());
       return argv[++i];
     };
     if (a == "--host") host = val();
-    else if (a == "--port") port = static_cast<int>(number_arg(val()));
-    else if (a == "--mode") mode = static_cast<int>(number_arg(val()));
-    else if (a == "--block-size") block_size = static_cast<int>(number_arg(val()));
-    else if (a == "--stream") stream = static_cast<int>(number_arg(val()));
-    else if (a == "--count") count = number_arg(val());
-    else if (a == "--length") length = number_arg(val());
-    else if (a == "--slot") slot = static_cast<int>(number_arg(val()));
-    else if (a == "--endian") endian = static_cast<int>(number_arg(val()));
+    else if (a == "--port") port = static_cast<int>(number_arg(a, val(), 0, 65535, "a port is 0 to 65535"));
+    else if (a == "--mode") mode = static_cast<int>(number_arg(a, val()));
+    else if (a == "--block-size") block_size = static_cast<int>(number_arg(a, val(), 1, 64 << 20, "1 byte to 64 MiB"));
+    else if (a == "--stream") stream = static_cast<int>(number_arg(a, val()));
+    else if (a == "--count") count = number_arg(a, val(), 0, INT32_MAX, "not a count");
+    else if (a == "--length") length = number_arg(a, val());
+    else if (a == "--slot") slot = static_cast<int>(number_arg(a, val()));
+    else if (a == "--endian") endian = static_cast<int>(number_arg(a, val()));
     else if (a == "--noblock") noblock = 1;
-    else if (a == "--sndbuf") sndbuf = static_cast<int>(number_arg(val()));
-    else if (a == "--rcvbuf") rcvbuf = static_cast<int>(number_arg(val()));
-    else if (a == "--interval") interval_ms = number_arg(val());
-    else if (a == "--retries") retries = number_arg(val());
+    else if (a == "--sndbuf") sndbuf = static_cast<int>(number_arg(a, val()));
+    else if (a == "--rcvbuf") rcvbuf = static_cast<int>(number_arg(a, val()));
+    else if (a == "--interval") interval_ms = number_arg(a, val());
+    else if (a == "--retries") retries = number_arg(a, val());
     else if (a == "--verbose") verbose = 1;
-    else usage();
+    else plosk::cli::refuse(2, "unknown option %s", a.c_str());
   }
-  if (host.empty() || block_size <= 0 || block_size > (64 << 20) || count < 0) usage();
+  if (host.empty()) plosk::cli::refuse(2, "no --host");
   if (length == -2) length = block_size - 32;  // default: a full block
 
   if (transferSetUser(slot) != 0) {

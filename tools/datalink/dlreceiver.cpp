@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "byteorder.h"
 #include "data_link.h"
 #include "trusted_files.h"
@@ -29,14 +30,11 @@ using namespace plosk;
 using namespace plosk::datalink;
 using Clock = std::chrono::steady_clock;
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: dlreceiver [--port P] [--bind ADDR] [--record PREFIX] [--acks auto|never|always]\n"
-               "                  [--ack-codes C1,C2,...] [--no-restart --block-size B]\n"
-               "                  [--close-after N] [--stall-after N] [--stall-ms MS]\n"
-               "                  [--connections N] [--quiet: no line per transfer]\n");
-  std::exit(2);
-}
+const char* const kUsage =
+    "usage: dlreceiver [--port P] [--bind ADDR] [--record PREFIX] [--acks auto|never|always]\n"
+    "                  [--ack-codes C1,C2,...] [--no-restart --block-size B]\n"
+    "                  [--close-after N] [--stall-after N] [--stall-ms MS]\n"
+    "                  [--connections N] [--quiet: no line per transfer]\n";
 
 struct Options {
   int port = kDefaultPort;
@@ -73,21 +71,22 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-long number_arg(const char* s) {
-  char* end = nullptr;
-  long v = std::strtol(s, &end, 0);
-  if (!*s || *end) usage();
-  return v;
+long number_arg(const std::string& option, const char* s, long long low = INT32_MIN, long long high = INT32_MAX,
+                const char* why = "not a number") {
+  long long v = 0;
+  if (!plosk::cli::number(s, low, high, &v, 0)) plosk::cli::bad_value(2, option.c_str(), s, why);
+  return static_cast<long>(v);
 }
 
 void parse(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, kUsage);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> const char* {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) plosk::cli::refuse(2, "%s needs a value", a.c_str());
       return argv[++i];
     };
-    if (a == "--port") g_opt.port = static_cast<int>(number_arg(val()));
+    if (a == "--port") g_opt.port = static_cast<int>(number_arg(a, val(), 1, 65535, "a port is 1 to 65535"));
     else if (a == "--bind") g_opt.bind = val();
     else if (a == "--record") g_opt.record = val();
     else if (a == "--acks") {
@@ -95,27 +94,25 @@ void parse(int argc, char** argv) {
       if (m == "auto") g_opt.acks = Options::kAuto;
       else if (m == "never") g_opt.acks = Options::kNever;
       else if (m == "always") g_opt.acks = Options::kAlways;
-      else usage();
+      else plosk::cli::bad_value(2, "--acks", m.c_str(), "auto, never or always");
     } else if (a == "--ack-codes") {
       std::string list = val();
       size_t pos = 0;
       while (pos <= list.size()) {
         size_t comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
-        g_opt.ack_codes.push_back(static_cast<int>(number_arg(list.substr(pos, comma - pos).c_str())));
+        g_opt.ack_codes.push_back(static_cast<int>(number_arg(a, list.substr(pos, comma - pos).c_str())));
         pos = comma + 1;
       }
     } else if (a == "--no-restart") g_opt.restart = false;
-    else if (a == "--block-size") g_opt.block_size = static_cast<int>(number_arg(val()));
-    else if (a == "--close-after") g_opt.close_after = number_arg(val());
-    else if (a == "--stall-after") g_opt.stall_after = number_arg(val());
-    else if (a == "--stall-ms") g_opt.stall_ms = number_arg(val());
-    else if (a == "--connections") g_opt.connections = static_cast<int>(number_arg(val()));
+    else if (a == "--block-size") g_opt.block_size = static_cast<int>(number_arg(a, val(), 1, 64 << 20, "1 byte to 64 MiB"));
+    else if (a == "--close-after") g_opt.close_after = number_arg(a, val());
+    else if (a == "--stall-after") g_opt.stall_after = number_arg(a, val());
+    else if (a == "--stall-ms") g_opt.stall_ms = number_arg(a, val());
+    else if (a == "--connections") g_opt.connections = static_cast<int>(number_arg(a, val()));
     else if (a == "--quiet") g_opt.quiet = true;
-    else usage();
+    else plosk::cli::refuse(2, "unknown option %s", a.c_str());
   }
-  if (g_opt.port <= 0 || g_opt.port > 65535 || g_opt.block_size <= 0 || g_opt.block_size > (64 << 20))
-    usage();
 }
 
 void end_conn(Conn& c, const char* why) {

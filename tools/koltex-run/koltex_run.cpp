@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "args.h"
+#include "plosk_cli.h"
 #include "program.h"
 
 namespace {
@@ -72,10 +73,14 @@ class FileInput : public plosk::fit::SpectrumInput {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    plosk::fit::usage_text("koltex-run") +
+                        "-spectrum names a text file: the first channel, then the counts.\n");
   plosk::fit::setargs(argc, argv);
   FileInput input;
-  std::string out;
-  const int status = plosk::fit::zestrel(input, out);
+  std::string out, err;
+  const int status = plosk::fit::zestrel(input, out, &err);
+  fputs(err.c_str(), stderr);
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) return 8;
   return status;
 }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,30 +17,33 @@
 #include <vector>
 
 #include "mergefeed.h"
+#include "plosk_cli.h"
 
 namespace {
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: mergefeed segment [--key K] [--links N] [--buffer-kib B]\n"
-               "       mergefeed remove [--key K]\n"
-               "       mergefeed feed --pid PID --links L1,L2,... [--key K] [--ticks T] [--seed S] [--items N]\n"
-               "       mergefeed post --pid PID --usr1|--usr2 ACTION [PARAMETER]\n");
-  std::exit(2);
-}
+const char* const kUsage =
+    "usage: mergefeed segment [--key K] [--links N] [--buffer-kib B]\n"
+    "       mergefeed remove [--key K]\n"
+    "       mergefeed feed --pid PID --links L1,L2,... [--key K] [--ticks T] [--seed S] [--items N]\n"
+    "       mergefeed post --pid PID --usr1|--usr2 ACTION [PARAMETER]\n";
 
-long num(const char* s) {
-  char* end = nullptr;
-  long v = std::strtol(s, &end, 0);
-  if (!*s || *end) usage();
-  return v;
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
+
+long num(const char* s, const std::string& what) {
+  long long v = 0;
+  if (!plosk::cli::number(s, INT32_MIN, INT32_MAX, &v, 0))
+    plosk::cli::bad_value(2, what.c_str(), s, "not a number");
+  return static_cast<long>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage();
+  plosk::cli::usage(argc, argv, kUsage);
+  if (argc < 2) usage("no command");
   std::string cmd = argv[1];
+  if (cmd != "segment" && cmd != "remove" && cmd != "feed" && cmd != "post") usage("unknown command " + cmd);
   mergefeed::SegmentOptions so;
   long pid = 0, ticks = 0x400000, seed = 1, items = 0;
   int sig = 0;
@@ -48,26 +52,28 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> const char* {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--key") so.key = static_cast<int>(num(val()));
-    else if (a == "--links" && cmd == "segment") so.links = static_cast<int>(num(val()));
+    if (a == "--key") so.key = static_cast<int>(num(val(), a));
+    else if (a == "--links" && cmd == "segment") so.links = static_cast<int>(num(val(), a));
     else if (a == "--links") {
       std::string l = val();
       for (size_t p = 0; p <= l.size();) {
         size_t c = l.find(',', p);
         if (c == std::string::npos) c = l.size();
-        links.push_back(static_cast<int>(num(l.substr(p, c - p).c_str())));
+        links.push_back(static_cast<int>(num(l.substr(p, c - p).c_str(), a)));
         p = c + 1;
       }
-    } else if (a == "--buffer-kib") so.buffer_kib = static_cast<int>(num(val()));
-    else if (a == "--pid") pid = num(val());
-    else if (a == "--ticks") ticks = num(val());
-    else if (a == "--seed") seed = num(val());
-    else if (a == "--items") items = num(val());
+    } else if (a == "--buffer-kib") so.buffer_kib = static_cast<int>(num(val(), a));
+    else if (a == "--pid") pid = num(val(), a);
+    else if (a == "--ticks") ticks = num(val(), a);
+    else if (a == "--seed") seed = num(val(), a);
+    else if (a == "--items") items = num(val(), a);
     else if (a == "--usr1") sig = SIGUSR1;
     else if (a == "--usr2") sig = SIGUSR2;
+    else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
+    else if (cmd != "post") usage(cmd + ": unexpected word " + a);
     else rest.push_back(a);
   }
   try {
@@ -84,14 +90,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "post") {
-      if (pid <= 1 || !sig || rest.empty()) usage();
-      bool ok = mergefeed::post_action(static_cast<pid_t>(pid), sig, static_cast<int>(num(rest[0].c_str())),
+      if (pid <= 1) usage("post: no --pid above 1");
+      if (!sig) usage("post: no --usr1 or --usr2");
+      if (rest.empty()) usage("post: no ACTION");
+      bool ok = mergefeed::post_action(static_cast<pid_t>(pid), sig, static_cast<int>(num(rest[0].c_str(), "ACTION")),
                                        rest.size() > 1 ? rest[1] : "");
       if (!ok) std::fprintf(stderr, "mergefeed: the merge did not complete the action\n");
       return ok ? 0 : 1;
     }
     if (cmd == "feed") {
-      if (pid <= 1 || links.empty()) usage();
+      if (pid <= 1) usage("feed: no --pid above 1");
+      if (links.empty()) usage("feed: no --links");
       mergefeed::Segment s(so, false);
       int per = items > 0 ? static_cast<int>(items) : s.max_items();
       std::vector<std::unique_ptr<mergefeed::LinkTask>> tasks;
@@ -140,5 +149,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mergefeed: %s\n", e.what());
     return 1;
   }
-  usage();
+  return 2;  // not reached: the commands are checked above
 }

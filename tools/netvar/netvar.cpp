@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "trelm_store.h"
 
 namespace {
@@ -33,10 +34,8 @@ const char* kUsage =
     "       netvar rm NAME\n"
     "TYPE: char uchar short ushort int uint long ulong float double string block\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
 
 // A name as printed: control and non-ASCII bytes as \xHH, so that every
 // variable takes one line.
@@ -200,8 +199,7 @@ int cmd_list() {
 int cmd_get(const std::string& name, const char* index_arg) {
   uint64_t index = 0;
   if (index_arg && !parse_index(index_arg, &index)) {
-    std::fprintf(stderr, "netvar: bad index \"%s\"\n", index_arg);
-    return 2;
+    usage(std::string("bad index \"") + index_arg + "\"");
   }
   auto v = tr::attach(name, std::nullopt, 1, false);
   if (!v) return fail(name, errno);
@@ -224,15 +222,13 @@ int cmd_get(const std::string& name, const char* index_arg) {
 int cmd_set(const char* type_arg, const std::string& name, const char* index_arg, const char* value) {
   uint64_t index = 0;
   if (index_arg && !parse_index(index_arg, &index)) {
-    std::fprintf(stderr, "netvar: bad index \"%s\"\n", index_arg);
-    return 2;
+    usage(std::string("bad index \"") + index_arg + "\"");
   }
   std::optional<NetVarType> want;
   if (type_arg) {
     want = tr::type_from_name(type_arg);
     if (!want) {
-      std::fprintf(stderr, "netvar: unknown type \"%s\"\n", type_arg);
-      return 2;
+      usage(std::string("unknown type \"") + type_arg + "\"");
     }
   }
   NetVarType type = want.value_or(NetVarType::Int);
@@ -275,31 +271,33 @@ int cmd_rm(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, kUsage);
   std::vector<const char*> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
+  if (args.empty()) usage("no command");
   std::string cmd = args[0];
   args.erase(args.begin());
+  const std::string wrong = cmd + ": wrong number of arguments";
   if (cmd == "list") {
-    if (!args.empty()) return usage();
+    if (!args.empty()) usage(wrong);
     return cmd_list();
   }
   if (cmd == "get") {
-    if (args.size() < 1 || args.size() > 2) return usage();
+    if (args.size() < 1 || args.size() > 2) usage(wrong);
     return cmd_get(args[0], args.size() == 2 ? args[1] : nullptr);
   }
   if (cmd == "set") {
     const char* type = nullptr;
     if (!args.empty() && std::strcmp(args[0], "-t") == 0) {
-      if (args.size() < 2) return usage();
+      if (args.size() < 2) usage("-t needs a value");
       type = args[1];
       args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.size() < 2 || args.size() > 3) return usage();
+    if (args.size() < 2 || args.size() > 3) usage(wrong);
     return cmd_set(type, args[0], args.size() == 3 ? args[1] : nullptr, args.back());
   }
   if (cmd == "rm") {
-    if (args.size() != 1) return usage();
+    if (args.size() != 1) usage(wrong);
     return cmd_rm(args[0]);
   }
-  return usage();
+  usage("unknown command " + cmd);
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "synthetic.h"
 #include "trusted_files.h"
 
@@ -34,30 +35,27 @@ using namespace plosk::peakgen;
 
 namespace {
 
-[[noreturn]] void usage() {
-  fputs("usage: peakgen make --channels N [--first F] [--seed S] [--shape gauss|skew|lorentz]\n"
-        "                    [--background B0,B1,..] [--origin O] --peak C,FWHM,AREA[,FWHMLO]...\n"
-        "                    [--planted FILE]\n"
-        "       peakgen fitted < zestrel-output\n"
-        "       peakgen compare PLANTED-FILE < zestrel-output\n",
-        stderr);
-  exit(2);
-}
+const char* const kUsage =
+    "usage: peakgen make --channels N [--first F] [--seed S] [--shape gauss|skew|lorentz]\n"
+    "                    [--background B0,B1,..] [--origin O] --peak C,FWHM,AREA[,FWHMLO]...\n"
+    "                    [--planted FILE]\n"
+    "       peakgen fitted < zestrel-output\n"
+    "       peakgen compare PLANTED-FILE < zestrel-output\n";
 
-double real(const std::string& s) {
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
+
+double real(const std::string& s, const std::string& what) {
   char* end = nullptr;
   const double v = strtod(s.c_str(), &end);
-  if (s.empty() || *end || !std::isfinite(v)) {
-    fprintf(stderr, "peakgen: not a number: %s\n", s.c_str());
-    exit(2);
-  }
+  if (s.empty() || *end || !std::isfinite(v)) plosk::cli::bad_value(2, what.c_str(), s.c_str(), "not a number");
   return v;
 }
 
-std::vector<double> reals(const std::string& s) {
+std::vector<double> reals(const std::string& s, const std::string& what) {
   std::vector<double> out;
   std::stringstream in(s);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(real(item));
+  for (std::string item; std::getline(in, item, ',');) out.push_back(real(item, what));
   return out;
 }
 
@@ -71,28 +69,32 @@ int make(int argc, char** argv) {
   std::string planted_file;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) usage();
+    if (i + 1 >= argc) usage(a + " needs a value");
     const std::string v = argv[++i];
-    if (a == "--channels") channels = static_cast<int>(real(v));
-    else if (a == "--first") first = static_cast<int>(real(v));
-    else if (a == "--seed") seed = static_cast<uint64_t>(real(v));
-    else if (a == "--origin") { p.origin = static_cast<int>(real(v)); origin_given = true; }
-    else if (a == "--background") p.background = reals(v);
+    if (a == "--channels") channels = static_cast<int>(real(v, a));
+    else if (a == "--first") first = static_cast<int>(real(v, a));
+    else if (a == "--seed") seed = static_cast<uint64_t>(real(v, a));
+    else if (a == "--origin") { p.origin = static_cast<int>(real(v, a)); origin_given = true; }
+    else if (a == "--background") p.background = reals(v, a);
     else if (a == "--planted") planted_file = v;
     else if (a == "--shape") {
       if (v == "gauss") p.shape = Shape::gauss;
       else if (v == "skew") p.shape = Shape::skew;
       else if (v == "lorentz") p.shape = Shape::lorentz;
-      else usage();
+      else plosk::cli::bad_value(2, "--shape", v.c_str(), "gauss, skew or lorentz");
     } else if (a == "--peak") {
-      const std::vector<double> f = reals(v);
-      if (f.size() < 3 || f.size() > 4 || f[1] <= 0) usage();
+      const std::vector<double> f = reals(v, a);
+      if (f.size() < 3 || f.size() > 4 || f[1] <= 0)
+        plosk::cli::bad_value(2, "--peak", v.c_str(), "C,FWHM,AREA[,FWHMLO] with a FWHM above 0");
       p.peaks.push_back({f[0], f[1], f[2], f.size() == 4 ? f[3] : 0.0});
     } else {
-      usage();
+      usage("make: unknown option " + a);
     }
   }
-  if (channels < 1 || channels > 65537 || p.peaks.empty()) usage();
+  if (channels == -1) usage("make: no --channels");
+  if (channels < 1 || channels > 65537)
+    plosk::cli::bad_value(2, "--channels", std::to_string(channels).c_str(), "1 to 65537 channels");
+  if (p.peaks.empty()) usage("make: no --peak");
   if (!origin_given) p.origin = first;
   const std::vector<int32_t> counts = make_counts(p, first, channels, seed);
   std::string line;
@@ -120,7 +122,8 @@ int make(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage();
+  plosk::cli::usage(argc, argv, kUsage);
+  if (argc < 2) usage("no command");
   const std::string cmd = argv[1];
   if (cmd == "make") return make(argc, argv);
   if (cmd == "fitted" && argc == 2) {
@@ -152,5 +155,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  usage();
+  if (cmd == "fitted" || cmd == "compare") usage(cmd + ": wrong number of arguments");
+  usage("unknown command " + cmd);
 }

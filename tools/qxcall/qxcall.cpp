@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
+#include "plosk_cli.h"
 #include "qx.h"
 
 namespace {
@@ -29,20 +32,22 @@ const char* kUsage =
     "  read PATH TYPE BASE RANGE        print counts of a 1-D spectrum\n"
     "  list DIRECTORY                   list the spectra of a directory\n";
 
-[[noreturn]] void usage() {
-  fputs(kUsage, stderr);
-  exit(2);
-}
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
 
 int number(const char* s) {
-  char* end = nullptr;
-  const long v = strtol(s, &end, 0);
-  if (!*s || *end) {
-    fprintf(stderr, "qxcall: not a number: %s\n", s);
-    exit(2);
-  }
+  long long v = 0;
+  if (!plosk::cli::number(s, INT32_MIN, INT32_MAX, &v, 0)) plosk::cli::bad_value(2, "a number", s, "not a number");
   return static_cast<int>(v);
 }
+
+// The commands and how many arguments each takes.
+struct Command {
+  const char* name;
+  size_t least, most;
+};
+constexpr Command kCommands[] = {{"experiment", 0, 0}, {"claim", 2, 3}, {"create", 3, 4}, {"createall", 1, 1},
+                                 {"write", 4, SIZE_MAX}, {"read", 4, 4}, {"list", 1, 1}};
 
 size_t type_size(int type) { return type <= 1 ? 1 : type <= 3 ? 2 : 4; }
 
@@ -88,54 +93,52 @@ void print(const std::vector<unsigned char>& buf, size_t i, int type) {
 int main(int argc, char** argv) {
   const char* exp = getenv("EXPERIMENTDIR");
   const char* caps = getenv("CAPABILITIES");
+  plosk::cli::usage(argc, argv, kUsage);
   int i = 1;
-  for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-    if (strcmp(argv[i], "-e") == 0) exp = argv[i + 1];
-    else if (strcmp(argv[i], "-c") == 0) caps = argv[i + 1];
-    else usage();
+  for (; i < argc && argv[i][0] == '-'; i += 2) {
+    if (strcmp(argv[i], "-e") != 0 && strcmp(argv[i], "-c") != 0)
+      usage(std::string("unknown option ") + argv[i]);
+    if (i + 1 >= argc) usage(std::string(argv[i]) + " needs a value");
+    (argv[i][1] == 'e' ? exp : caps) = argv[i + 1];
   }
-  if (i >= argc) usage();
-  if (!caps) caps = "capabilities";
-  if (!exp) {
-    fputs("qxcall: no experiment directory (-e or EXPERIMENTDIR)\n", stderr);
-    return 2;
-  }
+  if (i >= argc) usage("no command");
   const std::string cmd = argv[i];
   const std::vector<const char*> a(argv + i + 1, argv + argc);
+  const Command* c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const Command& k) { return cmd == k.name; });
+  if (c == std::end(kCommands)) usage("unknown command " + cmd);
+  if (a.size() < c->least || a.size() > c->most) usage(cmd + ": wrong number of arguments");
+  if (cmd == "read" && (number(a[3]) <= 0 || number(a[3]) > (1 << 24)))
+    plosk::cli::bad_value(2, "RANGE", a[3], "1 to 16777216 channels");
+  if (!caps) caps = "capabilities";
+  if (!exp) usage("no experiment directory (-e or EXPERIMENTDIR)");
   if (QXsetExperimentPath(exp) != 0) fail("QXsetExperimentPath");
   if (cmd == "experiment") {
-    if (!a.empty()) usage();
     if (QXcreateExperiment(caps) != 0) fail("QXcreateExperiment");
     return 0;
   }
   if (QXconnectExperiment(caps) != 0) fail("QXconnectExperiment");
   if (cmd == "claim") {
-    if (a.size() < 2 || a.size() > 3) usage();
     if (QXsetApparatusPath(exp) != 0) fail("QXsetApparatusPath");
     if (QXattachApparatus(a[0]) != 0) fail("QXattachApparatus");
     if (QXauthorise(a[1], a.size() == 3 ? a[2] : "") != 0) fail("QXauthorise");
     if (QXclaimApparatus(a[0]) != 0) fail("QXclaimApparatus");
   } else if (cmd == "create") {
-    if (a.size() < 3 || a.size() > 4) usage();
     const int type = number(a[1]);
     const int r = a.size() == 3 ? QXcreate1dSpectrum(a[0], 0, number(a[2]), 0, type)
                                 : QXcreate2dSpectrum(a[0], 0, number(a[2]), 0, number(a[3]), 0, type);
     if (r != 0) fail("QXcreateSpectrum");
   } else if (cmd == "createall") {
-    if (a.size() != 1) usage();
     const std::string path = std::string(a[0]) + "/CreateAll";
     if (QXcreateSpectrum(path.c_str(), 0, nullptr, nullptr, 0, 0) != 0) fail("QXcreateSpectrum");
   } else if (cmd == "write") {
-    if (a.size() < 4) usage();
     const int type = number(a[1]);
     std::vector<unsigned char> buf((a.size() - 3) * 4);
     for (size_t k = 3; k < a.size(); ++k) store(buf, k - 3, type, a[k]);
     if (QXwrite1dSpectrum(a[0], number(a[2]), static_cast<int>(a.size() - 3), buf.data(), type) != 0)
       fail("QXwrite1dSpectrum");
   } else if (cmd == "read") {
-    if (a.size() != 4) usage();
     const int type = number(a[1]), range = number(a[3]);
-    if (range <= 0 || range > (1 << 24)) usage();
     std::vector<unsigned char> buf(static_cast<size_t>(range) * 4);
     if (QXread1dSpectrum(a[0], number(a[2]), range, buf.data(), type) != 0) fail("QXread1dSpectrum");
     for (int k = 0; k < range; ++k) {
@@ -144,14 +147,11 @@ int main(int argc, char** argv) {
     }
     putchar('\n');
   } else if (cmd == "list") {
-    if (a.size() != 1) usage();
     char name[QX_MAX_NAME];
     int kind = QXinquireDirectory(a[0], name);
     for (; kind > 0; kind = QXinquireDirectoryMore(name))
       if (kind == QX_SPECTRUM) puts(name);
     if (kind < 0) fail("QXinquireDirectory");
-  } else {
-    usage();
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 // bases, ranges, grouping factors and values are comma-separated.  The
 // values of a write are sent in the byte order -e chooses (this host's by
 // default), marked in bit 8 of the type word as the protocol asks.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "sas_clnt.h"
 #include "sas_protocol.h"
 #include "spectrum_header.h"
@@ -41,7 +43,7 @@ const char* kUsage =
     "  lookup CAP PATH\n"
     "  rdstr CAP PATH STYPE SNUMBER\n"
     "  wrstr CAP PATH STYPE SNUMBER TEXT\n"
-    "  names CAP PATH [COOKJE [COUNT]]   (one page; PATH \"\" lists the directories of the stores)\n"
+    "  names CAP PATH [COOKIE [COUNT]]   (one page; PATH \"\" lists the directories of the stores)\n"
     "  read CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE [FACTORS]\n"
     "  write CAP PATH NUMBER OFFSET COUNT BASES RANGES TYPE VALUES\n"
     "  zero CAP PATH NUMBER\n"
@@ -49,18 +51,13 @@ const char* kUsage =
     "write sends its VALUES in the byte order of -e (default: this host's), and sets bit 8 (0x100)\n"
     "of TYPE for little-endian values and clears it for big-endian ones.\n";
 
-[[noreturn]] void usage() {
-  fputs(kUsage, stderr);
-  exit(2);
-}
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
 
-uint32_t number(const std::string& s) {
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end) {
-    fprintf(stderr, "sasclient: not a number: %s\n", s.c_str());
-    exit(2);
-  }
+uint32_t number(const std::string& s, const char* what = "a number") {
+  long long v = 0;
+  if (!plosk::cli::number(s.c_str(), INT32_MIN, UINT32_MAX, &v, 0))
+    plosk::cli::bad_value(2, what, s.c_str(), "not a 32-bit number");
   return static_cast<uint32_t>(v);
 }
 
@@ -79,15 +76,13 @@ std::vector<std::string> split(const std::string& s) {
 void eight(const std::string& s, u_int out[8], u_int fill) {
   for (int i = 0; i < 8; ++i) out[i] = fill;
   auto parts = split(s);
-  if (parts.size() > 8) usage();
+  if (parts.size() > 8) plosk::cli::bad_value(2, "a list", s.c_str(), "at most eight values");
   for (size_t i = 0; i < parts.size(); ++i) out[i] = number(parts[i]);
 }
 
 void parse_cap(const std::string& hex, char cap[8]) {
-  if (hex.size() != 16) {
-    fprintf(stderr, "sasclient: a capability is 16 hexadecimal digits\n");
-    exit(2);
-  }
+  if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    plosk::cli::bad_value(2, "a capability", hex.c_str(), "16 hexadecimal digits");
   for (int i = 0; i < 8; ++i) cap[i] = static_cast<char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
 }
 
@@ -196,17 +191,24 @@ int main(int argc, char** argv) {
   long uid = -1, gid = -1;
   std::string machine;
   bool little = kHostLittle;
+  plosk::cli::usage(argc, argv, kUsage);
   int opt;
-  while ((opt = getopt(argc, argv, "+H:p:P:nu:g:m:t:e:")) != -1) {
+  long long v = 0;
+  opterr = 0;
+  while ((opt = getopt(argc, argv, "+:H:p:P:nu:g:m:t:e:")) != -1) {
     switch (opt) {
       case 'H': host = optarg; break;
-      case 'p': port = static_cast<int>(number(optarg)); break;
-      case 'P': prog = number(optarg); break;
+      case 'p':
+        if (!plosk::cli::number(optarg, 1, 65535, &v, 0))
+          plosk::cli::bad_value(2, "-p", optarg, "a port is 1 to 65535");
+        port = static_cast<int>(v);
+        break;
+      case 'P': prog = number(optarg, "-P"); break;
       case 'n': no_auth = true; break;
-      case 'u': uid = number(optarg); break;
-      case 'g': gid = number(optarg); break;
+      case 'u': uid = number(optarg, "-u"); break;
+      case 'g': gid = number(optarg, "-g"); break;
       case 'm': machine = optarg; break;
-      case 't': client.timeout.tv_sec = number(optarg); break;
+      case 't': client.timeout.tv_sec = number(optarg, "-t"); break;
       case 'e':
         if (strcmp(optarg, "host") == 0)
           little = kHostLittle;
@@ -215,14 +217,20 @@ int main(int argc, char** argv) {
         else if (strcmp(optarg, "big") == 0)
           little = false;
         else
-          usage();
+          plosk::cli::bad_value(2, "-e", optarg, "host, little or big");
         break;
-      default: usage();
+      case ':': usage(std::string("-") + static_cast<char>(optopt) + " needs a value");
+      default: usage(std::string("unknown option -") + static_cast<char>(optopt));
     }
   }
   std::vector<std::string> args(argv + optind, argv + argc);
-  if (args.empty()) usage();
+  if (args.empty()) usage("no command");
   const std::string cmd = args[0];
+  static const char* const kCommands[] = {"null",  "auth",  "unauth", "error", "create",
+                                          "delete", "lookup", "rdstr", "wrstr", "names",
+                                          "read",  "write", "zero",   "options"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands))
+    usage("unknown command " + cmd);
 
   struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
@@ -254,7 +262,7 @@ int main(int argc, char** argv) {
   }
 
   auto need = [&](size_t n) {
-    if (args.size() < n) usage();
+    if (args.size() < n) usage(cmd + ": too few arguments");
   };
   auto take_cap = [&](char cap[8]) {
     parse_cap(args[1], cap);
@@ -450,5 +458,5 @@ int main(int argc, char** argv) {
     client.call(SAS_CHANGE_ARRAY_OPTIONS, sas_xdrproc(xdr_CAO_ARG), &a, sas_xdrproc(xdr_STAT), &r);
     return report(r);
   }
-  usage();
+  usage("unknown command " + cmd);  // not reached: the commands are checked above
 }

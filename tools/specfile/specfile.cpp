@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "korbast.h"
+#include "plosk_cli.h"
 #include "window.h"
 #include "trusted_files.h"
 
@@ -61,22 +62,24 @@ const char* const kUsage =
   exit(1);
 }
 
-[[noreturn]] void usage() {
-  fputs(kUsage, stderr);
-  exit(2);
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
+
+[[noreturn]] void bad_value(const char* what, const std::string& text, const char* why) {
+  plosk::cli::bad_value(2, what, text.c_str(), why);
 }
 
 long long number(const std::string& text, const char* what) {
   char* end = nullptr;
   errno = 0;
   long long v = strtoll(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno) die(std::string("bad ") + what + ": " + text);
+  if (text.empty() || *end || errno) bad_value(what, text, "not a number");
   return v;
 }
 
 uint32_t word(const std::string& text, const char* what) {
   long long v = number(text, what);
-  if (v < -1 || v > UINT32_MAX) die(std::string("bad ") + what + ": " + text);
+  if (v < -1 || v > UINT32_MAX) bad_value(what, text, "not a 32-bit word");
   return static_cast<uint32_t>(v);
 }
 
@@ -281,7 +284,7 @@ ArrayPlace array_place(std::vector<uint8_t>& image, int array, const std::string
 void fill_counts(std::vector<uint8_t>& image, const ArrayPlace& place, const std::vector<std::string>& how) {
   const uint32_t element = place.type <= 6 ? static_cast<uint32_t>(sasTypeSize[place.type]) : 4;
   uint8_t* p = image.data() + place.offset;
-  if (how.empty()) usage();
+  if (how.empty()) usage("set-counts: zero, seed N or values V... after the array");
   if (how[0] == "zero") {
     memset(p, 0, place.elements * element);
   } else if (how[0] == "seed" && how.size() == 2) {
@@ -299,7 +302,7 @@ void fill_counts(std::vector<uint8_t>& image, const ArrayPlace& place, const std
       }
     }
   } else {
-    usage();
+    usage("set-counts: '" + how[0] + "' is not zero, seed N or values V...");
   }
 }
 
@@ -338,7 +341,7 @@ int create(const std::string& path, std::vector<std::string> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) usage();
+      if (i + 1 >= args.size()) usage(a + " needs a value");
       return args[++i];
     };
     if (a == "--name") { name = value(); have_name = true; }
@@ -354,9 +357,19 @@ int create(const std::string& path, std::vector<std::string> args) {
     else if (a == "--seed") seed = word(value(), "seed");
     else if (a == "--text") texts.push_back(value());
     else if (a == "--foreign") foreign = true;
-    else usage();
+    else usage("unknown option " + a);
   }
-  if (dim > 8) die("dimension above 8");
+  // Only what the spectrum library can lay out: a header of a type or layout
+  // it does not know, or an empty range, would be a file no reader takes.
+  if (dim < 1 || dim > 8) bad_value("--dim", std::to_string(dim), "a dimension is 1 to 8");
+  for (uint32_t r : range)
+    if (r == 0) bad_value("--range", std::to_string(r), "a range is at least 1");
+  if (type1 > TYPE_32_BIT_FLOAT) bad_value("--type", std::to_string(type1), "a type is 0 to 6");
+  if (type2 != kUnset && type2 > TYPE_32_BIT_FLOAT)
+    bad_value("--type2", std::to_string(type2), "a type is 0 to 6");
+  if (layout1 > AT_HALF_MATRIX) bad_value("--layout", std::to_string(layout1), "a layout is 0 or 1");
+  if (layout2 != kUnset && layout2 > AT_HALF_MATRIX)
+    bad_value("--layout2", std::to_string(layout2), "a layout is 0 or 1");
   if (!have_name) {
     const size_t slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -412,7 +425,8 @@ int create(const std::string& path, std::vector<std::string> args) {
   write_whole(path, image);
   for (const std::string& t : texts) {
     const size_t colon = t.find(':'), eq = t.find('=');
-    if (colon == std::string::npos || eq == std::string::npos || eq < colon) die("bad --text: " + t);
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon)
+      bad_value("--text", t, "not TYPE:NUMBER=TEXT");
     write_text(path, string_type(t.substr(0, colon)),
                static_cast<int>(number(t.substr(colon + 1, eq - colon - 1), "text number")), t.substr(eq + 1));
   }
@@ -454,7 +468,7 @@ WindowArgs window_args(const std::vector<std::string>& args) {
       w.values.push_back(a);
     }
   }
-  if (!have_base || !have_range) usage();
+  if (!have_base || !have_range) usage("a window needs --base and --range");
   return w;
 }
 
@@ -500,7 +514,7 @@ int write_window(const std::string& path, const std::vector<std::string>& args) 
     const uint32_t typein = w.type < 0 ? place.type : static_cast<uint32_t>(w.type);
     if (typein > 6) die("type must be 0 to 6");
     count = static_cast<uint32_t>(w.values.size());
-    if (count == 0) usage();
+    if (count == 0) usage("set-window: no values");
     std::vector<uint8_t> data(static_cast<size_t>(count) * 4);
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t* q = data.data() + static_cast<size_t>(i) * sasTypeSize[typein];
@@ -528,7 +542,9 @@ int write_window(const std::string& path, const std::vector<std::string>& args) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) usage();
+  plosk::cli::usage(argc, argv, kUsage);
+  if (argc < 2) usage("no command");
+  if (argc < 3) usage(std::string(argv[1]) + ": no file");
   const std::string cmd = argv[1], path = argv[2];
   std::vector<std::string> rest(argv + 3, argv + argc);
   if (cmd == "create") return create(path, rest);
@@ -600,5 +616,9 @@ int main(int argc, char** argv) {
     reverse_file(path);
     return 0;
   }
-  usage();
+  static const char* const commands[] = {"create", "dump", "text", "set-text", "counts",
+                                         "set-counts", "window", "set-window", "reverse"};
+  for (const char* c : commands)
+    if (cmd == c) usage(cmd + ": wrong number of arguments");
+  usage("unknown command " + cmd);
 }

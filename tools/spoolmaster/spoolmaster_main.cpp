@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "condition.h"
+#include "plosk_cli.h"
 #include "spoolmaster.h"
 
 namespace {
@@ -31,15 +32,15 @@ namespace {
 namespace ts = plosk::tapeseg;
 using spoolmaster::Result;
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: spoolmaster [--key K] [--type file|sink|dlt|exabyte|scsitape] [--name DEVICE]\n"
-               "                   [--info DIR] [--gzip] [--file-kib N] [--record-length N] [--log FILE]\n"
-               "                   REQUEST...\n"
-               "requests: allocate deallocate init:VOL[:DENSITY] mount:VOL identify dismount\n"
-               "          open:NAME[:MODE] close execute code:N write:FILE[:BLOCK]\n");
-  std::exit(2);
-}
+const char* const kUsage =
+    "usage: spoolmaster [--key K] [--type file|sink|dlt|exabyte|scsitape] [--name DEVICE]\n"
+    "                   [--info DIR] [--gzip] [--file-kib N] [--record-length N] [--log FILE]\n"
+    "                   REQUEST...\n"
+    "requests: allocate deallocate init:VOL[:DENSITY] mount:VOL identify dismount\n"
+    "          open:NAME[:MODE] close execute code:N write:FILE[:BLOCK]\n";
+
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
 
 bool number(const std::string& s, long* out) {
   if (s.empty()) return false;
@@ -57,6 +58,24 @@ std::vector<std::string> split(const std::string& s) {
     if (c == std::string::npos) return parts;
     start = c + 1;
   }
+}
+
+// What is wrong with a request word ("" when nothing is), so that the whole
+// command line is checked before a driver is started.
+std::string request_fault(const std::string& word) {
+  const std::vector<std::string> p = split(word);
+  const std::string& r = p[0];
+  long v = 0;
+  for (const char* plain : {"allocate", "deallocate", "identify", "dismount", "close", "execute"})
+    if (r == plain) return p.size() == 1 ? "" : "request " + word + ": " + r + " takes no value";
+  if (r == "init" || r == "mount" || r == "open" || r == "write" || r == "code") {
+    if (p.size() < 2 || p[1].empty()) return "request " + word + ": " + r + " needs a value";
+    if (r == "code" && !number(p[1], &v)) return "request " + word + ": the code is not a number";
+    if (r == "write" && p.size() > 2 && (!number(p[2], &v) || v <= 0 || v > ts::kMaxData))
+      return "request " + word + ": a block is 1 to " + std::to_string(ts::kMaxData) + " bytes";
+    return "";
+  }
+  return "unknown request " + word;
 }
 
 bool show(const std::string& what, const Result& r) {
@@ -77,23 +96,31 @@ int main(int argc, char** argv) {
   std::string log;
   int i = 1;
   long v = 0;
+  plosk::cli::usage(argc, argv, kUsage);
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     std::string o = argv[i];
     auto arg = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) usage(o + " needs a value");
       return argv[++i];
     };
-    if (o == "--key" && number(arg(), &v)) so.key = static_cast<int>(v);
+    auto num = [&]() {
+      const std::string a = arg();
+      if (!number(a, &v)) plosk::cli::bad_value(2, o.c_str(), a.c_str(), "not a number");
+      return v;
+    };
+    if (o == "--key") so.key = static_cast<int>(num());
     else if (o == "--type") dev.type = arg();
     else if (o == "--name") dev.name = arg();
     else if (o == "--info") dev.info = arg();
     else if (o == "--gzip") so.options |= ts::kOptionGzip;
-    else if (o == "--file-kib" && number(arg(), &v)) so.file_size_kib = static_cast<int32_t>(v);
-    else if (o == "--record-length" && number(arg(), &v)) so.default_record_length = static_cast<int32_t>(v);
+    else if (o == "--file-kib") so.file_size_kib = static_cast<int32_t>(num());
+    else if (o == "--record-length") so.default_record_length = static_cast<int32_t>(num());
     else if (o == "--log") log = arg();
-    else usage();
+    else usage("unknown option " + o);
   }
-  if (i >= argc) usage();
+  if (i >= argc) usage("no request");
+  for (int k = i; k < argc; ++k)
+    if (const std::string fault = request_fault(argv[k]); !fault.empty()) usage(fault);
   so.devices.push_back(dev);
 
   try {
@@ -130,7 +157,7 @@ int main(int argc, char** argv) {
         all_ok &= show(argv[i], drv.request(static_cast<int>(v)));
       } else if (r == "write" && p.size() >= 2) {
         long block = 16384;
-        if (p.size() > 2 && (!number(p[2], &block) || block <= 0 || block > ts::kMaxData)) usage();
+        if (p.size() > 2) number(p[2], &block);  // checked before the driver started
         std::ifstream in(p[1], std::ios::binary);
         if (!in) {
           std::fprintf(stderr, "spoolmaster: cannot read %s\n", p[1].c_str());
@@ -149,8 +176,6 @@ int main(int argc, char** argv) {
         std::printf("%s: %zu blocks, blocks_written %d bytes_written %d kbytes_written %d\n", argv[i], blocks,
                     drv.entry().blocks_written, drv.entry().bytes_written, drv.entry().kbytes_written);
         all_ok &= show(argv[i], last);
-      } else {
-        usage();
       }
       std::fflush(stdout);
     }

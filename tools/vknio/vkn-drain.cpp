@@ -24,6 +24,7 @@
 
 #include "blockfile.h"
 #include "ebcommon.h"
+#include "plosk_cli.h"
 #include "vknio.h"
 #include "trusted_files.h"
 
@@ -103,7 +104,11 @@ void report() {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: vkn-drain   (started by VKNmain as VKNoutput; writes <dir>/stream<s>.blk,\n"
+                    "                    dir: VKN_DRAIN_DIR, else the working directory)\n");
+  if (argc > 1) plosk::cli::refuse(2, "takes no arguments: %s", argv[1]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string program = vknio::program_name(argv[0]);
   if (!vknio::attach("Output", "VKNoutput")) return 8;

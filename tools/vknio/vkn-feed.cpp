@@ -26,6 +26,7 @@
 
 #include "blockfile.h"
 #include "ebcommon.h"
+#include "plosk_cli.h"
 #include "vkndata.h"
 #include "vkngen.h"
 #include "vknio.h"
@@ -151,6 +152,12 @@ bool feed(const std::vector<std::vector<uint64_t>>& blocks, Feed& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: vkn-feed [FILE...]   (started by VKNmain as VKNinput; without FILEs those\n"
+                    "                             in VKN_FEED, separated by ':'; FILE: a block file,\n"
+                    "                             or a word list when its name ends in \".txt\")\n");
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') plosk::cli::refuse(2, "unknown option %s", argv[i]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string program = vknio::program_name(argv[0]);
   const std::vector<std::string> names = input_names(argc, argv);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ebcommon.h"
+#include "plosk_cli.h"
 #include "vknio.h"
 
 namespace {
@@ -46,7 +47,11 @@ bool pass_one() {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: vkn-pass   (started by VKNmain as VKNcluster; hands every raw-data buffer\n"
+                    "                   straight on to output ring 0)\n");
+  if (argc > 1) plosk::cli::refuse(2, "takes no arguments: %s", argv[1]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string program = vknio::program_name(argv[0]);
   if (!vknio::attach("Cluster", "VKNcluster")) return 8;

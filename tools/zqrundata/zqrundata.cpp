@@ -18,16 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "runfile.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zqrundata make FILE [--autogain A] [--init I] [--nfiles N] [--little] [--size BYTES] < records\n"
-               "       zqrundata dump FILE\n");
-  return 2;
-}
+const char* const kUsage =
+    "usage: zqrundata make FILE [--autogain A] [--init I] [--nfiles N] [--little] [--size BYTES] < records\n"
+    "       zqrundata dump FILE\n";
+
+// A command line that is not understood: what is wrong, then the usage.
+[[noreturn]] void usage(const std::string& what) { plosk::cli::refuse(2, "%s", what.c_str()); }
 
 bool number(const char* text, long long* out) {
   char* end = nullptr;
@@ -57,7 +58,7 @@ void to_little(std::vector<uint8_t>& bytes) {
 }
 
 int make(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 3) usage("make: no file");
   const std::string path = argv[2];
   headerrec1 flags{};
   long long nfiles = 0, size = -1, v = 0;
@@ -66,15 +67,16 @@ int make(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--little") {
       little = true;
-    } else if ((a == "--autogain" || a == "--init" || a == "--nfiles" || a == "--size") && i + 1 < argc &&
-               number(argv[i + 1], &v)) {
+    } else if (a == "--autogain" || a == "--init" || a == "--nfiles" || a == "--size") {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      if (!number(argv[i + 1], &v)) plosk::cli::bad_value(2, a.c_str(), argv[i + 1], "not a number");
       ++i;
       if (a == "--autogain") flags.autogain_requested = static_cast<int32_t>(v);
       else if (a == "--init") flags.init_autogain_flag = static_cast<int32_t>(v);
       else if (a == "--nfiles") nfiles = v, set_nfiles = true;
       else size = v;
     } else {
-      return usage();
+      usage("make: unknown option " + a);
     }
   }
   std::vector<datarec> records;
@@ -115,7 +117,7 @@ int make(int argc, char** argv) {
 }
 
 int dump(int argc, char** argv) {
-  if (argc != 3) return usage();
+  if (argc != 3) usage("dump: one file");
   FILE* f = std::fopen(argv[2], "rb");
   if (f == nullptr) {
     std::perror(argv[2]);
@@ -148,7 +150,9 @@ int dump(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "make") == 0) return make(argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "dump") == 0) return dump(argc, argv);
-  return usage();
+  plosk::cli::usage(argc, argv, kUsage);
+  if (argc < 2) usage("no command");
+  if (std::strcmp(argv[1], "make") == 0) return make(argc, argv);
+  if (std::strcmp(argv[1], "dump") == 0) return dump(argc, argv);
+  usage(std::string("unknown command ") + argv[1]);
 }

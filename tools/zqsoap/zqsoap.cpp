@@ -11,21 +11,16 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "soapH.h"
 #include "zqsort.nsmap"
 
 namespace {
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: zqsoap [--host H] [--port P] [--timeout S] command words...\n");
-  std::exit(2);
-}
-
-long number(const char* text) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > 65535) usage();
-  return v;
+long number(const std::string& option, const char* text) {
+  long long v = 0;
+  if (!plosk::cli::number(text, 0, 65535, &v)) plosk::cli::bad_value(2, option.c_str(), text, "0 to 65535");
+  return static_cast<long>(v);
 }
 
 }  // namespace
@@ -35,23 +30,32 @@ int main(int argc, char** argv) {
   long port = 11000, timeout = 30;
   std::string command;
   bool words = false;
+  // The command's words are sent as they are: only the options in front of
+  // them ask for help or are refused.
+  plosk::cli::usage(1, argv, "usage: zqsoap [--host H] [--port P] [--timeout S] command words...\n");
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (!words && a == "--host" && i + 1 < argc) {
+    const bool valued = a == "--host" || a == "--port" || a == "--timeout";
+    if (!words && valued && i + 1 >= argc) plosk::cli::refuse(2, "%s needs a value", a.c_str());
+    if (!words && (a == "--help" || a == "-h")) {
+      plosk::cli::help();
+    } else if (!words && a == "--host") {
       host = argv[++i];
-    } else if (!words && a == "--port" && i + 1 < argc) {
-      port = number(argv[++i]);
-    } else if (!words && a == "--timeout" && i + 1 < argc) {
-      timeout = number(argv[++i]);
+    } else if (!words && a == "--port") {
+      port = number(a, argv[++i]);
+    } else if (!words && a == "--timeout") {
+      timeout = number(a, argv[++i]);
     } else if (!words && a == "--") {
       words = true;
+    } else if (!words && a.rfind("--", 0) == 0) {
+      plosk::cli::refuse(2, "unknown option %s", a.c_str());
     } else {
       words = true;
       if (!command.empty()) command += ' ';
       command += a;
     }
   }
-  if (!words) usage();
+  if (command.empty()) plosk::cli::refuse(2, "no command");
   struct soap soap;
   soap_init(&soap);
   soap.connect_timeout = static_cast<int>(timeout);

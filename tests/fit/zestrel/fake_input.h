@@ -17,6 +17,7 @@ class FakeInput : public SpectrumInput {
   std::vector<int32_t> counts;
   int ylength = 0;
   bool connected = true;
+  bool on_disc = false;  // the name is a spectrum file on disc
   int fail_srtit = 0, fail_sinq = 0, fail_sread = 0;
   int sread_calls = 0, sread_first = -1, sread_count = -1;
 
@@ -45,6 +46,7 @@ class FakeInput : public SpectrumInput {
     return 0;
   }
   std::string serror() override { return "Channel outside the spectrum"; }
+  bool disc_file(const std::string& n) override { return on_disc && n == name; }
 };
 
 }  // namespace plosk::fit::test

@@ -124,6 +124,43 @@ TEST(Program, RefusalsAreOneLineBeforeAnyOutput) {
   }
 }
 
+TEST(Program, FirstContact) {
+  // A misspelt or unknown option is named, with the usage for the terminal;
+  // negative numbers are values, not options.
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{"-peak", "150"}, {"-Spectrum", "s1"}, {"--bogus"}}) {
+    FakeInput input;
+    std::vector<std::string> a = base(extra);
+    a.insert(a.begin(), "Zestrel");
+    std::vector<const char*> argv;
+    for (const std::string& w : a) argv.push_back(w.c_str());
+    setargs(static_cast<int>(argv.size()), argv.data());
+    std::string out, err;
+    EXPECT_EQ(zestrel(input, out, &err), 8);
+    EXPECT_EQ(out, "unknown option " + extra[0] + "\n");
+    EXPECT_EQ(err, "usage: Zestrel -spectrum specname -limit lim1 lim2 ...\n");
+  }
+  EXPECT_EQ(zestrel_args(base({"-skews", "-2"})).out, "invalid SKEWS (must be greater than 0)\n");
+
+  // A disc spectrum file needs no experiment; another name still does.
+  FakeInput disc;
+  disc.connected = false;
+  disc.on_disc = true;
+  EXPECT_EQ(zestrel_with(base(), disc).status, 0);
+  disc.on_disc = false;
+  EXPECT_EQ(zestrel_with(base(), disc).out, "can't connect to experiment\n");
+
+  // A limit outside the spectrum: the message as it stands, and on standard
+  // error which limit lies outside which channels.
+  FakeInput input;
+  const char* argv[] = {"Zestrel", "-spectrum", "s1", "-limit", "270", "3000", "-peaks", "300", "-widths", "4"};
+  setargs(10, argv);
+  std::string out, err;
+  EXPECT_EQ(zestrel(input, out, &err), 8);
+  EXPECT_EQ(out, "last peak lies outside spectrum: s1\n");
+  EXPECT_EQ(err, "the fitting limit 3000 lies outside the spectrum's channels 0 .. 1023\n");
+}
+
 TEST(Program, OptionsAsTheyAreRead) {
   FakeInput in;
   // Trailing blanks of a value are not significant; -limit in either order;

@@ -126,6 +126,12 @@ TEST(Zestrel, SpectraFromPellorinAndADiscFile) {
                                "100", "200", "-peaks", "150", "-widths", "4"});
   EXPECT_EQ(unset.status, 8);
   EXPECT_EQ(unset.out, "can't connect to experiment\n");
+  // A disc spectrum file is read without an experiment.
+  std::vector<std::string> alone = {"/usr/bin/env", "-u", "EXPERIMENTDIR", bin_path("Zestrel")};
+  for (const std::string& a : with(kWork + "/disc1")) alone.push_back(a);
+  const RunResult no_experiment = run(alone);
+  EXPECT_EQ(no_experiment.status, 0) << no_experiment.out;
+  EXPECT_EQ(no_experiment.out, disc.out);
   // Nothing is read from standard input, closed or not.
   std::vector<std::string> closed = {"/bin/sh", "-c", "exec 0<&-; exec \"$0\" \"$@\"", bin_path("Zestrel")};
   const std::vector<std::string> a = with(kDir + "/s1");

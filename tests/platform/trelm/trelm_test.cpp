@@ -580,7 +580,12 @@ TEST(NetvarTool, ListGetSetRemove) {
     std::string what = s.args[0] + (s.args.size() > 1 ? " " + s.args[1] : "");
     EXPECT_EQ(r.status, s.status) << what << ": " << r.err;
     EXPECT_EQ(r.out, s.out) << what;
-    EXPECT_EQ(r.err, s.err) << what;
+    if (s.status == 2) {  // a refused command line: the line, then the usage
+      EXPECT_EQ(r.err.substr(0, s.err.size()), s.err) << what;
+      EXPECT_EQ(r.err.find("usage: netvar list"), s.err.size()) << what << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, s.err) << what;
+    }
   }
   // No variable was left behind by a refused set.
   for (const char* n : {"U8", "U32", "B", "Q"}) EXPECT_FALSE(shm_exists(tr::object_name(n))) << n;

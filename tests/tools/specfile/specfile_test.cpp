@@ -194,12 +194,12 @@ TEST(Specfile, BadCommandLines) {
   TempDir dir;
   EXPECT_EQ(specfile({}).status, 2);
   EXPECT_EQ(specfile({"create", dir.file("x"), "--bogus"}).status, 2);
-  EXPECT_EQ(specfile({"create", dir.file("x"), "--dim", "9"}).status, 1);
-  EXPECT_EQ(specfile({"create", dir.file("x"), "--range", "abc"}).status, 1);
+  EXPECT_EQ(specfile({"create", dir.file("x"), "--dim", "9"}).status, 2);
+  EXPECT_EQ(specfile({"create", dir.file("x"), "--range", "abc"}).status, 2);
   EXPECT_EQ(specfile({"create", dir.file("x"), "--dim", "2", "--range", "65536"}).status, 1);
   EXPECT_EQ(specfile({"dump", dir.file("missing")}).status, 1);
   EXPECT_EQ(specfile({"dump", dir.file("missing"), "extra"}).status, 2);
-  EXPECT_EQ(specfile({"create", dir.file("x"), "--text", "info1=x"}).status, 1);
+  EXPECT_EQ(specfile({"create", dir.file("x"), "--text", "info1=x"}).status, 2);
 }
 
 }  // namespace
