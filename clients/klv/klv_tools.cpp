@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "plosk_cli.h"
+
 ARG arg;
 
 namespace {
@@ -27,9 +29,13 @@ constexpr size_t kMaxStateFile = 1 << 20;
 // A system error number as an exit status (never 0, never above 255).
 int exit_status(int e) { return e > 0 && e < 256 ? e : 1; }
 
-[[noreturn]] void usage_exit(const char* usage) {
-  std::printf("Usage : %s %s\n", arg.command.c_str(), usage);
-  std::exit(1);
+// Why the command line is wrong (the first fault found), for the line
+// before the usage text.
+std::string usage_fault;
+
+void wrong(const std::string& why) {
+  if (!arg.usage) usage_fault = why;
+  arg.usage = 1;
 }
 
 [[noreturn]] void system_exit(const char* what, const std::string& path, int e) {
@@ -232,7 +238,7 @@ int getBinaryValue(int remaining, char** words) {
       const std::string digits(t + 2 * k, std::min<size_t>(2, n - 2 * k));
       for (unsigned char d : digits) {
         if (!std::isxdigit(d)) {
-          arg.usage = 1;
+          wrong("-b: '" + std::string(t) + "' is not hexadecimal");
           return;
         }
       }
@@ -254,6 +260,9 @@ int getBinaryValue(int remaining, char** words) {
 void getArgs(int argc, char** argv, const char* letters, const char* usage) {
   arg = ARG{};
   arg.command = argc > 0 && argv[0] ? argv[0] : "klv";
+  usage_fault.clear();
+  // -h names the host: --help alone asks for the usage.
+  plosk::cli::usage(argc, argv, "Usage : " + arg.command + " " + usage + "\n", plosk::cli::Help::long_only);
   arg.file = defaultStateFile();
   const size_t nletters = std::strlen(letters);
   size_t next_letter = 0;
@@ -264,7 +273,7 @@ void getArgs(int argc, char** argv, const char* letters, const char* usage) {
       const char option = static_cast<char>(std::tolower(static_cast<unsigned char>(w[1])));
       if (option == 'a' || option == 'b') {
         if (arg.format != UNDEFINED) {
-          arg.usage = 1;
+          wrong("-a and -b together");
           break;
         }
         arg.format = option == 'a' ? STRING : BINARY;
@@ -272,30 +281,31 @@ void getArgs(int argc, char** argv, const char* letters, const char* usage) {
         continue;
       }
       if (!option || !std::strchr("cfghknprtx", option)) {
-        arg.usage = 1;
+        wrong(std::string("unknown option ") + w);
         break;
       }
       const char* value = w + 2;
       if (!*value) {
         if (i + 1 >= argc) {
-          arg.usage = 1;
+          wrong(std::string(w) + " needs a value");
           break;
         }
         value = argv[++i];
       }
+      const std::string bad = std::string("bad value '") + value + "' for -" + option + ": ";
       switch (option) {
         case 'c': arg.capability = value; break;
         case 'f': arg.file = value; break;
         case 'g': arg.config = value; break;
         case 'h': arg.host = value; break;
         case 'k':
-          if (!whole_number(value, 10, INT_MIN, INT_MAX, &arg.cookie)) arg.usage = 1;
+          if (!whole_number(value, 10, INT_MIN, INT_MAX, &arg.cookie)) wrong(bad + "not a number");
           break;
         case 'n':
-          if (!whole_number(value, 10, 0, INT_MAX, &arg.count)) arg.usage = 1;
+          if (!whole_number(value, 10, 0, INT_MAX, &arg.count)) wrong(bad + "not a count");
           break;
         case 'p':
-          if (!whole_number(value, 0, 0, 65535, &arg.port)) arg.usage = 1;
+          if (!whole_number(value, 0, 0, 65535, &arg.port)) wrong(bad + "a port is 0 to 65535");
           break;
         case 'r': arg.reg = value; break;
         case 't': arg.class_ = value; break;
@@ -305,6 +315,7 @@ void getArgs(int argc, char** argv, const char* letters, const char* usage) {
     }
     // A positional word takes the next letter; a port that is not a number
     // is offered to the letter after it.
+    bool not_a_port = false;
     while (next_letter < nletters) {
       const char letter = letters[next_letter++];
       if (letter == 'r') {
@@ -312,20 +323,37 @@ void getArgs(int argc, char** argv, const char* letters, const char* usage) {
       } else if (letter == 'h') {
         arg.host = w;
       } else if (letter == 'p') {
-        if (!whole_number(w, 0, 0, 65535, &arg.port)) continue;
+        not_a_port = !whole_number(w, 0, 0, 65535, &arg.port);
+        if (not_a_port) continue;
       } else {
-        arg.usage = 1;
+        wrong(not_a_port ? std::string("'") + w + "' is not a port (0 to 65535)"
+                         : std::string("one word too many: ") + w);
       }
       break;
     }
     if (arg.usage) break;
   }
-  if (arg.usage) usage_exit(usage);
+  if (arg.usage) plosk::cli::refuse(1, "%s", usage_fault.c_str());
 }
 
 void getInfo() {
   const bool from_stdin = arg.file == "-";
   int fd = from_stdin ? STDIN_FILENO : open_state(arg.file);
+  // No state file yet, and the command line gives what no entry could be
+  // needed for: the port becomes 0 and the resource the host, as after a
+  // file without a matching entry.
+  if (fd < 0 && errno == ENOENT && arg.host && arg.capability && arg.reg) {
+    if (arg.port == -1) arg.port = 0;
+    if (!arg.res) arg.res = arg.host;
+    return;
+  }
+  if (fd < 0 && errno == ENOENT) {
+    std::fprintf(stderr, "%s - couldn't open file: %s\n%s\n", arg.command.c_str(), arg.file.c_str(),
+                 std::strerror(ENOENT));
+    std::fprintf(stderr, "%s - without it, give the register, the host and the capability (-c)\n",
+                 arg.command.c_str());
+    std::exit(ENOENT);
+  }
   if (fd < 0) system_exit("couldn't open file", arg.file, errno);
   std::string text;
   int error = 0;

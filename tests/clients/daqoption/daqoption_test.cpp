@@ -90,28 +90,46 @@ TEST(Daqoption, UsageAndUnusableServers) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
+            "daqoption: no option string\n"
             "Usage:\n\tdaqoption <server> <option string>\n"
             "\tdaqoption /<resource> <option string>\n\t\tresource name from $EXPERIMENTDIR/SOAPServers\n"
             "\tdaqoption -d <option string>\n\t\tdefault server "
             "(localhost:8015/DataAcquisitionControlServer)\n");
-  // Nothing listens; neither resource variable is set.
+  r = daqoption({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage:\n\tdaqoption <server>", 0), 0u) << r.out;
+  // A port that cannot be one; nothing listens; neither resource variable is set.
+  r = daqoption({"127.0.0.1:99999", "go"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("daqoption: bad port '99999' in 127.0.0.1:99999: a port is 1 to 65535\nUsage:", 0), 0u)
+      << r.err;
   r = daqoption({"127.0.0.1:18017", "go"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "daqoption: 127.0.0.1:18017: Connection refused (connect failed in tcp_connect())\n");
   r = daqoption({"/daq", "x"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Invalid server specification: /daq\n");
 }
 
 TEST(Daqoption, FaultsAndBrokenAnswers) {
-  // A fault is not printed by daqoption (it leaves DAQPrintError at 0).
-  for (const std::vector<std::string>& answer :
-       {std::vector<std::string>{"--answer", "fault"}, {"--answer", "fault-text"}, {"--answer", "http500"},
-        {"--answer", "close"}, {"--answer", "huge"}, {"--answer", "silent"}}) {
-    DaqFake fake(18018, answer);
+  // daqoption leaves DAQPrintError at 0: the fault itself is not printed,
+  // one line says why the call failed.
+  const std::pair<const char*, const char*> answers[] = {
+      {"fault", "the server answered: busy"},
+      {"fault-text", "the server answered: busy"},
+      {"http500", "HTTP 500 Internal Server Error"},
+      {"close", "End of file or no input"},
+      {"huge", "Error 200"},
+      {"silent", "timed out"},
+  };
+  for (const auto& [answer, why] : answers) {
+    DaqFake fake(18018, {"--answer", answer});
     RunResult r = daqoption({"127.0.0.1:18018", "go"});
-    EXPECT_EQ(r.status, 255) << answer[1];
-    EXPECT_EQ(r.out + r.err, "") << answer[1];
+    EXPECT_EQ(r.status, 255) << answer;
+    EXPECT_EQ(r.out, "") << answer;
+    EXPECT_EQ(r.err.rfind("daqoption: 127.0.0.1:18018: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
 }
 

@@ -201,16 +201,30 @@ TEST_F(KlvTools, WrongCommandLines) {
         {"-n", "1", "-a", "x", "-b", "y"}, {"-n", "2", "-b", "xyz"}, {"-p", "65536", "a"}}) {
     RunResult r = read(args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.out, kReadUsage) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    // One line saying what is wrong, then the usage.
+    EXPECT_EQ(r.err.rfind("klvread: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), kReadUsage) << args[0];
   }
   RunResult r = tool("klvrda", {"-q"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.err,
+            "klvrda: unknown option -q\n"
             "Usage : klvrda [ -f file ] [ -c capability ] [ -k cookie ] [ -n count ] [ register [ "
             "host ] [ port ]] [ -a | -b ]\n");
   r = tool("klvundef", {"a", "b", "1", "d"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Usage : klvundef [ -f file ] [ -c capability ] [ register [ host ] [ port ] ]\n");
+  EXPECT_EQ(r.err,
+            "klvundef: one word too many: d\n"
+            "Usage : klvundef [ -f file ] [ -c capability ] [ register [ host ] [ port ] ]\n");
+  r = read({"-p", "99999", "a"});
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "klvread: bad value '99999' for -p: a port is 0 to 65535");
+  r = read({"a", "b", "notanumber"});
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "klvread: 'notanumber' is not a port (0 to 65535)");
+  // --help: the usage on standard output (-h names the host).
+  r = read({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kReadUsage);
 
   // A capability that is not 16 hexadecimal digits is never sent.
   Fake fake(11220);

@@ -163,16 +163,9 @@ TEST(KlvArgs, WrongCommandLinesPrintUsage) {
       {"-p", "70000"},
       {"a", "b", "-1"},
   };
-  // The usage text goes to standard output; the child sends that to the
-  // standard error that the death test matches.
+  // What is wrong, then the usage text, on standard error.
   for (const auto& c : cases) {
-    EXPECT_EXIT(
-        {
-          dup2(2, 1);
-          parse(c);
-        },
-        testing::ExitedWithCode(1), "^Usage : klvread USAGE\n$")
-        << c[0];
+    EXPECT_EXIT(parse(c), testing::ExitedWithCode(1), "^klvread: [^\n]+\nUsage : klvread USAGE\n$") << c[0];
   }
 }
 
@@ -363,14 +356,21 @@ TEST_F(KlvStateFile, GetInfoFillsMissingItemsFromTheFirstMatch) {
     EXPECT_EQ(*arg.capability, c.want_cap);
     EXPECT_EQ(*arg.reg, c.want_reg);
   }
-  // Everything but the port given: no search, port 0 (the file must still
-  // be readable).
+  // Everything but the port given: no search, port 0; without a state
+  // file the same, and the resource is the host.
   given("h", -1, "r", "0123456789abcdef", "g");
   getInfo();
   EXPECT_EQ(arg.port, 0);
   std::filesystem::remove(arg.file);
+  given("h", -1, nullptr, "0123456789abcdef", "g");
+  getInfo();
+  EXPECT_EQ(arg.port, 0);
+  EXPECT_EQ(*arg.res, "h");
+  // Without a state file a missing capability cannot be had.
+  given("h", 5, "r", nullptr, "g");
   EXPECT_EXIT(getInfo(), testing::ExitedWithCode(ENOENT),
-              "klvread - couldn't open file: .*klv_info\nNo such file or directory\n");
+              "klvread - couldn't open file: .*klv_info\nNo such file or directory\n"
+              "klvread - without it, give the register, the host and the capability \\(-c\\)\n");
 }
 
 TEST_F(KlvStateFile, GetInfoRefusesWhatItCannotTrust) {
