@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace plosk::cli {
 namespace {
 
@@ -63,6 +65,11 @@ void refuse_as_is(int status, const char* format, ...) {
 
 void bad_value(int status, const char* option, const char* value, const char* why) {
   refuse(status, "bad value '%s' for %s: %s", value, option, why);
+}
+
+void note_terminal_input(const char* what) {
+  if (isatty(STDIN_FILENO) == 1)
+    std::fprintf(stderr, "%s: reading %s from standard input (end it with Ctrl-D)\n", program_name.c_str(), what);
 }
 
 bool number(const char* text, long long low, long long high, long long* out, int base) {

@@ -44,6 +44,11 @@ void print_usage(std::FILE* to);
 // "<name>: bad value '<value>' for <option>: <why>", then the usage.
 [[noreturn]] void bad_value(int status, const char* option, const char* value, const char* why);
 
+// For a program that reads its input on standard input: when that is a
+// terminal, says so on standard error, so that a wait for input is not
+// taken for a hang.
+void note_terminal_input(const char* what);
+
 // The whole of `text` as an integer of `base` (0: C prefixes) within
 // [low, high]; false (and *out untouched) for anything else.
 bool number(const char* text, long long low, long long high, long long* out, int base = 10);

@@ -1,7 +1,9 @@
 #include "qxtool.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "plosk_cli.h"
 #include "qx.h"
 
 namespace sorttools {
@@ -9,6 +11,14 @@ namespace sorttools {
 int trace_from_env(const char* variable) {
   const char* v = getenv(variable);
   return v ? atoi(v) : 0;
+}
+
+void check_prefix_options(int argc, char** argv, std::initializer_list<const char*> prefixes) {
+  for (int i = 1; i < argc; ++i) {
+    bool known = false;
+    for (const char* p : prefixes) known = known || strncmp(argv[i], p, strlen(p)) == 0;
+    if (!known) plosk::cli::refuse(8, "unknown option %s", argv[i]);
+  }
 }
 
 int precision_bits(int type) {

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace sorttools {
 
 // The decimal value of the environment variable, 0 when it is unset.
 int trace_from_env(const char* variable);
+
+// Every argument must begin with one of `prefixes` (the tools' options are
+// matched by prefix: "-d" takes the rest of the word); any other is refused
+// with the usage recorded by plosk::cli::usage and status 8.
+void check_prefix_options(int argc, char** argv, std::initializer_list<const char*> prefixes);
 
 // Bits of a count of a libqx type: 8, 16 or 32 for the integer types 0-5,
 // -1 for any other.

@@ -15,6 +15,7 @@
 
 #include "gainarray.h"
 #include "qx.h"
+#include "plosk_cli.h"
 #include "qxtool.h"
 
 namespace {
@@ -54,6 +55,12 @@ void make_spectrum(const std::string& name, const std::vector<float>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQgainmake [-d<path>]\n"
+                    "Makes a float spectrum of each gain array named in \"gainnames\" (working directory)\n"
+                    "from its NAME.gainarray and NAME.peakarray files, in the spectrum path (-d, default\n"
+                    "PWD).  Status 0 (also without \"gainnames\"), 8 on any error.\n");
+  sorttools::check_prefix_options(argc, argv, {"-d"});
   printf("ZQsort gain array creation version %s ...\n", kVersion);
   fflush(stdout);
   trace = sorttools::trace_from_env("TRACE");

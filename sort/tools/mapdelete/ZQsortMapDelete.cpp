@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qx.h"
+#include "plosk_cli.h"
 #include "qxtool.h"
 
 namespace {
@@ -28,6 +29,13 @@ constexpr size_t kMaxPath = 255;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every spectrum of the directory goes: a mistyped option must never fall
+  // back on the working directory.
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQsortMapDelete [-d<dir>] [-sas<server>]\n"
+                    "Deletes every spectrum of the directory (-d, default PWD); -sas connects the\n"
+                    "experiment of EXPERIMENTDIR for a server directory such as /sort/maps.\n");
+  sorttools::check_prefix_options(argc, argv, {"-d", "-sas"});
   printf("ZQsort spectrum deletion version %s ...\n", kVersion);
   const int trace = sorttools::trace_from_env("TRACE");
   if (trace) fprintf(stderr, "setting trace=%d\n", trace);

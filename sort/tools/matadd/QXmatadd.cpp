@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "qx.h"
 #include "qxtool.h"
 
@@ -122,7 +123,12 @@ void combine_rows(const Matrix& a, const Matrix& b, const std::string& output, W
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: QXmatadd   (no arguments)\n"
+                    "Asks on standard input for two matrix spectra and an output spectrum and writes the\n"
+                    "sum of the two into it (the experiment of EXPERIMENTDIR).  Status 0, 8 on any error.\n");
+  if (argc > 1) plosk::cli::refuse(8, "takes no arguments (the names are asked for): %s", argv[1]);
   printf("ZQsort matrix addition program version %s ...\n", kVersion);
   trace = sorttools::trace_from_env("TRACE");
   if (trace) fprintf(stderr, "setting trace=%d\n", trace);

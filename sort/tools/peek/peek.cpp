@@ -12,10 +12,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "plosk_cli.h"
 #include "ring.h"
 #include "tsspy_ring.h"
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: peek   (no arguments)\n"
+                    "Prints the TSspy ring (System V segment 0x1ae7d): its header, the age of every buffer\n"
+                    "and the first words of the newest buffer.  Status 0, 1 without a ring.\n");
+  if (argc > 1) plosk::cli::refuse(1, "takes no arguments: %s", argv[1]);
   const int id = shmget(TSSPY_KEY, 0, 0400);
   if (id < 0) {
     std::perror("shmget");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "plosk_cli.h"
 #include "qxtool.h"
 #include "runfile.h"
 #include "runlist.h"
@@ -33,7 +34,14 @@ constexpr const char* kRunFile = "rundata";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQrunfiles < run-list\n"
+                    "Writes the run file \"rundata\" in the working directory from the run list: the line\n"
+                    "\"AUTOGAIN T|F INIT T|F\", then \"volume file [start [end]]\" lines.  Status 0, 8 on\n"
+                    "any error.\n");
+  if (argc > 1) plosk::cli::refuse(8, "takes no arguments (the run list comes on standard input): %s", argv[1]);
+  plosk::cli::note_terminal_input("the run list");
   const int trace = sorttools::trace_from_env("TRACE");
 
   std::string text;

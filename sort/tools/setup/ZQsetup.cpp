@@ -28,6 +28,7 @@
 #include <ctime>
 #include <string>
 
+#include "plosk_cli.h"
 #include "qx.h"
 #include "qxtool.h"
 #include "trusted_files.h"
@@ -106,7 +107,12 @@ int directory_state(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQsetup   (no arguments)\n"
+                    "On a spectrum-server node: the user's experiment for the sort apparatus of the node,\n"
+                    "claimed; writes the line that sets EXPERIMENTDIR for the login script to source.\n");
+  if (argc > 1) plosk::cli::refuse(8, "takes no arguments: %s", argv[1]);
   trace = sorttools::trace_from_env("QXTRACE");
   if (trace) {
     const char* network = getenv("ZQSETUP_NETWORK");

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "sort_msgcomms.h"
 #include "zqcommon.h"  // trace, read_user_key, zq_long_wait
 
@@ -54,7 +55,17 @@ msgcomms commsbuf{}, retmsg{};
 // Owner of the key file read by get_user_key.
 uid_t key_owner = 0;
 
-void print_usage() { std::printf("ZQsortCommand -t<trace-level> -p<dir> -w<timeout> <command>\n"); }
+constexpr const char* kUsage =
+    "ZQsortCommand -t<trace-level> -p<dir> -w<timeout> <command>\n"
+    "  -p<dir>, -p <dir>  the sort directory (a relative name lies in the home directory)\n"
+    "  -w<seconds>        how long to wait for the reply (default 1)\n"
+    "  -t<0-9>            trace level\n"
+    "  -s                 send \"s initiate\" and only test that an answer comes\n"
+    "  -z                 remove the sort's message queue\n"
+    "  -v                 this text (status 8)\n"
+    "  <command>          its words are sent as one line: ZQsortCommand -p DIR s state\n";
+
+void print_usage() { plosk::cli::print_usage(stdout); }
 
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
@@ -140,24 +151,31 @@ int trace_option(const char* arg) {
   return low <= 9 ? low : 0;
 }
 
-// The time-out of "-w<n>": a whole decimal number of seconds, else unchanged.
+// The time-out of "-w<n>": a whole decimal number of seconds; anything
+// else is refused (a wait the caller did not ask for is no answer).
 void timeout_option(const char* arg) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(arg, &end, 10);
-  if (end != arg && *end == '\0' && errno == 0 && v >= 0 && v <= INT_MAX / 20) timeout = v;
+  long long v = 0;
+  if (!plosk::cli::number(arg, 0, INT_MAX / 20, &v)) {
+    std::fflush(stdout);
+    if (*arg == '\0') plosk::cli::refuse(8, "-w needs a number of seconds attached (-w3)");
+    plosk::cli::bad_value(8, "-w", arg, "a whole number of seconds");
+  }
+  timeout = static_cast<long>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 8;
+  plosk::cli::usage(argc, argv, kUsage);
+  // The command's words, joined by blanks: "s state" given as one argument
+  // or as two is the same command.
   std::string command;
   bool have_command = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') {
-      command = a;
+      if (have_command) command += ' ';
+      command += a;
       have_command = true;
       continue;
     }
@@ -168,7 +186,8 @@ int main(int argc, char** argv) {
         } else if (i + 1 < argc) {
           buf = argv[++i];
         } else {
-          break;
+          std::fflush(stdout);
+          plosk::cli::refuse(8, "-p needs the sort directory");
         }
         dir_specified = 1;
         break;
@@ -190,23 +209,15 @@ int main(int argc, char** argv) {
         break;
       default:
         // Nothing is sent: a failure for the caller.
-        std::printf("Unknown argument -%c specified\n", a[1] != '\0' ? a[1] : ' ');
-        finish(8);
+        std::fflush(stdout);
+        plosk::cli::refuse_as_is(8, "Unknown argument -%c specified", a[1] != '\0' ? a[1] : ' ');
     }
   }
-  if (!dir_specified) {
-    print_usage();
-    finish(8);
-  }
-  if (!mode && !zapit && !have_command) {
-    std::printf("ZQsortCommand: no command given\n");
-    print_usage();
-    finish(8);
-  }
-  if (!mode && !zapit && command.size() >= MSGCOMMS_TEXT) {
-    std::printf("ZQsortCommand: command longer than %d characters\n", MSGCOMMS_TEXT - 1);
-    finish(8);
-  }
+  std::fflush(stdout);
+  if (!dir_specified) plosk::cli::refuse(8, "no sort directory (-p<dir>)");
+  if (!mode && !zapit && !have_command) plosk::cli::refuse(8, "no command given");
+  if (!mode && !zapit && command.size() >= MSGCOMMS_TEXT)
+    plosk::cli::refuse(8, "command longer than %d characters", MSGCOMMS_TEXT - 1);
 
   if (construct_filename(&basedir, buf) != 0) {
     std::printf("ZQsortCommand: cannot expand the directory name %s (only ~/ is known)\n", buf.c_str());
@@ -217,13 +228,20 @@ int main(int argc, char** argv) {
   msgkey = get_user_key(basedir, 1);
   if (msgkey == 0) {
     std::fflush(stdout);
+    const int e = errno;
     std::perror("Comms get key");
+    if (e == ENOENT)
+      std::fprintf(stderr, "ZQsortCommand: no sort runs in %s (it has no key file .key)\n", basedir.c_str());
     finish(8);
   }
   msgid = msgget(msgkey, 0666);
   if (msgid < 0) {
     std::fflush(stdout);
+    const int e = errno;
     std::perror("Comms msgget");
+    if (e == ENOENT)
+      std::fprintf(stderr, "ZQsortCommand: the sort of %s does not run (no message queue 0x%08x)\n",
+                   basedir.c_str(), static_cast<unsigned>(msgkey));
     finish(9);
   }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qx.h"
+#include "plosk_cli.h"
 #include "qxtool.h"
 #include "specinfo_line.h"
 
@@ -68,17 +69,31 @@ bool spectra_different(const std::string& full, const Entry& e) {
   return bases[0] != l.bases[0] || ranges[0] != l.ranges[0];
 }
 
+// The server's report only when it has one: "OK" is a server with nothing
+// to say, and the failure is the library's own (its text follows).
 void create_failed(const std::string& full) {
   char report[QX_MAX_NAME] = "";
   QXspectrumErrorReport(full.c_str(), report);
-  fprintf(stderr, "QXspectrumErrorReport: %s\n", report);
+  if (report[0] != '\0' && strcmp(report, "OK") != 0) fprintf(stderr, "QXspectrumErrorReport: %s\n", report);
+  fprintf(stderr, "unable to create spectrum: %s\n", full.c_str());
   error_text();
   fail();
 }
 
+constexpr const char* kUsage =
+    "usage: ZQspecmake [-d<dir>] [-newsetup] [-nodisc] [-sas<server>] < specinfo\n"
+    "  -d<dir>       the spectrum directory (default: PWD)\n"
+    "  -newsetup     delete the list's existing spectra and make them anew\n"
+    "  -nodisc       leave out the spectra with a disc-update field\n"
+    "  -sas<server>  the spectrum server (the experiment of EXPERIMENTDIR); -sassort: Pellorin\n"
+    "The spectrum list comes on standard input: name type precision space disc-update\n"
+    "base0 range0 base1 range1 base2 range2, one spectrum a line.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, kUsage);
+  sorttools::check_prefix_options(argc, argv, {"-d", "-newsetup", "-nodisc", "-sas"});
   printf("ZQsort spectrum creation version %s ...\n", kVersion);
   fflush(stdout);
   trace = sorttools::trace_from_env("TRACE");
@@ -126,6 +141,7 @@ int main(int argc, char** argv) {
 
   // The table, and the first entry of each name for the directory scan.
   if (trace >= 1) fprintf(stderr, "reading in spectrum table info...\n");
+  plosk::cli::note_terminal_input("the spectrum list (specinfo lines)");
   std::vector<Entry> spectra;
   std::unordered_map<std::string, size_t> requested;
   char* text = nullptr;
@@ -153,6 +169,15 @@ int main(int argc, char** argv) {
     if (trace >= 2)
       fprintf(stderr, "$%.*s$ %d %d %d %d %d %d %d %d %d %d\n", 35, l.name.c_str(), l.type, l.precision, l.space,
               l.disc, l.bases[0], l.ranges[0], l.bases[1], l.ranges[1], l.bases[2], l.ranges[2]);
+    // A negative range is no size: refused with the line, before anything
+    // is made.
+    for (int d = 0; d < 3; ++d) {
+      if (l.ranges[d] < 0) {
+        fprintf(stderr, ">>>error: spectrum %s: range%d %d is not a number of channels\n", l.name.c_str(), d,
+                l.ranges[d]);
+        fail();
+      }
+    }
     if (nodisc && l.disc != 0) continue;
     if (spectra.size() == kSpectable) {
       fprintf(stderr, ">>>error: more than %zu spectra in the list\n", kSpectable);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qx.h"
+#include "plosk_cli.h"
 #include "qxtool.h"
 #include "trusted_files.h"
 
@@ -33,6 +34,13 @@ constexpr const char* kOutput = "/tmp/spec.out";
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQspecread <spectrum>\n"
+                    "Writes the spectrum's counts as text into /tmp/spec.out (\"%g\" a line; \"x,y,%g\" for\n"
+                    "a 2-D spectrum).  Status 0, 255 on any failure.\n");
+  if (argc < 2) plosk::cli::refuse(255, "no spectrum");
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') plosk::cli::refuse(255, "unknown option %s", argv[i]);
   printf("ZQsort spectrum conversion version %s ...\n", kVersion);
   const int trace = sorttools::trace_from_env("TRACE");
   if (trace) fprintf(stderr, "setting trace=%d\n", trace);

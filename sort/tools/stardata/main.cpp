@@ -10,9 +10,17 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "stardata.h"
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQstardata < sort-file\n"
+                    "Checks the *DATA section of the sort file; diagnostics on standard error, one polygon\n"
+                    "file per 2-D gate map in the current directory.  Status 0 clean, 4 warnings only,\n"
+                    "8 errors, 12 both.\n");
+  if (argc > 1) plosk::cli::refuse(8, "takes no arguments (the sort file comes on standard input): %s", argv[1]);
+  plosk::cli::note_terminal_input("the sort file");
   std::string input;
   char buffer[65536];
   for (;;) {

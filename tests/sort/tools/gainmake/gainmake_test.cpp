@@ -2,6 +2,8 @@
 // their files), the name in the file naming the spectra, and the failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -57,7 +59,12 @@ TEST(ZQgainmake, PathFromTheCommandLine) {
   TempDir dir, spectra;
   write_file(dir.file("gainnames"), "g\n");
   write_file(spectra.file("g.gainarray"), "g 1\n0 1 2 3\n");
-  const RunResult r = gainmake(dir, {"-d" + spectra.path(), "-x"});
+  // An option it does not know is refused before anything is made.
+  RunResult r = gainmake(dir, {"-d" + spectra.path(), "-x"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err.rfind("ZQgainmake: unknown option -x\nusage: ZQgainmake", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(spectra.file("g")));
+  r = gainmake(dir, {"-d" + spectra.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_floats(spectra.file("g"), 3), (std::vector<float>{1, 2, 3}));
 }

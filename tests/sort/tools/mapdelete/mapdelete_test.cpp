@@ -48,9 +48,20 @@ TEST(ZQsortMapDelete, ServerDirectory) {
   ASSERT_EQ(QXcreateSpectrum(("/sort" + maps + "/CreateAll").c_str(), 0, nullptr, nullptr, 0, 0), 0);
   ASSERT_EQ(listed("/sort" + maps).size(), static_cast<size_t>(kSpectra));
 
-  RunResult r =
-      run({"/usr/bin/setpriv", "--reuid=2001", "--regid=2001", "--clear-groups", "--", "/usr/bin/env", "-u", "TRACE",
-           "EXPERIMENTDIR=" + exp, bin_path("ZQsortMapDelete"), "-d/sort" + maps, "-sassort", "-xignored"});
+  auto as_user = [&](const std::string& extra) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=2001", "--regid=2001", "--clear-groups", "--",
+                                     "/usr/bin/env", "-u", "TRACE", "EXPERIMENTDIR=" + exp,
+                                     bin_path("ZQsortMapDelete"), "-d/sort" + maps, "-sassort"};
+    if (!extra.empty()) argv.push_back(extra);
+    return run(argv);
+  };
+  // A mistyped option deletes nothing (it would otherwise leave the
+  // directory to PWD).
+  RunResult r = as_user("-xignored");
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err.rfind("ZQsortMapDelete: unknown option -xignored\n", 0), 0u) << r.err;
+  EXPECT_FALSE(listed("/sort" + maps).empty());
+  r = as_user("");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "ZQsort spectrum deletion version 3.0 ...\n");
   EXPECT_TRUE(listed("/sort" + maps).empty());

@@ -39,7 +39,7 @@ std::string segment_bytes() {
   return bytes;
 }
 
-RunResult peek() { return run({bin_path("peek"), "ignored", "arguments"}); }
+RunResult peek() { return run({bin_path("peek")}); }
 
 // The output with the addresses (the system chooses where the segment is
 // attached) as "A".

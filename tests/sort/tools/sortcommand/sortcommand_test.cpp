@@ -121,10 +121,12 @@ TEST_F(SortCommand, GivesTheAnswersOfTheSoapService) {
 
 TEST_F(SortCommand, OptionsAndTraceLines) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // The directory in the same argument or the next; the last command counts.
-  RunResult r = zqcommand({"-p" + base.path(), "s log 1", "s log 2"});
+  // The directory in the same argument or the next; the command's words
+  // as one argument or several.
+  RunResult r = zqcommand({"-p" + base.path(), "s", "log", "2"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(zqcommand({"-p", base.path(), "s log ?"}).out, "2\n");
+  EXPECT_EQ(zqcommand({"-p", base.path(), "s", "log ?"}).out, "2\n");
   r = zqcommand({"-t1", "-p", base.path(), "s log ?"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Set trace level to 1 ...\nCreating msg queue for " + base.path() +
@@ -137,10 +139,15 @@ TEST_F(SortCommand, OptionsAndTraceLines) {
   EXPECT_EQ(zqcommand({"-tx", "-p", base.path(), "s log 0"}).out.rfind("Set trace level to 8 ...\n", 0), 0u);
   EXPECT_EQ(zqcommand({"-t", "-p", base.path(), "s log 0"}).out, "Set trace level to 0 ...\n");
   EXPECT_EQ(zqcommand({"-t?", "-p", base.path(), "s log 0"}).out, "Set trace level to 0 ...\n");
-  // -w: a whole number of seconds, else the time-out stays 1 s; -w0 polls
-  // not once.
-  for (const char* w : {"-w", "-wabc", "-w-2", "-w3"})
-    EXPECT_EQ(zqcommand({w, "-p", base.path(), "s state"}).out, "Uninitialised\n") << w;
+  // -w: a whole number of seconds (anything else is refused and nothing is
+  // sent); -w0 polls not once.
+  EXPECT_EQ(zqcommand({"-w3", "-p", base.path(), "s state"}).out, "Uninitialised\n");
+  for (const char* w : {"-w", "-wabc", "-w-2"}) {
+    r = zqcommand({w, "-p", base.path(), "s state"});
+    EXPECT_EQ(r.status, 8) << w;
+    EXPECT_EQ(r.out, "") << w;
+    EXPECT_NE(r.err.find("-w"), std::string::npos) << r.err;
+  }
   r = zqcommand({"-w0", "-p", base.path(), "s state"});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out, "ZQsortCommand timeout s state\n");
@@ -228,26 +235,33 @@ TEST_F(SortCommand, TheRunFileOfZQrunfilesIsLoadedAndReadBack) {
 
 TEST(SortCommandErrors, UsageKeyFileAndQueue) {
   TempDir dir;
-  const std::string usage = "ZQsortCommand -t<trace-level> -p<dir> -w<timeout> <command>\n";
+  const std::string usage = zqcommand({"--help"}).out;
+  ASSERT_EQ(usage.rfind("ZQsortCommand -t<trace-level> -p<dir> -w<timeout> <command>\n", 0), 0u) << usage;
   struct Case {
     const char* what;
     std::vector<std::string> args;
     int status;
     std::string out, err;
   } cases[] = {
-      {"one argument", {"-p" + dir.path()}, 8, "", ""},
-      {"no arguments", {}, 8, "", ""},
-      {"usage", {"-v", "x"}, 8, usage, ""},
-      {"unknown option", {"-p", dir.path(), "-x", "s state"}, 8, "Unknown argument -x specified\n", ""},
-      {"unknown option q", {"-q", "-p", dir.path(), "s state"}, 8, "Unknown argument -q specified\n", ""},
-      {"no directory", {"-t0", "s state"}, 8, "Set trace level to 0 ...\n" + usage, ""},
-      {"-p last", {"s state", "-p"}, 8, usage, ""},
-      {"no command", {"-p", dir.path()}, 8, "ZQsortCommand: no command given\n" + usage, ""},
-      {"long command", {"-p", dir.path(), std::string(256, 'x')}, 8,
-       "ZQsortCommand: command longer than 255 characters\n", ""},
+      {"one argument", {"-p" + dir.path()}, 8, "", "ZQsortCommand: no command given\n" + usage},
+      {"no arguments", {}, 8, "", "ZQsortCommand: no sort directory (-p<dir>)\n" + usage},
+      {"usage", {"-v"}, 8, usage, ""},
+      {"usage first", {"-v", "x"}, 8, usage, ""},
+      {"unknown option", {"-p", dir.path(), "-x", "s state"}, 8, "", "Unknown argument -x specified\n" + usage},
+      {"unknown option q", {"-q", "-p", dir.path(), "s state"}, 8, "", "Unknown argument -q specified\n" + usage},
+      {"no directory", {"-t0", "s state"}, 8, "Set trace level to 0 ...\n",
+       "ZQsortCommand: no sort directory (-p<dir>)\n" + usage},
+      {"-p last", {"s state", "-p"}, 8, "", "ZQsortCommand: -p needs the sort directory\n" + usage},
+      {"no command", {"-p", dir.path()}, 8, "", "ZQsortCommand: no command given\n" + usage},
+      {"long command", {"-p", dir.path(), std::string(256, 'x')}, 8, "",
+       "ZQsortCommand: command longer than 255 characters\n" + usage},
+      {"long words", {"-p", dir.path(), std::string(200, 'x'), std::string(60, 'y')}, 8, "",
+       "ZQsortCommand: command longer than 255 characters\n" + usage},
       {"~user", {"-p", "~root/x", "s state"}, 8,
        "ZQsortCommand: cannot expand the directory name ~root/x (only ~/ is known)\n", ""},
-      {"no key file", {"-p", dir.path(), "s state"}, 8, "", "Comms get key: No such file or directory\n"},
+      {"no key file", {"-p", dir.path(), "s state"}, 8, "",
+       "Comms get key: No such file or directory\nZQsortCommand: no sort runs in " + dir.path() +
+           " (it has no key file .key)\n"},
   };
   for (const Case& c : cases) {
     const RunResult r = zqcommand(c.args);
@@ -263,7 +277,8 @@ TEST(SortCommandErrors, UsageKeyFileAndQueue) {
   write_key(dir.path(), "2af8\n");
   r = zqcommand({"-p", dir.path(), "s state"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, "Comms msgget: No such file or directory\n");
+  EXPECT_EQ(r.err, "Comms msgget: No such file or directory\nZQsortCommand: the sort of " + dir.path() +
+                       " does not run (no message queue 0x10002af8)\n");
   // The key: the word's low 28 bits with 1 on top, the word read whole, with
   // or without "0x" (a time-based key has seven digits or eight).
   const std::pair<const char*, key_t> keys[] = {
@@ -328,7 +343,7 @@ TEST(SortCommandErrors, ZapRemovesTheQueue) {
   EXPECT_LT(msgget(MSGCOMMS_KEY(0x53), 0), 0);
   r = zqcommand({"-p", dir.path(), "-z", "x"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_EQ(r.err, "Comms msgget: No such file or directory\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Comms msgget: No such file or directory");
   // Another user may use the queue but not remove it.
   const int id = make_queue(MSGCOMMS_KEY(0x53), 0666);
   r = zqcommand_as(kUser, {"-p", dir.path(), "-z", "x"});
@@ -387,7 +402,8 @@ TEST(SortCommandErrors, RelativeDirectoriesAreInTheHomeDirectory) {
   for (const Case& c : cases) {
     const RunResult r = zqcommand_as(kUser, {"-p", c.dir, "s state"}, home + "/sorts");
     EXPECT_EQ(r.status, c.status) << c.dir;
-    EXPECT_EQ(r.err, c.err) << c.dir;
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.err)), c.err) << c.dir;
+    EXPECT_NE(r.err.find(c.status == 9 ? "does not run" : "no sort runs in"), std::string::npos) << r.err;
   }
   // A user without a password entry has no home directory.
   const RunResult r = zqcommand_as(3999, {"-p", "sorts/a", "s state"});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -90,7 +91,7 @@ TEST(ZQspecmake, KindsPrecisionsAndNodisc) {
       "t2 2 2 0 0 0 16 0 0 0 0\n"
       "d1 0 4 0 1 0 16 0 0 0 0\n"
       "z0 0 0 0 0 2 6 0 0 0 0\n";
-  RunResult r = specmake({"-nodisc", "-x"}, list, {"PWD=" + dir.path()});
+  RunResult r = specmake({"-nodisc"}, list, {"PWD=" + dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   Shape m2 = shape(dir.file("m2"));
   EXPECT_EQ(m2.dim, 2);
@@ -206,11 +207,24 @@ TEST(ZQspecmake, Failures) {
       EXPECT_EQ(r.err, c.err) << c.input;
     }
   }
-  // A failing create: the library's report and the error text.
+  // A failing create on disc: the server has no report ("OK"), so only the
+  // spectrum and the library's error text.
   RunResult r = specmake({"-d" + dir.path()}, "e2 0 2 0 0 0 0 0 0 0 0\n");
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(r.err.rfind("QXspectrumErrorReport: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(">>>"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "unable to create spectrum: " + dir.path() + "/e2\n>>>Parameter invalid (30005)\n");
+  // A negative range is refused with its line before anything is made.
+  r = specmake({"-d" + dir.path()}, "e3 0 2 0 0 0 16 0 0 0 0\ne4 0 2 0 0 0 -5 0 0 0 0\n");
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, ">>>error: spectrum e4: range0 -5 is not a number of channels\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("e3")));
+  // Unknown options are refused; -h is the usage.
+  r = specmake({"-d" + dir.path(), "-newsetpu"}, "");
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ZQspecmake: unknown option -newsetpu\nusage: ZQspecmake ", 0), 0u) << r.err;
+  r = specmake({"-h"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: ZQspecmake ", 0), 0u) << r.out;
 
   r = run({"/usr/bin/env", "-u", "PWD", bin_path("ZQspecmake")}, "");
   EXPECT_EQ(r.status, 8);
