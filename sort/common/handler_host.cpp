@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "trusted_files.h"
 
 extern "C" {
@@ -32,11 +33,12 @@ int32_t thread_id() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 namespace {
 
-[[noreturn]] void decode_failure(const char* program) {
-  std::printf("usage: args [-psoap_port] [-dtrace-level] sortdir\n");
+// What is wrong, then the usage, on standard error; the process's own line
+// on standard output.  Nothing was attached: status 8.
+[[noreturn]] void decode_failure(const char* program, const std::string& what) {
   std::printf("%s process decode arg failure\n", program);
   std::fflush(stdout);
-  std::exit(0);
+  plosk::cli::refuse_as_is(8, "%s", what.c_str());
 }
 
 }  // namespace
@@ -46,10 +48,9 @@ int decode_args(const char* program, const char* level_text, int argc, char** ar
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') {
-      if (std::strlen(a) >= sizeof basedir) {
-        std::printf("%s: sort directory %s is longer than %zu characters\n", program, a, sizeof basedir - 1);
-        decode_failure(program);
-      }
+      if (std::strlen(a) >= sizeof basedir)
+        decode_failure(program, std::string(program) + ": sort directory " + a + " is longer than " +
+                                    std::to_string(sizeof basedir - 1) + " characters");
       std::snprintf(basedir, sizeof basedir, "%s", a);
       continue;
     }
@@ -65,8 +66,7 @@ int decode_args(const char* program, const char* level_text, int argc, char** ar
         if (level != 0) std::printf("Setting %s trace level to %d ...\n", level_text, level);
         break;
       default:
-        std::printf("Unknown argument -%c specified\n", a[1]);
-        decode_failure(program);
+        decode_failure(program, std::string("Unknown argument -") + a[1] + " specified");
     }
   }
   return level;
@@ -74,6 +74,9 @@ int decode_args(const char* program, const char* level_text, int argc, char** ar
 
 int start_handler(const char* program, const char* level_text, int32_t sort_cntl_struct::*trace_field, int argc,
                   char** argv) {
+  plosk::cli::usage(argc, argv,
+                    std::string("usage: args [-psoap_port] [-dtrace-level] sortdir\n") + program +
+                        " is started by ZQsortSchedule for the sort of its sort directory.\n");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("%s main thread %x ... \n", program, static_cast<unsigned>(thread_id()));
   const char* pwd = std::getenv("PWD");
@@ -86,6 +89,9 @@ int start_handler(const char* program, const char* level_text, int32_t sort_cntl
   if (level != 0) std::printf("%s process base dir: %s\n", program, basedir);
   trace = level;
   key_template = read_user_key(basedir);
+  if (key_template == 0)
+    std::printf("%s: no sort runs in %s (it has no key file .key); ZQsortSchedule starts %s\n", program, basedir,
+                program);
   if (connect_control_table() != 0) {
     std::printf("%s: Error creating/connecting shm control segment\n", program);
     std::fflush(stdout);

@@ -6,18 +6,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "czblock.h"
+#include "plosk_cli.h"
 #include "fdio.h"
 
 namespace cz {
 
 const char* tool_argument(int argc, char** argv, const char* usage) {
-  if (argc < 2) return nullptr;
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s\n", usage);
-    return nullptr;
-  }
+  plosk::cli::usage(argc, argv, std::string("usage: ") + usage + "\n");
+  if (argc < 2) plosk::cli::refuse(8, "no file");
+  if (argc > 2) plosk::cli::refuse(8, "one file only: %s", argv[2]);
+  if (argv[1][0] == '-') plosk::cli::refuse(8, "unknown option %s", argv[1]);
   return argv[1];
 }
 

@@ -6,10 +6,10 @@
 
 namespace cz {
 
-// Checks the command line: exactly one file.  Without an argument the tool
-// ends at once with status 8 and no text; with more than one it prints its
-// usage line and ends with status 8.  Returns the file, or null when the
-// tool is to end.
+// Checks the command line: exactly one file.  -h/--help print the usage
+// line; without a file, with more than one or with an option the tool says
+// what is wrong, prints the usage line and ends with status 8.  Returns the
+// file.
 const char* tool_argument(int argc, char** argv, const char* usage);
 
 

@@ -5,24 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "plosk_cli.h"
 #include "shmdump.h"
 #include "trusted_files.h"
 
 namespace {
 
-void usage() {
-  std::printf("ZQsortShmDump  [ -v | -h ] [ -d [dumpfile] ] [ -e ] path\n");
-  std::printf("   where v|h = print usage\n");
-  std::printf("   where d   = binary dump of control table\n");
-  std::printf("   where e   = 512 byte hex dump around current event\n");
-  std::printf("   where path= sort directory\n");
-}
+constexpr const char* kUsage =
+    "ZQsortShmDump  [ -v | -h ] [ -d [dumpfile] ] [ -e ] path\n"
+    "   where v|h = print usage\n"
+    "   where d   = binary dump of control table\n"
+    "   where e   = 512 byte hex dump around current event\n"
+    "   where path= sort directory\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zqdump::ToolOptions options;
-  if (int status = zqdump::parse_options(argc, argv, 'e', "shmdump", usage, &options); status >= 0) return status;
+  plosk::cli::usage(argc, argv, kUsage);
+  if (int status = zqdump::parse_options(argc, argv, 'e', "shmdump", &options); status >= 0) return status;
   zqdump::SegmentSource segment;
   if (!zqdump::attach_sort(options.path, segment)) return 8;
   const sort_cntl_struct table = segment.table();

@@ -7,23 +7,25 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "shmdump.h"
 #include "trusted_files.h"
 
 namespace {
 
-void usage() {
-  std::printf("ZQsortShmEventDump  [ -v | -h ] [ -d [dumpfile] ] path\n");
-  std::printf("   where v|h = print usage\n");
-  std::printf("   where d   = Event dump file\n");
-  std::printf("   where path= sort directory\n");
-}
+constexpr const char* kUsage =
+    "ZQsortShmEventDump  [ -v | -h ] [ -d [dumpfile] ] path\n"
+    "   where v|h = print usage\n"
+    "   where d   = Event dump file\n"
+    "   where path= sort directory\n"
+    "   -o<stream>: the most recent buffer of output stream 1 to 4 (0: the event buffer)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zqdump::ToolOptions options;
-  if (int status = zqdump::parse_options(argc, argv, 'o', "shmeventdump", usage, &options); status >= 0)
+  plosk::cli::usage(argc, argv, kUsage);
+  if (int status = zqdump::parse_options(argc, argv, 'o', "shmeventdump", &options); status >= 0)
     return status;
   zqdump::SegmentSource segment;
   if (!zqdump::attach_sort(options.path, segment)) return 8;

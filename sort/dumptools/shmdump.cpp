@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "plosk_cli.h"
 #include "zqcommon.h"
 
 namespace zqdump {
@@ -142,9 +143,9 @@ const uint8_t* SegmentSource::at(uint32_t address, size_t length) const {
   return base_ + offset;
 }
 
-int parse_options(int argc, char** argv, char letter, const char* default_dumpfile, void (*usage)(),
-                  ToolOptions* o) {
-  if (argc < 2) return usage(), 8;
+int parse_options(int argc, char** argv, char letter, const char* default_dumpfile, ToolOptions* o) {
+  auto usage = [] { plosk::cli::print_usage(stdout); };
+  if (argc < 2) plosk::cli::refuse(8, "no sort directory");
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') {
@@ -160,16 +161,14 @@ int parse_options(int argc, char** argv, char letter, const char* default_dumpfi
       char* end = nullptr;
       const long s = std::strtol(a + 2, &end, 10);
       if (end == a + 2 || *end != '\0' || s < 0 || s > SORT_OUTPUT_STREAMS) {
-        std::printf("Output stream must be 0 to 4: %s\n", a);
-        return usage(), 8;
+        plosk::cli::refuse_as_is(8, "Output stream must be 0 to 4: %s", a);
       }
       o->stream = static_cast<int>(s);
     } else {
-      std::printf("Unknown argument -%c specified\n", a[1]);
-      return 0;
+      plosk::cli::refuse_as_is(8, "Unknown argument -%c specified", a[1]);
     }
   }
-  if (o->path.empty()) return usage(), 8;
+  if (o->path.empty()) plosk::cli::refuse(8, "no sort directory");
   return -1;
 }
 

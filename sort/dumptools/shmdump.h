@@ -63,10 +63,11 @@ struct ToolOptions {
   bool hex = false;  // -e
   int stream = 0;    // -o<stream>
 };
-// -1 when the tool goes on; else its exit status, after the usage (`usage`
-// prints it) or the message.  `letter` is the tool's own option, 'e' or 'o'.
-int parse_options(int argc, char** argv, char letter, const char* default_dumpfile, void (*usage)(),
-                  ToolOptions* options);
+// -1 when the tool goes on; else its exit status after -v (the usage that
+// plosk::cli::usage recorded, on standard output).  A wrong command line
+// ends the program (what is wrong, then the usage, status 8).  `letter` is
+// the tool's own option, 'e' or 'o'.
+int parse_options(int argc, char** argv, char letter, const char* default_dumpfile, ToolOptions* options);
 
 // Both tools' attach: the live segment of the sort whose directory is
 // `directory` (key from its ".key"), else its image "ZQdump", with the

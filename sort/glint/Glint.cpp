@@ -25,6 +25,7 @@
 #include <string>
 
 #include "glint_snoop.h"
+#include "plosk_cli.h"
 #include "glint_stream.h"
 #include "server_shell.h"
 
@@ -36,25 +37,31 @@ int failed() {
   return e != 0 ? e : 1;
 }
 
-int number_or(const char* text, int fallback) {
-  int v = 0;
-  return std::sscanf(text, "%d", &v) == 1 ? v : fallback;
+int number_of(const char* what, const char* text) {
+  long long v = 0;
+  if (!plosk::cli::number(text, INT32_MIN, INT32_MAX, &v)) plosk::cli::bad_value(2, what, text, "not a number");
+  return static_cast<int>(v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: Glint [interface [source-host [protocol [streams [debug]]]]]\n"
+                    "Defaults: eth1, GLINT_SOURCE_HOST (else acqhost), udp (tcp: the TCP data link),\n"
+                    "4 streams (1 to 4, /var/tmp/Glint-stream<n>), trace level 0.\n");
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') plosk::cli::refuse(2, "unknown option %s", argv[i]);
+  if (argc > 6) plosk::cli::refuse(2, "one argument too many: %s", argv[6]);
   const char* interface = argc > 1 ? argv[1] : "eth1";
   const char* env_host = std::getenv("GLINT_SOURCE_HOST");
   const char* source = argc > 2 ? argv[2] : (env_host != nullptr && *env_host ? env_host : "acqhost");
   const glint::Protocol protocol =
       argc > 3 && std::strcmp(argv[3], "tcp") == 0 ? glint::Protocol::kTcp : glint::Protocol::kUdp;
-  const int nstreams = argc > 4 ? number_or(argv[4], 4) : 4;
-  glint::debug = argc > 5 ? number_or(argv[5], 0) : 0;
-  if (nstreams < 1 || nstreams > GLINT_STREAMS) {
-    std::fprintf(stderr, "Glint: streams must be 1 to %d, not %d\n", GLINT_STREAMS, nstreams);
-    return 2;
-  }
+  const int nstreams = argc > 4 ? number_of("streams", argv[4]) : 4;
+  glint::debug = argc > 5 ? number_of("debug", argv[5]) : 0;
+  if (nstreams < 1 || nstreams > GLINT_STREAMS)
+    plosk::cli::bad_value(2, "streams", argv[4], "1 to 4 stream files");
   unsigned mode = 0600;
   if (const char* m = std::getenv("GLINT_STREAM_MODE"); m != nullptr && *m) {
     char* end = nullptr;
@@ -74,6 +81,8 @@ int main(int argc, char** argv) {
   if (getaddrinfo(source, nullptr, &hints, &found) != 0 || found == nullptr) {
     if (errno == 0) errno = EHOSTUNREACH;
     std::perror("glintInit - Couldn't find host entry");
+    std::fprintf(stderr, "Glint: no address for the source host %s (the second argument, or GLINT_SOURCE_HOST)\n",
+                 source);
     return failed();
   }
   char address[INET_ADDRSTRLEN];

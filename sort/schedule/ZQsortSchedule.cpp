@@ -22,7 +22,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "command_thread.h"
+#include "plosk_cli.h"
 #include "fault_guard.h"
 #include "msgqueue.h"
 #include "process.h"
@@ -37,8 +40,14 @@ using namespace zqsched;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n"
+    "  -d<dir>   the sort directory (default ~/sortdirs; a relative name lies in ~/sortdirs)\n"
+    "  -p<port>  the SOAP port, also the key of the sort's objects (0: a free port, a time-based key)\n"
+    "  -t<0-9>   trace level    -l<0-9>  log level    -v  this text (status 8)\n";
+
 [[noreturn]] void usage_exit(int status) {
-  std::printf("usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n");
+  plosk::cli::print_usage(stdout);
   std::fflush(stdout);
   std::exit(status);
 }
@@ -57,18 +66,14 @@ int digit_level(const char* arg) {
 void decode_options(int argc, char** argv, bool* dir_given) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (a[0] != '-') {
-      std::printf("Invalid argument format found\n");
-      usage_exit(0);
-    }
+    if (a[0] != '-') plosk::cli::refuse_as_is(8, "Invalid argument format found");
     switch (a[1]) {
       case 'd': {
         const char* v = option_value(argc, argv, i);
         char dir[128];
         // The base directory leaves room for the paths made in it.
         if (v[0] == '\0' || construct_sortdir_filename(dir, sizeof dir, v) != 0 || std::strlen(dir) > 119) {
-          std::printf("Invalid base directory %s\n", v);
-          usage_exit(8);
+          plosk::cli::refuse_as_is(8, "Invalid base directory %s", v);
         }
         std::snprintf(basedir, sizeof basedir, "%s", dir);
         *dir_given = true;
@@ -79,8 +84,7 @@ void decode_options(int argc, char** argv, bool* dir_given) {
         int port = 0;
         const char* end = nullptr;
         if (!parse_int(v, &port, &end) || *end != '\0' || port < 0 || port > 65535) {
-          std::printf("Invalid port %s\n", v);
-          usage_exit(8);
+          plosk::cli::refuse_as_is(8, "Invalid port %s", v);
         }
         soap_port = port;
         break;
@@ -95,8 +99,7 @@ void decode_options(int argc, char** argv, bool* dir_given) {
         break;
       case 'v': usage_exit(8);
       default:
-        std::printf("Unknown argument -%c specified\n", a[1]);
-        usage_exit(0);
+        plosk::cli::refuse_as_is(8, "Unknown argument -%c specified", a[1]);
     }
   }
 }
@@ -228,6 +231,7 @@ void crash_handler(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, kUsage);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   errno = 0;
   const passwd* pw = getpwuid(getuid());
@@ -241,6 +245,17 @@ int main(int argc, char** argv) {
   if (trace >= 1) std::printf("User home directory: %s\n", homedir);
   if (!dir_given) std::snprintf(basedir, sizeof basedir, "%.110s/sortdirs", homedir);
   set_basedir_paths();
+  // The key file, pid file and logs live in the sort directory: a sort
+  // without one could not be found by its handlers or clients.
+  struct stat st;
+  const char* unusable = stat(basedir, &st) != 0              ? std::strerror(errno)
+                         : !S_ISDIR(st.st_mode)                ? "not a directory"
+                         : access(basedir, W_OK | X_OK) != 0 ? std::strerror(errno)
+                                                               : nullptr;
+  if (unusable != nullptr) {
+    std::printf("ZQsortSchedule: cannot use the sort directory %s (%s)\n", basedir, unusable);
+    return 8;
+  }
   sortlog_OK = 1;
   std::snprintf(binpath, sizeof binpath, "%s", PLOSK_SORT_BINDIR);
   std::snprintf(libpath, sizeof libpath, "%s", PLOSK_SORT_LIBDIR);
@@ -270,7 +285,7 @@ int main(int argc, char** argv) {
   remove_stale_objects(sort_key);
 
   if (create_control_table() != 0) startup_failure("Cannot connect to Scheduler shm segment ...", true);
-  write_user_key();
+  if (!write_user_key()) startup_failure("ZQsortSchedule: the key file cannot be written in the sort directory", true);
   std::printf("Connect to Scheduler shm segment ...\n");
   if (sema_init(SORT_SYSTEM_SEM_KEY(sort_key), SORT_SYSTEM_SEMS) != 0 ||
       sema_init(SORT_BUFFER_SEM_KEY(sort_key), SORT_BUFFER_SEMS) != 0) {

@@ -43,11 +43,13 @@ void set_basedir_paths() {
     std::snprintf(sort_cntl->sortlog_file, sizeof sort_cntl->sortlog_file, "%.127s", sortlog_path);
 }
 
-void write_user_key() {
+bool write_user_key() {
   char path[256], text[16];
   std::snprintf(path, sizeof path, "%s/.key", basedir);
   int n = std::snprintf(text, sizeof text, "%x\n", static_cast<unsigned>(sort_key));
-  if (replace_file(path, text, static_cast<size_t>(n)) != 0) std::perror("Write_user_key");
+  if (replace_file(path, text, static_cast<size_t>(n)) == 0) return true;
+  std::perror("Write_user_key");
+  return false;
 }
 
 void write_scheduler_pid() {

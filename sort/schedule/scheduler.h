@@ -181,7 +181,9 @@ bool parse_int(const char* p, int* value, const char** end = nullptr);
 
 // Fills the freshly created table with its creation values.
 void init_control_table();
-void write_user_key();
+// false (after the system error) when ".key" cannot be written: then no
+// handler or client can find the sort.
+bool write_user_key();
 void write_scheduler_pid();
 void close_down();
 // The wake-up of the main thread (system semaphore 1).

@@ -308,24 +308,29 @@ TEST(DumpTools, ImagesThatCannotBeReadAndOptions) {
       }
     }
   }
+  // -v: the usage on standard output, status 8; -h: the same with status
+  // 0; a wrong command line: what is wrong, then the usage, on standard
+  // error, status 8.
   struct Option {
     std::vector<std::string> args;
     int status;
-    const char* want;
+    const char* out;
+    const char* err;
   } options[] = {
-      {{bin_path("ZQsortShmDump")}, 8, "ZQsortShmDump  [ -v | -h ] [ -d [dumpfile] ] [ -e ] path\n"},
-      {{bin_path("ZQsortShmDump"), "-v"}, 8, "   where e   = 512 byte hex dump around current event\n"},
-      {{bin_path("ZQsortShmDump"), "-q", dir.path()}, 0, "Unknown argument -q specified\n"},
-      {{bin_path("ZQsortShmEventDump"), "-h"}, 8, "ZQsortShmEventDump  [ -v | -h ] [ -d [dumpfile] ] path\n"},
-      {{bin_path("ZQsortShmEventDump")}, 8, "   where d   = Event dump file\n"},
-      {{bin_path("ZQsortShmEventDump"), "-z", dir.path()}, 0, "Unknown argument -z specified\n"},
-      {{bin_path("ZQsortShmEventDump"), "-o7", dir.path()}, 8, "Output stream must be 0 to 4: -o7\n"},
-      {{bin_path("ZQsortShmEventDump"), "-d", "/nonexistent/dir/x", dir.path()}, 8, ""},
+      {{bin_path("ZQsortShmDump")}, 8, "", "ZQsortShmDump: no sort directory\nZQsortShmDump  [ -v | -h ] [ -d [dumpfile] ] [ -e ] path\n"},
+      {{bin_path("ZQsortShmDump"), "-v"}, 8, "   where e   = 512 byte hex dump around current event\n", ""},
+      {{bin_path("ZQsortShmDump"), "-q", dir.path()}, 8, "", "Unknown argument -q specified\nZQsortShmDump  [ -v"},
+      {{bin_path("ZQsortShmEventDump"), "-h"}, 0, "ZQsortShmEventDump  [ -v | -h ] [ -d [dumpfile] ] path\n", ""},
+      {{bin_path("ZQsortShmEventDump")}, 8, "", "   where d   = Event dump file\n"},
+      {{bin_path("ZQsortShmEventDump"), "-z", dir.path()}, 8, "", "Unknown argument -z specified\n"},
+      {{bin_path("ZQsortShmEventDump"), "-o7", dir.path()}, 8, "", "Output stream must be 0 to 4: -o7\n"},
+      {{bin_path("ZQsortShmEventDump"), "-d", "/nonexistent/dir/x", dir.path()}, 8, "", ""},
   };
   for (const Option& o : options) {
     auto r = run(o.args);
     EXPECT_EQ(r.status, o.status) << o.args.back();
-    EXPECT_NE(r.out.find(o.want), std::string::npos) << o.args.back() << r.out;
+    EXPECT_NE(r.out.find(o.out), std::string::npos) << o.args.back() << r.out;
+    EXPECT_NE(r.err.find(o.err), std::string::npos) << o.args.back() << r.err;
   }
 }
 

@@ -320,17 +320,18 @@ TEST_F(Handlers, StartUpRefusalsAndCommandLines) {
   for (int i = 0; i < 3; ++i) {
     const std::string program = kPrograms[i];
     auto r = run({bin_path(program), "-x", base.path()});
-    EXPECT_EQ(r.status, 0) << program;
-    EXPECT_TRUE(contains(r.out, "Unknown argument -x specified\n"
-                                "usage: args [-psoap_port] [-dtrace-level] sortdir\n" +
-                                    program + " process decode arg failure"))
-        << r.out;
+    EXPECT_EQ(r.status, 8) << program;
+    EXPECT_TRUE(contains(r.out, program + " process decode arg failure")) << r.out;
+    EXPECT_EQ(r.err.rfind("Unknown argument -x specified\nusage: args [-psoap_port] [-dtrace-level] sortdir\n", 0),
+              0u)
+        << r.err;
     // A directory without the sort's key.
     r = run({bin_path(program), "-d5", "-p", "99", logs.path()});
     EXPECT_EQ(r.status, 8) << program;
     EXPECT_TRUE(contains(r.out, "Setting " + level_names[i] + " trace level to 5 ...")) << r.out;
     EXPECT_TRUE(contains(r.out, program + " process base dir: " + logs.path())) << r.out;
     EXPECT_TRUE(contains(r.out, program + ": Error creating/connecting shm control segment")) << r.out;
+    EXPECT_TRUE(contains(r.out, program + ": no sort runs in " + logs.path() + " (it has no key file .key)")) << r.out;
   }
   // With the version right, a second process of a running program stops.
   ASSERT_NO_FATAL_FAILURE(ready_handlers());

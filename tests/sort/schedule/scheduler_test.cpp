@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -217,29 +218,67 @@ TEST_F(Scheduler, CommandLogLinesCarryTheTime) {
 
 TEST(SchedulerOptions, UsageTraceAndUnknownOptions) {
   const std::string prog = bin_path("ZQsortSchedule");
+  const std::string usage = run({prog, "--help"}).out;
+  ASSERT_EQ(usage.rfind("usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n  -d<dir>", 0), 0u) << usage;
+  // Printed on standard output, or (a refused command line) on standard
+  // error with the usage after it.
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* text;
+    const char* out;
+    const char* err;
   } cases[] = {
-      {{"-v"}, 8, "usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n"},
-      {{"-x"}, 0, "Unknown argument -x specified\n"},
-      {{"-t:", "-v"}, 8, "Set trace level to 1 ...\n"},
-      {{"-t12", "-v"}, 8, "Set trace level to 1 ...\n"},
-      {{"-t", "-v"}, 8, "Set trace level to 0 ...\n"},
-      {{"-l3", "-v"}, 8, "Set log_level to 3 ...\n"},
-      {{"sortdir"}, 0, "Invalid argument format found\n"},
-      {{"-p", "70000"}, 8, "Invalid port 70000\n"},
-      {{"-p", "12x"}, 8, "Invalid port 12x\n"},
-      {{"-d", "~other"}, 8, "Invalid base directory ~other\n"},
+      {{"-v"}, 8, "usage: ZQsortSchedule [-v] -d sortdir [-p fifoname]\n", nullptr},
+      {{"-x"}, 8, nullptr, "Unknown argument -x specified\n"},
+      {{"-t:", "-v"}, 8, "Set trace level to 1 ...\n", nullptr},
+      {{"-t12", "-v"}, 8, "Set trace level to 1 ...\n", nullptr},
+      {{"-t", "-v"}, 8, "Set trace level to 0 ...\n", nullptr},
+      {{"-l3", "-v"}, 8, "Set log_level to 3 ...\n", nullptr},
+      {{"sortdir"}, 8, nullptr, "Invalid argument format found\n"},
+      {{"-p", "70000"}, 8, nullptr, "Invalid port 70000\n"},
+      {{"-p", "12x"}, 8, nullptr, "Invalid port 12x\n"},
+      {{"-d", "~other"}, 8, nullptr, "Invalid base directory ~other\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {prog};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = run(argv);
     EXPECT_EQ(r.status, c.status) << c.args[0];
-    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args[0] << ": " << r.out;
+    if (c.out != nullptr) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+    if (c.err != nullptr) {
+      EXPECT_EQ(r.err, c.err + usage) << c.args[0];
+    }
   }
+}
+
+TEST(SchedulerOptions, ASortDirectoryThatCannotBeUsedEndsTheStart) {
+  // Missing, not a directory, or (for another user) not writable: status
+  // 8 with the directory named, and nothing of a sort is made.
+  TempDir dir;
+  write_file(dir.file("plain"), "");
+  ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0555), 0);
+  const std::string prog = bin_path("ZQsortSchedule");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string text;
+  } cases[] = {
+      {{prog, "-d", dir.file("missing"), "-p", "0"},
+       "cannot use the sort directory " + dir.file("missing") + " (No such file or directory)"},
+      {{prog, "-d", dir.file("plain"), "-p", "0"},
+       "cannot use the sort directory " + dir.file("plain") + " (not a directory)"},
+      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", prog, "-d", dir.file("closed"),
+        "-p", "0"},
+       "cannot use the sort directory " + dir.file("closed") + " (Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.argv, "", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 8) << c.text;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_file(dir.file("plain")), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("closed") + "/.key"));
 }
 
 TEST_F(Scheduler, ASecondSchedulerOnTheSamePortOrKeyRefusesToStart) {
