@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
   errno = 0;
   if (getaddrinfo(source, nullptr, &hints, &found) != 0 || found == nullptr) {
     if (errno == 0) errno = EHOSTUNREACH;
+    const int e = errno;
     std::perror("glintInit - Couldn't find host entry");
     std::fprintf(stderr, "Glint: no address for the source host %s (the second argument, or GLINT_SOURCE_HOST)\n",
                  source);
+    errno = e;
     return failed();
   }
   char address[INET_ADDRSTRLEN];
