@@ -1,21 +1,27 @@
 // The command line of the analysis stages VKNcluster and VKNeventsearch:
 //   [-d<digit>] [-l]
+// A wrong command line: what is wrong, then the usage, on standard error,
+// status 2 (the worker attached nothing yet).
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "ebcommon.h"
+#include "plosk_cli.h"
 
 namespace eb {
 
-void print_stage_usage() { std::printf("usage: args [-d debug-level] [-l log]\n"); }
+void print_stage_usage() { plosk::cli::print_usage(stdout); }
 
 int decode_stage_args(int argc, char** argv, int* debug, int* logging) {
+  const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+  const std::string me = slash != nullptr ? slash + 1 : argc > 0 ? argv[0] : "The stage";
+  plosk::cli::usage(argc, argv,
+                    "usage: args [-d debug-level] [-l log]\n" + me +
+                        " is started by VKNmain, which runs the event builder.\n");
   for (int k = 1; k < argc; ++k) {
     const char* a = argv[k];
-    if (a[0] != '-') {
-      std::printf("Invalid argument format found\n");
-      print_stage_usage();
-      return -1;
-    }
+    if (a[0] != '-') plosk::cli::refuse_as_is(2, "Invalid argument format found");
     switch (a[1]) {
       case 'd': {
         // The character's code & 15, and 1 for what is above 9.
@@ -30,8 +36,7 @@ int decode_stage_args(int argc, char** argv, int* debug, int* logging) {
         std::printf("Setting logging ...\n");
         break;
       default:
-        std::printf("Unknown argument -%c specified\n", a[1]);
-        return -1;
+        plosk::cli::refuse_as_is(2, "Unknown argument -%c specified", a[1]);
     }
   }
   return 0;

@@ -54,6 +54,12 @@ void version_check(const char* taskname, std::time_t stamp) {
   char text[512];
   std::snprintf(text, sizeof text, "VKN_EB %s version %s MISMATCH", taskname, when);
   logMessage(MSG_S_INFORMATION, "", text, "");
+  // A block of version 0 was made just now, by this process: no master has
+  // set up an event builder.  What this process made goes again.
+  if (ebsh->version == 0)
+    std::printf("VKN_EB %s: no event builder runs: VKNmain makes the control block and starts the workers\n",
+                taskname);
+  remove_created_shared_memory();
   std::fflush(stdout);
   std::exit(8);
 }

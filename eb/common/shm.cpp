@@ -1,5 +1,6 @@
 // POSIX shared-memory objects mapped at agreed addresses.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,27 @@ int open_or_create(const char* name, bool* created) {
   }
 }
 
+// The event builder's shared-memory objects (/dev/shm holds them).
+constexpr const char* kObjects[] = {"/vkncontrol", "/vknrawdatabuffers", "/vknoutputbuffers",
+                                    "/vknprefilterbuffers", "/vknclusterbuffers"};
+
+// An object of another user in the way: whose it is, and how to remove the
+// event builder's objects of that user once none of its processes runs.
+void explain_foreign_object(const char* name) {
+  struct stat st {};
+  if (stat(("/dev/shm" + std::string(name)).c_str(), &st) != 0 || st.st_uid == geteuid()) return;
+  const passwd* pw = getpwuid(st.st_uid);
+  std::string objects;
+  for (const char* n : kObjects) {
+    struct stat o {};
+    const std::string path = "/dev/shm" + std::string(n);
+    if (stat(path.c_str(), &o) == 0 && o.st_uid == st.st_uid) objects += " " + path;
+  }
+  std::printf("/dev/shm%s belongs to user %s (uid %u): an event builder of that user runs or left it; when none\n"
+              "of theirs runs, remove its objects as that user or root: rm%s\n",
+              name, pw != nullptr ? pw->pw_name : "?", static_cast<unsigned>(st.st_uid), objects.c_str());
+}
+
 }  // namespace
 
 void* create_shared_memory(const char* name, void* address, size_t size) {
@@ -57,8 +79,10 @@ void* create_shared_memory(const char* name, void* address, size_t size) {
   bool created = false;
   int fd = open_or_create(name, &created);
   if (fd < 0) {
-    std::printf("Unable to create memory %s (%s)\n", name, std::strerror(errno));
+    const int e = errno;
+    std::printf("Unable to create memory %s (%s)\n", name, std::strerror(e));
     std::printf("Couldn't find shared memory for %s\n", name);
+    if (e == EACCES) explain_foreign_object(name);
     return nullptr;
   }
   // An object this call made and could not map is removed again.
@@ -72,6 +96,7 @@ void* create_shared_memory(const char* name, void* address, size_t size) {
   if (bad != 0) {
     std::printf("Unable to create memory %s (%s)\n", name, std::strerror(bad));
     std::printf("Couldn't find shared memory for %s\n", name);
+    if (bad == EPERM) explain_foreign_object(name);
     close(fd);
     return fail();
   }

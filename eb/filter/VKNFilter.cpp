@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "clustersetup.h"
 #include "filter.h"
 #include "log_severity.h"
+#include "plosk_cli.h"
 #include "qxstore.h"
 #include "versiondate.h"
 
@@ -30,9 +32,44 @@ namespace {
   _exit(8);
 }
 
+constexpr const char* kUsage =
+    "usage: VKNFilter [-p<port>] [-t<digit>] [-d<value>]\n"
+    "  -p<port>  the SOAP port of the run control (default 15550)\n"
+    "  -t<digit> debug level; -d<value> is taken and ignored\n"
+    "The configuration is <VKNBASE>/config/Linux64_filter.cf (VKNBASE, else /Velmo/VKN/EventBuilder).\n";
+
+// What is wrong with the command line ("" when nothing is), found before
+// the control block is made.
+std::string command_line_fault(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == '\0') return "Invalid argument format found";
+    const char* attached = a + 2;
+    switch (a[1]) {
+      case 'p': {
+        const char* v = attached[0] != '\0' ? attached : (i + 1 < argc ? argv[++i] : "");
+        long long port = 0;
+        if (!plosk::cli::number(v, 1, 65535, &port)) return std::string("Invalid SOAP port ") + v;
+        break;
+      }
+      case 't':
+        break;
+      case 'd':
+        if (attached[0] == '\0' && i + 1 < argc) ++i;
+        break;
+      default:
+        return std::string("Unknown argument -") + a[1] + " specified";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, kUsage);
+  if (const std::string wrong = command_line_fault(argc, argv); !wrong.empty())
+    plosk::cli::refuse_as_is(8, "%s", wrong.c_str());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   eb::thistask = "Main";
   std::time_t stamp = versiondate;

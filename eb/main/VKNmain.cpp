@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ebexports.h"
+#include "plosk_cli.h"
 #include "master.h"
 #include "qxstore.h"
 
@@ -51,19 +53,22 @@ struct Arguments {
   const char* basedir = nullptr;  // a base directory given on the line
 };
 
-// Decodes the command line; false after a bad argument (the reason
-// printed).  The lines of the options themselves ("Set debug level") are
-// printed only when `announce` is set: the line is checked first, before
-// anything is made, and decoded again with them in their place in the
-// start-up's output.
-bool decode_args(int argc, char** argv, Arguments* args, bool announce) {
+constexpr const char* kUsage =
+    "usage: VKNmain [-p<port>] [-t<digit>] [-d<value>] [basedir]\n"
+    "  -p<port>  the port of the SOAP control service (default 15560)\n"
+    "  -t<digit> prints the debug level only; -d<value> is taken and ignored\n"
+    "  basedir   the base directory until the configuration sets one (default: VKNBASE,\n"
+    "            else /Velmo/VKN/EventBuilder); the configuration is <VKNBASE>/config/Linux64_eb.cf\n";
+
+// Decodes the command line; the reason after a bad argument, else "".  The
+// lines of the options themselves ("Set debug level") are printed only when
+// `announce` is set: the line is checked first, before anything is made,
+// and decoded again with them in their place in the start-up's output.
+std::string decode_args(int argc, char** argv, Arguments* args, bool announce) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') {
-      if (std::strlen(a) >= sizeof ebsh->basedir) {
-        std::printf("Base directory %s too long\n", a);
-        return false;
-      }
+      if (std::strlen(a) >= sizeof ebsh->basedir) return std::string("Base directory ") + a + " too long";
       args->basedir = a;
       continue;
     }
@@ -73,10 +78,8 @@ bool decode_args(int argc, char** argv, Arguments* args, bool announce) {
         const char* v = attached[0] != '\0' ? attached : (i + 1 < argc ? argv[++i] : "");
         char* end = nullptr;
         long port = std::strtol(v, &end, 10);
-        if (end == v || *end != '\0' || port <= 0 || port >= 65536) {
-          std::printf("Invalid port \"%s\" for -p\n", v);
-          return false;
-        }
+        if (end == v || *end != '\0' || port <= 0 || port >= 65536)
+          return std::string("Invalid port \"") + v + "\" for -p";
         args->port = static_cast<int>(port);
         break;
       }
@@ -89,11 +92,10 @@ bool decode_args(int argc, char** argv, Arguments* args, bool announce) {
         if (attached[0] == '\0' && i + 1 < argc) ++i;
         break;
       default:
-        std::printf("Unknown argument -%c specified\n", a[1]);
-        return false;
+        return std::string("Unknown argument -") + a[1] + " specified";
     }
   }
-  return true;
+  return "";
 }
 
 }  // namespace
@@ -105,10 +107,12 @@ using namespace ebmaster;
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   thistask = "Main";
+  plosk::cli::usage(argc, argv, kUsage);
   Arguments args;
-  if (!decode_args(argc, argv, &args, false)) {
+  if (const std::string wrong = decode_args(argc, argv, &args, false); !wrong.empty()) {
     std::printf("VKN process decode arg failure\n");
-    return 8;
+    std::fflush(stdout);
+    plosk::cli::refuse_as_is(8, "%s", wrong.c_str());
   }
   master.soap_port = args.port;
   if (setup_pid("VKNmain") != 0) {

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "ebcommon.h"
+#include "plosk_cli.h"
 #include "trusted_files.h"
 
 namespace {
@@ -26,11 +29,9 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: VKNshmdump (no arguments; dumps /vkncontrol to %s)\n", dump_file);
-    return 255;
-  }
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, std::string("usage: VKNshmdump (no arguments; dumps /vkncontrol to ") + dump_file + ")\n");
+  if (argc > 1) plosk::cli::refuse(255, "takes no arguments: %s", argv[1]);
   // Only a block that an event builder made is dumped: the tool creates
   // nothing, so without one it says so and fails.
   if (int err = eb::control_space_attach(); err != 0) {

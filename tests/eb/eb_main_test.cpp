@@ -388,14 +388,38 @@ TEST_F(Master, StartUpFailures) {
       {{"-p70000"}, "Invalid port \"70000\" for -p\n"},
       {{"-p"}, "Invalid port \"\" for -p\n"},
   };
+  const std::string usage = run({bin_path("VKNmain"), "--help"}).out;
+  ASSERT_EQ(usage.rfind("usage: VKNmain [-p<port>]", 0), 0u) << usage;
   for (const Bad& b : bad) {
     std::vector<std::string> argv = {bin_path("VKNmain")};
     argv.insert(argv.end(), b.args.begin(), b.args.end());
     auto r = run(argv, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
     EXPECT_EQ(r.status, 8) << b.line;
-    EXPECT_EQ(r.out, b.line + "VKN process decode arg failure\n");
+    EXPECT_EQ(r.out, "VKN process decode arg failure\n");
+    EXPECT_EQ(r.err, b.line + usage);
     nothing_left(b.line);
   }
+
+  // Objects another user's event builder left: named with their owner and
+  // how to remove them, and left alone.
+  for (const char* o : {"/vkncontrol", "/vknrawdatabuffers"}) {
+    const int f = shm_open(o, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(fchown(f, 2001, 2001), 0);
+    close(f);
+  }
+  auto foreign = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
+  EXPECT_EQ(foreign.status, 8) << foreign.out;
+  EXPECT_NE(foreign.out.find("Unable to create memory /vkncontrol (Operation not permitted)\n"), std::string::npos)
+      << foreign.out;
+  EXPECT_NE(foreign.out.find("/dev/shm/vkncontrol belongs to user sasuser (uid 2001)"), std::string::npos)
+      << foreign.out;
+  EXPECT_NE(foreign.out.find("rm /dev/shm/vkncontrol /dev/shm/vknrawdatabuffers\n"), std::string::npos)
+      << foreign.out;
+  EXPECT_TRUE(exists("/dev/shm/vkncontrol"));
+  shm_unlink("/vkncontrol");
+  shm_unlink("/vknrawdatabuffers");
+  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
 
   // An existing block keeps its contents through a failed start.
   int fd = shm_open("/vkncontrol", O_RDWR | O_CREAT | O_EXCL, 0600);

@@ -145,7 +145,8 @@ inline void expect_command_lines(const std::string& program, const std::vector<C
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = plosk::test::run(argv);
     EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out;
+    // A refused command line is on standard error, the rest on standard output.
+    EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
   }
 }
 

@@ -30,7 +30,7 @@ using clustertest::chan;
 
 TEST(ClusterProgram, CommandLine) {
   ebtest::expect_command_lines("VKNcluster", {
-      {{"-x"}, 2, "Unknown argument -x specified\n"},
+      {{"-x"}, 2, "Unknown argument -x specified\nusage: args [-d debug-level] [-l log]\n"},
       {{"d5"}, 2, "Invalid argument format found\nusage: args [-d debug-level] [-l log]\n"},
       // The others go on to the control block, whose build stamp (0: made
       // just now) differs.

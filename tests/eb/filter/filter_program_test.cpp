@@ -169,8 +169,6 @@ TEST_F(Filter, CommandLine) {
   } cases[] = {
       {{"-t7", "-p", "15600"}, 15600, "Set debug level to 7 ...\n"},
       {{"-p15601", "-t2", "-d", "ignored"}, 15601, "Set debug level to 2 ...\n"},
-      {{"3"}, kPort, "Invalid argument format found\n"},
-      {{"-x", "-p15602"}, kPort, "Unknown argument -x specified\n"},
       {{"-tZ"}, kPort, "Set debug level to 1 ...\n"},  // 'Z' & 0x0f is 10, above 9
   };
   for (const Case& c : cases) {
@@ -182,6 +180,23 @@ TEST_F(Filter, CommandLine) {
     EXPECT_NE(m->out().find("VKN process base dir: " + base.path() + "\n"), std::string::npos);
     EXPECT_EQ(m->stop(), 0) << m->out();
     nothing_left(c.line);
+  }
+  // A wrong command line is refused before anything is made: what is
+  // wrong, then the usage, on standard error.
+  const std::string usage = run({bin_path("VKNFilter"), "--help"}).out;
+  ASSERT_EQ(usage.rfind("usage: VKNFilter [-p<port>]", 0), 0u) << usage;
+  for (const auto& [args, line] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"3"}, "Invalid argument format found\n"},
+           {{"-x", "-p15602"}, "Unknown argument -x specified\n"},
+           {{"-p", "70000"}, "Invalid SOAP port 70000\n"},
+           {{"-p"}, "Invalid SOAP port \n"}}) {
+    std::vector<std::string> argv = {bin_path("VKNFilter")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv, "", std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 8) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, line + usage);
+    nothing_left(line);
   }
 }
 
