@@ -12,6 +12,7 @@
 
 #include "disc_ops.h"
 #include "korbast.h"
+#include "plosk_cli.h"
 #include "sas_startup.h"
 #include "service.h"
 #include "shm_store.h"
@@ -38,7 +39,16 @@ void daemonise() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: Pellorin [-d[level]] [-f] [-h] [-i] [-v] [-z] [capability-file]\n"
+    "  -d[level]  debug mask (implies -f)     -f  stay in the foreground\n"
+    "  -h         reserve 512 bytes ahead of every spectrum's counts\n"
+    "  -i         allocate the largest size   -z  new segments    -v  print the banner\n"
+    "Serves the spectrum access protocol on UDP port 10235; without -f it goes to the background.\n";
+
 int main(int argc, char** argv) {
+  // -h is an option of its own: --help alone asks for the usage.
+  plosk::cli::usage(argc, argv, kUsage, plosk::cli::Help::long_only);
   // The console trace is buffered; the serve loop writes it out when idle.
   static char trace_buffer[1 << 16];
   setvbuf(stdout, trace_buffer, _IOFBF, sizeof trace_buffer);
@@ -77,7 +87,7 @@ int main(int argc, char** argv) {
         serving_option = true;
         break;
       default:
-        break;
+        plosk::cli::refuse(1, "unknown option %s", a);
     }
   }
   if (banner) printf("%s\n", sasBanner);

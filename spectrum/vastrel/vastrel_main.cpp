@@ -10,19 +10,25 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "sas_startup.h"
 #include "vastrel.h"
 
+constexpr const char* kUsage =
+    "usage: Vastrel [-b] [-c] [-d[level]] [-f] [-p[port]] [-v]\n"
+    "  -b  a daemon even with -d or -f    -c  print the server's process id\n"
+    "  -d[level]  debug mask (the foreground)   -f  stay in the foreground\n"
+    "  -p[port]   0-19: port 10230 + it; alone: the first free of 10230-10249; else that port\n"
+    "  -v  print the banner\n";
+
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv, kUsage);
   bool daemon_forced = false, print_pid = false, foreground = false, banner = false, acting = false;
   long debug = 0;
   long choice = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (a[0] != '-') {
-      acting = true;
-      continue;
-    }
+    if (a[0] != '-') plosk::cli::refuse(1, "takes options only, not %s", a);
     switch (a[1]) {
       case 'b': daemon_forced = acting = true; break;
       case 'c': print_pid = acting = true; break;
@@ -36,7 +42,7 @@ int main(int argc, char** argv) {
         acting = true;
         break;
       case 'v': banner = true; break;
-      default: break;
+      default: plosk::cli::refuse(1, "unknown option %s", a);
     }
   }
   if (banner) printf("%s\n", sasBanner);

@@ -11,7 +11,8 @@
 // taken the program refuses to run anything.
 //
 // Prints "Restarting Pellorin ..." when the start script succeeds.  The exit
-// status is the number of command-line words (arguments are not used).
+// status is the number of command-line words; a command line with arguments
+// is refused and runs nothing.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "trusted_files.h"
 
 #ifndef RERUN_STOP_SCRIPT
@@ -113,7 +115,14 @@ int run_script(const char* path, const char* arg, char* const envp[]) {
 
 }  // namespace
 
-int main(int argc, char** /*argv*/) {
+int main(int argc, char** argv) {
+  // Nothing runs for a command line with words: "rerunPellorin --help" must
+  // not restart the server.  The status stays the number of words.
+  plosk::cli::usage(argc, argv,
+                    std::string("usage: rerunPellorin   (no arguments)\n"
+                                "Stops Pellorin with ") +
+                        kStopScript + " Pellorin, then starts it with " + kStartScript + ", as root.\n");
+  if (argc > 1) plosk::cli::refuse(argc, "takes no arguments: %s", argv[1]);
   keep_standard_descriptors();
   take_ids();
 

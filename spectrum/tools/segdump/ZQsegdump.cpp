@@ -15,6 +15,8 @@
 
 #include "trusted_files.h"
 
+#include "plosk_cli.h"
+
 namespace {
 
 constexpr int kExitStatus = 8;
@@ -44,11 +46,17 @@ void dump_segment(const char* segment, int length, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQsegdump <segment id> <length> <output file>\n"
+                    "Writes the first <length> bytes of the System V segment to the file (status 8).\n");
   int shmid = 0;
   int length = 0;
-  if (argc < 4 || std::sscanf(argv[1], "%d", &shmid) != 1 ||
-      std::sscanf(argv[2], "%d", &length) != 1)
-    return kExitStatus;
+  if (argc < 4) plosk::cli::refuse(kExitStatus, "three arguments wanted");
+  if (argc > 4) plosk::cli::refuse(kExitStatus, "one argument too many: %s", argv[4]);
+  if (std::sscanf(argv[1], "%d", &shmid) != 1)
+    plosk::cli::bad_value(kExitStatus, "the segment id", argv[1], "not a number");
+  if (std::sscanf(argv[2], "%d", &length) != 1)
+    plosk::cli::bad_value(kExitStatus, "the length", argv[2], "not a number");
   const char* file = argv[3];
 
   std::printf("Dumping segment %d length %d to file %s ...\n", shmid, length, file);

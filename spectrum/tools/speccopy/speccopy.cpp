@@ -11,6 +11,7 @@
 // copied, and every area is checked against the mapped length.  Any spectrum
 // that could not be copied whole makes the exit status 8.  Options, the
 // list, the pairing and the disc copy are here; the run is speccopy_main.cpp.
+#include "plosk_cli.h"
 #include "speccopy.h"
 
 #include <unistd.h>
@@ -91,11 +92,7 @@ int trace_level(const char* value) {
 bool parse_options(int argc, char** argv, Options* opt, int* status) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (a[0] != '-') {
-      puts("Invalid argument format found");
-      *status = kDone;
-      return false;
-    }
+    if (a[0] != '-') plosk::cli::refuse_as_is(kFailed, "Invalid argument format found");
     const char letter = a[1];
     const char* value = a + (letter ? 2 : 1);
     while (*value == ' ' || *value == '\t') ++value;
@@ -108,23 +105,16 @@ bool parse_options(int argc, char** argv, Options* opt, int* status) {
       case 's': opt->have_shm = true; opt->shm = value; break;
       case 'v':
         printf("ZQsort speccopy version %s ...\n", kVersion);
-        puts("usage: ZQspeccopy <specfile -p specpath -d disc-server -s shm-server -r (read-disc) "
-             "-w (write-disc) -n(ewsetup)");
+        plosk::cli::print_usage(stdout);
         *status = kFailed;
         return false;
       case 'w': opt->direction = 1; ++opt->writes; break;
       case 'z': break;
       default:
-        printf("Unknown argument -%c specified\n", letter);
-        *status = kDone;
-        return false;
+        plosk::cli::refuse_as_is(kFailed, "Unknown argument -%c specified", letter);
     }
   }
-  if (opt->reads + opt->writes != 1) {
-    puts("Read/write option(s) invalid");
-    *status = kFailed;
-    return false;
-  }
+  if (opt->reads + opt->writes != 1) plosk::cli::refuse_as_is(kFailed, "Read/write option(s) invalid");
   return true;
 }
 

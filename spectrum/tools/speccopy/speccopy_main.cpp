@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plosk_cli.h"
 #include "qx.h"
 #include "shm_client.h"
 #include "speccopy.h"
@@ -78,6 +79,11 @@ void* connect_spectrum_segment(int key, uint32_t length) {
 }  // namespace
 
 int speccopy_main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: ZQspeccopy <specfile -p specpath -d disc-server -s shm-server -r (read-disc) "
+                    "-w (write-disc) -n(ewsetup)\n"
+                    "Copies the counts of the sort's spectrum list (specinfo on standard input) between\n"
+                    "the shared-memory store and the disc files: -r from disc, -w to disc (one of them).\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // 1. Trace.
   trace = trace_level(getenv("TRACE"));
@@ -85,7 +91,7 @@ int speccopy_main(int argc, char** argv) {
     printf("ZQspeccopy: Setting trace=%d\n", trace);
     printf("ZQsort speccopy version %s ...\n", kVersion);
   }
-  if (argc < 2) return kFailed;
+  if (argc < 2) plosk::cli::refuse(kFailed, "no options (-r or -w)");
 
   // 2. Options.
   Options opt;

@@ -109,6 +109,14 @@ TEST_F(Pellorin, BannerAndOptionsThatEndAtOnce) {
   RunResult h = run({bin_path("Pellorin"), "-h"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out, "");
+  // -h is Pellorin's own option: --help is the usage; an unknown option is
+  // refused.
+  RunResult help = run({bin_path("Pellorin"), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: Pellorin [-d[level]]", 0), 0u) << help.out;
+  RunResult x = run({bin_path("Pellorin"), "-x"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err.rfind("Pellorin: unknown option -x\nusage: Pellorin", 0), 0u) << x.err;
   EXPECT_FALSE(wait_udp_bound(10235, std::chrono::milliseconds(100)));
 }
 

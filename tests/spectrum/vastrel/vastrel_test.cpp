@@ -237,9 +237,14 @@ TEST_F(Vastrel, CommandLineWithoutServingOptionsEnds) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Spectrum Access Server version 3.34(Linux 2.6.18-308.11.1.el5 x86_64/MEMORY), ", 0), 0u)
       << r.out;
-  r = run({bin_path("Vastrel"), "-x"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  // An option it does not know, or a word, is refused: nothing is served.
+  for (const char* wrong : {"-x", "word"}) {
+    r = run({bin_path("Vastrel"), wrong});
+    EXPECT_EQ(r.status, 1) << wrong;
+    EXPECT_EQ(r.out, "") << wrong;
+    EXPECT_EQ(r.err.rfind("Vastrel: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nusage: Vastrel [-b]"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Vastrel, DebugLevelIsReadAsTheOptionsSay) {

@@ -133,12 +133,20 @@ TEST_F(RerunPellorin, RunsStopThenStartScriptAndReportsTheRestart) {
   expect_stop_then_start(script_runs());
 }
 
-TEST_F(RerunPellorin, StatusIsTheNumberOfWordsAndArgumentsAreNotPassedOn) {
+TEST_F(RerunPellorin, ACommandLineWithWordsRunsNothing) {
+  // The status is still the number of words; --help is the usage alone.
   auto r = run({program(), "a;touch " + kStandinDir + "/injected", "b"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, kRestarting);
-  expect_stop_then_start(script_runs());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("rerunPellorin_test: takes no arguments: a;touch", 0), 0u) << r.err;
+  EXPECT_TRUE(script_runs().empty());
   EXPECT_NE(access((kStandinDir + "/injected").c_str(), F_OK), 0);
+  for (const char* help : {"--help", "-h"}) {
+    r = run({program(), help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out.rfind("usage: rerunPellorin", 0), 0u) << r.out;
+    EXPECT_TRUE(script_runs().empty()) << help;
+  }
 }
 
 TEST_F(RerunPellorin, NothingOfTheCallersEnvironmentReachesTheScripts) {
@@ -178,8 +186,8 @@ TEST_F(RerunPellorin, OnlyTheStartScriptDecidesTheRestart) {
   fs::remove(kStandinDir + "/fail-runPellorin");
   fs::remove(kStandinDir + "/log");
   write_file(kStandinDir + "/fail-killpg", "");
-  r = run({program(), "x"});
-  EXPECT_EQ(r.status, 2);
+  r = run({program()});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kRestarting);
   expect_stop_then_start(script_runs());
 }

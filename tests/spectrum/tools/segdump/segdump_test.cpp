@@ -93,18 +93,24 @@ TEST(ZQsegdump, NeverWritesPastTheSegment) {
   EXPECT_EQ(read_file(out2), "");
 }
 
-TEST(ZQsegdump, MissingOrUnreadableArgumentsEndSilently) {
+TEST(ZQsegdump, MissingOrUnreadableArgumentsAreNamedAndNothingIsWritten) {
   TempDir dir;
   std::string out = dir.file("out");
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"1"}, {"1", "100"}, {"x", "100", out}, {"1", "", out}, {"1", "len", out}};
-  for (const auto& args : cases) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "three arguments wanted"},
+      {{"1"}, "three arguments wanted"},
+      {{"1", "100"}, "three arguments wanted"},
+      {{"x", "100", out}, "bad value 'x' for the segment id: not a number"},
+      {{"1", "", out}, "bad value '' for the length: not a number"},
+      {{"1", "len", out}, "bad value 'len' for the length: not a number"},
+      {{"1", "100", out, "more"}, "one argument too many: more"}};
+  for (const auto& [args, why] : cases) {
     std::vector<std::string> argv = {bin_path("ZQsegdump")};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run(argv);
     EXPECT_EQ(r.status, 8) << args.size();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("ZQsegdump: " + why + "\nusage: ZQsegdump <segment id>", 0), 0u) << r.err;
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "file made for case of " << args.size();
   }
 }

@@ -78,27 +78,29 @@ TEST(SpeccopyOptions, PathsFromTheOptions) {
 }
 
 // Messages and statuses of the program for arguments and settings that end
-// it before any spectrum is touched.
+// it before any spectrum is touched.  A refused command line: what is
+// wrong, then the usage, on standard error.
 TEST(SpeccopyProgram, ArgumentsAndSettings) {
+  const std::string kUsage =
+      "usage: ZQspeccopy <specfile -p specpath -d disc-server -s shm-server -r (read-disc) -w (write-disc) "
+      "-n(ewsetup)\n"
+      "Copies the counts of the sort's spectrum list (specinfo on standard input) between\n"
+      "the shared-memory store and the disc files: -r from disc, -w to disc (one of them).\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
     std::string out, err;
   } cases[] = {
-      {{}, {}, 8, "", ""},
-      {{"-r", "-w"}, {}, 8, "Read/write option(s) invalid\n", ""},
-      {{"-w", "-w"}, {}, 8, "Read/write option(s) invalid\n", ""},
-      {{"-p/x", "-n"}, {}, 8, "Read/write option(s) invalid\n", ""},
-      {{"-w", "run1"}, {}, 0, "Invalid argument format found\n", ""},
-      {{"-w", "-q"}, {}, 0, "Unknown argument -q specified\n", ""},
-      {{"-W"}, {}, 0, "Unknown argument -W specified\n", ""},
-      {{"-v"},
-       {},
-       8,
-       "ZQsort speccopy version 3.0 ...\nusage: ZQspeccopy <specfile -p specpath -d disc-server -s "
-       "shm-server -r (read-disc) -w (write-disc) -n(ewsetup)\n",
-       ""},
+      {{}, {}, 8, "", "ZQspeccopy: no options (-r or -w)\n" + kUsage},
+      {{"-r", "-w"}, {}, 8, "", "Read/write option(s) invalid\n" + kUsage},
+      {{"-w", "-w"}, {}, 8, "", "Read/write option(s) invalid\n" + kUsage},
+      {{"-p/x", "-n"}, {}, 8, "", "Read/write option(s) invalid\n" + kUsage},
+      {{"-w", "run1"}, {}, 8, "", "Invalid argument format found\n" + kUsage},
+      {{"-w", "-q"}, {}, 8, "", "Unknown argument -q specified\n" + kUsage},
+      {{"-W"}, {}, 8, "", "Unknown argument -W specified\n" + kUsage},
+      {{"-v"}, {}, 8, "ZQsort speccopy version 3.0 ...\n" + kUsage, ""},
+      {{"--help"}, {}, 0, kUsage, ""},
       {{"-w"}, {"-u", "PWD"}, 8, "", "\a>>>error: unable to set spectrum path\n"},
       {{"-w", "-p/data/run1"},
        {"-u", "EXPERIMENTDIR"},
