@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "plosk_cli.h"
 #include "harlix.h"
 #include "signal_events.h"
 #include "trelm_store.h"
@@ -176,7 +177,11 @@ void run_action(int action) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: execwatch   (no arguments)\n"
+                    "Runs the commands a control front-end posts in the Executive_ network variables.\n");
+  if (argc > 1) plosk::cli::refuse(1, "takes no arguments: %s", argv[1]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("\n%s Program Release %s\n", kName, kRelease);
 

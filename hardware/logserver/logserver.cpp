@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "plosk_cli.h"
 #include "log_file.h"
 #include "log_severity.h"
 #include "logger_protocol.h"
@@ -118,10 +119,12 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Logger& l = logger();
   // The command line is checked before anything is made.
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fprintf(stderr, "usage: logserver [log-directory]\n");
-    return 2;
-  }
+  plosk::cli::usage(argc, argv,
+                    "usage: logserver [log-directory]\n"
+                    "The message logger (ONC RPC program 28000240, UDP port 10240); log files in the\n"
+                    "directory (default: LOGSERVER_DIRECTORY, else /var/log/velmo).\n");
+  if (argc > 2) plosk::cli::refuse(2, "one argument too many: %s", argv[2]);
+  if (argc == 2 && argv[1][0] == '-') plosk::cli::refuse(2, "unknown option %s", argv[1]);
 
   l.guard = plosk::win::CreateFileMapping("MessageLogger", 2);
   if (l.guard && plosk::win::GetLastError() == plosk::win::ERROR_ALREADY_EXISTS) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "plosk_cli.h"
 #include "harlix.h"
 #include "transfer_multi.h"
 #include "vhsdaq_program.h"
@@ -515,7 +516,12 @@ void dacq_control_loop() {
 
 }  // namespace plosk::vhsdaq
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: vhsdaq   (no arguments)\n"
+                    "The VHSADC acquisition program: driven through its network variables (EXEC_Action,\n"
+                    "DACQ_State, ...) by the control front-end.\n");
+  if (argc > 1) plosk::cli::refuse(1, "takes no arguments: %s", argv[1]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   plosk::vhsdaq::dacq_main();
 }

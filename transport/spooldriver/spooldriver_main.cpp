@@ -9,12 +9,24 @@
 #include <string>
 
 #include "driver.h"
+#include "plosk_cli.h"
 #include "taskfw.h"
 
 int main(int argc, char** argv) {
   namespace fw = plosk::taskfw;
   namespace sp = plosk::spool;
   namespace ts = plosk::tapeseg;
+  plosk::cli::usage(argc, argv,
+                    "usage: spooldriver [driver-index [key]]\n"
+                    "Started by the tape server for one of its devices (index 0 to 15, default 0), in the\n"
+                    "task segment /SHM_<key> it made (default 10205).  The banner's \"Build February 14\n"
+                    "2014\" is the driver's fixed build text.\n");
+  if (argc > 3) plosk::cli::refuse(1, "one argument too many: %s", argv[3]);
+  long long value = 0;
+  if (argc > 1 && !plosk::cli::number(argv[1], 0, ts::kDevices - 1, &value))
+    plosk::cli::bad_value(1, "the driver index", argv[1], "0 to 15");
+  if (argc > 2 && !plosk::cli::number(argv[2], 0, INT32_MAX, &value))
+    plosk::cli::bad_value(1, "the key", argv[2], "a decimal number");
   // A request the master posts while the driver is still starting waits for
   // the first wait, instead of ending the process by the default action.
   sigset_t usr1;

@@ -310,7 +310,10 @@ void* alloc_data_area(int key, size_t size) {
   std::snprintf(name, sizeof name, "/SHM_%d", key);
   int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) {
+    const int e = errno;
     system_error();
+    report(kError, "No task segment %s (%s): the %s master makes it before it starts this task", name,
+           std::strerror(e), g_flavour == Flavour::Merge ? "data-acquisition" : "tape server's");
     fatal("shm_open failed - This must be fixed - exiting.");
   }
   struct stat st {};

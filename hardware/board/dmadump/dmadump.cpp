@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "plosk_cli.h"
 #include "devsim.h"
 
 namespace {
@@ -19,7 +20,11 @@ uint32_t DMABuffer[8192];
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  plosk::cli::usage(argc, argv,
+                    "usage: dmadump   (no arguments)\n"
+                    "Prints the DMA buffer of the board (device /dev/quilmem0).\n");
+  if (argc > 1) plosk::cli::refuse(255, "takes no arguments: %s", argv[1]);
   const int fd = ::open(devsim::device_path("/dev/quilmem0").c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::printf("Quilmem open returned 0x%x\n", static_cast<unsigned>(fd));

@@ -361,14 +361,25 @@ TEST_F(Logserver, RefusesToStartWithoutAWritableDirectory) {
 }
 
 TEST(LogserverUsage, WrongArgumentsGiveTheUsageBeforeAnythingIsMade) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"}}) {
-    std::vector<std::string> argv = args;
+  // -h and --help: the usage on standard output, status 0; a wrong command
+  // line: what is wrong, then the usage, on standard error, status 2.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  } cases[] = {{{"a", "b"}, 2, "logserver: one argument too many: b"},
+               {{"-x"}, 2, "logserver: unknown option -x"},
+               {{"-h"}, 0, "usage: logserver [log-directory]"},
+               {{"--help"}, 0, "usage: logserver [log-directory]"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), bin_path("logserver"));
     RunResult r = run(argv, "", std::chrono::seconds(10), kEnv);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err, "usage: logserver [log-directory]\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    const std::string& text = c.status == 0 ? r.out : r.err;
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.args[0];
+    EXPECT_NE(text.find("usage: logserver [log-directory]\n"), std::string::npos) << text;
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
     struct stat st;
     EXPECT_NE(stat("/dev/shm/MessageLogger", &st), 0);
   }

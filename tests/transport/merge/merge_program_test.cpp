@@ -62,9 +62,13 @@ TEST(MergeProgram, WithoutItsSegmentItEndsWithStatus1) {
       << r.out;
   EXPECT_TRUE(has(r.out, "Using default startup")) << r.out;
   EXPECT_TRUE(has(r.out, "Configuration: SHM key=11000")) << r.out;
+  EXPECT_TRUE(has(r.out, "No task segment /SHM_11000 (No such file or directory): the data-acquisition master makes it"))
+      << r.out;
+  // A key that is not a number is refused before anything starts.
   r = run({bin_path("merge"), "11x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.out, "Bad SHM key '11x'")) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("merge: bad value '11x' for the key: a decimal number\nusage: merge [key]\n", 0), 0u) << r.err;
 }
 
 TEST(MergeProgram, StartsUpAndPublishesItself) {

@@ -103,12 +103,22 @@ TEST(SpoolDriver, StartsFromItsArgumentsAndEndsWithoutItsSegment) {
   EXPECT_TRUE(has(r.out, "Using default startup")) << r.out;
   EXPECT_TRUE(has(r.out, "Configuration: driver=0, key=10205.")) << r.out;
   EXPECT_TRUE(has(r.out, "shm_open failed - This must be fixed - exiting.")) << r.out;
-  r = run({bin_path("spooldriver"), "16", "10205"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.out, "Driver index 16 is outside 0 to 15 - exiting.")) << r.out;
+  EXPECT_TRUE(has(r.out, "No task segment /SHM_10205 (No such file or directory): the tape server's master makes it"))
+      << r.out;
+  // Arguments that are not whole numbers, or an index beyond the table, are
+  // refused before anything starts.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"16", "10205"}, {"abc", "xyz"}, {"3x", "10205"}, {"1", "2", "3"}}) {
+    std::vector<std::string> argv = {bin_path("spooldriver")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r = run(argv);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err.rfind("spooldriver: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nusage: spooldriver [driver-index [key]]\n"), std::string::npos) << r.err;
+  }
 
-  // Arguments that do not begin with a number keep the defaults; a number
-  // followed by other characters counts.
+  // The arguments as the tape server gives them.
   spoolmaster::SegmentOptions so;
   so.devices.assign(4, {"disc0", "file", dir.file("base")});
   spoolmaster::Segment seg(so);
@@ -117,8 +127,7 @@ TEST(SpoolDriver, StartsFromItsArgumentsAndEndsWithoutItsSegment) {
     std::string config;
   } cases[] = {
       {{}, "Configuration: driver=0, key=10205."},
-      {{"abc", "xyz"}, "Configuration: driver=0, key=10205."},
-      {{"3x", "10205"}, "Configuration: driver=3, key=10205."},
+      {{"3", "10205"}, "Configuration: driver=3, key=10205."},
   };
   for (auto& c : cases) {
     spoolmaster::StartOptions st;
