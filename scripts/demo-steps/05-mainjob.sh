@@ -1,5 +1,5 @@
 # title: The main job: generated detector data through the event builder and the sort into spectra, peaks fitted
-# needs: root
+# needs: root (every server of the chain, on its fixed port, with the test account)
 channels=16       # germanium detectors in the generated run
 seed=7
 show=5            # the detector whose spectrum is fitted at the end

@@ -1,18 +1,26 @@
-# title: Peak fitting: Zestrel fits the planted peaks of a served spectrum
-# needs: root
+# title: Peak fitting: Zestrel fits the planted peaks of a spectrum (served, or on disc without root)
 say "Zestrel fits Gaussian peaks on a polynomial background.  The spectrum is the"
 say "one of step 'Spectrum files' (peaks at 300.4 and 322.0, FWHM 5, areas 30000"
-say "and 9000, Poisson counts), served by Pellorin."
-sort_experiment "$work/fitexp" "$work/fit" "$work/fit/spec"
-shm="/sort$work/fit/spec"
-q create "$shm/gamma" 4 1024
-q createall "$shm"
 counts=$(gamma_counts --planted "$work/planted")
-# shellcheck disable=SC2086
-q write "$shm/gamma" 4 0 $counts
+if [ -z "${DEMO_NO_ROOT:-}" ]; then
+  say "and 9000, Poisson counts), served by Pellorin."
+  sort_experiment "$work/fitexp" "$work/fit" "$work/fit/spec"
+  spectrum="/sort$work/fit/spec/gamma"
+  q create "$spectrum" 4 1024
+  q createall "/sort$work/fit/spec"
+  # shellcheck disable=SC2086
+  q write "$spectrum" 4 0 $counts
+  fit=(as_sasuser "$BIN/Zestrel")
+else
+  say "and 9000, Poisson counts).  Pellorin would need root (its fixed UDP port and the"
+  say "test account live in private namespaces): Zestrel reads the disc file itself,"
+  say "no experiment needed."
+  spectrum="$work/gamma.spec"
+  fit=("$BIN/Zestrel")
+fi
 say "$ Zestrel -spectrum .../gamma -limit 270 360 -peaks 298 324 -widths 4 -widthopt same -order 1"
 say "  (the guesses: peaks near 298 and 324, FWHM 4, one width for both, linear background)"
-as_sasuser "$BIN/Zestrel" -spectrum "$shm/gamma" -limit 270 360 -peaks 298 324 -widths 4 \
+"${fit[@]}" -spectrum "$spectrum" -limit 270 360 -peaks 298 324 -widths 4 \
     -widthopt same -order 1 > "$work/zestrel.out"
 ask "the fit's report (its output is a Tcl list: this report, the background and fit curves)" -- sed -n '/ Number of peaks/,/Chisq per degree/p' "$work/zestrel.out"
 ask "fitted beside planted (peakgen compare)" -- "$BIN/peakgen" compare "$work/planted" < "$work/zestrel.out"

@@ -1,5 +1,5 @@
 # title: Merge: two front-end links merged in time order into event blocks
-# needs: root
+# needs: root (the task segment and network variables under their fixed names)
 say "The merge program takes the time-stamped items of several front-end links,"
 say "merges them in time order and sends Tarquen blocks on the data link.  mergefeed"
 say "plays the link tasks (it feeds generated VKN data), dlreceiver the receiver."

@@ -1,5 +1,5 @@
 # title: Event builder: VKNmain run through its states over SOAP
-# needs: root
+# needs: root (VKNmain's fixed port and shared-memory names, and Pellorin's)
 say "VKNmain is the master of the event builder: it makes the control block and the"
 say "buffer pools, starts its five workers (here stand-ins that answer the run"
 say "states) and is driven over SOAP on port 15560.  At INITIALISE the stages"

@@ -1,5 +1,5 @@
 # title: Sort scheduler: ZQsortSchedule with stand-in handlers, over SOAP
-# needs: root
+# needs: root (the scheduler's fixed port and System V objects)
 say "ZQsortSchedule runs a sort: it starts the input, event and output handler"
 say "processes, hands them runs from its run list and takes commands over SOAP"
 say "(zqsoap).  Here the handlers are stand-ins that answer like the real ones."

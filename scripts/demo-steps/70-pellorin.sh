@@ -1,5 +1,5 @@
 # title: Pellorin: spectra served over the network, counts in shared memory
-# needs: root
+# needs: root (Pellorin's fixed UDP port 10235 and the test account)
 say "Pellorin is the shared-memory spectrum server: headers in disc files, counts"
 say "in /dev/shm where the sort's histogramming processes add to them, everything"
 say "reachable over the spectrum access protocol (UDP 10235).  sasclient is a"

@@ -1,5 +1,5 @@
 # title: ZQspecmake and ZQspeccopy: a sort's spectra made from its list, saved to disc, zeroed and restored
-# needs: root
+# needs: root (Pellorin and the test account)
 say "At the end of a sort the scheduler saves the spectra from Pellorin's store to"
 say "their disc files with ZQspeccopy, driven by the sort's spectrum list"
 say "(specinfo: one line per spectrum; samples/sort/specinfo)."

@@ -27,3 +27,10 @@ run root
 run user setpriv --reuid=sasuser --regid=sasuser --clear-groups env DEMO_NO_ROOT=1
 grep -q "Step .*Vastrel" "$top/user.out" && ! grep -q "Vastrel.*left out" "$top/user.out" ||
     { cat "$top/user.out"; echo "FAIL: Vastrel's step did not run without root" >&2; exit 1; }
+# Without root the peak fit reads the disc file, and the summary names what
+# was left out and why.
+grep -q "^12  Peak fitting: .*(3 of 3 checks passed)" "$top/user.out" ||
+    { cat "$top/user.out"; echo "FAIL: the peak fit did not run without root" >&2; exit 1; }
+grep -q "left out: needs root for Pellorin's fixed UDP port" "$top/user.out" &&
+    grep -q "^All [0-9]* checks passed. Left out, as they need root: steps [0-9 ]*\.$" "$top/user.out" ||
+    { cat "$top/user.out"; echo "FAIL: the summary does not say what was left out" >&2; exit 1; }

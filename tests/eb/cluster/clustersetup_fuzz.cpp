@@ -36,16 +36,15 @@ EBshared* block() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static char dir[] = "/tmp/clustersetup_fuzz.XXXXXX";
-  static bool made = mkdtemp(dir) != nullptr;
-  if (!made) return 0;
+  // The fixture's scratch directory, removed when the run ends.
+  static const std::string dir = plosk::fuzz::scratch_dir();
   EBshared* b = block();
   eb::ebsh = b;
-  std::snprintf(b->configdir, sizeof b->configdir, "%s", dir);
+  std::snprintf(b->configdir, sizeof b->configdir, "%s", dir.c_str());
   const char kind = size > 0 ? static_cast<char>(data[0]) : 's';
   const char* name = kind == 'v' ? "VXIconfig" : kind == 'g' ? "gains" : "currentsetup.cdef";
   char path[256];
-  std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  std::snprintf(path, sizeof path, "%s/%s", dir.c_str(), name);
   FILE* f = std::fopen(path, "w");
   if (f == nullptr) return 0;
   if (size > 1) std::fwrite(data + 1, 1, size - 1, f);

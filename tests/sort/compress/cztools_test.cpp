@@ -229,11 +229,11 @@ TEST(CompressTools, ARunThatConvertsNothingFailsAndWritesNothing) {
     EXPECT_EQ(read_file(out), "keep") << c.name;
     ::unlink(out.c_str());
   }
-  // Only one file is taken: more arguments give the usage line.
+  // Only one file is taken: more arguments are named, then the usage line.
   for (const char* tool : {"ZQsortCompressFile", "ZQsortDeCompressFile"}) {
     auto r = run({bin_path(tool), dir.file("a"), dir.file("b")});
     EXPECT_EQ(r.status, 8) << tool;
-    EXPECT_EQ(r.err, "usage: " + std::string(tool) + " <file>\n");
+    EXPECT_EQ(r.err, std::string(tool) + ": one file only: " + dir.file("b") + "\nusage: " + tool + " <file>\n");
   }
 }
 

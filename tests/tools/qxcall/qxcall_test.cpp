@@ -55,6 +55,6 @@ TEST(Qxcall, ExperimentSpectraCounts) {
   EXPECT_EQ(r.err.rfind("qxcall: QXread1dSpectrum: ", 0), 0u) << r.err;
   r = qxcall(kExp2, {"frobnicate"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("usage: qxcall", 0), 0u);
+  EXPECT_EQ(r.err.rfind("qxcall: unknown command frobnicate\nusage: qxcall", 0), 0u) << r.err;
   server.stop();
 }
