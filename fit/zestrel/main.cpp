@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   ExperimentInput input;
   std::string out, err;
   const int status = plosk::fit::zestrel(input, out, &err);
-  fputs(err.c_str(), stderr);
   // The whole list is written at the end, so a run never leaves half of it.
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) return 8;
+  // After the message it explains (the usage, the limit outside the spectrum).
+  fputs(err.c_str(), stderr);
   return status;
 }

@@ -126,8 +126,9 @@ void combine_rows(const Matrix& a, const Matrix& b, const std::string& output, W
 int main(int argc, char** argv) {
   plosk::cli::usage(argc, argv,
                     "usage: QXmatadd   (no arguments)\n"
-                    "Asks on standard input for two matrix spectra and an output spectrum and writes the\n"
-                    "sum of the two into it (the experiment of EXPERIMENTDIR).  Status 0, 8 on any error.\n");
+                    "Asks on standard input for two matrix spectra and a new output matrix and writes the\n"
+                    "first minus the second into it (the experiment of EXPERIMENTDIR).  Status 0, 8 on any\n"
+                    "error.\n");
   if (argc > 1) plosk::cli::refuse(8, "takes no arguments (the names are asked for): %s", argv[1]);
   printf("ZQsort matrix addition program version %s ...\n", kVersion);
   trace = sorttools::trace_from_env("TRACE");
