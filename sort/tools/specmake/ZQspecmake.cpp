@@ -169,8 +169,12 @@ int main(int argc, char** argv) {
     if (trace >= 2)
       fprintf(stderr, "$%.*s$ %d %d %d %d %d %d %d %d %d %d\n", 35, l.name.c_str(), l.type, l.precision, l.space,
               l.disc, l.bases[0], l.ranges[0], l.bases[1], l.ranges[1], l.bases[2], l.ranges[2]);
-    // A negative range is no size: refused with the line, before anything
-    // is made.
+    // A negative range or space is no size: refused with the line, before
+    // anything is made.
+    if (l.space < 0) {
+      fprintf(stderr, ">>>error: spectrum %s: space %d is not a size\n", l.name.c_str(), l.space);
+      fail();
+    }
     for (int d = 0; d < 3; ++d) {
       if (l.ranges[d] < 0) {
         fprintf(stderr, ">>>error: spectrum %s: range%d %d is not a number of channels\n", l.name.c_str(), d,

@@ -212,10 +212,15 @@ TEST(ZQspecmake, Failures) {
   RunResult r = specmake({"-d" + dir.path()}, "e2 0 2 0 0 0 0 0 0 0 0\n");
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, "unable to create spectrum: " + dir.path() + "/e2\n>>>Parameter invalid (30005)\n");
-  // A negative range is refused with its line before anything is made.
+  // A negative range or space is refused with its line before anything is
+  // made.
   r = specmake({"-d" + dir.path()}, "e3 0 2 0 0 0 16 0 0 0 0\ne4 0 2 0 0 0 -5 0 0 0 0\n");
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, ">>>error: spectrum e4: range0 -5 is not a number of channels\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("e3")));
+  r = specmake({"-d" + dir.path()}, "e3 0 2 0 0 0 16 0 0 0 0\ne5 0 2 -7 0 0 16 0 0 0 0\n");
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, ">>>error: spectrum e5: space -7 is not a size\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("e3")));
   // Unknown options are refused; -h is the usage.
   r = specmake({"-d" + dir.path(), "-newsetpu"}, "");
