@@ -23,8 +23,7 @@ std::string program_name;
   std::exit(status);
 }
 
-}  // namespace
-
+// A word before any "--" that asks for help.
 bool help_asked(int argc, char* const* argv, Help words) {
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
@@ -33,6 +32,8 @@ bool help_asked(int argc, char* const* argv, Help words) {
   }
   return false;
 }
+
+}  // namespace
 
 void usage(int argc, char* const* argv, std::string text, Help words) {
   usage_text = std::move(text);

@@ -20,10 +20,6 @@ enum class Help { dash_h_and_long, long_only };
 // help, prints the usage on standard output and ends with status 0.
 void usage(int argc, char* const* argv, std::string text, Help words = Help::dash_h_and_long);
 
-// True when a word before any "--" is "--help" (or "-h" when `words`
-// allows it), for a program that prints its own usage text.
-bool help_asked(int argc, char* const* argv, Help words = Help::dash_h_and_long);
-
 // The usage on standard output, status 0: for a program whose parser finds
 // -h or --help itself (one that takes free text after its options calls
 // usage() with argc 1 and this where its options end).
