@@ -555,6 +555,10 @@ void* prefilter1_free_buffer_get() {
                     get(prefilter1_free(), nullptr, StopTest::NONE, [] { return false; }));
 }
 
+void* prefilter1_free_buffer_get_unless(bool (*stopped)()) {
+  return free_taken("Prefilter1_free_buffer_get", get(prefilter1_free(), nullptr, StopTest::AFTER, stopped));
+}
+
 void* prefilter2_free_buffer_get() {
   return free_taken("Prefilter2_free_buffer_get", get(prefilter2_free(), nullptr, StopTest::BEFORE, [] {
                       return not_going_and(ebsh->prefilterState);

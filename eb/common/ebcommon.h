@@ -149,6 +149,9 @@ void* rawdata_ready_buffer_get(int* length);
 int prefilter1_free_buffer_put(void* buffer);
 int prefilter2_free_buffer_put(void* buffer);
 void* prefilter1_free_buffer_get();
+// The same wait, given up (null) once `stopped` holds while the ring is
+// empty.
+void* prefilter1_free_buffer_get_unless(bool (*stopped)());
 void* prefilter2_free_buffer_get();
 int prefilter1_ready_buffer_put(void* buffer, int length);
 int prefilter2_ready_buffer_put(void* buffer, int length);

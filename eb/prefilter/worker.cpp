@@ -152,13 +152,9 @@ class Stage1Io : public RingIo {
     if (puts_allowed()) eb::rawdata_free_buffer_put(base);
   }
   char* take_output() override {
-    // The ring's get waits for ever; here the wait ends when the run is
-    // being stopped, so that the stage always comes to its end of run.
-    while (eb::sem_value(&b->prefilter1bufferfree_sem_key) <= 0) {
-      if (state() >= STOPPING) return nullptr;
-      eb::wait_msecs(10);
-    }
-    return static_cast<char*>(eb::prefilter1_free_buffer_get());
+    // The wait ends when the run is being stopped, so that the stage always
+    // comes to its end of run.
+    return static_cast<char*>(eb::prefilter1_free_buffer_get_unless([] { return state() >= STOPPING; }));
   }
   bool output_going() override { return !(system_state() != GOING && eb::state_read(b->inputState) > FLUSHED); }
   void return_output(char* base) override {
