@@ -262,18 +262,26 @@ extern "C" int cluster_close_one(int cl, ClusterData* R, int do_output) {
 }
 
 extern "C" ClusterHeader* cluster_buffer_allocate(void) {
+  sem_t* const free_count = &ebsh->clusterbufferfree_sem_key;
   for (;;) {
     // Some buffers are always left free; the wait ends once the stage is
     // past its flush.  Buffers closed but not yet handed on are handed on
     // first: the stage would otherwise wait for buffers that it holds itself.
-    while (eb::sem_value(&ebsh->clusterbufferfree_sem_key) <= kFreeBuffersKept) {
+    // While too few are free the wait takes each count the ring is posted
+    // (this stage alone takes from it) and gives them back once enough are.
+    int held = 0;
+    while (eb::sem_value(free_count) + held <= kFreeBuffersKept) {
       if (nsortTS > 0) {
         hand_on_batch();
         continue;
       }
-      if (cluster_state() > FLUSHING) return nullptr;
-      eb::wait_msecs(10);
+      if (cluster_state() > FLUSHING) break;
+      const int rc = eb::sema_trywait(free_count, 1);
+      if (rc == 0) ++held;
+      if (rc == -2) eb::wait_msecs(10);
     }
+    for (; held > 0; --held) sem_post(free_count);
+    if (eb::sem_value(free_count) <= kFreeBuffersKept) return nullptr;
     void* b = eb::cluster_free_buffer_get();
     if (b == nullptr) {
       if (cluster_state() == EXITING) return nullptr;
