@@ -3,8 +3,10 @@
 // same run (the machine's limit for moving the data once).  Input: realistic
 // generated VKN words in 64 KiB blocks (300 channels mapped into 75 groups of 4 items;
 // separator mode gets an event builder's separator before each event).
+// Medians of five rounds, the translator and memcpy taking turns.
 //
 //   bench_vkn_translator [MB]      (default 64 MB of input per mode)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,11 @@ Blocks make_input(std::size_t bytes, bool separators) {
   return blocks;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double translate(const Blocks& blocks, std::vector<short>& out, long* events) {
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
   const char* heads[4] = {"", "#by_timestamp 500\n", "# labels 2 0\n", "# both 3 500\n"};
   const char* names[4] = {"separator", "time-stamp jump", "label drop", "label drop + jump"};
   std::vector<short> out(65536 / 2);
-  std::printf("VKN translator, %.0f MB of generated VKN words per mode, 64 KiB event buffers\n", mb);
+  std::printf("VKN translator, %.0f MB of generated VKN words per mode, 64 KiB event buffers (medians of 5 rounds)\n", mb);
   std::printf("%-20s %10s %12s %8s %10s %12s\n", "mode", "MB/s", "memcpy MB/s", "ratio", "events", "events/s");
   for (int m = 0; m < 4; ++m) {
     std::string text = heads[m];
@@ -119,14 +126,15 @@ int main(int argc, char** argv) {
     tarquen_translator_init();
     long events = 0;
     goodevents = badevents = 0;
-    double tt = 1e30, tc = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    std::vector<double> ts, cs;
+    input_host::checking = false;
+    for (int rep = 0; rep < 5; ++rep) {
       goodevents = 0;
-      const double t = translate(blocks, out, &events);
-      tt = t < tt ? t : tt;
-      const double c = copy(blocks, out);
-      tc = c < tc ? c : tc;
+      ts.push_back(translate(blocks, out, &events));
+      cs.push_back(copy(blocks, out));
     }
+    input_host::checking = true;
+    const double tt = median(ts), tc = median(cs);
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);

@@ -14,6 +14,7 @@ std::vector<uint64_t> current;            // the block being translated
 std::string sortlog;
 std::string disc_path;
 std::mutex sortlog_lock;
+bool checking = true;
 std::list<std::vector<uint64_t>> held;
 std::list<std::vector<uint64_t>> released;
 }  // namespace input_host
@@ -78,7 +79,7 @@ static void release_inbuf() {
   if (inbuf == nullptr) return;
   for (auto it = held.begin(); it != held.end(); ++it) {
     if (reinterpret_cast<short*>(it->data()) != inbuf) continue;
-    std::fill(it->begin(), it->end(), 0xDEADDEADDEADDEADull);
+    if (checking) std::fill(it->begin(), it->end(), 0xDEADDEADDEADDEADull);
     released.splice(released.end(), held, it);
     if (released.size() > 64) released.pop_front();
     break;
@@ -93,7 +94,7 @@ int input_get_next_block(int) {
   }
   held.push_back(std::move(queued.front()));
   queued.pop_front();
-  current = held.back();
+  if (checking) current = held.back();
   std::vector<uint64_t>& b = held.back();
   inbuf = inptr = reinterpret_cast<short*>(b.data());
   inend = reinterpret_cast<short*>(b.data() + b.size());

@@ -22,6 +22,10 @@ extern std::list<std::vector<uint64_t>> released; // the last blocks given back 
 extern std::string sortlog;
 extern std::mutex sortlog_lock;                  // held by sort_message (plug-ins on other threads)
 extern std::string disc_path;                    // the file discfileopen opens
+// False (benchmarks): a block handed out is neither copied into `current`
+// nor overwritten when given back, so that the host costs what ZQsortInput's
+// hand-over does and the figures are the translator's.
+extern bool checking;
 // Replaces the queued blocks with those cut from fuzz input: each a 16-bit
 // count of 8-byte units (little-endian), then that many bytes (fewer at the
 // input's end).

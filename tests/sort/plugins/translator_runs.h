@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,46 +49,57 @@ inline void fuzz_buffers(plosk::fuzz::GuardedBuffer& out_buffer, int bytes,
   }
 }
 
-// Initialises the translator and times it over `blocks` into 64 KiB event
-// buffers (standard output silenced), then memcpy of the same bytes into
-// the same buffer, and prints both in MB of input per second and their
-// ratio.  False when the init fails.
+// Times the translator over `blocks` into 64 KiB event buffers (standard
+// output silenced, the stand-in host not checking), then memcpy of the same
+// bytes into the same buffer, five rounds taking turns, each translator
+// round after a fresh init; prints the medians in MB of input per second,
+// their ratio and the events of a round.  False when the init fails.
 inline bool print_speed(const char* name, const std::vector<std::vector<uint64_t>>& blocks) {
   using Clock = std::chrono::steady_clock;
   auto seconds_of = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   std::size_t bytes = 0;
   for (const auto& b : blocks) bytes += b.size() * 8;
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(null, 1);
-  close(null);
-  const int init = tarquen_translator_init();
   std::vector<short> out(65536 / 2);
-  input_host::queued.assign(blocks.begin(), blocks.end());
-  auto t0 = Clock::now();
-  while (init == 0 && tarquen_translator(1, out.data(), out.data() + out.size()) > 0) {
+  std::vector<double> translate_s, copy_s;
+  input_host::checking = false;
+  for (int round = 0; round < 5; ++round) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 1);
+    close(null);
+    goodevents = badevents = 0;
+    const int init = tarquen_translator_init();
+    input_host::queued.assign(blocks.begin(), blocks.end());
+    auto t0 = Clock::now();
+    while (init == 0 && tarquen_translator(1, out.data(), out.data() + out.size()) > 0) {
+    }
+    translate_s.push_back(seconds_of(t0));
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    if (init != 0) return false;
+    t0 = Clock::now();
+    std::size_t at = 0;
+    for (const auto& b : blocks) {
+      const std::size_t n = b.size() * 8;
+      if (at + n > out.size() * 2) at = 0;
+      std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
+      at += n;
+    }
+    asm volatile("" : : "r"(out.data()) : "memory");
+    copy_s.push_back(seconds_of(t0));
   }
-  const double translate_s = seconds_of(t0);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  if (init != 0) return false;
-  t0 = Clock::now();
-  std::size_t at = 0;
-  for (const auto& b : blocks) {
-    const std::size_t n = b.size() * 8;
-    if (at + n > out.size() * 2) at = 0;
-    std::memcpy(reinterpret_cast<char*>(out.data()) + at, b.data(), n);
-    at += n;
-  }
-  asm volatile("" : : "r"(out.data()) : "memory");
-  const double copy_s = seconds_of(t0);
+  input_host::checking = true;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double t = median(translate_s), c = median(copy_s);
   const double in_mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers\n", name, in_mb);
+  std::printf("%s translator, %.0f MB of generated input, 64 KiB event buffers (medians of 5 rounds)\n", name, in_mb);
   std::printf("%10s %12s %8s %10s %10s\n", "MB/s", "memcpy MB/s", "ratio", "events", "bad");
-  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / translate_s, in_mb / copy_s, copy_s / translate_s, goodevents,
-              badevents);
+  std::printf("%10.1f %12.1f %8.4f %10d %10d\n", in_mb / t, in_mb / c, c / t, goodevents, badevents);
   return true;
 }
 
