@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "input_host.h"
+#include "translator_digest.h"
 #include "vkndata.h"
 #include "vkngen.h"
 #include "vkn_translator.h"
@@ -64,12 +65,13 @@ double median(std::vector<double> v) {
 
 double seconds_of(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double translate(const Blocks& blocks, std::vector<short>& out, long* events) {
+double translate(const Blocks& blocks, std::vector<short>& out, long* events, bool digest) {
   input_host::queued.assign(blocks.begin(), blocks.end());
   const auto t0 = Clock::now();
   long n = 0;
   for (;;) {
     const int r = tarquen_translator(1, out.data(), out.data() + out.size());
+    if (digest) translator_digest::fold(out.data(), r);
     if (r <= 0) break;
     ++n;
   }
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
     input_host::checking = false;
     for (int rep = 0; rep < 5; ++rep) {
       goodevents = 0;
-      ts.push_back(translate(blocks, out, &events));
+      ts.push_back(translate(blocks, out, &events, rep == 0));
       cs.push_back(copy(blocks, out));
     }
     input_host::checking = true;

@@ -18,6 +18,7 @@
 #include "input_host.h"
 #include "sort_input_plugin.h"
 #include "tarquen/tarquen_events.h"
+#include "translator_digest.h"
 
 namespace translator_runs {
 
@@ -28,9 +29,11 @@ namespace translator_runs {
 // puts the words into the stream's form (null: they are).
 inline void fuzz_buffers(plosk::fuzz::GuardedBuffer& out_buffer, int bytes,
                          void (*adjust)(std::vector<uint16_t>&) = nullptr) {
+  translator_digest::set_trace();
   for (int calls = 0; calls < 20000; ++calls) {
     short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
     const int r = tarquen_translator(1, out, out + bytes / 2);
+    translator_digest::fold(out, r);
     if (r <= 0) break;
     if (r > bytes) {
       std::fprintf(stderr, "buffer of %d bytes returned as %d\n", bytes, r);
@@ -72,6 +75,12 @@ inline bool print_speed(const char* name, const std::vector<std::vector<uint64_t
     const int init = tarquen_translator_init();
     input_host::queued.assign(blocks.begin(), blocks.end());
     auto t0 = Clock::now();
+    if (round == 0 && translator_digest::on()) {
+      for (int r = init == 0 ? 1 : 0; r > 0;) {
+        r = tarquen_translator(1, out.data(), out.data() + out.size());
+        translator_digest::fold(out.data(), r);
+      }
+    }
     while (init == 0 && tarquen_translator(1, out.data(), out.data() + out.size()) > 0) {
     }
     translate_s.push_back(seconds_of(t0));

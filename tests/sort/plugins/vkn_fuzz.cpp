@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "input_host.h"
 #include "tarquen/tarquen_events.h"
+#include "translator_digest.h"
 #include "vkn_translator.h"
 
 namespace {
@@ -59,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_host::queue_blocks(data + 1, size - 1);
   static const int sizes[] = {64, 1000, 8192, 65536};
   const int bytes = sizes[(data[0] >> 2) & 3];
+  translator_digest::set_trace();
   for (int calls = 0; calls < 10000; ++calls) {
     short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
     const int r = tarquen_translator(1, out, out + bytes / 2);
+    translator_digest::fold(out, r);
     if (r <= 0) break;
     if (r > bytes) abort();
     const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
