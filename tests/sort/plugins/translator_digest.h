@@ -4,8 +4,9 @@
 // fuzz run or a benchmark's first round returns is folded in (its length,
 // its bytes and the good and bad event counts after it), and the digest
 // and the number of buffers are written to the file at exit.  With
-// PLOSK_TRANSLATOR_TRACE set, the runs read that input trace level (their
-// lines go where the run sends standard output).
+// PLOSK_TRANSLATOR_TRACE set, the fuzz runs read that input trace level,
+// and with PLOSK_TRANSLATOR_LINES naming a file their standard output goes
+// there.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,11 @@ inline bool on() { return State::state().file != nullptr; }
 inline void set_trace() {
   static const char* level = std::getenv("PLOSK_TRANSLATOR_TRACE");
   if (level != nullptr && sort_cntl != nullptr) sort_cntl->input_trace = std::atoi(level);
+  static const bool lines = [] {
+    const char* f = std::getenv("PLOSK_TRANSLATOR_LINES");
+    return f != nullptr && std::freopen(f, "a", stdout) != nullptr;
+  }();
+  (void)lines;
 }
 
 // One call's result: r, and the r bytes at out when r > 0.
