@@ -18,6 +18,7 @@
 // event that does not fit the room left is read again into the next buffer.
 #include "stonybrook_translator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -29,28 +30,121 @@ namespace stonybrook_translator {
 
 namespace {
 
-constexpr int kGroupTable = 1024;
 constexpr int kMaxWords = 1024;  // words an event may take
 constexpr uint16_t kEndWord = 0xFFFF;
 
-bool dataaddr[kGroupTable];      // group already used in this event
-uint16_t dataaddr_found[kMaxWords + 1];
-int n_dataaddr = 0;
+// The groups (0..255) already used in this event: those whose entry holds
+// the event's stamp (no clearing per event, and no chain of loads and
+// stores through one word from one input word to the next).
+uint32_t used[256];
+uint32_t stamp = 1;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
 void clear_event() {
-  for (int k = 0; k < n_dataaddr; ++k) dataaddr[dataaddr_found[k]] = false;
-  n_dataaddr = 0;
+  if (++stamp == 0) {
+    std::memset(used, 0, sizeof used);
+    stamp = 1;
+  }
 }
 
 bool event_header(uint16_t w) { return (w & 0x8000u) != 0 && (w & 0xFFu) == 0; }
 
+enum class Read { kComplete, kDropped };
+
+// The end of an event that took too many words (bad): reading resynchronises
+// on the next end word; where it goes on.
+[[gnu::noinline, gnu::cold]] const uint16_t* resync(const uint16_t* event, const uint16_t* p, const uint16_t* end,
+                                                    int tr) {
+  ++badevents;
+  if (tr > 4) print_lines(event, static_cast<int>(2 * (p - event)));
+  while (p < end && *p != kEndWord) p += end - p >= 2 ? 2 : 1;
+  if (p < end) p += end - p >= 2 ? 2 : 1;
+  std::printf("Trying to re-sync ... no event end word found (%p/%p %x) ...\n", static_cast<const void*>(p),
+              static_cast<const void*>(end), p < end ? *p : 0u);
+  return p;
+}
+
+[[gnu::noinline, gnu::cold]] void trace_word(const uint16_t* p, int vsn, unsigned group, const void* out) {
+  std::printf("Stonybrook handler: addr %p word %04x vsn %d group %d out %p\n", static_cast<const void*>(p), *p, vsn,
+              static_cast<int>(group), out);
+}
+
+// One event from its header at p, its groups written through the writer
+// (kChecked: each item checked for room) or in place at `o` in room
+// reserved for the most the event can write.  p ends after what was read,
+// `taken` counts the words taken; `tr` is the trace level of the block.
+template <bool kChecked>
+Read read_event(const uint16_t*& p, const uint16_t* end, tarquen::Writer& w, uint16_t*& o, int tr, int& taken) {
+  const uint16_t* const event = p;
+  const uint16_t* q = p;
+  uint16_t* out = o;
+  int n = 0;
+  int vsn = 0;
+  const uint32_t mark = stamp;
+  // Counts the word just passed: false when the event took too many words.
+  auto count_word = [&]() __attribute__((always_inline)) -> bool {
+    if (++n < kMaxWords) return true;
+    q = resync(event, q, end, tr);
+    return false;
+  };
+  // Takes the word at q as group `group`: false when the event is over
+  // (dropped: a repeated group, or too many words).
+  auto take = [&](unsigned group, uint16_t value) __attribute__((always_inline)) -> bool {
+    if (tr > 1) trace_word(q, vsn, group, kChecked ? w.position() : out);
+    if (group <= 255) {  // no short group carries a larger one
+      if (used[group] == mark) {
+        if (tr > 1) std::printf("Stonybrook handler: event skipped, repeated data");
+        ++q;  // reading goes on after the repeated word
+        ++badevents;
+        return false;
+      }
+      used[group] = mark;
+      if constexpr (kChecked)
+        w.short_group(group, &value, 1);
+      else
+        out = tarquen::put_short1(out, group, value);
+    }
+    ++q;
+    return count_word();
+  };
+  const Read read = [&] {
+    // The event header and the header part.
+    const uint16_t header = *q;
+    if (!take(16u + ((header >> 11) & 15u), static_cast<uint16_t>(header & 0x1FFF))) return Read::kDropped;
+    while (q < end && (*q & 0x8000u) == 0)
+      if (!take(16u + (*q >> 11), static_cast<uint16_t>(*q & 0x1FFF))) return Read::kDropped;
+    if (q >= end) return Read::kDropped;  // cut in its header part
+    // The modules.
+    for (;;) {
+      if (event_header(*q)) return Read::kComplete;
+      vsn = *q & 0xFF;
+      ++q;
+      if (!count_word()) return Read::kDropped;
+      if (q >= end) return Read::kDropped;  // cut at a module header
+      // Data words up to the next word with bit 15 set; the block's last
+      // word is not taken.
+      const unsigned base = static_cast<unsigned>(4 * vsn) - 3u;
+      while (q + 1 < end) {
+        const uint16_t x = *q;
+        if ((x & 0x8000u) != 0) break;
+        if (!take(base + ((x >> 13) & 3u), static_cast<uint16_t>(x & 0x1FFF))) return Read::kDropped;
+      }
+      if (q + 1 == end && (*q & 0x8000u) == 0) q = end;
+      if (q >= end) return Read::kComplete;
+    }
+  }();
+  p = q;
+  o = out;
+  taken = n;
+  return read;
+}
+
 }  // namespace
 
 void reset() {
-  std::memset(dataaddr, 0, sizeof dataaddr);
-  n_dataaddr = 0;
+  std::memset(used, 0, sizeof used);
+  stamp = 1;
 }
 
 }  // namespace stonybrook_translator
@@ -70,102 +164,41 @@ extern "C" {
   tarquen::InputWords in;
   const uint16_t*& p = in.p;
   const uint16_t*& end = in.end;
-  auto fetch = [&] { return in.fetch(stream); };
-  auto done = [&](int host) { return in.done(w, host); };
+  int tr = trace();
   auto word_at = [&](int k) -> unsigned { return p != nullptr && p + k < end ? p[k] : 0u; };
   for (;;) {
     clear_event();
-    if (trace() > 4)
+    if (tr > 4)
       std::printf("Stonybrook-format: Event start addr %p data %x %x %x %x (%p)\n", static_cast<const void*>(p),
                   word_at(0), word_at(1), word_at(2), word_at(3), static_cast<const void*>(end));
     // The next event header.
     while (p < end && !event_header(*p)) ++p;
     if (p >= end) {
-      const int r = fetch();
-      if (r <= 0) return done(r);
-      if (trace() > 3) std::printf("Stonybrook: Next Event \n");
+      const int r = in.fetch(stream);
+      if (r <= 0) return in.done(w, r);
+      tr = trace();
+      if (tr > 3) std::printf("Stonybrook: Next Event \n");
       continue;
     }
     const uint16_t* event = p;
     const std::size_t before = w.used_bytes();
     w.begin_event();
-    int vsn = 0;
+    // Each word the event takes writes at most two words.
+    const std::size_t most = 2 * static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - p, kMaxWords));
+    uint16_t* o = w.reserve(most);
     int taken = 0;
-    enum { kOpen, kComplete, kDropped } state = kOpen;
-    // Writes one word's group; false when the event turned bad.
-    auto add = [&](unsigned group, uint16_t value) -> bool {
-      if (trace() > 1)
-        std::printf("Stonybrook handler: addr %p word %04x vsn %d group %d out %p\n", static_cast<const void*>(p), *p,
-                    vsn, static_cast<int>(group), static_cast<void*>(w.position()));
-      if (group > 255) return true;  // no short group carries it
-      if (dataaddr[group]) {
-        if (trace() > 1) std::printf("Stonybrook handler: event skipped, repeated data");
-        return false;
-      }
-      dataaddr[group] = true;
-      dataaddr_found[n_dataaddr++] = static_cast<uint16_t>(group);
-      w.short_group(group, &value, 1);
-      return true;
-    };
-    // Counts the word just passed: false when the event took too many words
-    // (bad: reading resynchronises on the next end word).
-    auto count_word = [&]() -> bool {
-      if (++taken < kMaxWords) return true;
-      ++badevents;
-      if (trace() > 4) print_lines(event, static_cast<int>(2 * (p - event)));
-      while (p < end && *p != kEndWord) p += end - p >= 2 ? 2 : 1;
-      if (p < end) p += end - p >= 2 ? 2 : 1;
-      std::printf("Trying to re-sync ... no event end word found (%p/%p %x) ...\n", static_cast<const void*>(p),
-                  static_cast<const void*>(end), p < end ? *p : 0u);
-      state = kDropped;
-      return false;
-    };
-    // Takes the word at p as a group: false when the event is over.
-    auto take = [&](unsigned group, uint16_t value) -> bool {
-      if (!add(group, value)) {
-        ++p;  // reading goes on after the repeated word
-        ++badevents;
-        state = kDropped;
-        return false;
-      }
-      ++p;
-      return count_word();
-    };
-    // The event header and the header part.
-    const uint16_t header = *p;
-    if (take(16u + ((header >> 11) & 15u), static_cast<uint16_t>(header & 0x1FFF))) {
-      while (p < end && (*p & 0x8000u) == 0)
-        if (!take(16u + (*p >> 11), static_cast<uint16_t>(*p & 0x1FFF))) break;
-      if (state == kOpen && p >= end) state = kDropped;  // cut in its header part
+    Read read;
+    if (o != nullptr) {
+      read = read_event<false>(p, end, w, o, tr, taken);
+      w.commit(o);
+    } else {
+      read = read_event<true>(p, end, w, o, tr, taken);
     }
-    // The modules.
-    while (state == kOpen) {
-      if (event_header(*p)) {
-        state = kComplete;
-        break;
-      }
-      vsn = *p & 0xFF;
-      ++p;
-      if (!count_word()) break;
-      if (p >= end) {  // cut at a module header
-        state = kDropped;
-        break;
-      }
-      while (state == kOpen && p < end && (*p & 0x8000u) == 0) {
-        if (p + 1 == end) {  // the block's last word is not taken
-          p = end;
-          state = kComplete;
-          break;
-        }
-        take(static_cast<unsigned>(4 * vsn) + ((*p >> 13) & 3u) - 3u, static_cast<uint16_t>(*p & 0x1FFF));
-      }
-      if (state == kOpen && p >= end) state = kComplete;
-    }
-    if (state == kDropped) {
+    if (read == Read::kDropped) {
       w.drop_event();
       continue;
     }
-    if (trace() > 3) std::printf("Stonybrook: Event length %d \n", taken);
+    if (tr > 3) std::printf("Stonybrook: Event length %d \n", taken);
     const tarquen::EventEnd ended = tarquen::end_event(w, before, event);
     if (ended == tarquen::EventEnd::kNoRoom) return w.finish();
     if (ended == tarquen::EventEnd::kTooLarge) {

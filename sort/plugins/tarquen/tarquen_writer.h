@@ -9,6 +9,11 @@
 // An event is written between begin_event() and end_event(); when an item
 // does not fit, the writer remembers the failure and end_event() takes the
 // whole event back, so a buffer only ever holds complete events.
+//
+// A translator whose event can be bounded before it is read checks the room
+// once with reserve(): the words are then written in place with the put_*
+// functions below, unchecked, and commit() makes them the writer's; when
+// the bound does not fit, the item writers check each item as before.
 #pragma once
 
 #include <cstddef>
@@ -103,6 +108,13 @@ class Writer {
     if (((pos_ - start_) & 1) != 0) *pos_++ = 0;
   }
 
+  // Room for `words` more words, checked once: where to write them, or null
+  // (nothing changed) when they do not all fit the room left.  The caller
+  // writes at most that many words there and then calls commit() with the
+  // end of what it wrote.
+  uint16_t* reserve(std::size_t words) const { return words <= room_words() ? pos_ : nullptr; }
+  void commit(uint16_t* end) { pos_ = end; }
+
   // Ends the event: writes its header and returns its length in bytes.  0
   // when the event was taken back: an item did not fit or was refused, or
   // the event is too long for its length word; the buffer then stands as it
@@ -157,7 +169,11 @@ class Writer {
     return true;
   }
   void copy(const uint16_t* words, unsigned n) {
-    if (n != 0) std::memcpy(pos_, words, 2 * std::size_t{n});
+    if (n <= 8) {
+      for (unsigned k = 0; k < n; ++k) pos_[k] = words[k];
+    } else {
+      std::memcpy(pos_, words, 2 * std::size_t{n});
+    }
     pos_ += n;
   }
   bool fail() {
@@ -173,6 +189,19 @@ class Writer {
   bool no_room_ = false;
   int events_ = 0;
 };
+
+// In-place writers for reserved room (Writer::reserve): each writes its
+// item at `at` and returns the place after it.  The caller keeps to the
+// stream's limits (a short group's number 0..255 and 0..63 words).
+inline uint16_t* put_short1(uint16_t* at, unsigned group, uint16_t value) {
+  at[0] = static_cast<uint16_t>(TARQUEN_GROUP_WORD(group, 1));
+  at[1] = value;
+  return at + 2;
+}
+inline uint16_t* put_word(uint16_t* at, uint16_t w) {
+  *at = w;
+  return at + 1;
+}
 
 // A bounded view of the input block [inptr, inend) in 8-byte items, the
 // unit of VKN data.  A trailing remainder shorter than an item is ignored.
