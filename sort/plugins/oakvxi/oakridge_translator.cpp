@@ -36,13 +36,26 @@ int groups_defined[kAddresses];  // group of each address, -1 none
 int items_defined[kAddresses];   // item of each address, -1 none
 int groups_len[kGroups];         // items of each group, 0 none
 
+// Each address's place: its group << 8 and its item (0xFF: an item past its
+// group's length, which writes nothing), or -1 for none; made from the
+// configuration by the init.
+int32_t place[kAddresses];
+
 uint16_t oraddr[kAddresses];     // value of each address met (0: not met)
 uint16_t oraddr_found[kAddresses];
+uint16_t value_found[kAddresses];
 int n_oraddr = 0;
 uint8_t groupfound[kGroups];
 int n_groupfound = 0;
-bool group_seen[kGroups];
-uint16_t slots[kGroups][kItemsPerGroup];
+// The groups of the event being written: those whose entry holds its stamp,
+// each at its place among the event's words.
+uint32_t group_stamp[kGroups];
+uint32_t stamp = 0;
+int group_at[kGroups];
+// Words of each group's short group (none for a group of no items).
+int group_words[kGroups];
+// An event's groups when they do not fit the room left in place.
+uint16_t gathered[kGroups * (kItemsPerGroup + 2)];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
@@ -90,7 +103,9 @@ void reset() {
   std::memset(oraddr, 0, sizeof oraddr);
   n_oraddr = 0;
   n_groupfound = 0;
-  std::memset(group_seen, 0, sizeof group_seen);
+  std::memset(group_stamp, 0, sizeof group_stamp);
+  stamp = 0;
+  for (int32_t& e : place) e = -1;
 }
 
 int read_config() {
@@ -130,6 +145,11 @@ int read_config() {
   }
   std::free(line);
   std::fclose(f);
+  for (int g = 0; g < kGroups; ++g) group_words[g] = groups_len[g] == 0 ? 0 : 1 + groups_len[g] + (~groups_len[g] & 1);
+  for (int a = 0; a < kAddresses; ++a) {
+    const int g = groups_defined[a], item = items_defined[a];
+    place[a] = g < 0 ? -1 : (g << 8) | (item < groups_len[g] ? item : 0xFF);
+  }
   return result;
 }
 
@@ -155,33 +175,32 @@ extern "C" {
   tarquen::InputWords in;
   const uint16_t*& p = in.p;
   const uint16_t*& end = in.end;
-  auto fetch = [&] { return in.fetch(stream); };
-  auto done = [&](int host) { return in.done(w, host); };
+  int tr = trace();
   for (;;) {
     clear_event();
-    if (trace() > 4)
+    if (tr > 4)
       std::printf("OakRidge-format: Event start addr %p data %x\n", static_cast<const void*>(p),
                   p != nullptr && p < end ? *p : 0u);
     const uint16_t* event = p;
-    bool complete = false;
-    while (!complete) {
+    // The pairs up to the end word.
+    for (;;) {
       if (p >= end) {
         // The words of an event cut by the block end are dropped.
         clear_event();
-        const int r = fetch();
-        if (r <= 0) return done(r);
+        const int r = in.fetch(stream);
+        if (r <= 0) return in.done(w, r);
+        tr = trace();
         event = p;
         continue;
       }
       const uint16_t word = *p;
       if (word == kEndWord) {
         p += p + 1 < end ? 2 : 1;
-        if (trace() > 3) std::printf("OakRidge: Event length %d \n", n_oraddr);
+        if (tr > 3) std::printf("OakRidge: Event length %d \n", n_oraddr);
         if (n_oraddr == 0) {
           event = p;
           continue;
         }
-        complete = true;
         break;
       }
       if (p + 1 >= end) {  // an address word without its value
@@ -194,14 +213,14 @@ extern "C" {
         continue;
       }
       if (oraddr[address] != 0) {
-        if (trace() > 1) std::printf("Oakridge handler: block skipped, repeated data");
+        if (tr > 1) std::printf("Oakridge handler: block skipped, repeated data");
         ++badevents;
         p = end;
         continue;
       }
       if (n_oraddr >= kMaxFound) {
         ++badevents;
-        if (trace() > 4 && event != nullptr) print_lines(event, static_cast<int>(2 * (p - event)));
+        if (tr > 4 && event != nullptr) print_lines(event, static_cast<int>(2 * (p - event)));
         while (p < end && *p != kEndWord) p += end - p >= 2 ? 2 : 1;
         if (p < end) p += end - p >= 2 ? 2 : 1;
         std::printf("Trying to re-sync ... no event end word found (%p/%p %x) ...\n", static_cast<const void*>(p),
@@ -211,31 +230,60 @@ extern "C" {
         continue;
       }
       oraddr[address] = p[1];
+      value_found[n_oraddr] = p[1];
       oraddr_found[n_oraddr++] = static_cast<uint16_t>(address);
       p += 2;
     }
 
-    // The distinct groups met, in order of first appearance, and their items.
+    // The distinct groups met, in order of first appearance, and their items
+    // (an item no address of the event fills is 0; of an address met twice,
+    // the last value).  The first pass places the groups (and clears the
+    // event's addresses), the second writes the values into their places.
     n_groupfound = 0;
-    for (int k = 0; k < n_oraddr; ++k) {
-      const int g = groups_defined[oraddr_found[k]];
-      if (g < 0 || group_seen[g]) continue;
-      group_seen[g] = true;
-      groupfound[n_groupfound++] = static_cast<uint8_t>(g);
-      std::memset(slots[g], 0, sizeof slots[g]);
+    if (++stamp == 0) {
+      std::memset(group_stamp, 0, sizeof group_stamp);
+      stamp = 1;
     }
+    int words = 0;
     for (int k = 0; k < n_oraddr; ++k) {
       const int a = oraddr_found[k];
-      const int g = groups_defined[a];
-      const int item = items_defined[a];
-      if (g >= 0 && item >= 0 && item < groups_len[g]) slots[g][item] = oraddr[a];
+      oraddr[a] = 0;
+      const int e = place[a];
+      if (e < 0) continue;
+      // Without branches: whether a group is met again is as random as the
+      // data.
+      const int g = e >> 8;
+      const bool first = group_stamp[g] != stamp;
+      group_stamp[g] = stamp;
+      group_at[g] = first ? words : group_at[g];
+      words += first ? group_words[g] : 0;
+      groupfound[n_groupfound] = static_cast<uint8_t>(g);
+      n_groupfound += first;
     }
     const std::size_t before = w.used_bytes();
     w.begin_event();
+    // In place when the room takes them, else gathered and written through
+    // the checked writer.
+    uint16_t* const room = w.reserve(static_cast<std::size_t>(words));
+    uint16_t* const at = room != nullptr ? room : gathered;
+    std::memset(at, 0, 2 * static_cast<std::size_t>(words));
     for (int k = 0; k < n_groupfound; ++k) {
       const int g = groupfound[k];
-      group_seen[g] = false;
-      if (groups_len[g] > 0) w.short_group(static_cast<unsigned>(g), slots[g], static_cast<unsigned>(groups_len[g]));
+      if (group_words[g] != 0) at[group_at[g]] = static_cast<uint16_t>(TARQUEN_GROUP_WORD(g, groups_len[g]));
+    }
+    for (int k = 0; k < n_oraddr; ++k) {
+      const int e = place[oraddr_found[k]];
+      if (e >= 0 && (e & 0xFF) != 0xFF) at[group_at[e >> 8] + 1 + (e & 0xFF)] = value_found[k];
+    }
+    n_oraddr = 0;
+    if (room != nullptr) {
+      w.commit(room + words);
+    } else {
+      for (int k = 0; k < n_groupfound; ++k) {
+        const int g = groupfound[k];
+        if (groups_len[g] > 0)
+          w.short_group(static_cast<unsigned>(g), gathered + group_at[g] + 1, static_cast<unsigned>(groups_len[g]));
+      }
     }
     const tarquen::EventEnd ended = tarquen::end_event(w, before, event);
     if (ended == tarquen::EventEnd::kNoRoom) return w.finish();
@@ -245,8 +293,8 @@ extern "C" {
     }
     ++goodevents;
     if (disc_variant) {
-      if (trace() > 3) std::printf("OakRidge: Next Event ");
-    } else if (trace() > 4) {
+      if (tr > 3) std::printf("OakRidge: Next Event ");
+    } else if (tr > 4) {
       std::printf("Oakridge handler: Next Event");
     }
   }
