@@ -42,7 +42,9 @@ uint16_t qxaddr_found[kAddresses + 1];
 int n_qxaddr = 0;
 uint8_t groupfound[kGroups];
 int n_groupfound = 0;
-bool group_seen[kGroups];
+// The groups of the event being written: those whose entry holds its stamp.
+uint32_t group_stamp[kGroups];
+uint32_t stamp = 0;
 uint16_t slots[kGroups][kItems];
 int highest[kGroups];
 
@@ -60,7 +62,8 @@ void reset() {
   for (int& g : groups_defined) g = kItems;
   n_qxaddr = 0;
   n_groupfound = 0;
-  std::memset(group_seen, 0, sizeof group_seen);
+  std::memset(group_stamp, 0, sizeof group_stamp);
+  stamp = 0;
 }
 
 }  // namespace rawvxi_translator
@@ -81,14 +84,17 @@ extern "C" {
   const uint16_t*& end = in.end;
   auto fetch = [&] { return in.fetch(stream); };
   auto done = [&](int host) { return in.done(w, host); };
-  auto pair_left = [&]() { return p != nullptr && end - p >= 2; };
+  // (A block not yet taken has p and end both null.)
+  auto pair_left = [&]() { return end - p >= 2; };
+  int tr = trace();
   for (;;) {
-    if (trace() > 4)
+    if (tr > 4)
       std::printf("RawVXI-format: Event start addr %p data %x\n", static_cast<const void*>(p),
                   pair_left() ? (static_cast<unsigned>(p[0]) << 16 | p[1]) : 0u);
     if (!pair_left() || p[0] == 0) {
       const int r = fetch();
       if (r <= 0) return done(r);
+      tr = trace();
     }
     // Scan for the event's first trigger word, then gather the event:
     // false when it was dropped (scan again), true when complete.
@@ -101,6 +107,7 @@ extern "C" {
         if (!pair_left()) {
           const int r = fetch();
           if (r <= 0) return done(r);
+          tr = trace();
           continue;
         }
         aw = p[0];
@@ -162,24 +169,28 @@ extern "C" {
         if (!record()) break;
       }
     }
-    if (trace() > 3) std::printf("RawVXI: ROCO length %d nqxaddr %d\n", closing >> 4, n_qxaddr);
+    if (tr > 3) std::printf("RawVXI: ROCO length %d nqxaddr %d\n", closing >> 4, n_qxaddr);
 
     // The groups in the order of their first address in ascending order.
     std::sort(qxaddr_found, qxaddr_found + n_qxaddr);
     n_groupfound = 0;
+    if (++stamp == 0) {
+      std::memset(group_stamp, 0, sizeof group_stamp);
+      stamp = 1;
+    }
     bool bad = false;
     for (int k = 0; k < n_qxaddr; ++k) {
       const unsigned a = qxaddr_found[k];
       const unsigned g = a & 0xFFu;
       const unsigned item = a >> 8;
-      if (!group_seen[g]) {
-        group_seen[g] = true;
+      if (group_stamp[g] != stamp) {
+        group_stamp[g] = stamp;
         groupfound[n_groupfound++] = static_cast<uint8_t>(g);
         std::memset(slots[g], 0, sizeof slots[g]);
         highest[g] = 0;
       }
       if (item >= static_cast<unsigned>(groups_defined[g])) {
-        if (trace() > 3) std::printf("RawVXI: Invalid item %u group %u\n", item, g);
+        if (tr > 3) std::printf("RawVXI: Invalid item %u group %u\n", item, g);
         continue;
       }
       if (slots[g][item] != 0) {
@@ -189,7 +200,6 @@ extern "C" {
       slots[g][item] = qxaddr[a];
       if (static_cast<int>(item) > highest[g]) highest[g] = static_cast<int>(item);
     }
-    for (int k = 0; k < n_groupfound; ++k) group_seen[groupfound[k]] = false;
     if (bad) {
       ++badevents;
       continue;
