@@ -40,13 +40,18 @@ constexpr std::size_t kStagedWords = 32768;
 int groups_defined[kLabels];
 int items_defined[kLabels];
 int groups_len[kGroups];
+// Each label index's place, group << 6 | item, or -1 when it has none
+// (made with the two tables above).
+int32_t label_place[kLabels];
 int16_t VKNaddr_found[kGroups][kItems];
-int n_VKNaddr[kGroups];
 uint64_t items_present[kGroups];
 int groups_found[kGroups];
 int n_groups_found = 0;
-int64_t TS[kMaxTimestamps];
-int TSaddr[kMaxTimestamps];
+// Words of the groups found, as the event carries them.
+std::size_t group_words_found = 0;
+// Each item's four words of the time-stamp group: group + (item << 11),
+// then its time stamp's bits 47-32, 31-16 and 15-0.
+uint16_t TSwords[kMaxTimestamps][4];
 int n_TS = 0;
 int event_timestamp_mode = kSeparator;
 int tsjump = 1000;
@@ -73,6 +78,8 @@ Losses lost;
 bool told_large = false;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+// The input trace level, read as a call starts and with each new block.
+int tr_level = 0;
 
 uint64_t load64(const unsigned char* p) {
   uint64_t w;
@@ -98,14 +105,11 @@ void tell_once(const char* what) {
 }
 
 void clear_event() {
-  for (int k = 0; k < n_groups_found; ++k) {
-    const int g = groups_found[k];
-    items_present[g] = 0;
-    n_VKNaddr[g] = 0;
-  }
+  for (int k = 0; k < n_groups_found; ++k) items_present[groups_found[k]] = 0;
   n_groups_found = 0;
   n_TS = 0;
   n_staged = 0;
+  group_words_found = 0;
 }
 
 // Words a group is written with: its record count, within what the group
@@ -115,71 +119,129 @@ unsigned group_words(int g) {
   return static_cast<unsigned>(groups_len[g] < limit ? groups_len[g] : limit);
 }
 
-// Records one value; false when its group and item are already in the event.
-bool capture(int index, uint16_t value, int64_t ts) {
-  const int g = groups_defined[index];
-  const int item = items_defined[index];
+// Words of a group as the event carries it: its head (a short group's one
+// word, a long group's two), its words and the pad to a 32-bit boundary.
+unsigned group_item_words(int g) {
+  const unsigned n = group_words(g);
+  return g < 256 ? 1 + n + (~n & 1) : 2 + n + (n & 1);
+}
+
+// Copies n 16-bit words, four at a time.
+void copy_words(uint16_t* to, const void* from, std::size_t n) {
+  const auto* f = static_cast<const unsigned char*>(from);
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) std::memcpy(to + k, f + 2 * k, 8);
+  for (; k < n; ++k) std::memcpy(to + k, f + 2 * k, 2);
+}
+
+// Records one value of group g and item `item` (a mapped label's place).
+[[gnu::always_inline]] inline void capture(int g, int item, uint16_t value, int64_t ts) {
   if (items_present[g] == 0) {
-    std::memset(VKNaddr_found[g], 0, 2 * group_words(g));
+    // Its words start as 0 (the items not met), zeroed four at a time (the
+    // row holds whole fours; the words past the group's are never written).
+    int16_t* row = VKNaddr_found[g];
+    const uint64_t zero = 0;
+    for (unsigned k = 0, n = group_words(g); k < n; k += 4) std::memcpy(row + k, &zero, 8);
     groups_found[n_groups_found++] = g;
+    group_words_found += group_item_words(g);
   }
   if (n_TS < kMaxTimestamps) {
-    TS[n_TS] = ts;
-    TSaddr[n_TS] = g + (item << 11);
+    // The time-stamp group's four words of the item.
+    const uint64_t t = static_cast<uint64_t>(ts);
+    uint16_t* r = TSwords[n_TS];
+    r[0] = static_cast<uint16_t>(g + (item << 11));
+    r[1] = static_cast<uint16_t>(t >> 32);
+    r[2] = static_cast<uint16_t>(t >> 16);
+    r[3] = static_cast<uint16_t>(t);
     ++n_TS;
   } else {
     ++lost.items;
   }
   items_present[g] |= uint64_t{1} << item;
   VKNaddr_found[g][item] = static_cast<int16_t>(value);
-  ++n_VKNaddr[g];
-  return true;
-}
-
-bool item_in_event(int index) {
-  const int g = groups_defined[index];
-  return (items_present[g] >> items_defined[index]) & 1;
 }
 
 enum class Emit { kWritten, kNoRoom, kDropped };
 
-// Writes the gathered event (sample groups, scanner group, data groups,
-// time-stamp group) and clears the tables, unless it waits for room.
-Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
-  const bool empty_buffer = w.used_bytes() == 0;
-  w.begin_event();
+// The gathered event's items (sample groups, scanner group, data groups,
+// time-stamp group): in place at `o` in room reserved for all of them
+// (kChecked false: the end of what was written), or each through the
+// checked writer.
+template <bool kChecked>
+uint16_t* write_items(tarquen::Writer& w, uint16_t* o, bool timestamp_mode) {
   // Sample groups, staged as whole long groups.
-  for (std::size_t k = 0; k < n_staged;) {
-    const unsigned n = staged[k] & 0x3FFF;
-    w.long_group(staged[k + 1], &staged[k + 2], n);
-    k += 2 + n;
+  if constexpr (kChecked) {
+    for (std::size_t k = 0; k < n_staged;) {
+      const unsigned n = staged[k] & 0x3FFF;
+      w.long_group(staged[k + 1], &staged[k + 2], n);
+      k += 2 + n;
+    }
+  } else if (n_staged != 0) {
+    std::memcpy(o, staged, 2 * n_staged);
+    o += n_staged;
   }
   if (timestamp_mode && scanner_info_found) {
     uint16_t s[5];
     for (int k = 0; k < 5; ++k) s[k] = static_cast<uint16_t>(scanner_position[k]);
-    w.short_group(kScannerGroup, s, 5);
+    if constexpr (kChecked) {
+      w.short_group(kScannerGroup, s, 5);
+    } else {
+      *o++ = static_cast<uint16_t>(TARQUEN_GROUP_WORD(kScannerGroup, 5));
+      std::memcpy(o, s, sizeof s);
+      o += 5;
+    }
   }
   for (int k = 0; k < n_groups_found; ++k) {
     const int g = groups_found[k];
     const unsigned n = group_words(g);
     const uint16_t* v = reinterpret_cast<const uint16_t*>(VKNaddr_found[g]);
-    if (g < 256)
-      w.short_group(static_cast<unsigned>(g), v, n);
-    else
-      w.long_group(static_cast<unsigned>(g), v, n);
+    if constexpr (kChecked) {
+      if (g < 256)
+        w.short_group(static_cast<unsigned>(g), v, n);
+      else
+        w.long_group(static_cast<unsigned>(g), v, n);
+    } else {
+      if (g < 256) {
+        *o++ = static_cast<uint16_t>(TARQUEN_GROUP_WORD(g, n));
+      } else {
+        *o++ = static_cast<uint16_t>(TARQUEN_LONG_GROUP_WORD(n));
+        *o++ = static_cast<uint16_t>(g);
+      }
+      copy_words(o, v, n);
+      o += n;
+      if (((g < 256) ? ~n : n) & 1) *o++ = 0;
+    }
   }
   if (timestamp_mode || n_TS > 0) {
     const unsigned words = 4u * static_cast<unsigned>(n_TS);
-    if (w.long_group_header(TARQUEN_TIMESTAMP_GROUP, words)) {
-      for (int k = 0; k < n_TS; ++k) {
-        const uint64_t t = static_cast<uint64_t>(TS[k]);
-        w.word(static_cast<uint16_t>(TSaddr[k]));
-        w.word(static_cast<uint16_t>(t >> 32));
-        w.word(static_cast<uint16_t>(t >> 16));
-        w.word(static_cast<uint16_t>(t));
-      }
+    if constexpr (kChecked) {
+      if (w.long_group_header(TARQUEN_TIMESTAMP_GROUP, words))
+        for (int k = 0; k < n_TS; ++k)
+          for (int i = 0; i < 4; ++i) w.word(TSwords[k][i]);
+    } else {
+      *o++ = static_cast<uint16_t>(TARQUEN_LONG_GROUP_WORD(words));
+      *o++ = static_cast<uint16_t>(TARQUEN_TIMESTAMP_GROUP);
+      copy_words(o, TSwords, words);
+      o += words;
     }
   }
+  return o;
+}
+
+// Writes the gathered event and clears the tables, unless it waits for room.
+Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
+  const bool empty_buffer = w.used_bytes() == 0;
+  w.begin_event();
+  // The items in place when they fit and the stream carries them all (the
+  // time-stamp group within a long group's count), else each checked.
+  const bool ts_group = timestamp_mode || n_TS > 0;
+  const std::size_t words = n_staged + (timestamp_mode && scanner_info_found ? 6 : 0) + group_words_found +
+                            (ts_group ? 2 + 4 * static_cast<std::size_t>(n_TS) : 0);
+  uint16_t* const o = 4 * static_cast<std::size_t>(n_TS) <= tarquen::kMaxLongWords ? w.reserve(words) : nullptr;
+  if (o != nullptr)
+    w.commit(write_items<false>(w, o, timestamp_mode));
+  else
+    write_items<true>(w, nullptr, timestamp_mode);
   // An event with no item (its header alone) is not written.
   if (w.event_bytes() <= 4) {
     w.drop_event();
@@ -195,7 +257,7 @@ Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
     // Too large for any buffer, or for the stream's length words.
     ++badevents;
     ++lost.events;
-    if (trace() >= 1)
+    if (tr_level >= 1)
       std::printf("%s handler: event of %d items and %zu sample words too large, dropped\n", variant, n_TS, n_staged);
     tell_once("an event too large for one Tarquen event was dropped");
     clear_event();
@@ -228,9 +290,10 @@ struct Input {
 
 // The pull loop's fetch: a new block (above 0) or the host's end value.
 int next_block(int stream, Input& in, const char* form) {
-  if (trace() >= 2) std::printf(form, variant, static_cast<const void*>(in.p), static_cast<const void*>(in.end), goodevents, badevents);
+  if (tr_level >= 2) std::printf(form, variant, static_cast<const void*>(in.p), static_cast<const void*>(in.end), goodevents, badevents);
   const int r = input_get_next_block(stream);
   if (r > 0) in.load();
+  tr_level = trace();
   return r;
 }
 
@@ -250,14 +313,14 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
         const int r = next_block(stream, in, kNext);
         if (r > 0) continue;
         if (w.events() == 0) {
-          if (trace() >= 1) std::printf("%s handler: 1 End Block ... events %d bad %d\n", variant, goodevents, badevents);
+          if (tr_level >= 1) std::printf("%s handler: 1 End Block ... events %d bad %d\n", variant, goodevents, badevents);
           return r;
         }
         return w.finish();
       }
       word = load64(in.p);
       if (w_type(word) == kInfoType && w_code(word) == 15) break;
-      if (w_type(word) != kInfoType && trace() >= 2)
+      if (w_type(word) != kInfoType && tr_level >= 2)
         std::printf("%s format1: Rawptr %p Rawend %p %16" PRIx64 " ... flags %x\n", variant,
                     static_cast<const void*>(in.p), static_cast<const void*>(in.end), word, w_flags(word));
       in.p += 8;
@@ -274,7 +337,7 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
         if (w_code(word) == 15) break;
         base_info = w_info(word);
         base_ts = w_ts(word);
-        if (trace() >= 4)
+        if (tr_level >= 4)
           std::printf("%s handler: Cluster Header (cluster %d) TS %llx\n", variant, w_module(word),
                       static_cast<unsigned long long>((static_cast<uint64_t>(base_info) << 32) + base_ts));
         in.p += 8;
@@ -282,14 +345,15 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
       }
       if (type == kDataType) {
         const int index = static_cast<int>(w_label(word));
-        if (groups_defined[index] < 0 || items_defined[index] < 0) {
-          if (trace() >= 2)
+        const int32_t place = label_place[index];
+        if (place < 0) {
+          if (tr_level >= 2)
             std::printf("%s handler: data skipped, label %d group %d item %d\n", variant, index, groups_defined[index],
                         items_defined[index]);
         } else {
           const int64_t ts = static_cast<int64_t>((static_cast<uint64_t>(base_info) << 32) + (base_ts & 0xF0000000u) +
                                                   (w_ts(word) & 0x0FFFFFFFu));
-          capture(index, w_data(word), ts);
+          capture(place >> 6, place & 63, w_data(word), ts);
         }
         in.p += 8;
         continue;
@@ -304,15 +368,15 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
       // Gathered again from its separator at the next call.
       clear_event();
       inptr = reinterpret_cast<short*>(const_cast<unsigned char*>(separator));
-      if (trace() >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
+      if (tr_level >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
       return w.finish();
     }
     if (!room_for_next(outend, w.position())) {
       inptr = in.at();
-      if (trace() >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
+      if (tr_level >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
       return w.finish();
     }
-    if (trace() >= 5) std::printf("%s handler: Next Event\n", variant);
+    if (tr_level >= 5) std::printf("%s handler: Next Event\n", variant);
   }
 }
 
@@ -335,7 +399,7 @@ bool stage_samples(int stream, Input& in, uint64_t header, int* end_value) {
   const bool keep = group >= 0 && samples <= tarquen::kMaxLongWords && n_staged + 2 + samples <= kStagedWords;
   if (!keep && group >= 0) {
     ++lost.sample_blocks;
-    if (trace() >= 1) std::printf("%s handler: sample block of %zu samples does not fit the event, skipped\n", variant, samples);
+    if (tr_level >= 1) std::printf("%s handler: sample block of %zu samples does not fit the event, skipped\n", variant, samples);
     tell_once("a sample block too long for the event stream was skipped");
   }
   const std::size_t start = n_staged;
@@ -358,7 +422,7 @@ bool stage_samples(int stream, Input& in, uint64_t header, int* end_value) {
     }
     in.p += 8;
   }
-  if (trace() >= 4)
+  if (tr_level >= 4)
     std::printf("%s handler data: label %d TS %llx out %p nsamples %zu\n", variant, w_label(header),
                 static_cast<unsigned long long>(currentTS), static_cast<const void*>(staged + start), samples);
   return true;
@@ -366,7 +430,7 @@ bool stage_samples(int stream, Input& in, uint64_t header, int* end_value) {
 
 int end_of_input(tarquen::Writer& w, int r, short* out) {
   if (w.events() == 0) {
-    if (trace() >= 1) std::printf("%s handler: 1 End Block ... events %d bad %d\n", variant, goodevents, badevents);
+    if (tr_level >= 1) std::printf("%s handler: 1 End Block ... events %d bad %d\n", variant, goodevents, badevents);
     return r;
   }
   const int len = w.finish();
@@ -420,7 +484,8 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
     const bool is_data = type == kDataType;
     const unsigned label = w_label(word);
     const int index = static_cast<int>(label);
-    const bool mapped = is_data && groups_defined[index] >= 0 && items_defined[index] >= 0;
+    const int32_t place = is_data ? label_place[index] : -1;
+    const bool mapped = place >= 0;
     bool ends = false;
     if (!starts_event) {
       switch (event_timestamp_mode) {
@@ -430,7 +495,7 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
         case kLabelDrop:
           if (is_data && static_cast<int>(label) < lastlabel) {
             ends = true;
-            if (trace() >= 1) std::printf("Current label %d last %d\n", label, lastlabel);
+            if (tr_level >= 1) std::printf("Current label %d last %d\n", label, lastlabel);
           }
           break;
         case kLabelDropJump:
@@ -439,9 +504,9 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
         default:
           break;
       }
-      if (!ends && mapped && item_in_event(index)) {
+      if (!ends && mapped && ((items_present[place >> 6] >> (place & 63)) & 1) != 0) {
         ends = true;
-        if (trace() >= 1) std::printf("Event %d: label %d duplicated\n", eventcounter, label);
+        if (tr_level >= 1) std::printf("Event %d: label %d duplicated\n", eventcounter, label);
       }
     }
     starts_event = false;
@@ -451,11 +516,11 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
           pending_event = true;
           pending_ts = currentTS;
           inptr = in.at();
-          if (trace() >= 1)
+          if (tr_level >= 1)
             std::printf("%s handler: 2 End Block ... events %d bad %d length %zu\n", variant, goodevents, badevents, w.used_bytes() + 4);
           return w.finish();
         }
-        if (trace() >= 1 && (last_event_bytes < 12000 || last_event_bytes > 13000))
+        if (tr_level >= 1 && (last_event_bytes < 12000 || last_event_bytes > 13000))
           std::printf("VKN_t3 %8d: %16llx event size %d start %p out %p evstart %p\n", eventcounter,
                       static_cast<unsigned long long>(TSevent), last_event_bytes, static_cast<void*>(out),
                       static_cast<void*>(w.position()), static_cast<void*>(w.position()));
@@ -464,12 +529,12 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
       if (!room_for_next(outend, w.position())) {
         inptr = in.at();
         resume_starts_event = true;
-        if (trace() >= 1)
+        if (tr_level >= 1)
           std::printf("%s handler: 2 End Block ... events %d bad %d length %zu\n", variant, goodevents, badevents, w.used_bytes() + 4);
         return w.finish();
       }
     }
-    if (trace() >= 3)
+    if (tr_level >= 3)
       std::printf("%s handler %p: %llx Event Header TS %llx now %llx outbuf %p flags %d\n", variant,
                   static_cast<const void*>(in.p), static_cast<unsigned long long>(word),
                   static_cast<unsigned long long>(TSevent), static_cast<unsigned long long>(currentTS),
@@ -477,18 +542,18 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
     if (is_data) {
       lastlabel = static_cast<int>(label);
       if (!mapped) {
-        if (trace() >= 3)
+        if (tr_level >= 3)
           std::printf("%s handler: data skipped, label %d group %d item %d\n", variant, index, groups_defined[index],
                       items_defined[index]);
       } else {
         // The two lower flag bits go into the value's top bits.
         const unsigned low = w_flags(word) & 3;
         const uint16_t value = static_cast<uint16_t>((w_data(word) & 0x3FFF) | ((low & 1) ? 0x8000 : 0) | ((low & 2) ? 0x4000 : 0));
-        if (trace() >= 3)
+        if (tr_level >= 3)
           std::printf("%s handler data: %p  %04x label %d group %d item %d TS %llx\n", variant,
                       static_cast<const void*>(in.p), value, label, groups_defined[index], items_defined[index],
                       static_cast<unsigned long long>(currentTS));
-        capture(index, value, currentTS);
+        capture(place >> 6, place & 63, value, currentTS);
       }
       in.p += 8;
       continue;
@@ -595,6 +660,8 @@ int cf_file_init() {
     ++groups_len[group];
   }
   std::fclose(f);
+  for (int i = 0; i < kLabels; ++i)
+    label_place[i] = groups_defined[i] < 0 || items_defined[i] < 0 ? -1 : groups_defined[i] << 6 | items_defined[i];
   if (result == 0) {
     for (int g = 0; g < kGroups; ++g) {
       if (groups_len[g] > static_cast<int>(group_words(g)))
@@ -653,6 +720,7 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
+  tr_level = trace();
   return event_timestamp_mode == kSeparator ? tarquen_translator_e(stream, out, outend)
                                             : tarquen_translator_t(stream, out, outend);
 }
