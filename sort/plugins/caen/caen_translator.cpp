@@ -28,18 +28,26 @@ const char variant[5] = "Caen";
 namespace {
 
 struct Hit {
-  const uint16_t* group;  // the hit's long group (in its block, or in `copy`)
+  const uint16_t* group;  // the hit's long group (in its block, or in its copy)
+  uint64_t block;         // sequence number of the block it was read from
   uint32_t ts;
   uint16_t trace_words;   // T = n - 4
-  uint64_t block;         // sequence number of the block it was read from
-  std::vector<uint16_t> copy;
+  bool copied;            // the group is its copy
 };
 
 struct Channel {
   int start = 0;  // oldest pending hit
   int count = 0;  // pending hits
   Hit hits[kRing];
+  // The copies of hits whose block went back, by slot (kept apart: few
+  // hits need one, and the ring stays small where every hit goes through).
+  std::vector<uint16_t> copies[kRing];
   Hit& head() { return hits[start]; }
+  void forget_copy(int slot) {
+    if (!hits[slot].copied) return;
+    copies[slot].clear();
+    hits[slot].copied = false;
+  }
 };
 
 struct HeldBlock {
@@ -50,6 +58,9 @@ struct HeldBlock {
 };
 
 Channel* channels = nullptr;  // kChannels, allocated once
+// The time stamp of each channel's oldest pending hit (the heads side by
+// side, where the search for an event's time reads them).
+uint32_t head_ts[kChannels];
 uint32_t currentTS = 0xFFFFFFFFu;
 uint32_t previousTS = 0;
 std::size_t output_event_size = 200;
@@ -60,9 +71,29 @@ uint64_t block_seq = 0;
 Losses lost;
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+// The input trace level, read as a call starts and with each block taken.
+int tr = 0;
+// Bit c set: channel c has pending hits.
+uint32_t pending_channels = 0;
+static_assert(kChannels <= 32);
+constexpr uint32_t kAllChannels = kChannels == 32 ? ~0u : (1u << kChannels) - 1;
 
+// The channels a scan over the queues visits in ascending order: those with
+// pending hits, or all of them when the trace tells of the empty ones too.
+uint32_t channels_to_scan() { return tr >= 4 ? kAllChannels : pending_channels; }
+int next_channel(uint32_t& todo) {
+  const int c = __builtin_ctz(todo);
+  todo &= todo - 1;
+  return c;
+}
+
+// Takes a channel's oldest pending hit off its queue.
+void pop_head(int c);
+
+[[gnu::noinline]] void allocate_channels() { channels = new Channel[kChannels]; }
 Channel& channel(int c) {
-  if (channels == nullptr) channels = new Channel[kChannels];
+  if (channels == nullptr) [[unlikely]]
+    allocate_channels();
   return channels[c];
 }
 
@@ -70,11 +101,23 @@ void clear_queues() {
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channel(c);
     for (int k = 0; k < kRing; ++k) {
-      ch.hits[k].copy.clear();
-      ch.hits[k].copy.shrink_to_fit();
+      ch.hits[k].copied = false;
+      ch.copies[k].clear();
+      ch.copies[k].shrink_to_fit();
     }
     ch.start = ch.count = 0;
   }
+  pending_channels = 0;
+}
+
+void pop_head(int c) {
+  Channel& ch = channel(c);
+  ch.forget_copy(ch.start);
+  ch.start = (ch.start + 1) % kRing;
+  if (--ch.count == 0)
+    pending_channels &= ~(1u << c);
+  else
+    head_ts[c] = ch.head().ts;
 }
 
 uint32_t timestamp(const uint16_t* g) { return (static_cast<uint32_t>(g[4]) << 16) | g[5]; }
@@ -86,25 +129,27 @@ void store_hit(int c, const uint16_t* g, unsigned n) {
     ++badevents;
     return;
   }
-  Hit& h = ch.hits[(ch.start + ch.count) % kRing];
+  const int slot = (ch.start + ch.count) % kRing;
+  ch.forget_copy(slot);
+  Hit& h = ch.hits[slot];
   h.group = g;
   h.ts = timestamp(g);
   h.trace_words = static_cast<uint16_t>(n - 4);
   h.block = block_seq;
-  h.copy.clear();
-  ++ch.count;
-  if (trace() >= 4)
+  if (++ch.count == 1) head_ts[c] = h.ts;
+  pending_channels |= 1u << c;
+  if (tr >= 4)
     std::printf("%s format: %08x Group %d e %04x tTS %08x hTS %08x\n", variant,
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(g)), c + 256, g[2], h.ts, ch.head().ts);
 }
 
 // Scans [begin, end) into the queues (process_buffer).
 void process_buffer(const uint16_t* begin, const uint16_t* end) {
-  if (trace() >= 4) std::printf("%s translator: Input %p\n", variant, static_cast<const void*>(begin));
+  if (tr >= 4) std::printf("%s translator: Input %p\n", variant, static_cast<const void*>(begin));
   const uint16_t* p = begin;
   while (p < end) {
     if (*p != 0xFFFF) {
-      if (trace() >= 4) {
+      if (tr >= 4) {
         std::printf("Caen: Terminating block, invalid header: start %p ptr %p\n", static_cast<const void*>(begin),
                     static_cast<const void*>(p));
         const uint16_t* from = p - 32 >= begin ? p - 32 : begin;
@@ -116,15 +161,15 @@ void process_buffer(const uint16_t* begin, const uint16_t* end) {
     if (p + 1 >= end) break;
     const uint16_t length = p[1];
     if (length == 0) {
-      if (trace() >= 4) std::printf("%s format: Block end found ... %p\n", variant, static_cast<const void*>(p));
+      if (tr >= 4) std::printf("%s format: Block end found ... %p\n", variant, static_cast<const void*>(p));
       break;
     }
     if (length == 0xFFFF) {
-      if (trace() >= 5) std::printf("%s format: Skipping ffff ... %p\n", variant, static_cast<const void*>(p));
+      if (tr >= 5) std::printf("%s format: Skipping ffff ... %p\n", variant, static_cast<const void*>(p));
       ++p;
       continue;
     }
-    if (trace() >= 5)
+    if (tr >= 5)
       std::printf("%s format: Event Inbuf %p nwords %d ... outbuf %p\n", variant, static_cast<const void*>(p),
                   length / 2 - 1, nullptr);
     // The event's items, bounded by its length and by the block.
@@ -135,7 +180,7 @@ void process_buffer(const uint16_t* begin, const uint16_t* end) {
     while (q < evend) {
       const uint16_t w = *q;
       if (w == 0xFFFF) break;  // the next event (or the end marker) begins early
-      if (trace() >= 4)
+      if (tr >= 4)
         std::printf("%s format: %p %04x %04x\n", variant, static_cast<const void*>(q), w, q + 1 < end ? q[1] : 0);
       std::size_t size;
       if ((w & 0x8000) == 0) {
@@ -161,7 +206,7 @@ void process_buffer(const uint16_t* begin, const uint16_t* end) {
     if (lost_structure) break;  // the rest of the block cannot be trusted
     p = q;
   }
-  if (trace() >= 4) std::printf("%s translator: proceee_buffer end %p\n", variant, static_cast<const void*>(p));
+  if (tr >= 4) std::printf("%s translator: proceee_buffer end %p\n", variant, static_cast<const void*>(p));
 }
 
 // Holds the host's current block as the newest one and scans it.
@@ -181,10 +226,13 @@ void keep_hits_of(const HeldBlock& b) {
   for (int c = 0; c < kChannels; ++c) {
     Channel& ch = channel(c);
     for (int k = 0; k < ch.count; ++k) {
-      Hit& h = ch.hits[(ch.start + k) % kRing];
-      if (h.copy.empty() && h.group >= b.begin && h.group < b.end) {
-        h.copy.assign(h.group, h.group + 6 + h.trace_words);
-        h.group = h.copy.data();
+      const int slot = (ch.start + k) % kRing;
+      Hit& h = ch.hits[slot];
+      if (!h.copied && h.group >= b.begin && h.group < b.end) {
+        std::vector<uint16_t>& copy = ch.copies[slot];
+        copy.assign(h.group, h.group + 6 + h.trace_words);
+        h.group = copy.data();
+        h.copied = true;
         ++lost.hits_copied;
       }
     }
@@ -196,14 +244,15 @@ void keep_hits_of(const HeldBlock& b) {
 bool event_time() {
   bool any = false, any_high = false;
   uint32_t low = 0, low_high = 0;
-  for (int c = 0; c < kChannels; ++c) {
+  for (uint32_t todo = channels_to_scan(); todo != 0;) {
+    const int c = next_channel(todo);
     Channel& ch = channel(c);
     if (ch.count == 0) {
-      if (trace() >= 4) std::printf("g=%d i=%d no data\n", c + 1, ch.start);
+      if (tr >= 4) std::printf("g=%d i=%d no data\n", c + 1, ch.start);
       continue;
     }
-    const uint32_t ts = ch.head().ts;
-    if (trace() >= 4) std::printf("g=%d i=%d l=%d tts=%08x\n", c + 1, ch.start, ch.count, ts);
+    const uint32_t ts = head_ts[c];
+    if (tr >= 4) std::printf("g=%d i=%d l=%d tts=%08x\n", c + 1, ch.start, ch.count, ts);
     if (!any || ts < low) low = ts;
     any = true;
     if (ts > 0xC0000000u && (!any_high || ts < low_high)) {
@@ -230,16 +279,17 @@ int process_data(tarquen::Writer& w) {
   for (;;) {
     const uint32_t saved_current = currentTS, saved_previous = previousTS;
     if (!event_time()) {
-      if (trace() >= 5) std::printf("%s nfound=0 TS %08x\n", variant, currentTS);
+      if (tr >= 5) std::printf("%s nfound=0 TS %08x\n", variant, currentTS);
       return 0;
     }
-    bool take[kChannels] = {};
+    uint32_t chosen = 0;
     std::size_t words = 2;
     int taken = 0, beyond = 0;
-    for (int c = 0; c < kChannels; ++c) {
+    for (uint32_t todo = pending_channels; todo != 0;) {
+      const int c = next_channel(todo);
+      if (!in_window(head_ts[c])) continue;
       Channel& ch = channel(c);
-      if (ch.count == 0 || !in_window(ch.head().ts)) continue;
-      take[c] = true;
+      chosen |= 1u << c;
       const unsigned t = ch.head().trace_words;
       words += 6 + (t > 0 ? 2 + t + (t & 1) : 0);
       ++taken;
@@ -248,7 +298,7 @@ int process_data(tarquen::Writer& w) {
     if (taken == beyond) {
       // Only hits of the newest block: their partners may be in the next
       // one, so the event waits for it.
-      if (trace() >= 5) std::printf("%s limit reached TS %08x\n", variant, currentTS);
+      if (tr >= 5) std::printf("%s limit reached TS %08x\n", variant, currentTS);
       currentTS = saved_current;
       previousTS = saved_previous;
       return 0;
@@ -262,26 +312,20 @@ int process_data(tarquen::Writer& w) {
         return 1;
       }
       // Fits no event buffer: its hits are dropped.
-      for (int c = 0; c < kChannels; ++c)
-        if (take[c]) {
-          Channel& ch = channel(c);
-          ch.head().copy.clear();
-          ch.start = (ch.start + 1) % kRing;
-          --ch.count;
-        }
+      for (uint32_t todo = chosen; todo != 0;) pop_head(next_channel(todo));
       ++lost.events_dropped;
       ++badevents;
       continue;
     }
-    if (trace() >= 5) std::printf("%s Event %p: TS %08x\n", variant, static_cast<void*>(w.position()), currentTS);
+    if (tr >= 5) std::printf("%s Event %p: TS %08x\n", variant, static_cast<void*>(w.position()), currentTS);
     uint16_t* header = w.position();
     w.begin_event();
-    for (int c = 0; c < kChannels; ++c) {
-      if (!take[c]) continue;
+    for (uint32_t todo = chosen; todo != 0;) {
+      const int c = next_channel(todo);
       Channel& ch = channel(c);
       Hit& h = ch.head();
       const uint16_t* g = h.group;
-      if (trace() >= 4) std::printf("%s Group %d ... E %p TS %04x\n", variant, c + 1, static_cast<const void*>(g), h.ts);
+      if (tr >= 4) std::printf("%s Group %d ... E %p TS %04x\n", variant, c + 1, static_cast<const void*>(g), h.ts);
       const uint16_t body[5] = {g[2], 0, g[4], g[5], 0};
       w.short_group(static_cast<unsigned>(c + 1), body, 5);
       if (h.trace_words > 0) {
@@ -294,9 +338,7 @@ int process_data(tarquen::Writer& w) {
         }
         w.long_group(static_cast<unsigned>(c + 256), g + 6, h.trace_words);
       }
-      h.copy.clear();
-      ch.start = (ch.start + 1) % kRing;
-      --ch.count;
+      pop_head(c);
     }
     const std::size_t written = w.end_event();
     if (written == 0) {  // refused by the writer (cannot happen after the size check)
@@ -306,7 +348,7 @@ int process_data(tarquen::Writer& w) {
     }
     header[1] = static_cast<uint16_t>(written / 2);  // the event's length in words
     ++goodevents;
-    if (trace() >= 5) std::printf("%s EventEnd nwords %d TS %08x\n", variant, header[1], currentTS);
+    if (tr >= 5) std::printf("%s EventEnd nwords %d TS %08x\n", variant, header[1], currentTS);
     if (written > output_event_size) output_event_size = written;
     if (w.room_bytes() < output_event_size + 200) return 1;
   }
@@ -342,7 +384,8 @@ extern "C" {
 }
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
-  if (trace() >= 4)
+  tr = trace();
+  if (tr >= 4)
     std::printf("%s translator: out %p end %p flag %d\n", variant, static_cast<void*>(out), static_cast<void*>(outend),
                 outflag);
   tarquen::Writer w(out, outend);
@@ -359,11 +402,12 @@ extern "C" {
       held1 = held2;
       held2 = HeldBlock{};
       const int r = input_get_next_block(stream);
+      tr = trace();
       if (r > 0) {
         take_current_block();
       } else {
         inflag = 1;
-        if (trace() >= 4) std::printf("%s translator: Input %p\n", variant, static_cast<void*>(inptr));
+        if (tr >= 4) std::printf("%s translator: Input %p\n", variant, static_cast<void*>(inptr));
       }
     }
     outflag = 0;
