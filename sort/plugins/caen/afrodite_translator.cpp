@@ -55,17 +55,36 @@ void clear_event() {
 }
 
 // The group being filled.
+// The input trace level, read as a call starts and with each new block.
+int tr = 0;
+
+// The group being gathered: its words are 0 but where an item was put.
 struct OpenGroup {
   int number = -1;
   int last = -1;  // last position written
-  uint16_t words[TARQUEN_MAX_GROUP_WORDS];
+  uint16_t words[TARQUEN_MAX_GROUP_WORDS + 1];  // (whole 16-byte pieces)
+  void open(int group) {
+    number = group;
+    // In eight vector stores, written out: a loop here becomes a string
+    // store, far slower for this small a size.
+    using Piece = uint16_t __attribute__((vector_size(16)));
+    static_assert(sizeof words == 8 * sizeof(Piece));
+    const Piece zero = {};
+    std::memcpy(words, &zero, sizeof zero);
+    std::memcpy(words + 8, &zero, sizeof zero);
+    std::memcpy(words + 16, &zero, sizeof zero);
+    std::memcpy(words + 24, &zero, sizeof zero);
+    std::memcpy(words + 32, &zero, sizeof zero);
+    std::memcpy(words + 40, &zero, sizeof zero);
+    std::memcpy(words + 48, &zero, sizeof zero);
+    std::memcpy(words + 56, &zero, sizeof zero);
+  }
 };
 
 void close_group(tarquen::Writer& w, OpenGroup& g) {
   if (g.number >= 0 && g.last >= 0) {
-    int n = g.last + 1;
-    while (n < kMinGroupWords) g.words[n++] = 0;
-    if (trace() >= 5)
+    const int n = g.last + 1 < kMinGroupWords ? kMinGroupWords : g.last + 1;
+    if (tr >= 5)
       std::printf("%s format: outgrp %p out %p ngrpwords %d lastitem %d\n", variant, static_cast<void*>(w.position()),
                   static_cast<void*>(w.position()), n, g.last);
     w.short_group(static_cast<unsigned>(g.number), g.words, static_cast<unsigned>(n));
@@ -78,7 +97,7 @@ void add_item(tarquen::Writer& w, OpenGroup& g, uint16_t address, uint16_t value
   const int position = (address >> 8) & 0x3F;
   if (static_cast<int>(group) != g.number) {
     close_group(w, g);
-    g.number = static_cast<int>(group);
+    g.open(static_cast<int>(group));
     if (groups[group]) {
       badeventflag = true;  // a second run of a group: its first item is lost
       return;
@@ -89,7 +108,7 @@ void add_item(tarquen::Writer& w, OpenGroup& g, uint16_t address, uint16_t value
   if (group == kTdcGroup0 || group == kTdcGroup1) {
     const int ch = position + (group == kTdcGroup1 ? 64 : 0);
     if (caentdc_nhits[ch] == 0) caentdc_chans[n_caentdc_chans++] = static_cast<uint8_t>(ch);
-    else if (trace() >= 5) std::printf("Caentdc duplicate: sa %d\n", ch);
+    else if (tr >= 5) std::printf("Caentdc duplicate: sa %d\n", ch);
     if (caentdc_nhits[ch] < kTdcHits) caentdc_data[ch][caentdc_nhits[ch]++] = value;
     return;
   }
@@ -104,7 +123,6 @@ void add_item(tarquen::Writer& w, OpenGroup& g, uint16_t address, uint16_t value
     badeventflag = true;
     return;
   }
-  for (int k = g.last + 1; k < at; ++k) g.words[k] = 0;
   g.words[at] = value;
   g.last = at;
 }
@@ -140,16 +158,18 @@ extern "C" {
   const uint16_t*& end = in.end;
   auto fetch = [&] { return in.fetch(stream); };
   auto done = [&](int host) { return in.done(w, host); };
+  tr = trace();
   for (;;) {
     clear_event();
     // The next event.
     if (p >= end) {
       const int r = fetch();
+      tr = trace();
       if (r <= 0) return done(r);
       continue;
     }
     if (*p != 0xFFFF) {
-      if (trace() >= 4)
+      if (tr >= 4)
         std::printf("Afrodite: Terminating block, invalid header: start %p ptr %p\n", static_cast<void*>(inbuf),
                     static_cast<const void*>(p));
       p = end;
@@ -161,12 +181,12 @@ extern "C" {
     }
     const uint16_t length = p[1];
     if (length == 0) {
-      if (trace() >= 4) std::printf("%s format: Block end found ... %p\n", variant, static_cast<const void*>(p));
+      if (tr >= 4) std::printf("%s format: Block end found ... %p\n", variant, static_cast<const void*>(p));
       p = end;
       continue;
     }
     if (length == 0xFFFF) {
-      if (trace() >= 5) std::printf("%s format: Skipping ffff ... %p\n", variant, static_cast<const void*>(p));
+      if (tr >= 5) std::printf("%s format: Skipping ffff ... %p\n", variant, static_cast<const void*>(p));
       ++p;
       continue;
     }
@@ -176,7 +196,7 @@ extern "C" {
     }
     const uint16_t* event = p;
     const uint16_t* evend = p + length / 2 <= end ? p + length / 2 : end;
-    if (trace() >= 5 && length / 2 > 1001)
+    if (tr >= 5 && length / 2 > 1001)
       std::printf("%s format: Event Inbuf %p nwords %d ... outbuf %p\n", variant, static_cast<const void*>(p),
                   length / 2, static_cast<void*>(w.position()));
     const std::size_t before = w.used_bytes();
@@ -223,7 +243,7 @@ extern "C" {
     }
     if (badeventflag) ++badevents;
     ++goodevents;
-    if (trace() >= 5)
+    if (tr >= 5)
       std::printf("%s format: Event end found ... %p length %d\n", variant, static_cast<const void*>(q),
                   static_cast<int>(bytes));
     p = q;
