@@ -53,7 +53,10 @@ int n_groupfound = 0;
 // The items of each group met in the current event (items 0..15).
 uint16_t group_items[kGroups][kStoredItems];
 
-int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+// The input trace level, read as a call starts and with each new block.
+int trace_level = 0;
+void read_trace() { trace_level = sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+int trace() { return trace_level; }
 
 const group_config::GroupConfigSyntax kSyntax{"Exogam", "INIT", "ADC address", kAddresses - 1,
                                               TARQUEN_MAX_GROUP_WORDS, false, false};
@@ -120,9 +123,14 @@ Outcome write_event(tarquen::Writer& w, const uint16_t* event, int length) {
     const int n = groups_len[g];
     if (n == 0) continue;
     if (trace() > 3) std::printf("Construct Group %d len %d ...\n", g, n);
-    uint16_t words[TARQUEN_MAX_GROUP_WORDS] = {};
-    std::memcpy(words, group_items[g], sizeof group_items[g] < 2u * n ? sizeof group_items[g] : 2u * n);
-    w.short_group(static_cast<unsigned>(g), words, static_cast<unsigned>(n));
+    if (n <= kStoredItems) {
+      w.short_group(static_cast<unsigned>(g), group_items[g], static_cast<unsigned>(n));
+    } else {
+      // The words past the stored items are 0.
+      uint16_t words[TARQUEN_MAX_GROUP_WORDS] = {};
+      std::memcpy(words, group_items[g], sizeof group_items[g]);
+      w.short_group(static_cast<unsigned>(g), words, static_cast<unsigned>(n));
+    }
     ++written;
   }
   if (trace() > 4) std::printf("Out " EXO_P " start " EXO_P " ...\n", shown(w.position()), shown(w.position()));
@@ -187,6 +195,7 @@ bool read_event(const uint16_t* event, int length, bool* bad) {
 }  // namespace
 
 int cf_file_init() {
+  read_trace();
   Tables tables;
   return group_config::read_group_config(cf_file, kSyntax, tables, trace());
 }
@@ -207,6 +216,7 @@ using namespace exogam_translator;
 extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator_init(void) {
+  read_trace();
   clear_tables();
   if (cf_file_init() != 0) return -1;
   if (trace() > 4)
@@ -226,12 +236,14 @@ extern "C" {
   tarquen::InputWords in;
   const uint16_t*& p = in.p;
   const uint16_t*& end = in.end;
+  read_trace();
   for (;;) {
     n_qxaddr = 0;
     if (trace() > 4) std::printf("Exogam-format: Event start addr " EXO_P " data %x\n", shown(p), p < end ? *p : 0);
     while (p < end && (*p >> 8) != 0xFF) ++p;
     if (end - p < 2) {
       const int r = in.fetch(stream);
+      read_trace();
       if (r <= 0) return in.done(w, r);
       continue;
     }

@@ -25,7 +25,10 @@ namespace {
 int format_type_ = 0;
 int nfixed_ = 0;
 
-int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+// The input trace level, read as a call starts and with each new block.
+int trace_level = 0;
+void read_trace() { trace_level = sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+int trace() { return trace_level; }
 
 enum class Outcome { kWritten, kBad, kNoRoom };
 
@@ -55,6 +58,7 @@ Outcome write_event(tarquen::Writer& w, const uint16_t* data, int n) {
 }  // namespace
 
 int cf_file_init() {
+  read_trace();
   format_type_ = 0;
   nfixed_ = 0;
   if (cf_file[0] == '\0') {
@@ -108,16 +112,21 @@ using namespace in2p3_translator;
 
 extern "C" {
 
-[[gnu::visibility("default")]] int tarquen_translator_init(void) { return cf_file_init() == 0 ? 0 : -1; }
+[[gnu::visibility("default")]] int tarquen_translator_init(void) {
+  read_trace();
+  return cf_file_init() == 0 ? 0 : -1;
+}
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
   tarquen::InputWords in;
   const uint16_t*& p = in.p;
   const uint16_t*& end = in.end;
+  read_trace();
   for (;;) {
     if (p >= end || *p == 0) {
       const int r = in.fetch(stream);
+      read_trace();
       if (r <= 0) return in.done(w, r);
       continue;
     }

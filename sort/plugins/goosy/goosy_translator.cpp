@@ -36,7 +36,10 @@ int unsupported_type = 0;
 // its block.
 bool resume_first = false;
 
-int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+// The input trace level, read as a call starts and with each new block.
+int trace_level = 0;
+void read_trace() { trace_level = sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
+int trace() { return trace_level; }
 
 void report_unsupported(int type, int subtype) {
   if (++unsupported_type <= kReported) {
@@ -224,6 +227,7 @@ extern "C" {
   const unsigned char* end = bytes(in.end);
   bool first = resume_first;  // the element is the first of a block just fetched
   resume_first = false;
+  read_trace();
   for (;;) {
     const int datalen = end - p >= el::header ? static_cast<int16_t>(load_be16(p + el::datalen)) : -1;
     const unsigned char* next = datalen >= 0 ? p + el::header + 2 * datalen : nullptr;
@@ -233,6 +237,7 @@ extern "C" {
       if (trace() > 4 && p != end)
         std::printf("Block end: inptr %p inend %p\n", static_cast<const void*>(p), static_cast<const void*>(end));
       const int r = in.fetch(stream);
+      read_trace();
       if (r <= 0) return in.done(w, r);
       p = bytes(in.p);
       end = bytes(in.end);
