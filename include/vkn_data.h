@@ -48,9 +48,11 @@ PLOSK_STATIC_ASSERT(offsetof(rawdata, ts) == 0, "ts at byte 0");
 PLOSK_STATIC_ASSERT(offsetof(rawdata, data) == 4, "data at byte 4");
 PLOSK_STATIC_ASSERT(offsetof(rawinfo, ts) == 0, "ts at byte 0");
 
-#ifdef __cplusplus
+// The bit-fields must land on the bits of W given above.  Clang cannot yet
+// evaluate a bit_cast of a struct with bit-fields in a constant expression;
+// there vkndata_test checks the same bits at run time.
+#if defined(__cplusplus) && !defined(__clang__)
 #include <bit>
-// The bit-fields must land on the bits of W given above.
 static_assert(std::bit_cast<uint64_t>(rawdata{0, 0, 0xFFF, 0}) == 0x0FFF000000000000ull);
 static_assert(std::bit_cast<uint64_t>(rawdata{0, 0, 0, 0xF}) == 0xF000000000000000ull);
 static_assert(std::bit_cast<uint64_t>(rawdata{0, 0xFFFF, 0, 0}) == 0x0000FFFF00000000ull);

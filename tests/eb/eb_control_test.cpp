@@ -116,10 +116,10 @@ TEST_F(ControlBlock, StubWorkersAnswerTheRunStates) {
     if (std::string(role.name) == "VKNprefilter") {
       EXPECT_EQ(eb::ebsh->prefilter1free.end, 10);
     }
-    for (auto [request, answer] : {std::pair{INITIALISEREADY, INITIALISED}, {POST_INITIALISEREADY, INITIALISED},
-                                   {GOINGREADY, GOING}, {FLUSHING, FLUSHED}, {STOPPING, STOPPED}}) {
-      w = request;
-      EXPECT_TRUE(eventually([&] { return w == answer; })) << "request " << request;
+    for (const auto& step : {std::pair{INITIALISEREADY, INITIALISED}, {POST_INITIALISEREADY, INITIALISED},
+                             {GOINGREADY, GOING}, {FLUSHING, FLUSHED}, {STOPPING, STOPPED}}) {
+      w = step.first;
+      EXPECT_TRUE(eventually([&] { return w == step.second; })) << "request " << step.first;
     }
     w = EXITING;
     EXPECT_TRUE(eventually([&] { return !worker.running(); }));

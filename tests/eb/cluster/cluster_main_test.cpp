@@ -38,7 +38,6 @@ using ebtest::sum;
 namespace {
 
 const std::string kWork = "/tmp/ebcluster";
-constexpr int kClusterBuffers = ebtest::Builder::kClusterBuffers;
 
 using clustertest::chan;
 using ebtest::label_table;
@@ -124,7 +123,7 @@ TEST_F(Builder, SetUpRecordsGainsAndBuffersThroughTheMaster) {
   std::istringstream info(command("io", "clusterbufferinfo", "?"));
   std::string w[5];
   for (auto& x : w) info >> x;
-  EXPECT_EQ(w[4], std::to_string(kClusterBuffers - 2)) << info.str();
+  EXPECT_EQ(w[4], std::to_string(ebtest::Builder::kClusterBuffers - 2)) << info.str();
   // A second run gives the same again.
   ASSERT_NO_FATAL_FAILURE(run_once(2));
   EXPECT_EQ(EB_STAT(clusters_found), 6u);

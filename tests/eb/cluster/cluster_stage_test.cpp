@@ -111,8 +111,6 @@ class Stage : public ::testing::Test {
   }
 };
 
-const uint64_t H = uint64_t{3} << 28;
-
 std::string two_instances() {
   return "cluster test ge\nwidth 100\nmaxinstances 2 ge\ninstance 0\nparam e " + chan(1) +
          " req=Y hist=Y dts=0\ninstance 1\nparam e " + chan(2) + " req=Y hist=Y dts=0\n";

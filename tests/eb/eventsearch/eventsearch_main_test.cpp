@@ -32,7 +32,6 @@ using clustertest::chan;
 namespace {
 
 const std::string kWork = "/tmp/ebsearch";
-constexpr int kClusterBuffers = ebtest::Builder::kClusterBuffers;
 
 // Clusters A (label 1), B (label 12) and C (label 20), each of one
 // parameter; C is in no node.
@@ -111,7 +110,7 @@ TEST_F(SearchPipeline, CoincidencesOfTheClusterStagesClusters) {
   EXPECT_NE(out().find("EventSearch eventsearch: returned -1\n"), std::string::npos) << out();
   // Every cluster buffer is back but those the cluster stage keeps open
   // (at most one a cluster).
-  EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
+  EXPECT_GE(free_cluster_buffers(), ebtest::Builder::kClusterBuffers - 3) << out();
 
   // One unit past the window's end: both searches fail.
   write_file(feed, "info 4 0 3 100\nadc 1 500 1000\nadc 12 100 1101\nadc 1 500 5000\nadc 12 100 5200\n");
@@ -129,7 +128,7 @@ TEST_F(SearchPipeline, CoincidencesOfTheClusterStagesClusters) {
   EXPECT_EQ(EB_STAT(eventsearch_inputblocks_attached), attached) << counts();
   EXPECT_EQ(EB_STAT(eventsearch_inputblocks_freed), attached) << counts();
   EXPECT_EQ(EB_STAT(eventsearch_searches_accepted) + EB_STAT(eventsearch_searches_rejected), 4u) << counts();
-  EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
+  EXPECT_GE(free_cluster_buffers(), ebtest::Builder::kClusterBuffers - 3) << out();
 
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
 }
@@ -193,7 +192,7 @@ TEST_F(SearchPipeline, AGeneratedRunIsSearchedRecordByRecord) {
   EXPECT_EQ(EB_STAT(eventsearch_searches_rejected), static_cast<Stat>(rejected)) << counts();
   EXPECT_EQ(EB_STAT(eventsearch_node_records[2]), static_cast<Stat>(accepted)) << counts();
   EXPECT_EQ(EB_STAT(eventsearch_inputblocks_attached), EB_STAT(eventsearch_inputblocks_freed)) << counts();
-  EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
+  EXPECT_GE(free_cluster_buffers(), ebtest::Builder::kClusterBuffers - 3) << out();
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
 }
 
@@ -278,7 +277,7 @@ TEST_F(SearchPipeline, AGeneratedRunGivesOneEventAndOneCountEachCoincidence) {
   EXPECT_GT(EB_STAT(prefilter_inputblocks_attached), 0u);
   EXPECT_EQ(EB_STAT(cluster_inputblocks_attached), EB_STAT(prefilter_inputblocks_attached));
   EXPECT_EQ(EB_STAT(eventsearch_inputblocks_attached), EB_STAT(eventsearch_inputblocks_freed)) << counts();
-  EXPECT_GE(free_cluster_buffers(), kClusterBuffers - 3) << out();
+  EXPECT_GE(free_cluster_buffers(), ebtest::Builder::kClusterBuffers - 3) << out();
   ASSERT_NO_FATAL_FAILURE(exit_cleanly());
 }
 

@@ -40,6 +40,24 @@ TEST(VknWord, ViewsMatchTheBitsOfW) {
   EXPECT_EQ(info_module(i), 0x2Au);
 }
 
+// Each bit-field at its full width lands on its bits of W (the header's
+// compile-time checks, here for every compiler).
+TEST(VknWord, EachFieldOfTheViewsHoldsItsBitsOfW) {
+  auto word = [](const auto& view) {
+    uint64_t w = 0;
+    std::memcpy(&w, &view, 8);
+    return w;
+  };
+  EXPECT_EQ(word(rawdata{0, 0, 0xFFF, 0}), 0x0FFF000000000000ull);
+  EXPECT_EQ(word(rawdata{0, 0, 0, 0xF}), 0xF000000000000000ull);
+  EXPECT_EQ(word(rawdata{0, 0xFFFF, 0, 0}), 0x0000FFFF00000000ull);
+  EXPECT_EQ(word(rawdata{0xFFFFFFFF, 0, 0, 0}), 0x00000000FFFFFFFFull);
+  EXPECT_EQ(word(rawinfo{0, 0xFFFFF, 0, 0, 0}), 0x000FFFFF00000000ull);
+  EXPECT_EQ(word(rawinfo{0, 0, 0xF, 0, 0}), 0x00F0000000000000ull);
+  EXPECT_EQ(word(rawinfo{0, 0, 0, 0x3F, 0}), 0x3F00000000000000ull);
+  EXPECT_EQ(word(rawinfo{0, 0, 0, 0, 3}), 0xC000000000000000ull);
+}
+
 TEST(VknWord, RulesFromTheWordDefinition) {
   struct Case {
     const char* what;
