@@ -462,17 +462,36 @@ typedef struct ebshared {
   sem_t outputbufferready_sem_key;
 } EBshared;
 
-// Agreed addresses (x86-64) of the control block and the buffer pools.
-inline constexpr uintptr_t EB_CONTROL_ADDRESS = 0x1180000000;
-inline constexpr uintptr_t EB_RAWDATA_ADDRESS = 0x1190000000;
-inline constexpr uintptr_t EB_PREFILTER_ADDRESS = 0x11a0000000;
-inline constexpr uintptr_t EB_CLUSTER_ADDRESS = 0x11b0000000;
-inline constexpr uintptr_t EB_OUTPUT_ADDRESS = 0x11c0000000;
-inline constexpr uintptr_t EB_SPECTRA_ADDRESS = 0x1100000000;
+// Agreed addresses (x86-64) of the spectra, the control block and the
+// buffer pools: 2 GiB of spectra, then the block and one 256 MiB window for
+// each pool, from EB_LAYOUT_BASE.  At 68 GiB the layout is application
+// memory for the thread sanitizer too.  AddressSanitizer keeps its shadow
+// between 2 GiB and 16 TiB, and no window of the layout's size is free in
+// an ordinary process and usable by both sanitizers, so a build with it
+// (the fuzz preset) has the same layout above its shadow, at 17 TiB.  The
+// block's pointers hold only for processes of one build, which the version
+// guard checks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLOSK_EB_HIGH_LAYOUT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(PLOSK_EB_HIGH_LAYOUT)
+inline constexpr uintptr_t EB_LAYOUT_BASE = 0x110000000000;
+#else
+inline constexpr uintptr_t EB_LAYOUT_BASE = 0x1100000000;
+#endif
+inline constexpr uintptr_t EB_SPECTRA_ADDRESS = EB_LAYOUT_BASE;
+inline constexpr uintptr_t EB_CONTROL_ADDRESS = EB_LAYOUT_BASE + 0x80000000;
+inline constexpr uintptr_t EB_RAWDATA_ADDRESS = EB_LAYOUT_BASE + 0x90000000;
+inline constexpr uintptr_t EB_PREFILTER_ADDRESS = EB_LAYOUT_BASE + 0xa0000000;
+inline constexpr uintptr_t EB_CLUSTER_ADDRESS = EB_LAYOUT_BASE + 0xb0000000;
+inline constexpr uintptr_t EB_OUTPUT_ADDRESS = EB_LAYOUT_BASE + 0xc0000000;
 
 static_assert(sizeof(void*) == 8 && sizeof(sem_t) == 32, "the block is laid out for x86-64");
 static_assert(std::is_standard_layout_v<ebshared>);
 static_assert(sizeof(ebshared) == 77008368);
+static_assert(EB_CONTROL_ADDRESS + sizeof(ebshared) <= EB_RAWDATA_ADDRESS);
 
 #define EB_AT(member, off) static_assert(offsetof(ebshared, member) == (off), #member)
 EB_AT(trace, 0x0);

@@ -258,7 +258,7 @@ TEST(SharedMemory, RoundsUpNarrowModeNeverShrinks) {
 }
 
 TEST(SharedMemory, AgreedAddressIsNeverMappedOver) {
-  void* want = reinterpret_cast<void*>(0x1170000000);
+  void* want = reinterpret_cast<void*>(EB_LAYOUT_BASE + 0x70000000);
   void* taken = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(taken, want);
   static_cast<char*>(taken)[0] = 'a';

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ebpellorin.h"
+#include "shared.h"
 #include "shm_records.h"
 #include "soapclient.h"
 #include "testsupport.h"
@@ -189,10 +190,10 @@ void Store::run_through(bool lead) {
   std::string listing = read_file(kSpec + "/.shmmain");
   char line[160];
   std::snprintf(line, sizeof line, "  spectrum 0: ebstub_map seg 0 base= %p size=128\n",
-                reinterpret_cast<void*>(0x1100000000 + map_at));
+                reinterpret_cast<void*>(EB_SPECTRA_ADDRESS + map_at));
   EXPECT_NE(listing.find(line), std::string::npos) << listing;
   std::snprintf(line, sizeof line, "  spectrum 1: ebstub_hits seg 0 base= %p size=256\n",
-                reinterpret_cast<void*>(0x1100000000 + hits_at));
+                reinterpret_cast<void*>(EB_SPECTRA_ADDRESS + hits_at));
   EXPECT_NE(listing.find(line), std::string::npos) << listing;
 
   // GO: the stub's counts, through the protocol and in the store.
