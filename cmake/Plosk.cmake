@@ -2,6 +2,14 @@
 
 set(PLOSK_ISOLATE ${CMAKE_SOURCE_DIR}/tests/support/isolate)
 
+# Link option of shared libraries that must resolve every symbol they use
+# at link time.  Not in the fuzz preset: there the sanitizers' runtime lives
+# in the program that loads the library.
+set(PLOSK_NO_UNDEFINED -Wl,--no-undefined)
+if(PLOSK_FUZZ)
+  set(PLOSK_NO_UNDEFINED "")
+endif()
+
 # Environment of script tests: where the built programs and libraries are.
 # (Test programs have these paths compiled into tests/support.)
 set(PLOSK_TEST_ENV
@@ -92,7 +100,7 @@ function(plosk_tcl_package target package)
   add_library(${target} SHARED ${P_SOURCES})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${package} LINK_DEPENDS ${_map})
   target_link_libraries(${target} PRIVATE tclhw ${P_LIBS})
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${_map})
+  target_link_options(${target} PRIVATE ${PLOSK_NO_UNDEFINED} -Wl,--version-script=${_map})
 endfunction()
 
 # PLOSK_TCLSH: the Tcl shell that runs Tcl test scripts and loads this
@@ -125,14 +133,28 @@ endif()
 # A fuzz entry point (LLVMFuzzerTestOneInput) linked with the driver of
 # tests/support/fuzz and run over its seed corpus (and n mutations of each
 # seed, the driver's default without MUTATIONS) as an ordinary test;
-# ISOLATED runs it under tests/support/isolate.
+# ISOLATED runs it under tests/support/isolate.  In the fuzz preset the
+# entry point is linked with libFuzzer instead, and the test runs the
+# corpus once, and fuzz-targets.txt in the build folder lists each target
+# with its corpus for scripts/fuzz.
 function(plosk_fuzz_test target)
   cmake_parse_arguments(F "ISOLATED" "CORPUS;MUTATIONS" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${F_SOURCES})
-  target_link_libraries(${target} PRIVATE plosk_fuzz_main ${F_LIBS})
   set(_args ${F_CORPUS})
-  if(F_MUTATIONS)
-    set(_args --mutations ${F_MUTATIONS} ${F_CORPUS})
+  if(PLOSK_FUZZ)
+    target_link_libraries(${target} PRIVATE plosk_fuzz_support ${F_LIBS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(_args -runs=0 ${F_CORPUS})
+    set(_kind plain)
+    if(F_ISOLATED)
+      set(_kind isolated)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY PLOSK_FUZZ_TARGETS "${target} ${_kind} ${F_CORPUS}")
+  else()
+    target_link_libraries(${target} PRIVATE plosk_fuzz_main ${F_LIBS})
+    if(F_MUTATIONS)
+      set(_args --mutations ${F_MUTATIONS} ${F_CORPUS})
+    endif()
   endif()
   if(F_ISOLATED)
     add_test(NAME ${target}
