@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ebsh->clusterState = GOING;
   ebsh->outputState = GOING;
   void* buf = eb::rawdata_free_buffer_get();
-  std::memcpy(buf, words.data(), words.size() * 8);
+  if (!words.empty()) std::memcpy(buf, words.data(), words.size() * 8);
   eb::rawdata_ready_buffer_put(buf, static_cast<int>(words.size() * 8));
   ebsh->systemState = FLUSHING;
   ebsh->inputState = FLUSHED;

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The raw words as one event, for both histogrammers.
   std::vector<uint32_t> raw((size - 2) / 4);
-  std::memcpy(raw.data(), data + 2, raw.size() * 4);
+  if (!raw.empty()) std::memcpy(raw.data(), data + 2, raw.size() * 4);
   {
     TableSection s(*f->table, 1);
     hist_enable = 1;

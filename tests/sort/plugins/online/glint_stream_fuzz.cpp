@@ -22,8 +22,6 @@ plosk::fuzz::GuardedBuffer out_buffer;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static plosk::fuzz::QuietStdout quiet;
-  static const bool no_stderr = freopen("/dev/null", "w", stderr) != nullptr;
-  (void)no_stderr;
   const std::string path = std::string(GLINT_FUZZ_PREFIX) + "1";
   size_t bytes = GLINT_FILE_BYTES(GLINT_SLOT_BYTES);
   if (data[0] & 0x80) bytes -= data[0] & 0x7F;  // a file that is too short

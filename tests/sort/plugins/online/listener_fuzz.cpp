@@ -3,6 +3,12 @@
 // connection (Restart block, blocks, anything).  Every call's result must
 // fit the buffer, which ends right before an inaccessible page, and the
 // listener must never wait for the sender once it has closed.
+//
+// The sender's end of the input is its FIN, so the sender closes first and
+// each connection leaves its local port in TIME_WAIT for a minute: from one
+// address the entry point ran out of local ports after some ten thousand
+// inputs a minute.  Each connection therefore comes from the next of 65,534
+// loopback addresses (127.1.0.1 on), which the listener is told to allow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,11 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static plosk::fuzz::QuietStdout quiet;
   static const bool open = [] {
     Tcp_Port = 20305;
+    setenv("ZQSORT_DATALINK_ALLOWED_HOSTS", "127.0.0.0/8", 1);
     return glintOpen(1) == 0;
   }();
   if (!open) abort();
+  static uint32_t source = 0;
+  source = source % 65534 + 1;
   const int maxsize = 1024 + ((data[0] | (data[1] << 8)) & 0xFFFF) % 64513;  // room for a Restart
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F010000u | source);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) abort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(20305);
