@@ -176,19 +176,19 @@ Result* checked(Result* r) {
     return nullptr;
   }
   if (r->status != KLV_OK) {
-    errno = static_cast<int>(r->status);
+    errno = r->status;
     return nullptr;
   }
   return r;
 }
 
-int checked_status(KLV_STA* r) {
+int checked_status(int* r) {
   if (!r) {
     errno = KLV_RPC_ERROR;
     return -1;
   }
   if (*r != KLV_OK) {
-    errno = static_cast<int>(*r);
+    errno = *r;
     return -1;
   }
   return 0;
@@ -279,7 +279,7 @@ int list_values(CLIENT* handle, RTN_VL* (*stub)(ARG_CRPKN*, CLIENT*), const CAP*
 }
 
 template <class Arg>
-int status_call(CLIENT* handle, KLV_STA* (*stub)(Arg*, CLIENT*), Arg& a) {
+int status_call(CLIENT* handle, int* (*stub)(Arg*, CLIENT*), Arg& a) {
   if (!handle) {
     errno = KLV_RPC_ERROR;
     return -1;
@@ -290,7 +290,7 @@ int status_call(CLIENT* handle, KLV_STA* (*stub)(Arg*, CLIENT*), Arg& a) {
 // A procedure on one register or pattern (the record's member `Name`),
 // with a value to send or none.
 template <class Arg, KLV_STRING Arg::*Name>
-int name_call(CLIENT* handle, KLV_STA* (*stub)(Arg*, CLIENT*), const CAP* cap,
+int name_call(CLIENT* handle, int* (*stub)(Arg*, CLIENT*), const CAP* cap,
               const char* resource, const char* name) {
   Arg a{};
   copy_cap(a.capability, cap);
@@ -300,7 +300,7 @@ int name_call(CLIENT* handle, KLV_STA* (*stub)(Arg*, CLIENT*), const CAP* cap,
 }
 
 template <class Arg, KLV_STRING Arg::*Name>
-int value_call(CLIENT* handle, KLV_STA* (*stub)(Arg*, CLIENT*), const CAP* cap,
+int value_call(CLIENT* handle, int* (*stub)(Arg*, CLIENT*), const CAP* cap,
                const char* resource, const char* name, int length, const char* value) {
   if (!value_ok(length, value)) {
     errno = KLV_RPC_ERROR;

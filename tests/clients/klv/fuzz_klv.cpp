@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decode<RTN_C>(data, size, xdr_RTN_C, [](const RTN_C&) {});
       break;
     case 4:
-      decode<KLV_STA>(data, size, xdr_KLV_STA, [](const KLV_STA&) {});
+      decode<int>(data, size, xdr_int, [](const int&) {});  // the plain status reply
       break;
     default: {
       std::vector<klvStateEntry> entries;

@@ -282,7 +282,7 @@ TEST(KlvClient, ListsStayValidUntilFreeMemory) {
 }
 
 TEST(KlvClient, AnyNonzeroStatusBecomesErrno) {
-  for (int status : {1, 7, 13, 14, 15, 99}) {
+  for (int status : {1, 7, 13, 14, 15, 99, 16777216}) {
     Fake fake(11220, {"--status", std::to_string(status)});
     CLIENT* h = klvOpenClient(kHost, 11220);
     ASSERT_NE(h, nullptr);

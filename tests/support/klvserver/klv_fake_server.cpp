@@ -145,7 +145,7 @@ std::string& field(Register& r, unsigned long proc) {
 // while they are sent.
 RTN_C rtn_c;
 RTN_V rtn_v;
-KLV_STA sta;
+int sta;
 RTN_RL rtn_rl;
 RTN_VL rtn_vl;
 std::string reply_value;
@@ -220,7 +220,7 @@ union Arguments {
 
 // A reply of a list procedure.
 template <class Ok, class Reply>
-char* listing(unsigned long proc, const ARG_CRPKN& a, KLV_STA& status, Ok& ok, bool values,
+char* listing(unsigned long proc, const ARG_CRPKN& a, int& status, Ok& ok, bool values,
               Reply* reply) {
   Resource* r = nullptr;
   status = open_resource(a.resource, a.capability, &r);
@@ -248,12 +248,12 @@ char* serve(unsigned long proc, Arguments& a, xdrproc_t* out) {
       return reinterpret_cast<char*>(&rtn_c);
     }
     case KLV_FREE_RESOURCE:
-      *out = filter(xdr_KLV_STA);
+      *out = filter(xdr_int);
       sta = open_resource(a.cr.resource, a.cr.capability, &r);
       if (sta == KLV_OK) r->claimed.reset();
       return reinterpret_cast<char*>(&sta);
     case KLV_DEFINE_REGISTER:
-      *out = filter(xdr_KLV_STA);
+      *out = filter(xdr_int);
       sta = open_resource(a.crrc.resource, a.crrc.capability, &r);
       if (sta == KLV_OK) {
         if (!*a.crrc.reg)
@@ -266,7 +266,7 @@ char* serve(unsigned long proc, Arguments& a, xdrproc_t* out) {
       return reinterpret_cast<char*>(&sta);
     case KLV_UNDEFINE_REGISTER:
     case KLV_INITIALISE_REGISTER:
-      *out = filter(xdr_KLV_STA);
+      *out = filter(xdr_int);
       sta = open_resource(a.crr.resource, a.crr.capability, &r);
       if (sta == KLV_OK) {
         if (!r->find(a.crr.reg))
@@ -297,7 +297,7 @@ char* serve(unsigned long proc, Arguments& a, xdrproc_t* out) {
     }
     case KLV_WRITE_REGISTER:
     case KLV_WRITE_ATTRIBUTE:
-      *out = filter(xdr_KLV_STA);
+      *out = filter(xdr_int);
       sta = open_resource(a.crrv.resource, a.crrv.capability, &r);
       if (sta == KLV_OK) {
         Register* g = r->find(a.crrv.reg);
@@ -311,7 +311,7 @@ char* serve(unsigned long proc, Arguments& a, xdrproc_t* out) {
     case KLV_WRITE_ATTRIBUTES:
     case KLV_INITIALISE_REGISTERS:
     case KLV_UNDEFINE_REGISTERS: {
-      *out = filter(xdr_KLV_STA);
+      *out = filter(xdr_int);
       const bool with_value = proc == KLV_WRITE_REGISTERS || proc == KLV_WRITE_ATTRIBUTES;
       const char* res = with_value ? a.crpv.resource : a.crp.resource;
       const char* pattern = with_value ? a.crpv.pattern : a.crp.pattern;
@@ -393,10 +393,10 @@ void dispatch(struct svc_req* rq, SVCXPRT* xprt) {
     xdrproc_t out;
     char* reply;
     if (forced_status) {
-      sta = static_cast<KLV_STA>(forced_status);
+      sta = forced_status;
       // Every result starts with its status; with a nonzero one nothing
       // follows, so the plain status encodes each of them.
-      out = filter(xdr_KLV_STA);
+      out = filter(xdr_int);
       reply = reinterpret_cast<char*>(&sta);
     } else {
       reply = serve(proc, a, &out);
