@@ -80,7 +80,7 @@ extern "C" {
   const uint16_t*& end = in.end;
   const int tr = trace();
   for (;;) {
-    if (tr > 4 && p + 4 <= end) {
+    if (tr > 4 && end - p >= 4) {  // both null before the first fetch
       std::printf("Gasp Event Start ... \n");
       print_lines(p, 8);
     }

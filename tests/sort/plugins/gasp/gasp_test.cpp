@@ -19,6 +19,7 @@
 #include "plugin_symbols.h"
 #include "sort_input_plugin.h"
 #include "tape_fixture.h"
+#include "testsupport.h"
 #include "translator_bench.h"
 
 namespace {
@@ -99,17 +100,25 @@ TEST_F(Gasp, TranslatorCases) {
       {"a header cut by its record's end", {{0xF010, 1, 2, 3}, words(kL2)}, {tarquen(kL2)}, 1},
       {"nothing but words without an event", {{1, 2, 3, 4}}, {}, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(d->tinit(), 0);
-    const Translated t = translate(d->translate, c.blocks);
-    EXPECT_EQ(t.events, c.events);
-    EXPECT_EQ(t.good, static_cast<int>(c.events.size()));
-    EXPECT_EQ(t.bad, c.bad);
-    if (c.events.empty()) {
-      EXPECT_EQ(t.first, 0);  // the host's end value, no end marker
+  // The same at trace level 5, which prints each event and the words at
+  // each start (also before the first record is fetched).
+  for (const int level : {0, 5}) {
+    sort_cntl->input_trace = level;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at trace level " + std::to_string(level));
+      ASSERT_EQ(d->tinit(), 0);
+      Translated t;
+      const std::string out = plosk::test::capture_stdout([&] { t = translate(d->translate, c.blocks); });
+      EXPECT_EQ(t.events, c.events);
+      EXPECT_EQ(t.good, static_cast<int>(c.events.size()));
+      EXPECT_EQ(t.bad, c.bad);
+      if (c.events.empty()) {
+        EXPECT_EQ(t.first, 0);  // the host's end value, no end marker
+      }
+      EXPECT_EQ(out.find("Gasp-format: Event ") != std::string::npos, level == 5 && !c.events.empty()) << out;
     }
   }
+  sort_cntl->input_trace = 0;
 }
 
 // Many events over several records into small buffers: each event once,
