@@ -46,10 +46,15 @@ void skip_line(FILE* in) {
 
 ReadResult read_gainarray(FILE* in, std::string* name, std::vector<float>* values) {
   char word[256];
-  int count;
-  if (fscanf(in, "%255s %d", word, &count) != 2) return ReadResult::NoHeader;
+  int count, from = 0, to = 0;
+  if (fscanf(in, " %n%255s%n %d", &from, word, &to, &count) != 2) return ReadResult::NoHeader;
   skip_line(in);
-  if (strlen(word) > kMaxNameChars || count < 0 || count > kMaxGainElements) return ReadResult::Bad;
+  // A NUL byte in the name (a name of NUL bytes reads as the empty one)
+  // leaves no usable name.
+  const size_t length = strlen(word);
+  if (length == 0 || length != static_cast<size_t>(to - from) || length > kMaxNameChars || count < 0 ||
+      count > kMaxGainElements)
+    return ReadResult::Bad;
   *name = word;
   return read_elements(in, count, 3, values);
 }

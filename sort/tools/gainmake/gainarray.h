@@ -19,7 +19,8 @@ constexpr int kMaxPeakElements = 2049;
 enum class ReadResult {
   Good,
   NoHeader,  // end of file (or no name and count) where the header is
-  Bad        // an element line without all its values, a count out of range
+  Bad        // an element line without all its values, a count out of range, a
+             // name with a NUL byte
 };
 
 ReadResult read_gainarray(FILE* in, std::string* name, std::vector<float>* values);

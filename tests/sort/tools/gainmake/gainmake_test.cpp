@@ -83,6 +83,9 @@ TEST(ZQgainmake, Failures) {
       {"", "", "Cannot open '%/A.gainarray'\n"},
       {"A 2733\n0 1 2 3\n", "", "Read error on '%/A.gainarray'\n"},
       {"A -1\n", "", "Read error on '%/A.gainarray'\n"},
+      // A name of NUL bytes, or with one inside, is no name.
+      {std::string("\0\0\0 1\n0 1 2 3\n", 14), "", "Read error on '%/A.gainarray'\n"},
+      {std::string("A\0B 1\n0 1 2 3\n", 14), "", "Read error on '%/A.gainarray'\n"},
       {"A 1\n0 1 2 3\n", "\n", "Cannot read '%/A.peakarray'\n"},
       {"A 1\n0 1 2 3\n", "2050\n", "Read error on '%/A.peakarray'\n"},
       {"A 1\n0 1 2 3\n", "1\n0 1 2 3\n", "Read error on '%/A.peakarray'\n"},
