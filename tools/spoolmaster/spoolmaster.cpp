@@ -145,6 +145,12 @@ std::vector<int> block_numbers(const std::vector<unsigned char>& data, bool* ok)
 // --- segment -------------------------------------------------------------------
 
 Segment::Segment(const SegmentOptions& o) : key_(o.key) {
+  // The driver takes a device path of at most 23 characters; a longer one
+  // would reach it cut, as the path of another device.
+  for (size_t d = 0; d < o.devices.size() && d < ts::kDevices; ++d)
+    if (o.devices[d].name.size() > static_cast<size_t>(ts::kDeviceNameChars))
+      throw std::runtime_error("device " + std::to_string(d) + ": name " + o.devices[d].name + " is longer than " +
+                               std::to_string(ts::kDeviceNameChars) + " characters");
   std::string name = object(o.key);
   shm_unlink(name.c_str());
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -77,6 +77,20 @@ qeb* create_device(const char* type, const char* name, const char* info) {
   return nullptr;
 }
 
+qeb* open_device(const tapeseg::device_names_entry& dev) {
+  copy_field(mydevice_name, dev.device_name, sizeof mydevice_name);
+  copy_field(mydevice_type, dev.device_type, sizeof mydevice_type);
+  copy_field(mydevice_info, dev.device_info, sizeof mydevice_info);
+  const size_t name_chars = strnlen(dev.device_name, sizeof dev.device_name);
+  if (name_chars > static_cast<size_t>(tapeseg::kDeviceNameChars)) {
+    fw::report(fw::kError, "Device name %.*s is longer than %d characters", static_cast<int>(name_chars),
+               dev.device_name, tapeseg::kDeviceNameChars);
+    return nullptr;
+  }
+  fw::report(fw::kInformation, "Using device %s of type %s.", mydevice_name, mydevice_type);
+  return create_device(mydevice_type, mydevice_name, mydevice_info);
+}
+
 void do_work() {
   tapeseg::driver_entry& e = *MyDriver_table;
   const int32_t request = shared(e.state).load(std::memory_order_acquire);

@@ -36,6 +36,12 @@ void driver_setinfo(condition c);
 // known".
 qeb* create_device(const char* type, const char* name, const char* info);
 
+// The device of the segment's entry for this driver: its names copied into
+// mydevice_name, mydevice_type and mydevice_info, reported, and the device
+// made.  None for an unknown type, or for a path longer than
+// tapeseg::kDeviceNameChars (it would be cut to the path of another device).
+qeb* open_device(const tapeseg::device_names_entry& dev);
+
 // Carries out the request waiting in MyDriver_table->state and writes back
 // the state, the condition value and the information text.
 void do_work();

@@ -43,17 +43,13 @@ int main(int argc, char** argv) {
   auto* seg = static_cast<ts::segment*>(fw::alloc_data_area(fw::shmkey, ts::kSegmentSize));
   sp::MyStatus_table = &seg->status;
   sp::MyDriver_table = &seg->driver_table[sp::currentDriver];
-  const ts::device_names_entry& dev = seg->device_names[sp::currentDriver];
-  sp::copy_field(sp::mydevice_name, dev.device_name, sizeof sp::mydevice_name);
-  sp::copy_field(sp::mydevice_type, dev.device_type, sizeof sp::mydevice_type);
-  sp::copy_field(sp::mydevice_info, dev.device_info, sizeof sp::mydevice_info);
   fw::msg_logging_level = static_cast<uint32_t>(seg->status.logging_mask);
   fw::msg_reporting_level = static_cast<uint32_t>(seg->status.reporting_mask);
   sp::spoolwright_options = seg->status.spoolwright_options;
-  fw::report(fw::kInformation, "Using device %s of type %s.", sp::mydevice_name, sp::mydevice_type);
 
   fw::sig_init();
-  sp::qeb_handle = sp::create_device(sp::mydevice_type, sp::mydevice_name, sp::mydevice_info);
+  // Without a device (an unknown type, a path too long) every request fails.
+  sp::qeb_handle = sp::open_device(seg->device_names[sp::currentDriver]);
 
   for (;;) {
     fw::Signal = 0;

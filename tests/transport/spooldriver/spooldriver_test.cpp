@@ -44,6 +44,7 @@ RunResult gunzip(const std::string& path) { return run({"/bin/sh", "-c", "exec g
 
 struct RigOptions {
   std::string type = "file";
+  std::string name;  // written into the segment behind the master's checks (default /dev/nst0)
   int32_t options = 0;
   int32_t file_kib = ts::kNoNumbering;
   std::string base;  // default: <dir>/base
@@ -60,6 +61,11 @@ class Rig {
     so.file_size_kib = o.file_kib;
     so.devices.push_back({"/dev/nst0", o.type, base_});
     seg_ = std::make_unique<spoolmaster::Segment>(so);
+    if (!o.name.empty()) {
+      char* field = seg_->get().device_names[0].device_name;
+      std::memset(field, 0, sizeof seg_->get().device_names[0].device_name);
+      std::memcpy(field, o.name.data(), std::min(o.name.size(), sizeof seg_->get().device_names[0].device_name));
+    }
     o.start.log = dir_.file("driver.log");
     drv_ = std::make_unique<spoolmaster::Driver>(*seg_, 0, o.start);
     EXPECT_TRUE(drv_->wait_ready()) << out();
@@ -315,14 +321,22 @@ TEST(SpoolDriver, BadRequestsAndNamesAreAnsweredWithFailures) {
 }
 
 TEST(SpoolDriver, DevicesThatCannotBeDrivenFailEveryRequest) {
-  for (std::string type : {"floppy"}) {
-    SCOPED_TRACE(type);
+  struct Case {
+    std::string type, name, line;
+  } cases[] = {
+      {"floppy", "", "Device type floppy is not known"},
+      // Names that do not fit the driver's 24-byte field (they would be cut
+      // to the path of another device), the segment's whole field too.
+      {"sink", std::string(24, 'n'), "Device name " + std::string(24, 'n') + " is longer than 23 characters"},
+      {"sink", std::string(28, 'm'), "Device name " + std::string(28, 'm') + " is longer than 23 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.name);
     RigOptions o;
-    o.type = type;
+    o.type = c.type;
+    o.name = c.name;
     Rig rig(o);
-    if (type == "floppy") {
-      EXPECT_TRUE(has(rig.out(), "Device type floppy is not known")) << rig.out();
-    }
+    EXPECT_TRUE(has(rig.out(), c.line)) << rig.out();
     Result r = rig.d().request(ts::kAllocateDrive);
     Rig::expect(r, 0, 0x0F050002);
     EXPECT_EQ(r.info, " Ill Error");
@@ -333,6 +347,28 @@ TEST(SpoolDriver, DevicesThatCannotBeDrivenFailEveryRequest) {
     EXPECT_EQ(count(rig.out(), "#message#Tape Error#action#execute TapeError  Ill Error"), 1u) << rig.out();
     EXPECT_TRUE(rig.d().running());
   }
+}
+
+// The master refuses a device name that the driver cannot take, before it
+// makes the segment or starts a driver (the library and the tool).
+TEST(SpoolDriver, TheMasterRefusesADeviceNameLongerThan23Characters) {
+  TempDir dir;
+  spoolmaster::SegmentOptions so;
+  so.devices.push_back({std::string(24, 'n'), "sink", ""});
+  try {
+    spoolmaster::Segment seg(so);
+    ADD_FAILURE() << "a segment with a 24-character device name";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "device 0: name " + std::string(24, 'n') + " is longer than 23 characters");
+  }
+  EXPECT_FALSE(fs::exists("/dev/shm/SHM_10205"));
+  RunResult r = run({bin_path("spoolmaster"), "--type", "sink", "--name", std::string(24, 'n'), "allocate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "spoolmaster: device 0: name " + std::string(24, 'n') + " is longer than 23 characters\n");
+  EXPECT_EQ(r.out, "");
+  r = run({bin_path("spoolmaster"), "--type", "sink", "--name", std::string(23, 'n'), "allocate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "allocate: state 1")) << r.out;
 }
 
 TEST(SpoolDriver, WritesBeyondTheFileSizeLimitFailOnceReportedAndLoseNothing) {
@@ -441,7 +477,9 @@ TEST(SpoolDriver, NineStraySignalsAreSurvivedAndTheTenthEndsTheDriver) {
 TEST(SpoolDriver, TheSinkTakesEveryBlockAndKeepsNothing) {
   RigOptions o;
   o.type = "sink";
+  o.name = std::string(23, 'n');  // the longest name the driver takes
   Rig rig(o);
+  EXPECT_TRUE(has(rig.out(), "Using device " + o.name + " of type sink.")) << rig.out();
   auto& d = rig.d();
   Rig::expect(d.request(ts::kAllocateDrive), 1, 0x0F070001);
   d.set_density(1);

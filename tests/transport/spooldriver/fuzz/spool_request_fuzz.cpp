@@ -8,11 +8,14 @@
 // leaves the base directory.
 //
 // Input: byte 0 chooses the settings (bit 0 gzip, bits 1-3 the numbered-file
-// size, bit 4 no device); then records of 9 bytes and a name:
+// size, bit 4 no device, bit 5 the file device made from a segment entry
+// whose device path is the first record's name: none for a path too long);
+// then records of 9 bytes and a name:
 // [request][arg][mode][label][data length, 4 bytes LE][name length][name].
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status.default_record_length = 16384;
   sp::spoolwright_options = (data[0] & 1) ? ts::kOptionGzip : 0;
   std::unique_ptr<sp::qeb> device;
-  if (!(data[0] & 0x10)) device.reset(sp::create_device("file", "disc", base.c_str()));
+  if (data[0] & 0x20) {
+    ts::device_names_entry names{};
+    const size_t n = size >= 10 ? std::min<size_t>(data[9], size - 10) : 0;
+    put_name(names.device_name, sizeof names.device_name, data + 10, n);
+    std::strcpy(names.device_type, "file");
+    std::snprintf(names.device_info, sizeof names.device_info, "%s", base.c_str());
+    device.reset(sp::open_device(names));
+    check((device == nullptr) == (strnlen(names.device_name, sizeof names.device_name) > ts::kDeviceNameChars));
+  } else if (!(data[0] & 0x10)) {
+    device.reset(sp::create_device("file", "disc", base.c_str()));
+  }
   sp::qeb_handle = device.get();
   chdir(plosk::fuzz::scratch_dir().c_str());
 
