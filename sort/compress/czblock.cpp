@@ -138,6 +138,7 @@ extern "C" int do_compress(const unsigned char* input, unsigned char* output, in
   state.coder_output = static_cast<uint32_t>(rc.outpos);
   int produced = static_cast<int>(rc.outpos);
   int stored = stored_payload_length(produced);
+  if (stored < produced && !decodes_without_last_bytes(rc, produced - stored)) stored = (produced + 3) & ~3;
   if (rc.overflowed() || stored > outcap) return kCzOutputFull;
   if (stored > produced) std::memset(output + produced, 0, static_cast<std::size_t>(stored - produced));
   *length = stored;

@@ -28,7 +28,10 @@ inline constexpr int kCzInputOverrun = -2;  // decoding ran past the payload (da
 // Stored payload length for a coder output of `n` bytes: rounded down to a
 // multiple of 4 (the dropped bytes are closing-count bytes that decode as
 // 0), except from 65536 bytes on, where the count's first byte is not 0 and
-// must be kept: rounded up, the caller pads with zeros.
+// must be kept: rounded up, the caller pads with zeros.  do_compress also
+// rounds up, whole output stored, in the rare block whose last symbol needs
+// the count bytes that rounding down would leave out (the coder's final low
+// just above t's place, see decodes_without_last_bytes).
 constexpr int stored_payload_length(int n) { return n < 65536 ? (n & ~3) : ((n + 3) & ~3); }
 
 // Header of a compressed block, byte-order words as this machine writes them.

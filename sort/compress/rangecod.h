@@ -118,6 +118,21 @@ inline uint32_t done_range_encoding(rangecoder* rc) {
   return rc->bytecount;
 }
 
+// After done_range_encoding: whether the output still decodes exactly when
+// its last `dropped` bytes (0 to 3, the end of the closing count) are read
+// as 0.  The decoder then sees t followed by the count with those bytes
+// cleared (t at bits 23-30, the count shifted right by one below it); that
+// value never passes the top of the coder's final range, but it must not
+// fall below its low.  When t was rounded up it never does; when it was not,
+// the value falls below as soon as the zeros take away more than low's
+// bits under t's place.
+inline bool decodes_without_last_bytes(const rangecoder& rc, int dropped) {
+  const uint32_t count = rc.bytecount & 0xFFFFFF;
+  const uint64_t t = (rc.low & (kBottom - 1)) < (count >> 1) ? rc.low >> kShiftBits : (rc.low >> kShiftBits) + 1;
+  const uint32_t kept = dropped >= 3 ? 0 : count & ~((uint32_t{1} << (8 * dropped)) - 1);
+  return (t << kShiftBits) + (kept >> 1) >= rc.low;
+}
+
 inline int start_range_decoding(rangecoder* rc) {
   int first = inbyte(rc);  // the leading byte given to the encoder's start
   rc->buffer = inbyte(rc);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -162,6 +164,30 @@ TEST(CzCoder, OutputsOf64KiBAndMoreKeepTheirCount) {
   EXPECT_EQ(cz::stored_payload_length(65535), 65532);
   EXPECT_EQ(cz::stored_payload_length(65537), 65540);
   EXPECT_EQ(cz::stored_payload_length(65536), 65536);
+}
+
+// The block that the fuzz corpus input count_bytes_needed.cz decodes to: its
+// coder output ends in the count bytes 00 02 D6, and the coder's final low
+// lies so little above t's place that the value read with the last two as
+// zeros falls below it (the block came back a byte longer).  Such an output
+// is stored whole, zero-padded.
+TEST(CzCoder, CountBytesTheLastSymbolNeedsAreStored) {
+  std::ifstream in(PLOSK_CZ_CORPUS "/count_bytes_needed.cz", std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t length = 0;
+  ASSERT_GT(file.size(), 24u);
+  ASSERT_EQ(cz::load_cz_header(file.data(), &length), cz::CzHeader::kOk);
+  const Bytes payload(file.begin() + 24, file.begin() + 24 + std::min<std::size_t>(length, file.size() - 24));
+  const Bytes block = decode(payload);
+  ASSERT_EQ(block.size(), 756u);
+  Coded k = encode(block);
+  ASSERT_EQ(k.full.size(), 726u);
+  EXPECT_EQ(k.full[723], 0x00);
+  EXPECT_EQ(k.full[724], 0x02);
+  EXPECT_EQ(k.full[725], 0xD6);
+  EXPECT_EQ(k.stored.size(), 728u);
+  EXPECT_EQ(decode(k.stored), block);
+  EXPECT_EQ(cz::last_decoder_read(), k.full.size());
 }
 
 TEST(CzCoder, PinnedEncoderOutput) {
