@@ -196,7 +196,7 @@ int extract_bank(int stream) {
   int r = read_bytes(stream, keepbank.data(), kEventHeaderBytes);
   if (r <= 0) return r;
   const int t = trace();
-  for (;;) {
+  for (bool resynced = false;; resynced = true) {
     decode_header();
     if (t > 1)
       std::printf("Tigress buffer %p: Subevent header length %d datalen %d type %d\n",
@@ -213,6 +213,9 @@ int extract_bank(int stream) {
       print_lines(keepbank.data(), kEventHeaderBytes);
       std::printf("allbanksize > MAX_EVENT_SIZE = %d/%d\n", header.allbanksize, kMaxEventSize);
     }
+    // A header that a resync found and that is no better: the next search
+    // begins behind its "WFD1", or it would find the same one for ever.
+    if (resynced) bufoffset += 4;
     r = try_resync(stream);
     if (r != 1) return r;
   }

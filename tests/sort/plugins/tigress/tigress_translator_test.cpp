@@ -396,25 +396,36 @@ TEST_F(Tigress, SmallBuffersLoseNoEvent) {
 TEST_F(Tigress, AnOversizedBankAreaIsFollowedByAResync) {
   const Bytes good1 = tigress_test::event(1, {tigress_test::wfd1_bank(sample_wfd1(1), {})}, {});
   const Bytes good2 = tigress_test::event(1, {tigress_test::wfd1_bank(sample_wfd1(2), {})}, {});
-  for (std::size_t garbage : {std::size_t{100}, std::size_t{70000}}) {
-    for (int32_t area : {600000, -16}) {
-      SCOPED_TRACE(std::to_string(garbage) + " bytes, area " + std::to_string(area));
-      tigress_translator::reset();
-      ASSERT_EQ(configure(tigress_test::standard_config()), 0);
-      goodevents = 0;
-      Bytes data = good1;
-      const Bytes bad = tigress_test::event(1, {{"JUNK", 1, Bytes(40, 0x77)}}, {}, area);
-      data.insert(data.end(), bad.begin(), bad.end());
-      data.insert(data.end(), garbage, 0x21);
-      data.insert(data.end(), good2.begin(), good2.end());
-      testing::internal::CaptureStdout();
-      const Output r = run_bytes(data, 32768);
-      const std::string out = testing::internal::GetCapturedStdout();
-      ASSERT_EQ(r.events.size(), 2u) << out;
-      EXPECT_EQ(group_of(r.events[1], 255)->words[0], static_cast<uint16_t>(sample_wfd1(2).charge[119]));
-      const std::string skipped = garbage > 32768 ? "skipped 2 blocks" : "skipped 0 blocks";
-      EXPECT_NE(out.find("Tigress resync successful: " + skipped), std::string::npos) << out;
-    }
+  // The oversized event's own bank may be a "WFD1": the resync finds the
+  // same oversized header before it and must search on behind it.
+  const tigress_test::Bank junk{"JUNK", 1, Bytes(40, 0x77)};
+  const tigress_test::Bank wfd1 = tigress_test::wfd1_bank(sample_wfd1(3), {});
+  struct Case {
+    std::size_t garbage;
+    int32_t area;
+    const tigress_test::Bank* bank;
+  };
+  std::vector<Case> cases;
+  for (std::size_t garbage : {std::size_t{100}, std::size_t{70000}})
+    for (int32_t area : {600000, -16})
+      for (const auto* bank : {&junk, &wfd1}) cases.push_back({garbage, area, bank});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.garbage) + " bytes, area " + std::to_string(c.area) + ", bank " + c.bank->name);
+    tigress_translator::reset();
+    ASSERT_EQ(configure(tigress_test::standard_config()), 0);
+    goodevents = 0;
+    Bytes data = good1;
+    const Bytes bad = tigress_test::event(1, {*c.bank}, {}, c.area);
+    data.insert(data.end(), bad.begin(), bad.end());
+    data.insert(data.end(), c.garbage, 0x21);
+    data.insert(data.end(), good2.begin(), good2.end());
+    testing::internal::CaptureStdout();
+    const Output r = run_bytes(data, 32768);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r.events.size(), 2u) << out;
+    EXPECT_EQ(group_of(r.events[1], 255)->words[0], static_cast<uint16_t>(sample_wfd1(2).charge[119]));
+    const std::string skipped = c.garbage > 32768 ? "skipped 2 blocks" : "skipped 0 blocks";
+    EXPECT_NE(out.find("Tigress resync successful: " + skipped), std::string::npos) << out;
   }
 }
 
