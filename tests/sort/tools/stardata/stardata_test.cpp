@@ -99,6 +99,13 @@ std::vector<Case> cases() {
                8,
                {"***errorD14: gate array element already defined for this group number -- 5\n",
                 "D14: gate array element already defined for this group number -- 255\n", "D13", "-- -7\n"}});
+  // NUL bytes are bytes like others, a megabyte of them too: skipped before
+  // the section, between tokens, and in a comment up to the line's end.
+  const std::string nuls(1 << 20, '\0');
+  c.push_back({"NUL bytes before the section, between tokens and in a comment",
+               nuls + "*DATA\n" + nuls + "GATES 1D G [10]\n! note" + nuls + " GATES\n(5 1)\n",
+               8,
+               {"[line 4] \"(5 1)...\"\n***errorD3 "}});
   c.push_back({"a point alone is a real", "*DATA\nGAINWORD W . . .\n", 0, {""}, {}, true});
   c.push_back({"1.5E+05 is one real, 1.5E5 a real and a name",
                "*DATA\nGAINWORD W 1.5E+05 1.0 2.\nGAINWORD V 1.5E5 1. 2.\n",
