@@ -4,7 +4,10 @@
 // to text formats put in, slices of other seeds spliced in, whole lines
 // repeated up to hundreds of times to reach table limits), so that a build
 // without a fuzzing engine still sweeps the decoder's neighbourhood of the
-// seeds.
+// seeds.  Inputs named by the SHA-1 of their content (40 hexadecimal
+// digits: what a fuzzing run found and scripts/fuzz added to the corpus)
+// run once each, without mutations, so that a grown corpus keeps the test
+// about as short as its seeds make it.
 //
 //   <target> [--mutations N] CORPUS_DIR_OR_FILE...
 #include <dirent.h>
@@ -103,6 +106,12 @@ Bytes mutate(const Bytes& seed, const std::vector<Bytes>& seeds, std::mt19937& r
   return b;
 }
 
+// A file that a fuzzing run found: its name is the SHA-1 of its content.
+bool found_by_fuzzing(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,9 +135,11 @@ int main(int argc, char** argv) {
     seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   size_t runs = 0;
-  for (const Bytes& seed : seeds) {
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const Bytes& seed = seeds[i];
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
     ++runs;
+    if (found_by_fuzzing(files[i])) continue;
     for (int m = 0; m < mutations; ++m) {
       const Bytes b = mutate(seed, seeds, rng);
       LLVMFuzzerTestOneInput(b.data(), b.size());
