@@ -9,11 +9,16 @@
 // address the entry point ran out of local ports after some ten thousand
 // inputs a minute.  Each connection therefore comes from the next of 65,534
 // loopback addresses (127.1.0.1 on), which the listener is told to allow.
+// libFuzzer's watchdog signal (SIGALRM, without SA_RESTART) may interrupt
+// the connect or a send: the connect then completes on its own, and a send
+// is made again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,10 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(20305);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINTR) abort();
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0)
+      if (errno != EINTR) abort();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) abort();
+  }
   size_t at = 2;
   while (at < size) {
     const ssize_t s = send(fd, data + at, size - at, MSG_NOSIGNAL);
+    if (s < 0 && errno == EINTR) continue;
     if (s <= 0) break;
     at += static_cast<size_t>(s);
   }
