@@ -31,50 +31,50 @@
 #define DTS_KIND "gsphere"
 #define DTS_TAPE_TITLE "Gasp Tape"
 constexpr int kBufferSize = 32768;
-constexpr int kRecordLength = 32768;
+[[maybe_unused]] constexpr int kRecordLength = 32768;
 #elif defined(DTS_BUILD_GSPHERE)
 #define DTS_HEADER_BUILD 1
 #define DTS_KIND "gsphere"
 #define DTS_TAPE_TITLE "GS Tape"
 constexpr int kBufferSize = 17408;
-constexpr int kRecordLength = 16384;
+[[maybe_unused]] constexpr int kRecordLength = 16384;
 #elif defined(DTS_BUILD_IN2P3)
 #define DTS_HEADER_BUILD 1
 #define DTS_KIND "in2p3"
 #define DTS_TAPE_TITLE "In2p3 Tape"
 constexpr int kBufferSize = 17408;
-constexpr int kRecordLength = 16384;
+[[maybe_unused]] constexpr int kRecordLength = 16384;
 #elif defined(DTS_BUILD_OAKRIDGE)
 #define DTS_HEADER_BUILD 1
 #define DTS_KIND "oakridge"
 #define DTS_TAPE_TITLE "OakRidge Tape"
 constexpr int kBufferSize = 32768;
-constexpr int kRecordLength = 32768;
+[[maybe_unused]] constexpr int kRecordLength = 32768;
 #elif defined(DTS_BUILD_GAREL)
 #define DTS_HEADER_BUILD 1
 #define DTS_KIND "garel"
 #define DTS_TAPE_TITLE "Garel Tape"
 constexpr int kBufferSize = 17408;
-constexpr int kRecordLength = 16384;
+[[maybe_unused]] constexpr int kRecordLength = 16384;
 #elif defined(DTS_BUILD_VENLA)
 #define DTS_KIND "gsphere"
 constexpr int kBufferSize = 32768;
-constexpr int kRecordLength = 32768;
+[[maybe_unused]] constexpr int kRecordLength = 32768;
 #elif defined(DTS_BUILD_RAW)
 #define DTS_PLAIN_BUILD 1
 #define DTS_KIND "gsphere"
 constexpr int kBufferSize = 32768;
-constexpr int kRecordLength = 32768;
+[[maybe_unused]] constexpr int kRecordLength = 32768;
 #elif defined(DTS_BUILD_RAW16)
 #define DTS_PLAIN_BUILD 1
 #define DTS_KIND "gsphere"
 constexpr int kBufferSize = 17408;
-constexpr int kRecordLength = 16384;
+[[maybe_unused]] constexpr int kRecordLength = 16384;
 #elif defined(DTS_BUILD_UNLABELLED)
 #define DTS_PLAIN_BUILD 1
 #define DTS_KIND "gsphere"
 constexpr int kBufferSize = 34000;
-constexpr int kRecordLength = 32768;
+[[maybe_unused]] constexpr int kRecordLength = 32768;
 #else
 #error "no dts build selected: put one variants/dts-<kind> folder on the include path"
 #endif
@@ -83,7 +83,7 @@ namespace {
 
 constexpr int kVariantVersion = 1;
 // Records this short, met among data, are header or trailer records.
-constexpr int kHeaderRecordMax = 256;
+[[maybe_unused]] constexpr int kHeaderRecordMax = 256;
 
 struct file_data {
   char filename[81];
