@@ -133,10 +133,10 @@ endif()
 # A fuzz entry point (LLVMFuzzerTestOneInput) linked with the driver of
 # tests/support/fuzz and run over its seed corpus (and n mutations of each
 # seed, the driver's default without MUTATIONS) as an ordinary test;
-# ISOLATED runs it under tests/support/isolate.  In the fuzz preset the
-# entry point is linked with libFuzzer instead, and the test runs the
-# corpus once, and fuzz-targets.txt in the build folder lists each target
-# with its corpus for scripts/fuzz.
+# ISOLATED runs it under tests/support/isolate.  The tests carry the label
+# "fuzz" (ctest -L fuzz).  In the fuzz preset the entry point is linked with
+# libFuzzer instead and the test runs the corpus once; fuzz-targets.txt in
+# the build folder lists each target with its corpus for scripts/fuzz.
 function(plosk_fuzz_test target)
   cmake_parse_arguments(F "ISOLATED" "CORPUS;MUTATIONS" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${F_SOURCES})
@@ -160,9 +160,10 @@ function(plosk_fuzz_test target)
     add_test(NAME ${target}
              COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
                      -- $<TARGET_FILE:${target}> ${_args})
-    set_tests_properties(${target} PROPERTIES LABELS ${PLOSK_ROOT_LABEL})
+    set_tests_properties(${target} PROPERTIES LABELS "${PLOSK_ROOT_LABEL};fuzz")
   else()
     add_test(NAME ${target} COMMAND ${target} ${_args})
+    set_tests_properties(${target} PROPERTIES LABELS fuzz)
   endif()
 endfunction()
 
