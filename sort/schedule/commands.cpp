@@ -232,7 +232,7 @@ void decode_scheduler_commands(const char* text) {
       break;
     case 2:  // go
       if (check_if_stopped(run_state) != 0) break;
-      if (go_sort() == 0) run_state = HS_GOING;
+      go_sort();
       break;
     case 3:  // stop
       if (check_if_going(run_state) != 0) break;

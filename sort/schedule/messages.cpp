@@ -3,6 +3,8 @@
 // an input or an output file, the input restart.
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "runfiles.h"
 #include "scheduler.h"
@@ -12,6 +14,16 @@ namespace zqsched {
 namespace {
 
 bool restart_pending = false;
+// Messages answered while a command waited for a handler, not yet decoded.
+std::deque<std::string> deferred_messages;
+
+// The exit messages (of a crash, or the event process's end) are sent
+// without waiting for a reply.
+bool sender_waits(const char* text) {
+  char keyword[16];
+  next_word(text[0] != '\0' ? text + 1 : text, keyword, sizeof keyword);
+  return std::strcmp(keyword, "exit") != 0 || (text[0] != 'i' && text[0] != 'e' && text[0] != 'o');
+}
 
 // Marks a run record finished: its end block falls below its start block.
 void mark_finished(datarec& r) {
@@ -52,6 +64,31 @@ void end_of_input() {
   save_spectra();
 }
 
+// The end of a file that came while the sort was stopped: the next go goes
+// on from it (the next record, or the end of the sort's input).
+struct InputEnd {
+  bool pending = false;
+  int stream = 0;
+  int code = 0;
+  bool synced = false;  // the event process had taken everything up to it
+} input_end;
+
+// Waits (bounded) until the event process has taken the end-of-file
+// buffer; true when it had.
+bool event_synced() {
+  int checks = 0;
+  while (__atomic_load_n(&sort_cntl->event_buffer_sync, __ATOMIC_ACQUIRE) == 0 && checks < 100 &&
+         !closing_down_received) {
+    zq_long_wait(100);
+    ++checks;
+  }
+  const bool synced = __atomic_exchange_n(&sort_cntl->event_buffer_sync, 0, __ATOMIC_ACQ_REL) != 0;
+  if (trace >= 3) std::printf("input_handler_eof_reached: sync after %d (0.1secs)\n", checks);
+  return synced;
+}
+
+void after_input_eof(int stream, int code);
+
 }  // namespace
 
 void input_handler_eof_reached(int stream, int code) {
@@ -61,15 +98,33 @@ void input_handler_eof_reached(int stream, int code) {
     mark_finished(in.data_record);
     put_input_runfile(stream);
   }
-  int checks = 0;
-  while (__atomic_load_n(&sort_cntl->event_buffer_sync, __ATOMIC_ACQUIRE) == 0 && checks < 100 &&
-         !closing_down_received) {
-    zq_long_wait(100);
-    ++checks;
+  input_end = InputEnd{};
+  const bool synced = event_synced();
+  if (run_state > HS_GOING || run_state == HS_STOPPED) {
+    if (run_state == HS_STOPPED && code != 0) input_end = InputEnd{true, stream, code, synced};
+    return;
   }
-  __atomic_store_n(&sort_cntl->event_buffer_sync, 0, __ATOMIC_RELEASE);
-  if (trace >= 3) std::printf("input_handler_eof_reached: sync after %d (0.1secs)\n", checks);
+  after_input_eof(stream, code);
+}
+
+bool input_ended_while_stopped() { return input_end.pending; }
+
+void forget_input_end() { input_end = InputEnd{}; }
+
+void go_on_after_input_end() {
+  if (!input_end.pending) return;
+  const InputEnd e = input_end;
+  input_end = InputEnd{};
+  if (!e.synced) event_synced();
   if (run_state > HS_GOING || run_state == HS_STOPPED) return;
+  after_input_eof(e.stream, e.code);
+}
+
+namespace {
+
+// Steps 5 on of an input file's end, while the sort goes: the next record,
+// the next output files, or the end of the sort's input.
+void after_input_eof(int stream, int code) {
   if (code != 0) {
     if (allocate_input_runfile(stream) < 0) {
       end_of_input();
@@ -94,6 +149,8 @@ void input_handler_eof_reached(int stream, int code) {
     send_oh(HC_GO);
   }
 }
+
+}  // namespace
 
 void output_handler_eof_reached(int stream) {
   output_stream_struct& o = sort_cntl->output[stream - 1];
@@ -208,15 +265,62 @@ bool decode_handler_message(const char* text) {
   }
 }
 
+void handle_message(bool defer) {
+  const int key = sort_cntl->zqsort_syssemkey;
+  char text[kReplySize];
+  std::snprintf(text, sizeof text, "%.*s", static_cast<int>(sizeof sort_cntl->scheduler_command_message) - 1,
+                sort_cntl->scheduler_command_message);
+  const int source = __atomic_exchange_n(&sort_cntl->scheduler_command_source, 0, __ATOMIC_ACQ_REL);
+  if (trace >= 1) std::printf("Handler Command: %s from %d%s\n", text, source, defer ? " (deferred)" : "");
+  log_message(text, 0);
+  const char* answer = "ERROR";
+  bool wants_reply = true;
+  if (source != 0) {
+    if (defer) {
+      deferred_messages.emplace_back(text);
+      wants_reply = sender_waits(text);
+    } else {
+      wants_reply = decode_handler_message(text);
+    }
+    sort_cntl->scheduler_command_message[0] = '\0';
+    answer = "OK";
+  }
+  if (wants_reply) {
+    log_message(answer, 0);
+    std::snprintf(sort_cntl->scheduler_response_message, sizeof sort_cntl->scheduler_response_message, "%s", answer);
+    sema_post(key, SYSSEM_REPLY_READY);
+    // A sender that died before taking its reply must not hold the channel.
+    if (sema_timedwait(key, SYSSEM_REPLY_TAKEN, 10000) != 0) sema_setval(key, SYSSEM_REPLY_READY, 0);
+  }
+  sema_post(key, SYSSEM_CHANNEL_FREE);
+}
+
 void run_deferred_work() {
-  if (!restart_pending) return;
-  restart_pending = false;
-  restart_input_runfiles();
-  send_ih(HC_RESTART);
-  zq_long_wait(1000);
-  allocate_input_runfiles();
-  send_ih(HC_GO);
-  send_eh(HC_GO);
+  if (deferred_messages.empty() && !restart_pending) return;
+  char reply[kReplySize];
+  std::memcpy(reply, retmsg, sizeof reply);
+  // Decoding a message may send commands, during which more messages may
+  // be taken: they join the queue.
+  while (!deferred_messages.empty() || restart_pending) {
+    if (!deferred_messages.empty()) {
+      const std::string text = deferred_messages.front();
+      deferred_messages.pop_front();
+      if (trace >= 1) std::printf("Handler Command: %s (decoded)\n", text.c_str());
+      decode_handler_message(text.c_str());
+      continue;
+    }
+    restart_pending = false;
+    input_end = InputEnd{};
+    restart_input_runfiles();
+    send_ih(HC_RESTART);
+    zq_long_wait(1000);
+    // A sort stopped meanwhile goes on from the first record at its next go.
+    if (run_state != HS_GOING) continue;
+    allocate_input_runfiles();
+    send_ih(HC_GO);
+    send_eh(HC_GO);
+  }
+  std::memcpy(retmsg, reply, sizeof reply);
 }
 
 }  // namespace zqsched

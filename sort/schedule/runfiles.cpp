@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runfile.h"
 #include "runfiles.h"
@@ -21,6 +22,16 @@ using zqrun::RecordRef;
 using zqrun::RunFileView;
 
 zqrun::MappedRunFile input_file;
+// Each record as the sort found it when it loaded the run file (or as a
+// runinfo command defined it since): a restart of the input reads every
+// record again from there, also one read part-way or finished meanwhile.
+std::vector<datarec> first_records;
+
+void keep_first(int n, const RecordRef& r) {
+  if (n < 1) return;
+  if (first_records.size() < static_cast<size_t>(n)) first_records.resize(static_cast<size_t>(n));
+  first_records[static_cast<size_t>(n - 1)] = r.get();
+}
 int input_changes = 0;
 int previous_input_runfile = -1;
 
@@ -100,7 +111,20 @@ void reset_input_runfiles() {
 }
 
 void restart_input_runfiles() {
-  if (input_file.is_open()) input_file.view().set_nthfile(0);
+  if (input_file.is_open()) {
+    RunFileView v = input_file.view();
+    v.set_nthfile(0);
+    for (int n = 1; n <= v.nfiles() && n <= static_cast<int>(first_records.size()); ++n) {
+      RecordRef r = v.record(n);
+      const datarec& first = first_records[static_cast<size_t>(n - 1)];
+      if (r.vol_name() != name(first.vol_name) || r.file_name() != name(first.file_name)) continue;
+      r.set_start_block(first.start_block);
+      r.set_end_block(first.end_block);
+      r.set_current_block(first.current_block);
+      r.set_filename_pointer(first.filename_pointer);
+      r.set_last_file_name(name(first.last_file_name));
+    }
+  }
   reset_input_runfiles();
 }
 
@@ -136,6 +160,8 @@ int load_input_runfiles() {
     std::printf("Mapping address=%p\n", input_file.address());
   }
   reset_input_runfiles();
+  first_records.clear();
+  for (int n = 1; n <= input_file.view().nfiles(); ++n) keep_first(n, input_file.view().record(n));
   sort_cntl->agptr = input_file.view().gain_flags();
   if (trace >= 2)
     std::printf("Autogain flags: requested %d init %d\n", sort_cntl->agptr.autogain_requested,
@@ -307,6 +333,7 @@ int input_runrec_set(int stream, int n, const char* volume, const char* file, in
   r.set_current(0);
   r.set_last_file_name("");
   r.set_current_block(0);
+  keep_first(n, r);
   if (trace >= 1)
     std::printf("[infoset:%8s:%8s:%10ld:%10ld]\n", volume, file, static_cast<long>(r.start_block()),
                 static_cast<long>(r.end_block()));

@@ -161,6 +161,9 @@ int send_to(int kind, int code) {
       answered = true;
       break;
     }
+    // A handler that waits for the reply to its message cannot answer:
+    // the reply is given now, the message decoded after this command.
+    if (sema_trywait(key, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
     if (kind == EVENTHANDLER && load(&sort_cntl->event[0].stream_state) > HS_GOING) {
       store(word, -1);
       answered = true;
@@ -470,7 +473,15 @@ bool event_setup_failed() {
 
 int go_sort() {
   if (event_setup_failed()) return -1;
-  if (allocate_input_runfiles() != 0) return -1;
+  // A sort whose input ended while it was stopped goes on to its end: what
+  // the rings hold reaches the user code, then the sort is flushed.
+  const bool ended = input_ended_while_stopped();
+  if (allocate_input_runfiles() != 0) {
+    if (!ended) return -1;
+    set_reply("OK");
+  } else {
+    forget_input_end();
+  }
   send_eh(HC_GO);
   event_state = HS_GOING;
   send_ih(HC_GO);
@@ -483,6 +494,8 @@ int go_sort() {
   char line[320];
   std::snprintf(line, sizeof line, "Sort going on %s\n", host);
   sort_message(line, 0);
+  run_state = HS_GOING;
+  go_on_after_input_end();
   return 0;
 }
 

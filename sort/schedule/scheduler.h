@@ -87,6 +87,8 @@ bool event_setup_failed();
 int start_static_handlers();
 int start_handler(int kind, int stream);
 int start_sort();
+// Command go: the next records, the processes going, run_state Going; -1
+// with the reply set when the sort cannot go.
 int go_sort();
 int stop_sort();
 
@@ -122,9 +124,22 @@ void zero_statistics();
 // Decodes one handler message (the text after "<"); false when the sender
 // does not wait for a reply (the exit messages).
 bool decode_handler_message(const char* text);
-// Work a message left for after its reply (the input restart).
+// Takes the handler message waiting in the channel, answers it and frees
+// the channel.  With `defer` (while a command waits for a handler's answer)
+// the message is answered at once and decoded by run_deferred_work: the
+// handler that sent it may be the one the command waits for.
+void handle_message(bool defer);
+// Work left for after a command or a message's reply: the messages taken
+// while a command waited, the input restart.  The reply of the command in
+// hand is kept.
 void run_deferred_work();
 void input_handler_eof_reached(int stream, int code);
+// The last file of the input ended while the sort was stopped: the next go
+// takes the sort on to the end of its input (go_on_after_input_end, once
+// the processes go), unless a record is given meanwhile.
+bool input_ended_while_stopped();
+void forget_input_end();
+void go_on_after_input_end();
 void output_handler_eof_reached(int stream);
 
 // ---- command language ---------------------------------------------------------------

@@ -253,4 +253,62 @@ class SortTest : public ::testing::Test {
   }
 };
 
+// A sort of generated block files named in "rundata", read by the test
+// disc plug-in, walked by the counting user sort (lib/zqcount), with the
+// null output: the real scheduler and handler programs.
+class DiscSortTest : public SortTest {
+ protected:
+  DiscSortTest() { handlers = plosk::test::bin_path(""); }
+
+  static bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  // A generated run of `blocks` blocks of `kib` KiB.
+  std::string make_run(const std::string& name, int blocks, int kib = 32, int seed = 7) {
+    const std::string path = base.file(name);
+    EXPECT_EQ(plosk::test::run({plosk::test::bin_path("vknblk"), "gen", "-o", path, "-s", std::to_string(kib), "-n",
+                                std::to_string(blocks), "--seed", std::to_string(seed), "--pad-every", "9"})
+                  .status,
+              0);
+    return path;
+  }
+
+  // The run file: one record a line ("DISC <file> <start> <end>").
+  void rundata(const std::string& records) {
+    ASSERT_EQ(plosk::test::run({plosk::test::bin_path("zqrundata"), "make", base.file("rundata")}, records).status, 0);
+  }
+
+  // The sort made ready to go; `settings` are (file, text) pairs written
+  // into the sort directory first.
+  void ready(const std::vector<std::string>& settings = {}) {
+    for (size_t i = 0; i + 1 < settings.size(); i += 2)
+      plosk::test::write_file(base.file(settings[i]), settings[i + 1]);
+    ready_disc_sort(plosk::test::lib_path("zqcount") + "/ZQsortEvent.so");
+  }
+
+  std::string sortlog() { return plosk::test::read_file(base.file("sortlog")); }
+
+  // The sort has ended by itself: its input ran out and it was flushed.
+  bool finished() {
+    return plosk::test::eventually(
+        [&] { return contains(sortlog(), "Sort finished") && exists(base.file("countsort.out")); },
+        std::chrono::seconds(60));
+  }
+
+  std::string rundata_dump() {
+    return plosk::test::run({plosk::test::bin_path("zqrundata"), "dump", base.file("rundata")}).out;
+  }
+
+  // The start block the run file gives the record of `file`.
+  int progress_of(const std::string& file) {
+    const std::string dump = rundata_dump();
+    const size_t at = dump.find("DISC " + file + " ");
+    EXPECT_NE(at, std::string::npos) << dump;
+    int start = 0;
+    if (at != std::string::npos) std::istringstream(dump.substr(at + 6 + file.size())) >> start;
+    return start;
+  }
+};
+
 }  // namespace zqtest

@@ -38,55 +38,10 @@ using zqtest::zq;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class DataPath : public zqtest::SortTest {
+class DataPath : public zqtest::DiscSortTest {
  protected:
-  DataPath() { handlers = bin_path(""); }
   ~DataPath() override {
     if (sort_cntl != nullptr) disconnect_control_table();
-  }
-
-  // A generated run of `blocks` blocks of `kib` KiB.
-  std::string make_run(const std::string& name, int blocks, int kib = 32, int seed = 7) {
-    const std::string path = base.file(name);
-    EXPECT_EQ(run({bin_path("vknblk"), "gen", "-o", path, "-s", std::to_string(kib), "-n", std::to_string(blocks),
-                   "--seed", std::to_string(seed), "--pad-every", "9"})
-                  .status,
-              0);
-    return path;
-  }
-
-  // The run file: one record a line ("DISC <file> <start> <end>").
-  void rundata(const std::string& records) {
-    ASSERT_EQ(run({bin_path("zqrundata"), "make", base.file("rundata")}, records).status, 0);
-  }
-
-  // The sort with the test disc plug-in, the counting user sort and the
-  // null output, made ready to go.
-  void ready(const std::vector<std::string>& settings = {}) {
-    for (size_t i = 0; i + 1 < settings.size(); i += 2) write_file(base.file(settings[i]), settings[i + 1]);
-    ready_disc_sort(lib_path("zqcount") + "/ZQsortEvent.so");
-  }
-
-  std::string sortlog() { return read_file(base.file("sortlog")); }
-
-  // The sort has ended by itself: its input ran out and it was flushed.
-  bool finished() {
-    return eventually([&] { return contains(sortlog(), "Sort finished") && exists(base.file("countsort.out")); },
-                      std::chrono::seconds(60));
-  }
-
-  std::string rundata_dump() { return run({bin_path("zqrundata"), "dump", base.file("rundata")}).out; }
-
-  // The start block the run file gives the record of `file`.
-  int progress_of(const std::string& file) {
-    const std::string dump = rundata_dump();
-    const size_t at = dump.find("DISC " + file + " ");
-    EXPECT_NE(at, std::string::npos) << dump;
-    int start = 0;
-    if (at != std::string::npos) std::istringstream(dump.substr(at + 6 + file.size())) >> start;
-    return start;
   }
 };
 
@@ -311,6 +266,48 @@ TEST_F(DataPath, AStopDuringAReadIsAnsweredAtOnceAndTheBlockWaitsForTheGo) {
   EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
   const std::string log = sortlog();
   EXPECT_EQ(log.find(" opened, start block"), log.rfind(" opened, start block")) << "opened once\n" << log;
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// The input's last file ends while the sort is stopped (the read that finds
+// the end comes after the stop): the next go takes the sort to its end,
+// every item seen once.
+TEST_F(DataPath, AnInputThatEndsWhileStoppedEndsTheSortAtTheNextGo) {
+  const std::string plain = make_run("run10", 2);
+  const zqtest::SortCounts truth = counts_of_file(plain);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + plain + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"testdisc.hold", "3"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return exists(base.file("testdisc.holding")); }));
+  ASSERT_TRUE(eventually([&] { return sort_cntl->event_statistics.blocks_read1 >= 2; }));
+  ASSERT_EQ(zq("s stop"), "OK");
+  std::filesystem::remove(base.file("testdisc.hold"));
+  ASSERT_TRUE(eventually([&] { return contains(out(), "input_handler_eof_reached: stream 1 code 1"); })) << out();
+  EXPECT_FALSE(contains(sortlog(), "Sort finished"));
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  EXPECT_TRUE(counts_of_sort(base.file("countsort.out")) == truth);
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A rewind after the first file has ended (its record finished in the run
+// file) reads it again: the records go back to where the sort found them.
+TEST_F(DataPath, ARewindAfterAFileEndedReadsItAgain) {
+  const std::string a = make_run("runc", 4, 32, 31), b = make_run("rund", 12, 32, 32);
+  zqtest::SortCounts truth = counts_of_file(a);
+  truth += counts_of_file(b);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + a + " 0 0\nDISC " + b + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.delay", "30000"}));
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return contains(out(), "input_handler_eof_reached: stream 1 code 1"); })) << out();
+  write_file(base.file("countsort.rewindnow"), "");
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  EXPECT_TRUE(contains(out(), "Event: Restarting files"));
+  EXPECT_FALSE(exists(base.file("countsort.rewindnow")));
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog();
   EXPECT_EQ(exit_sort(), 0);
 }
 

@@ -529,16 +529,41 @@ TEST_F(Scheduler, HandlerMessagesThroughTheChannel) {
   EXPECT_EQ(zq("s state"), "OK Uninitialised");
   EXPECT_EQ(zq("o command 1 1 send o ready"), "OK");
   EXPECT_TRUE(eventually([&] { return out().find("ZQsortOutput: reply OK") != std::string::npos; }));
-  // The restart is answered before the input is restarted.
+  // The restart is answered before the input is restarted; the sort does
+  // not go, so neither does the input after it (its next go starts it from
+  // the first record).
+  EXPECT_EQ(zq("s trace 3"), "OK");
   EXPECT_EQ(zq("e command 1 send e restart"), "OK send e restart");
   EXPECT_TRUE(eventually([&] { return out().find("ZQsortEvent: reply OK") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return zq("i null") == "OK Going"; }));
+  EXPECT_TRUE(eventually([&] { return out().find("Send_ih entry command 7 ...") != std::string::npos; })) << out();
+  EXPECT_EQ(zq("i null"), "OK Stopped");
   // The event process's exit message closes the sort down.
   EXPECT_EQ(zq("e command 1 nowait e exit"), "OK nowait e exit");
   ASSERT_TRUE(eventually([&] { return !sched->running(); }, std::chrono::seconds(60)));
   EXPECT_EQ(sched->stop(), 0);
   EXPECT_NE(out().find("Scheduler: Exiting due to Event Handler ..."), std::string::npos);
   EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+// A handler that sends a message while the scheduler waits for its answer
+// (the event process asks for a restart as a stop reaches it) gets its
+// reply at once, answers, and the message is acted on after the command.
+TEST_F(Scheduler, AMessageSentDuringAHandShakeIsAnsweredAtOnce) {
+  start();
+  ready_handlers();
+  EXPECT_EQ(zq("s trace 1"), "OK");
+  EXPECT_EQ(zq("e go"), "OK");
+  // The stub sends its message 300 ms after its answer, while the stop
+  // below waits for it.
+  EXPECT_EQ(zq("e command 1 later 300 e restart"), "OK later 300 e restart");
+  EXPECT_EQ(zq("e stop"), "OK");
+  EXPECT_TRUE(eventually([&] { return out().find("ZQsortEvent: reply OK") != std::string::npos; })) << out();
+  EXPECT_TRUE(eventually([&] { return out().find("Handler Command: e restart (decoded)") != std::string::npos; }))
+      << out();
+  EXPECT_EQ(out().find("Send_eh timeout"), std::string::npos) << out();
+  // The sort was stopped: the restart does not make it go.
+  EXPECT_EQ(zq("e null"), "OK Stopped");
+  EXPECT_EQ(exit_sort(), 0);
 }
 
 TEST_F(Scheduler, LateAnswersAreNotTakenForTheNextCommand) {

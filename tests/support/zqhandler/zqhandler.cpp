@@ -12,6 +12,8 @@
 // event stub keeps or returns the pass number; 9 ends the stub.  User
 // command n (code n + 14) acts on its text after the answer is given:
 //   "send <message>"    sends "<message>" to the scheduler and waits for the reply
+//   "later <ms> <message>"  the same, <ms> milliseconds after the answer (the
+//                       scheduler may be waiting for the stub's next answer)
 //   "nowait <message>"  the same without waiting
 //   "sync"              sets the event stub's end-of-file sync flag
 //   anything else       is echoed back in the message as "echo <text>"
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
       default:
         if (code > HC_USER_BASE && code <= HC_USER_BASE + SORT_USER_COMMANDS) {
           after = message;
-          if (after.rfind("send ", 0) != 0 && after.rfind("nowait ", 0) != 0 && after != "sync")
+          if (after.rfind("send ", 0) != 0 && after.rfind("later ", 0) != 0 && after.rfind("nowait ", 0) != 0 &&
+              after != "sync")
             std::snprintf(message, 256, "echo %.240s", after.c_str());
         }
         break;
@@ -150,6 +153,12 @@ int main(int argc, char** argv) {
     sema_post(key, role->answer_sem);
     if (code == HC_EXIT) break;
     char buffer[256];
+    if (after.rfind("later ", 0) == 0) {
+      char* text = nullptr;
+      const long ms = std::strtol(after.c_str() + 6, &text, 10);
+      usleep(static_cast<useconds_t>(ms > 0 && ms < 60000 ? ms : 0) * 1000);
+      after = "send" + std::string(text);
+    }
     if (after.rfind("send ", 0) == 0) {
       std::snprintf(buffer, sizeof buffer, "<%.250s", after.c_str() + 5);
       send_command(buffer);

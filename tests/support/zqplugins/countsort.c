@@ -10,7 +10,9 @@
  * holds microseconds the code waits after each block (tests that must stop
  * a sort half-way); "countsort.rewind" holds a block number: after that
  * many blocks the code forgets what it counted and rewinds the input once
- * (rewind_files), as the gain matching does.
+ * (rewind_files), as the gain matching does; "countsort.rewindnow", when it
+ * appears, does the same after the next block (the file is removed, so a
+ * test can ask for a rewind at any time).
  *
  * With pass-through on (e setpass 1) every block is also passed on to the
  * output streams unchanged (pass_block).
@@ -28,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qx.h"
 #include "sort_user.h"
@@ -46,6 +49,13 @@ static uint32_t* spec1d; /* nspec x CHANNELS */
 static uint32_t spec2d[256 * 256];
 static uint64_t items, events, blocks, sum, squares;
 static uint64_t per_label[4096];
+
+/* Whether `name` exists in the sort directory; it is removed. */
+static int take_flag_file(const char* name) {
+  char path[300];
+  snprintf(path, sizeof path, "%s/%s", basedir, name);
+  return unlink(path) == 0;
+}
 
 static void read_setting(const char* name, char* out, size_t size) {
   char path[300];
@@ -152,6 +162,9 @@ int event_exec(void) {
     if (delay_us != 0) wait_abit(delay_us % 1000000u, delay_us / 1000000u);
     if (!rewound && rewind_at > 0 && (long)blocks == rewind_at) {
       rewound = 1;
+      forget();
+      rewind_files();
+    } else if (take_flag_file("countsort.rewindnow")) {
       forget();
       rewind_files();
     }
