@@ -1,7 +1,7 @@
 // A Glint stream file made and mapped by a test, which plays its writer (the
 // snooper): blocks published into slot write_index, as glint_stream.h says.
 // For tests that run isolated: private_stream_dirs() gives the test its own
-// /var/tmp and /usr/tmp (the older readers' directory) first.
+// /usr/tmp (the older readers' directory) beside the private /var/tmp.
 #pragma once
 
 #include <fcntl.h>
@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "glint_stream.h"
+#include "testsupport.h"
 
 namespace glinttest {
 
-// Inside the test's private mount namespace: a tmpfs on /var/tmp, and
-// /usr/tmp made through an overlay of /usr whose upper layer lies in the
-// private /tmp (so nothing is created on the host).  False when a mount
-// fails (the test does not run isolated).
+// Inside tests/support/isolate, whose /var/tmp is private already (with a
+// clone or build below it kept in sight): /usr/tmp made through an overlay
+// of /usr whose upper layer lies in the private /tmp (so nothing is created
+// on the host).  False when the test does not run isolated.
 inline bool private_stream_dirs() {
-  mkdir("/var/tmp", 01777);
-  if (mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+  if (!plosk::test::on_tmpfs("/var/tmp")) return false;
   struct stat st {};
   if (stat("/usr/tmp", &st) == 0) return mount("tmpfs", "/usr/tmp", "tmpfs", 0, "mode=1777") == 0;
   mkdir("/tmp/usr-overlay", 0700);
