@@ -236,11 +236,13 @@ TEST_F(Trusted, RunsTheFileCheckedWithItsNameAndArguments) {
     std::string program;
     RunOptions options;
     std::string why;
-  } refused[] = {
+  };
+  const std::string none = dir.file("none");  // outlives the cases, which point into it
+  const Case refused[] = {
       {dir.file("theirs/show"), {}, dir.file("theirs/show") + ": directory " + dir.file("theirs") + " owned by uid 2002"},
       {"nowhere-on-path", {.search = true}, "nowhere-on-path: not found on PATH"},
       {dir.file("in"), {}, dir.file("in") + ": Permission denied"},  // not executable
-      {dir.file("bin/show"), {.directory = dir.file("none").c_str()}, dir.file("bin/show") + ": No such file or directory"},
+      {dir.file("bin/show"), {.directory = none.c_str()}, dir.file("bin/show") + ": No such file or directory"},
   };
   plosk::test::plant_text(dir.file("theirs"), "show", plosk::test::kPlantedScript);
   for (const Case& c : refused) {
