@@ -1,7 +1,9 @@
 // Cluster buffers searched per second by the event search's generated code
 // for a two-node chain and a four-node branched graph, beside the stage's
 // pass-through (every buffer taken from the cluster ready ring and handed
-// back unsearched), all measured in the same run over the same buffers.
+// back unsearched), all measured in the same run over the same buffers, and
+// the floor of each search: the pass-through reading the head of every
+// record of the clusters the search looks at.
 // The cluster buffers of a generated run (records of four clusters at
 // random times) are put onto the ready ring first, as the cluster stage
 // hands them on; then the search (or the pass-through) takes them from the
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +140,37 @@ bool prepare(const plosk::test::TempDir& dir, const std::string& setup) {
   return ok;
 }
 
+// The floor of a search: the pass-through that also reads every record's
+// head (its separator, length and time) of the buffers of the clusters
+// `wanted` (a mask), as any search over those clusters must.
+std::atomic<uint64_t> floor_sum{0};
+void read_every_record(unsigned wanted) {
+  EBshared* b = eb::ebsh;
+  uint64_t sum = 0;
+  while (eb::state_read(*const_cast<volatile int*>(&b->eventState)) == GOING) {
+    int k = 0;
+    TimeStamp64 endTS = 0;
+    void* buf = eb::cluster_ready_buffer_get(&k, &endTS);
+    if (buf == eb::EB_NO_BUFFER) break;
+    if (buf == nullptr) continue;
+    stats->eventsearch_inputblocks_attached += 1;
+    if (k >= 0 && k < 32 && ((wanted >> k) & 1) != 0) {
+      const auto* h = static_cast<const ClusterHeader*>(buf);
+      const char* at = reinterpret_cast<const char*>(h + 1);
+      const char* end = static_cast<const char*>(buf) + b->maxclusterbuffersize;
+      for (int n = 0; n < h->nitems && at + CLUSTER_RECORD_HEAD <= end; ++n) {
+        const auto* r = reinterpret_cast<const ClusterOutput*>(at);
+        if (r->separator != CLUSTER_RECORD_COMPLETE || r->length < CLUSTER_RECORD_HEAD) break;
+        sum += r->startTS;
+        at += r->length;
+      }
+    }
+    if (eb::cluster_free_buffer_put(buf) == 0) break;
+    stats->eventsearch_inputblocks_freed += 1;
+  }
+  floor_sum += sum;
+}
+
 const char* const kTwoNodes =
     "node nodebase\nup node1\nnode node1\ndetectors C0\nup node2\n"
     "node node2\ndetectors C1\ndown node1\ndelay -40\nwidth 100\n";
@@ -188,8 +222,9 @@ int main(int argc, char** argv) {
   struct Graph {
     const char* name;
     const char* setup;
-    Result best;
-  } graphs[] = {{"two nodes ", kTwoNodes, {}}, {"four nodes", kFourNodes, {}}};
+    unsigned clusters;  // the clusters its nodes search
+    Result best, floor;
+  } graphs[] = {{"two nodes ", kTwoNodes, 0x3, {}, {}}, {"four nodes", kFourNodes, 0xF, {}, {}}};
   Result pass;
   // Alternating runs; the best of each.
   for (int round = 0; round < 5; ++round) {
@@ -202,14 +237,20 @@ int main(int argc, char** argv) {
       if (r.seconds < g.best.seconds) g.best = r;
       Result p = timed(pieces, [] { eventsearch_dummy(); });
       if (p.seconds < pass.seconds) pass = p;
+      Result f = timed(pieces, [&g] { read_every_record(g.clusters); });
+      if (f.seconds < g.floor.seconds) g.floor = f;
     }
   }
   const double base = static_cast<double>(pass.buffers) / pass.seconds;
   std::printf("  pass-through  %.3g buffers/s\n", base);
-  for (const Graph& g : graphs)
+  for (const Graph& g : graphs) {
     std::printf("  %s    %.3g buffers/s (%llu accepted, %llu rejected); / pass-through = %.3f\n", g.name,
                 static_cast<double>(g.best.buffers) / g.best.seconds,
                 static_cast<unsigned long long>(g.best.accepted), static_cast<unsigned long long>(g.best.rejected),
                 static_cast<double>(g.best.buffers) / g.best.seconds / base);
+    std::printf("    floor: the pass-through reading each record's head of its clusters %.3g buffers/s; / pass-through = %.3f\n",
+                static_cast<double>(g.floor.buffers) / g.floor.seconds,
+                static_cast<double>(g.floor.buffers) / g.floor.seconds / base);
+  }
   return 0;
 }

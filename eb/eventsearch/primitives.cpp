@@ -112,7 +112,7 @@ ClusterOutput* first_record(ClusterHeader* h) { return reinterpret_cast<ClusterO
 
 // The record lies in the buffer that h heads, with its head and (for a
 // complete record) its whole length.
-bool record_in_buffer(const ClusterHeader* h, const ClusterOutput* r) {
+[[gnu::always_inline]] inline bool record_in_buffer(const ClusterHeader* h, const ClusterOutput* r) {
   if (h == nullptr || r == nullptr) return false;
   const auto* lo = reinterpret_cast<const char*>(h + 1);
   const auto* hi = reinterpret_cast<const char*>(h) + ebsh->maxclusterbuffersize;
@@ -123,7 +123,7 @@ bool record_in_buffer(const ClusterHeader* h, const ClusterOutput* r) {
 }
 
 // A complete record that the search may use.
-bool complete(const ClusterHeader* h, const ClusterOutput* r) {
+[[gnu::always_inline]] inline bool complete(const ClusterHeader* h, const ClusterOutput* r) {
   return record_in_buffer(h, r) && r->separator == CLUSTER_RECORD_COMPLETE;
 }
 
@@ -379,23 +379,35 @@ extern "C" int checknodes(int startnode, int endnode, TimeStamp64 delay, TimeSta
   }
   for (;;) {
     if (scan) {
+      // The node's cursor kept in locals while it walks the buffer.
       chdr = current_clusstart[endnode];
       clus = current_clusptr[endnode];
-      while (current_clusitementry[endnode] < chdr->nitems && complete(chdr, clus)) {
+      int entry = current_clusitementry[endnode];
+      const int nitems = chdr->nitems;
+      int found = -1;
+      while (entry < nitems && complete(chdr, clus)) {
         const TimeStamp64 T = clus->startTS;
         if (tstart <= T) {
-          if (T > tend) return 0;  // the records are in time order
+          if (T > tend) {  // the records are in time order
+            found = 0;
+            break;
+          }
           if (clus->status != 1) {
-            current_clusqentry[endnode] = slot;
-            clus->status = 1;
-            current_clusptr[endnode] = clus;
-            count_record(endnode);
-            return 1;
+            found = 1;
+            break;
           }
         }
-        current_clusitementry[endnode] += 1;
+        ++entry;
         clus = following(clus);
-        current_clusptr[endnode] = clus;
+      }
+      current_clusitementry[endnode] = entry;
+      current_clusptr[endnode] = clus;
+      if (found == 0) return 0;
+      if (found == 1) {
+        current_clusqentry[endnode] = slot;
+        clus->status = 1;
+        count_record(endnode);
+        return 1;
       }
     }
     // The next buffer that may hold a record of the window.
