@@ -8,7 +8,7 @@
 // written all; the figure is the median of the rounds, printed as words
 // per second and as the ratio of the builder to the straight path.
 //
-//   eb_pipeline_bench [blocks] [rounds]   (default 2000 blocks of 1000 words, 3 rounds)
+//   eb_pipeline_bench [blocks] [rounds]   (default 2000 blocks of 1000 words, 5 rounds)
 //
 // It runs VKNmain as the test account and Pellorin on their fixed ports,
 // so run it in private namespaces with the test accounts:
@@ -37,7 +37,7 @@ using clustertest::chan;
 
 const std::string kWork = "/tmp/ebbench";
 size_t g_blocks = 2000;
-int g_rounds = 3;
+int g_rounds = 5;
 
 // Clusters A, B and C on labels 1, 12 and 20 of a 40-channel run; the
 // search looks for B within 100 ticks of A, fills a histogram and writes
