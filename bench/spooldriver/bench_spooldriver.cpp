@@ -6,7 +6,10 @@
 // block-file blocks of generated VKN data.  It makes the task segment
 // "/SHM_<key>", so run it in private namespaces.  A "dlt" drive on the
 // simulated tape drive is measured beside a loop writing the same blocks
-// straight to a simulated drive (the simulator's own pace):
+// straight to a simulated drive (the simulator's own pace).  The file
+// device's figures are medians of five rounds taking turns with the write
+// loop, as run and with the benchmark and its driver on one CPU; the
+// others are the best of three:
 //
 //   tests/support/isolate --keep build -- build/bin/bench_spooldriver [blocks] [directory]
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "benchfigures.h"
 #include "fdio.h"
 #include "spoolmaster.h"
 #include "tapedev.h"
@@ -78,7 +82,8 @@ double tape_loop(const std::string& folder, const Blocks& blocks) {
 
 // From the open request to the answer of the close request.  `tape_folder`
 // not empty: a "dlt" drive on a blank simulated tape there, labelled first.
-double device_run(const std::string& base, bool gzip, const Blocks& blocks, const std::string& tape_folder = "") {
+double device_run(const std::string& base, bool gzip, const Blocks& blocks, const std::string& log,
+                  const std::string& tape_folder = "") {
   spoolmaster::SegmentOptions so;
   so.options = gzip ? ts::kOptionGzip : 0;
   so.reporting = 0;  // no report lines in the measurement
@@ -91,7 +96,8 @@ double device_run(const std::string& base, bool gzip, const Blocks& blocks, cons
   }
   spoolmaster::Segment seg(so);
   spoolmaster::StartOptions st;
-  st.log = "/dev/null";
+  st.log = log;  // a file of its own (the driver's log is made afresh)
+  unlink(log.c_str());
   spoolmaster::Driver d(seg, 0, st);
   if (!d.wait_ready()) std::abort();
   auto ok = [](const spoolmaster::Result& r, int state) {
@@ -134,30 +140,34 @@ int main(int argc, char** argv) {
       fs::remove_all(work);
       fs::create_directories(work);
     };
-    double loop = best_rate(bytes, [&] {
+    // The write loop and the file device in five alternating rounds, as run
+    // and with the benchmark and its driver on one CPU (the driver started
+    // by the pinned benchmark runs where it does): the medians.
+    const plosk::test::BothWays file_rows = plosk::test::both_ways(5, {}, [&] {
       fresh();
-      return plain_loop(work + "/loop", blocks);
-    });
-    double dev = best_rate(bytes, [&] {
+      const double l = plain_loop(work + "/loop", blocks);
       fresh();
-      return device_run(work + "/base", false, blocks);
+      const double d = device_run(work + "/base", false, blocks, work + "/driver.log");
+      return plosk::test::Figures{bytes / l / 1e6, bytes / d / 1e6, l / d};
     });
+    const double loop = file_rows.as_run[0], dev = file_rows.as_run[1];
     double gzloop = best_rate(bytes, [&] {
       fresh();
       return gzip_loop(work + "/loop.gz", blocks);
     });
     double gzdev = best_rate(bytes, [&] {
       fresh();
-      return device_run(work + "/base", true, blocks);
+      return device_run(work + "/base", true, blocks, work + "/driver.log");
     });
     std::printf("%5d-byte blocks:\n", size);
-    std::printf("  plain  write loop   %8.1f MB/s  1.00\n", loop);
-    std::printf("         file device  %8.1f MB/s  %4.2f of the write loop\n", dev, dev / loop);
+    std::printf("  plain  write loop   %8.1f MB/s  1.00 (%.1f MB/s on one CPU)\n", loop, file_rows.pinned[0]);
+    std::printf("         file device  %8.1f MB/s  %4.2f of the write loop (medians of 5; on one CPU %.1f MB/s, %4.2f)\n",
+                dev, file_rows.as_run[2], file_rows.pinned[1], file_rows.pinned[2]);
     std::printf("  gzip   gzwrite loop %8.1f MB/s  1.00 (%4.2f of the write loop)\n", gzloop, gzloop / loop);
     std::printf("         file device  %8.1f MB/s  %4.2f of the gzwrite loop\n", gzdev, gzdev / gzloop);
     setenv("PLOSK_TAPESIM", work.c_str(), 1);
     double tloop = best_rate(bytes, [&] { return tape_loop(work, blocks); });
-    double tdev = best_rate(bytes, [&] { return device_run("", false, blocks, work); });
+    double tdev = best_rate(bytes, [&] { return device_run("", false, blocks, work + "/driver.log", work); });
     unsetenv("PLOSK_TAPESIM");
     std::printf("  tape   simulated-drive loop %8.1f MB/s  1.00 (%4.2f of the write loop)\n", tloop, tloop / loop);
     std::printf("         dlt drive            %8.1f MB/s  %4.2f of the simulated-drive loop\n", tdev, tdev / tloop);
