@@ -48,6 +48,14 @@ struct State {
   GroupsFound found;
   uint16_t* mball_groups[96];
   uint16_t* nwall_groups[32];
+  // The entries of the two tables set since they were last cleared (an
+  // event clears those, not the whole tables).
+  uint16_t** set_groups[96 + 32];
+  int n_set_groups = 0;
+  void clear_detector_groups() {
+    for (int k = 0; k < n_set_groups; ++k) *set_groups[k] = nullptr;
+    n_set_groups = 0;
+  }
   uint16_t cde[32], cdt[32];
   int keepword5 = 0;
   uint16_t* ic_outgroup = nullptr;
@@ -119,6 +127,7 @@ struct Event {
     if (*slot == nullptr) {
       static const uint16_t zeros[8] = {};
       *slot = put_group(w, g, zeros, n, o);
+      if (*slot != nullptr) st.set_groups[st.n_set_groups++] = slot;
     }
     return *slot;
   }
@@ -379,8 +388,7 @@ struct Event {
     if ((flags & kModeBgoOnly) != 0)
       for (unsigned i = 0; i < bgo_only && o == Outcome::kGood; ++i) bgo_group();
     if (o == Outcome::kGood && t.tail != Traits::kNone) {
-      std::memset(st.mball_groups, 0, sizeof st.mball_groups);
-      std::memset(st.nwall_groups, 0, sizeof st.nwall_groups);
+      st.clear_detector_groups();
       st.keepword5 = 0;
       st.ic_outgroup = nullptr;
       if (trace >= 5 && t.tail == Traits::kFera && r.q < r.last) std::printf("External Header?   %04x ...\n", *r.q);
