@@ -46,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r < 0 || r > max || static_cast<std::size_t>(r) > n) abort();
     if (n > 0 && r != static_cast<int>(n < static_cast<std::size_t>(max) ? n : static_cast<std::size_t>(max))) abort();
   }
+  host->forget_requests();
   return 0;
 }

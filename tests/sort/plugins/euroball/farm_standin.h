@@ -71,6 +71,12 @@ class FarmHost {
     std::lock_guard<std::mutex> hold(lock_);
     return requests_[k];
   }
+  // Forgets the requests received so far (a long-lived host, as in the fuzz
+  // entry point, would otherwise keep every one).
+  void forget_requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& r : requests_) r.clear();
+  }
   // Waits (at most 5 s) until port 16100 + k has had `n` requests.
   bool wait_requests(int k, std::size_t n) {
     std::unique_lock<std::mutex> hold(lock_);
