@@ -432,7 +432,8 @@ void Maker::gatearray() {
     if (trace_ >= 2)
       fprintf(stderr, "([%d]%hx [%d]%hx)\n", i, static_cast<unsigned short>(limits[i]), i + 1,
               static_cast<unsigned short>(want == 2 ? limits[i + 1] : 0));
-    if (trace_ >= 3) fprintf(stderr, "([%d]%hd [%d]%hd)\n", i, limits[i], i + 1, want == 2 ? limits[i + 1] : 0);
+    if (trace_ >= 3)
+      fprintf(stderr, "([%d]%hd [%d]%hd)\n", i, limits[i], i + 1, static_cast<short>(want == 2 ? limits[i + 1] : 0));
   }
   if (trace_ >= 2)
     fprintf(stderr, ">>QXwrite2dSpectrum(\"%s\",%d,%d,%d,%d,data,3);\n", name_.c_str(), r_.bases[0], r_.ranges[0],
