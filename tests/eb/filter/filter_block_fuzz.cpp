@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "filter.h"
@@ -37,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sd->InRunInfo[0].end_block = 2147483647;
   input_record_index = 0;
   input_wildcard_index = 0;
-  char path[] = "/tmp/filter_block_fuzzXXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = plosk::fuzz::scratch_dir() + "/blockXXXXXX";
+  const int fd = ::mkstemp(path.data());
   if (fd < 0) fail("mkstemp");
   if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) fail("write");
   ::close(fd);
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
   (void)quiet;
-  if (disc_input_handler_open(path) == 0) {
+  if (disc_input_handler_open(path.data()) == 0) {
     for (int n = 0; n < 64; ++n) {
       const int len = disc_input_handler_read(buffer.data(), kSize);
       if (len < 0) break;
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     disc_input_handler_close();
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   if (size >= 32) {
     std::vector<unsigned char> b(data, data + size);
     bool swap = false;

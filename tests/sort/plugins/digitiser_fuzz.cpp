@@ -37,8 +37,8 @@ void write_configs() {
                               "module e 5 0 16 0 200\n";
   const std::string groups = "group 7 1:0 1:1 1:2 id=4 1:3 1:4 2:0 2:1\ngroup 8 3:0 3:1 3:2 4:0 4:5 4:13 id=8 5:0 5:1\n";
   for (int m = 0; m < 2; ++m) {
-    char path[] = "/tmp/xsys-fuzz-cf-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = plosk::fuzz::scratch_dir() + "/configXXXXXX";
+    const int fd = mkstemp(path.data());
     if (fd < 0) abort();
     const std::string text = m == 0 ? modules : modules + groups;
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();

@@ -32,8 +32,8 @@ void setup(unsigned mode) {
     records += "s 5 1 400 0\ns 6 1 9 1\n";
     static const char* const heads[4] = {"", "#by_timestamp 40\n", "# labels 2 0\n", "# both 3 40\n"};
     for (int m = 0; m < 4; ++m) {
-      char path[] = "/tmp/vkn-fuzz-map-XXXXXX";
-      const int fd = mkstemp(path);
+      std::string path = plosk::fuzz::scratch_dir() + "/mapXXXXXX";
+      const int fd = mkstemp(path.data());
       if (fd < 0) abort();
       FILE* f = fdopen(fd, "w");
       std::fputs(heads[m], f);

@@ -21,8 +21,12 @@ void remove_dir() { nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 const std::string& scratch_dir() {
   if (dir.empty()) {
-    char d[] = "/tmp/plosk-fuzz.XXXXXX";
-    if (!mkdtemp(d)) abort();
+    // Under $TMPDIR when set: scripts/fuzz gives each run a folder of its own
+    // and removes it, since a run that ends by a crash or a time-out does not
+    // get here.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string d = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/plosk-fuzz.XXXXXX";
+    if (!mkdtemp(d.data())) abort();
     dir = d;
     atexit(remove_dir);
   }

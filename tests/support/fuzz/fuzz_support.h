@@ -8,8 +8,9 @@
 
 namespace plosk::fuzz {
 
-// A private directory for the files an entry point writes, made at the first
-// call and removed with its contents when the process ends.
+// A private directory for the files an entry point writes (below $TMPDIR, else
+// /tmp), made at the first call and removed with its contents when the process
+// ends normally.
 const std::string& scratch_dir();
 
 // A stream that discards what is written to it.
