@@ -142,7 +142,9 @@ TEST(SpoolDriver, StartsFromItsArgumentsAndEndsWithoutItsSegment) {
     st.log = dir.file("log");
     spoolmaster::Driver drv(seg, 0, st);
     ASSERT_TRUE(drv.wait_ready());
-    std::string out = read_file(dir.file("log"));
+    // The driver names its device after it shows it is ready.
+    std::string out;
+    eventually([&] { return has(out = read_file(dir.file("log")), "Using device"); });
     EXPECT_TRUE(has(out, "Velmo Tape Driver (" + std::to_string(drv.pid()) + "): " + c.config)) << out;
     EXPECT_TRUE(has(out, "Velmo Tape Driver Build February 14 2014")) << out;
     EXPECT_TRUE(has(out, "Using device disc0 of type file.")) << out;
@@ -336,7 +338,7 @@ TEST(SpoolDriver, DevicesThatCannotBeDrivenFailEveryRequest) {
     o.type = c.type;
     o.name = c.name;
     Rig rig(o);
-    EXPECT_TRUE(has(rig.out(), c.line)) << rig.out();
+    EXPECT_TRUE(eventually([&] { return has(rig.out(), c.line); })) << rig.out();
     Result r = rig.d().request(ts::kAllocateDrive);
     Rig::expect(r, 0, 0x0F050002);
     EXPECT_EQ(r.info, " Ill Error");
@@ -479,7 +481,7 @@ TEST(SpoolDriver, TheSinkTakesEveryBlockAndKeepsNothing) {
   o.type = "sink";
   o.name = std::string(23, 'n');  // the longest name the driver takes
   Rig rig(o);
-  EXPECT_TRUE(has(rig.out(), "Using device " + o.name + " of type sink.")) << rig.out();
+  EXPECT_TRUE(eventually([&] { return has(rig.out(), "Using device " + o.name + " of type sink."); })) << rig.out();
   auto& d = rig.d();
   Rig::expect(d.request(ts::kAllocateDrive), 1, 0x0F070001);
   d.set_density(1);
