@@ -25,6 +25,14 @@ int max_blocks[FILTER_OUTPUT_CHANNELS] = {0, 0, 0, 0};
 
 int in_fd = -1;
 int in_last_datalength = 0;  // data area of the last data block read: a padding block's length
+// The reading of the open file has ended (its end, the record's last block,
+// or a bad block): closing it then finishes it.
+bool in_ended = false;
+// A file closed before its reading ended (a STOP): its name and the offset
+// of the next block, where the next GO goes on.
+std::string in_path;
+std::string resume_path;
+off_t resume_at = -1;
 
 // Filler of the blocks' tails, so that the writer never reads past its buffer.
 const unsigned char zeros[blockfile::kMaxBlock] = {};
@@ -147,6 +155,11 @@ int disc_output_handler_close(int ch) {
   return 0;
 }
 
+void disc_input_forget_stop() {
+  resume_path.clear();
+  resume_at = -1;
+}
+
 int disc_input_handler_open(const char* path) {
   if (in_fd >= 0) return 0;
   in_fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -157,8 +170,20 @@ int disc_input_handler_open(const char* path) {
     eb::logMessage(5, "VKNFilter", text, "");
     return -1;
   }
+  in_path = path;
+  in_ended = false;
   const RunInfo& rec = current_in();
-  if (input_wildcard_index == 0 && rec.start_block >= 2) {
+  if (resume_at >= 0 && resume_path == in_path) {
+    // The file a STOP closed: on at the block after the last one read.
+    const off_t at = resume_at;
+    disc_input_forget_stop();
+    if (::lseek(in_fd, at, SEEK_SET) != at) {
+      std::printf("Input: cannot position %s at byte %lld: %s\n", path, static_cast<long long>(at),
+                  std::strerror(errno));
+      return -1;
+    }
+    std::printf("Input: %s goes on at block %d\n", path, rec.start_block);
+  } else if (input_wildcard_index == 0 && rec.start_block >= 2) {
     const off_t at = static_cast<off_t>(rec.start_block - 1) * 65536;
     if (::lseek(in_fd, at, SEEK_SET) != at) {
       std::printf("Input: cannot position %s at block %d: %s\n", path, rec.start_block, std::strerror(errno));
@@ -169,7 +194,10 @@ int disc_input_handler_open(const char* path) {
   return 0;
 }
 
-int disc_input_handler_read(void* buffer, int /*length*/) {
+namespace {
+
+// One data block of the open file (padding blocks skipped); -1 at its end.
+int read_block(void* buffer) {
   const RunInfo& rec = current_in();
   if (record_done(rec)) return -1;
   if (in_fd < 0) return -1;
@@ -225,12 +253,30 @@ int disc_input_handler_read(void* buffer, int /*length*/) {
   }
 }
 
+}  // namespace
+
+int disc_input_handler_read(void* buffer, int /*length*/) {
+  const int n = read_block(buffer);
+  if (n < 0) in_ended = true;
+  return n;
+}
+
 int disc_input_handler_close() {
   if (in_fd >= 0) {
+    RunInfo& rec = current_in();
+    if (!in_ended) {
+      // Closed before its end (a STOP): the next GO reads this file on from
+      // the next block, the record stays open and a list stays at this file.
+      resume_at = ::lseek(in_fd, 0, SEEK_CUR);
+      if (resume_at >= 0) {
+        resume_path = in_path;
+        if (input_wildcard_index > 0) --input_wildcard_index;
+      }
+    } else if (rec.end_block == 2147483647 && input_wildcard_index == 0) {
+      rec.end_block = rec.start_block;
+    }
     ::close(in_fd);
     in_fd = -1;
-    RunInfo& rec = current_in();
-    if (rec.end_block == 2147483647 && input_wildcard_index == 0) rec.end_block = rec.start_block;
     std::printf("Disc_input_handler_close; start %d end %d ... \n", rec.start_block, rec.end_block);
   }
   return 0;

@@ -246,6 +246,8 @@ int disc_output_handler_close(int channel);
 int disc_input_handler_open(const char* path);
 int disc_input_handler_read(void* buffer, int length);
 int disc_input_handler_close();
+// Forgets where a STOP left the open file (new input records were defined).
+void disc_input_forget_stop();
 
 // Outputs (output.cpp).
 int get_next_output_record(int channel);

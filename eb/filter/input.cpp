@@ -410,6 +410,7 @@ int get_next_disc_input_record() {
     sd->NewInRunInfoRecords = 0;
     wild_files.clear();
     input_wildcard_index = 0;
+    disc_input_forget_stop();
   } else if (input_wildcard_index > 0) {
     if (get_next_input_filename() == 1) return 1;
     wild_files.clear();

@@ -15,10 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "blockfile.h"
 #include "clusterrecords.h"
 #include "ebpellorin.h"
 #include "serverdata.h"
@@ -564,6 +567,170 @@ TEST_F(Filter, EveryStopIsAnsweredAndTheNextGoTakenWhateverTheStages) {
   EXPECT_EQ(command("config", "state", "EXIT"), "0");
   ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20))) << m->out();
   EXPECT_EQ(m->stop(), 0);
+}
+
+// ---- run control under a random sequence of commands -----------------------------------
+
+// The blocks of a block file, in order, as the format's reader finds them.
+std::vector<std::vector<unsigned char>> blocks_of(const std::string& path) {
+  std::vector<std::vector<unsigned char>> out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  blockfile::Reader r(fd);
+  blockfile::Block b;
+  while (r.next(b) == blockfile::Status::kBlock) out.emplace_back(b.data.begin(), b.data.end());
+  close(fd);
+  return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Disc input through the unfiltered copy to a disc output channel, driven
+// through a random sequence (fixed seed) of GO, STOP (also one right after
+// the other), a restart of the input from its first record while stopped,
+// and the ends of many short files and of the whole list on the way.  Every
+// command is answered and carried out within its bound (no thread's answer
+// is forced, no GO refused), and the blocks written are the input's, each
+// once and in order: up to each restart what had been read, then the whole
+// input.
+TEST_F(Filter, EveryBlockIsWrittenOnceThroughARandomSequenceOfRunCommands) {
+  configure("inputbuffers 8\ninputbuffersize 16384\noutputbuffers 4\noutputbuffersize 16384\n");
+  with_store();
+  setup_file(two_clusters());
+  // The input where a wildcard list can be read: a directory whose name
+  // holds no "-".
+  const std::string in = "/tmp/vknfilter_rc_" + std::to_string(getpid());
+  std::filesystem::remove_all(in);
+  std::filesystem::create_directories(in);
+  std::filesystem::create_directories(base.file("out"));
+  // Files of 1 to 300 blocks, single files and a wildcard list: long
+  // enough for a stop to meet the reading of a file, short enough for the
+  // ends of files to come often.
+  const int sizes[] = {20, 1, 80, 2, 200, 30, 2, 60, 1, 100, 25, 2};
+  std::vector<std::string> records;
+  std::vector<std::vector<unsigned char>> input;
+  for (int f = 0; f < 12; ++f) {
+    const std::string name = in + (f >= 8 ? "/list" : "/run") + (f < 10 ? "0" : "") + std::to_string(f);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    blockfile::Writer w(fd, 16384);
+    for (int k = 0; k < sizes[f]; ++k) {
+      // Lengths across the block lengths of the format; a padding block now and then.
+      std::vector<unsigned char> d(static_cast<size_t>(8 * (1 + (f * 37 + k * 311) % 2000)));
+      for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(f * 131 + k * 7 + i);
+      ASSERT_TRUE(w.write_block(d, k)) << w.error();
+      if (k % 4 == 3) {
+        ASSERT_TRUE(w.write_padding());
+      }
+      input.push_back(d);
+    }
+    close(fd);
+    if (f < 8) records.push_back("v " + name + " 0 0");
+  }
+  records.push_back("v " + in + "/list* 0 0");
+
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  directories();
+  auto define_input = [&] {
+    for (size_t i = 0; i < records.size(); ++i) silent("ebio", "inputdata", std::to_string(i) + " " + records[i]);
+    silent("ebio", "inputdata", std::to_string(records.size()) + " END x 0 0");
+  };
+  EXPECT_EQ(command("ebio", "inputhandler", "2"), "0");
+  define_input();
+  EXPECT_EQ(command("ebio", "outputhandler0", "2"), "0");
+  EXPECT_EQ(command("ebio", "outputenable0", "1"), "0");
+  silent("ebio", "outputdata0", "0 v " + base.file("out/copy") + " 0 0");
+  EXPECT_EQ(command("config", "state", "INITIALISE"), "0");
+  ASSERT_TRUE(state_is("INITIALISED")) << m->out();
+
+  // The output so far: every file of the channel, in the order written.
+  auto written = [&] {
+    std::vector<std::vector<unsigned char>> all;
+    for (int i = 0; exists(base.file("out/copy_" + std::to_string(i))); ++i)
+      for (auto& b : blocks_of(base.file("out/copy_" + std::to_string(i)))) all.push_back(std::move(b));
+    return all;
+  };
+  std::vector<std::vector<unsigned char>> want;
+
+  std::mt19937 rng(60);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  // `going`: the state the commands so far ask for.  Right after a command
+  // that was not yet carried out, a GO may find the run still GOING (the
+  // STOP before it not yet taken) and be refused.
+  bool going = false, settled = true;
+  int gos = 0, stops = 0, restarts = 0;
+  for (int step = 0; step < 160 && gos < 60; ++step) {
+    const unsigned what = pick(10);
+    const std::string at = "step " + std::to_string(step);
+    if (what < 4) {
+      const std::string reply = command("config", "state", "GO");
+      if (settled) {
+        EXPECT_EQ(reply, going ? "FAULT:Invalid State Change" : "0") << at;
+      }
+      EXPECT_TRUE(reply == "0" || reply == "FAULT:Invalid State Change") << at << " " << reply;
+      if (reply == "0") {
+        going = true;
+        ++gos;
+      }
+    } else if (what < 8) {
+      EXPECT_EQ(command("config", "state", "STOP"), "0") << at;
+      going = false;
+      ++stops;
+    } else if (what == 8 && !going && restarts < 5) {
+      // Taken at the next GO: from the first record again.
+      ASSERT_TRUE(state_is("STOPPED")) << at << "\n" << m->out();
+      const auto so_far = written();
+      want.insert(want.end(), so_far.begin() + static_cast<long>(want.size()), so_far.end());
+      define_input();
+      ++restarts;
+      settled = true;
+      continue;
+    }
+    // Now and then the next command at once, else the state asked for
+    // within its bound.
+    settled = pick(3) != 0;
+    if (!settled) continue;
+    ASSERT_TRUE(state_is(going ? "GOING" : "STOPPED")) << at << "\n" << m->out();
+    if (going && pick(2) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
+  }
+  // The rest of the input, to the end of the list.
+  if (!going) {
+    EXPECT_EQ(command("config", "state", "GO"), "0");
+  }
+  ASSERT_TRUE(state_is("GOING")) << m->out();
+  const char* const kListDone = "Next_Input_Record: List completed";
+  const size_t ends = occurrences(m->out(), kListDone);
+  ASSERT_TRUE(eventually([&] { return occurrences(m->out(), kListDone) > ends; }, std::chrono::seconds(30)))
+      << m->out();
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED")) << m->out();
+  const std::string o = m->out();
+  const size_t resumed = occurrences(o, " goes on at block ");
+  std::printf("%d GOs, %d STOPs, %d restarts, %zu files read on after a STOP\n", gos, stops, restarts, resumed);
+  EXPECT_GE(resumed, 1u) << "no STOP met the reading of a file";
+  EXPECT_GE(gos, 20);
+  EXPECT_GE(restarts, 1);
+
+  EXPECT_EQ(o.find("forced"), std::string::npos) << o;
+  EXPECT_EQ(o.find("GO refused"), std::string::npos) << o;
+  const auto got = written();
+  const size_t before = want.size();
+  want.insert(want.end(), input.begin(), input.end());
+  ASSERT_EQ(got.size(), want.size()) << before << " blocks before the last restart, " << input.size() << " in the input\n"
+                                     << o;
+  size_t same = 0;
+  while (same < want.size() && got[same] == want[same]) ++same;
+  EXPECT_EQ(same, want.size()) << "blocks alike from the first; " << before << " before the last restart\n" << o;
+  EXPECT_EQ(command("config", "state", "EXIT"), "0");
+  ASSERT_TRUE(eventually([&] { return !m->running(); }, std::chrono::seconds(20))) << m->out();
+  EXPECT_EQ(m->stop(), 0);
+  nothing_left("after EXIT");
+  std::filesystem::remove_all(in);
 }
 
 TEST_F(Filter, ExitCommandEndsTheProcess) {
