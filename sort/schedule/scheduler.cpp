@@ -153,14 +153,20 @@ int send_to(int kind, int code) {
   char line[96];
   std::snprintf(line, sizeof line, "%s: sent command %d", h.send_tag, code);
   log_message(line, 0);
+  // The answer is waited for on its semaphore and taken as soon as it is
+  // posted; every 10 ms the event stream's state is looked at (an event
+  // process that is flushing or exiting counts as having answered), every
+  // 200 ms whether the process still lives.  The whole wait is bounded as
+  // 30000 rounds of 10 ms (fewer with the wait divisor).
   bool answered = false;
   const int rounds = zq_long_count(30000);
   for (int i = 0; i < rounds && !answered; ++i) {
-    wait_msecs(10);
-    if (sema_trywait(key, 1, h.answer_sem) == 0) {
+    const int got = sema_timedwait(key, h.answer_sem, 10);
+    if (got == 0) {
       answered = true;
       break;
     }
+    if (got < 0) wait_msecs(10);  // the set is gone: no busy loop
     // A handler that waits for the reply to its message cannot answer:
     // the reply is given now, the message decoded after this command.
     if (sema_trywait(key, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
