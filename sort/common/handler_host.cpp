@@ -233,6 +233,11 @@ void answer(int32_t* word, int sem, int value) {
   sema_post(sort_cntl->zqsort_syssemkey, sem);
 }
 
+void report_up(int32_t* loaded_flag, int answer_sem) {
+  store(loaded_flag, 1);
+  sema_post(sort_cntl->zqsort_syssemkey, answer_sem);
+}
+
 int pause_or_resume(int code, int state) {
   if (code == HC_PAUSE) return state == HS_GOING ? HS_PAUSED : -1;
   return state == HS_PAUSED ? HS_GOING : -1;

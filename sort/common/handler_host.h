@@ -69,6 +69,9 @@ void guard_thread();
 bool wait_command(int sem, bool (*exiting)());
 // The answer: written into the command word, then the answer semaphore.
 void answer(int32_t* word, int sem, int value);
+// The process is up: its static-loaded flag set, then its answer semaphore
+// posted, which the scheduler waits on after starting it.
+void report_up(int32_t* loaded_flag, int answer_sem);
 // Atomic accesses to words of the shared table that other processes and
 // threads write.
 inline int load(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }

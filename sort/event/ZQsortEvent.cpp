@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   static const char* const texts[] = {"Event SIGSEGV", "Event SIGFPE", "Event SIGBUS", "Event SIGILL"};
   zqhost::install_fault_guard(signals, texts, crash);
   event_initialise();
-  zqhost::store(&sort_cntl->event_static_handler_loaded, 1);
   set_stream_state(HS_STOPPED);
+  zqhost::report_up(&sort_cntl->event_static_handler_loaded, SYSSEM_EVENT_ANSWER);
   while (zqhost::wait_command(SYSSEM_EVENT_COMMAND, exiting)) {
     bool start_user = false;
     decode_command(&start_user);

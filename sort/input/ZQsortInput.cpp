@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   static const char* const texts[] = {"Input SIGSEGV", "Input SIGBUS", "Input SIGFPE", "Input SIGILL"};
   zqhost::install_fault_guard(signals, texts, crash);
   statistics_entry = builtin_statistics;
-  zqhost::store(&sort_cntl->input_static_handler_loaded, 1);
+  zqhost::report_up(&sort_cntl->input_static_handler_loaded, SYSSEM_INPUT_ANSWER);
   command_decoder();
   // The sort has gone without an exit command; the stream threads may still
   // run, so nothing of the process is torn down under them.

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   static const int signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, 0};
   static const char* const texts[] = {"Output SIGSEGV", "Output SIGBUS", "Output SIGFPE", "Output SIGILL"};
   zqhost::install_fault_guard(signals, texts, crash);
-  zqhost::store(&sort_cntl->output_static_handler_loaded, 1);
+  zqhost::report_up(&sort_cntl->output_static_handler_loaded, SYSSEM_OUTPUT_ANSWER);
   command_decoder();
   // The sort has gone without an exit command; the stream threads may still
   // run, so nothing of the process is torn down under them.

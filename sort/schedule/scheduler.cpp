@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -348,18 +350,25 @@ int start_static_handlers() {
     if (kind == EVENTHANDLER) zero_statistics();
     handlers[kind].pid = spawn_handler(handlers[kind].program);
   }
-  const int polls = 20;
-  for (int i = 0; i < polls; ++i) {
-    if (load(&sort_cntl->input_static_handler_loaded) != 0 && load(&sort_cntl->event_static_handler_loaded) != 0 &&
-        load(&sort_cntl->output_static_handler_loaded) != 0) {
+  // Each process posts its answer semaphore once its flag is set: the wait
+  // for the next process not yet up ends at that post, else after a step of
+  // 200 ms (divided by the wait divisor); 20 steps' time in all.
+  const int key = sort_cntl->zqsort_syssemkey;
+  const int step_ms = std::max(1, 200 / zq_wait_divisor());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 * step_ms);
+  for (;;) {
+    int waiting = -1;
+    for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER && waiting < 0; ++kind)
+      if (load(static_loaded(kind)) == 0) waiting = kind;
+    if (waiting < 0) {
       input_handler_tid = event_handler_tid = output_handler_tid = 1;
       input_state = event_state = output_state = HS_STOPPED;
       std::printf("ZQsort processes ready for Use\n");
       return 0;
     }
-    zq_long_wait(200);
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    if (sema_timedwait(key, handlers[waiting].answer_sem, step_ms) < 0) zq_long_wait(200);
   }
-  return -1;
 }
 
 int start_handler(int kind, int stream) {

@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
     create_localdata_segment(std::atoi(std::getenv("ZQSTUB_LOCALDATA")));
   const int key = sort_cntl->zqsort_syssemkey;
   int state = HS_STOPPED, pass = 0;
+  // Up as the real handlers report it: the flag, then the answer semaphore
+  // the scheduler waits on after starting the process.
   __atomic_store_n(&(sort_cntl->*role->up), 1, __ATOMIC_RELEASE);
+  sema_post(key, role->answer_sem);
   std::printf("%s: up (key %x)\n", role->program, static_cast<unsigned>(key_template));
   for (;;) {
     if (sema_wait(key, role->command_sem) != 0) break;  // the sort is gone
