@@ -216,8 +216,8 @@ int32_t* get_block(void) {
         if (trace_level() != 0) std::printf("Event: get_block() rerun exit ...");
         return nullptr;
       }
-      wait_msecs(100);
-      if (check_commands() == 0) return nullptr;
+      // A command (the go among them) is taken as soon as it comes.
+      if (zqevent::wait_commands(100) == 0) return nullptr;
     }
     // 3: a filled event buffer.
     if (trace_level() > 4) std::printf("Event: get_block() read block ... state=%d\n", stream_state());

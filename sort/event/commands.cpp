@@ -108,6 +108,15 @@ int decode_command(bool* start_user) {
 
 }  // namespace zqevent
 
+int zqevent::wait_commands(int ms) {
+  const int key = sort_cntl->zqsort_syssemkey;
+  const int got = sema_timedwait(key, SYSSEM_EVENT_COMMAND, ms);
+  if (got < 0) wait_msecs(static_cast<unsigned>(ms));  // the set is gone: no busy loop
+  if (got != 0) return 1;
+  bool start_user = false;  // the user code runs already
+  return zqevent::decode_command(&start_user);
+}
+
 extern "C" int check_commands(void) {
   const int key = sort_cntl->zqsort_syssemkey;
   if (sema_val(key, SYSSEM_EVENT_COMMAND) <= 0) return 1;

@@ -52,3 +52,9 @@ extern "C" {
 // when get_block must return 0.
 int check_commands(void);
 }
+
+namespace zqevent {
+// As check_commands, waiting up to `ms` for a command to come: one that
+// comes is decoded at once.
+int wait_commands(int ms);
+}

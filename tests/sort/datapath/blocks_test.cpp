@@ -41,6 +41,8 @@ extern "C" int check_commands(void) {
   return 1;
 }
 
+int zqevent::wait_commands(int) { return check_commands(); }
+
 namespace {
 
 constexpr int kKey = 15123;
