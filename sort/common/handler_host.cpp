@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "plosk_cli.h"
@@ -213,6 +216,28 @@ void install_fault_guard(const int* signals, const char* const* perror_text, Cra
     sigemptyset(&sa.sa_mask);
     if (sigaction(signals[i], &sa, nullptr) != 0) std::perror(perror_text[i]);
   }
+}
+
+// ---- waits between the threads of a process --------------------------------------
+
+namespace {
+std::mutex change_lock;
+std::condition_variable changed;
+unsigned long changes = 0;  // under change_lock
+}  // namespace
+
+void announce() {
+  {
+    std::lock_guard<std::mutex> hold(change_lock);
+    ++changes;
+  }
+  changed.notify_all();
+}
+
+void wait_for_change(int ms) {
+  std::unique_lock<std::mutex> hold(change_lock);
+  const unsigned long seen = changes;
+  changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return changes != seen; });
 }
 
 // ---- commands ----------------------------------------------------------------------

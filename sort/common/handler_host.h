@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
+
 #include "zqcommon.h"
 
 extern "C" {
@@ -60,6 +62,33 @@ using CrashPath = void (*)(int sig, int32_t tid);
 void install_fault_guard(const int* signals, const char* const* perror_text, CrashPath crash);
 // Gives the calling thread its own stack for the fault handler.
 void guard_thread();
+
+// ---- waits between the threads of a process --------------------------------------
+//
+// A thread that waits for another thread of its process to change something
+// (a state, a flag, a thread that has entered or left) waits between its
+// looks; the thread that makes the change announces it, which ends every
+// such wait at once.  A wait not ended by an announcement lasts its time,
+// so a change that is not announced is seen as by a poll.
+
+// Ends every wait_for_change of the process's threads.
+void announce();
+// Sleeps up to `ms` milliseconds, less when a change is announced.
+void wait_for_change(int ms);
+
+// Waits until `done()` holds, looking again at each announced change; false
+// when it still does not after `ms` milliseconds.
+template <class Done>
+bool await(Done done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    wait_for_change(static_cast<int>(left));
+  }
+  return true;
+}
 
 // ---- commands ----------------------------------------------------------------------
 

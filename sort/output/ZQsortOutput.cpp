@@ -38,7 +38,10 @@ namespace zqoutput {
 Stream streams[SORT_OUTPUT_STREAMS];
 
 int run_state() { return __atomic_load_n(&output_run_state, __ATOMIC_ACQUIRE); }
-void set_run_state(int state) { __atomic_store_n(&output_run_state, state, __ATOMIC_RELEASE); }
+void set_run_state(int state) {
+  __atomic_store_n(&output_run_state, state, __ATOMIC_RELEASE);
+  zqhost::announce();
+}
 output_stream_struct& record(int stream) { return sort_cntl->output[stream - 1]; }
 
 bool has_plugin(int stream) { return streams[stream - 1].write != nullptr; }

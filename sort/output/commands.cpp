@@ -43,7 +43,7 @@ void start_stream(int s) {
     return;
   }
   st.started = true;
-  for (int i = 0; i < 100 && zqhost::load(&st.entered) == 0; ++i) wait_msecs(10);
+  zqhost::await([&] { return zqhost::load(&st.entered) != 0; }, 1000);
   std::printf("Output handler: stream %d thread ID %x\n", s, static_cast<unsigned>(zqhost::load(&st.entered)));
 }
 
@@ -96,6 +96,18 @@ void decode(int code) {
       return;
     case HC_FLUSH:
       set_run_state(HS_FLUSHING);
+      // Answered once every stream's thread has written what it was given
+      // and closed its file (about a second at most), so that the output is
+      // complete when the scheduler goes on.
+      zqhost::await(
+          [] {
+            for (int t = 1; t <= SORT_OUTPUT_STREAMS; ++t)
+              if (streams[t - 1].started && zqhost::load(&record(t).tid) != 0 &&
+                  __atomic_load_n(&output_file_open[t - 1], __ATOMIC_ACQUIRE) != 0)
+                return false;
+            return true;
+          },
+          1000);
       reply(1);
       return;
     case HC_EXIT:

@@ -251,6 +251,7 @@ void* stream_thread(void* arg) {
   stream_pid[s - 1] = static_cast<int>(getpid());
   zqhost::store(&r->tid, zqhost::thread_id());
   zqhost::store(&streams[s - 1].entered, zqhost::load(&r->tid));
+  zqhost::announce();
   std::printf("Output thread entered: strptr %p stream %d (pid %d) ...\n", static_cast<void*>(r), s,
               stream_pid[s - 1]);
   if (!load(s)) {
@@ -258,6 +259,7 @@ void* stream_thread(void* arg) {
     // would otherwise wait for it.
     reply(-1);
     zqhost::store(&r->tid, 0);
+    zqhost::announce();
     return nullptr;
   }
   reply(1);
@@ -265,14 +267,17 @@ void* stream_thread(void* arg) {
   Stream& st = streams[s - 1];
   while (!asked_to_leave(s)) {
     if (run_state() != HS_GOING) {
-      // About a second, ended early by a change of state.
+      // About a second, ended early by a change of state; an open file is
+      // flushed at once when the process is flushing.
       const int was = run_state();
-      for (int i = 0; i < 100 && run_state() == was && !asked_to_leave(s); ++i) wait_msecs(10);
+      if (was != HS_FLUSHING || output_file_open[s - 1] == 0)
+        zqhost::await([&] { return run_state() != was || asked_to_leave(s); }, 1000);
       const int now = run_state();
       if (now == HS_FLUSHING && output_file_open[s - 1] != 0) {
         st.flush(s);
-        output_file_open[s - 1] = 0;
+        __atomic_store_n(&output_file_open[s - 1], 0, __ATOMIC_RELEASE);
         put_completed(s);
+        zqhost::announce();
       }
       if (now == HS_EXITING) break;
       continue;
@@ -285,7 +290,7 @@ void* stream_thread(void* arg) {
     if (output_file_open[s - 1] == 0) {
       const Open opened = open_next(s);
       if (opened == Open::Finished) {
-        for (int i = 0; i < 10 && run_state() == HS_GOING && !asked_to_leave(s); ++i) wait_msecs(10);
+        zqhost::await([&] { return run_state() != HS_GOING || asked_to_leave(s); }, 100);
         continue;
       }
       if (opened == Open::Failed) {
@@ -298,6 +303,7 @@ void* stream_thread(void* arg) {
     write_loop(s);
   }
   zqhost::store(&r->tid, 0);
+  zqhost::announce();
   return nullptr;
 }
 
@@ -305,13 +311,11 @@ bool stop_stream_thread(int s, int seconds) {
   Stream& st = streams[s - 1];
   if (!st.started) return true;
   __atomic_store_n(&st.leave, 1, __ATOMIC_RELEASE);
+  zqhost::announce();
   const output_stream_struct& r = record(s);
-  for (long waited = 0; zqhost::load(&r.tid) != 0; waited += 10) {
-    if (waited >= seconds * 1000L) {
-      std::printf("Output stream %d: thread %x did not leave\n", s, static_cast<unsigned>(zqhost::load(&r.tid)));
-      return false;
-    }
-    wait_msecs(10);
+  if (!zqhost::await([&] { return zqhost::load(&r.tid) == 0; }, seconds * 1000)) {
+    std::printf("Output stream %d: thread %x did not leave\n", s, static_cast<unsigned>(zqhost::load(&r.tid)));
+    return false;
   }
   pthread_join(st.thread, nullptr);
   st.started = false;
