@@ -63,6 +63,7 @@ enum sort_system_semaphore {
   SYSSEM_CHANNEL_FREE = 10,   // the handler message channel is free
   SYSSEM_REPLY_READY = 11,    // the reply is in scheduler_response_message
   SYSSEM_REPLY_TAKEN = 12,    // the handler has taken the reply
+  SYSSEM_EVENT_SYNC = 13,     // posted as event_buffer_sync is set (an input file's end reached the event process)
   SYSSEM_DISC_FILLED = 15,    // disc-resident spectra: filled update buffers
   SYSSEM_DISC_FREED = 16,     // disc-resident spectra: update buffers freed
   SYSSEM_DISC_ENDED = 17      // disc-resident spectra: the update thread has ended

@@ -116,6 +116,38 @@ int semop_blocking(int id, int n, int delta, int flags) {
   return rc;
 }
 
+// A semop of `delta` (-1 a P operation, 0 a wait for zero) that gives up at
+// `msecs`: 0 done, 1 timed out, -1 error.
+int timed_op(int key, int n, int msecs, int delta) {
+  int id = find_set(key);
+  if (id < 0) return -1;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += msecs / 1000;
+  deadline.tv_nsec += static_cast<long>(msecs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return 1;
+    timespec left{left_ns / 1000000000L, left_ns % 1000000000L};
+    sembuf op{};
+    op.sem_num = static_cast<unsigned short>(n);
+    op.sem_op = static_cast<short>(delta);
+    if (semtimedop(id, &op, 1, &left) == 0) {
+      if (delta < 0) acquired(key, n);
+      return 0;
+    }
+    if (renewed(key, &id)) continue;
+    if (errno == EAGAIN) return 1;
+    if (errno != EINTR) return -1;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -277,34 +309,8 @@ int sema_setval(int key, int n, int value) {
   return renewed(key, &id) && semctl(id, n, SETVAL, arg) == 0 ? 0 : -1;
 }
 
-int sema_timedwait(int key, int n, int msecs) {
-  int id = find_set(key);
-  if (id < 0) return -1;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += msecs / 1000;
-  deadline.tv_nsec += static_cast<long>(msecs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
-    if (left_ns <= 0) return 1;
-    timespec left{left_ns / 1000000000L, left_ns % 1000000000L};
-    sembuf op{};
-    op.sem_num = static_cast<unsigned short>(n);
-    op.sem_op = -1;
-    if (semtimedop(id, &op, 1, &left) == 0) {
-      acquired(key, n);
-      return 0;
-    }
-    if (renewed(key, &id)) continue;
-    if (errno == EAGAIN) return 1;
-    if (errno != EINTR) return -1;
-  }
-}
+int sema_timedwait(int key, int n, int msecs) { return timed_op(key, n, msecs, -1); }
+
+int sema_timedwaitzero(int key, int n, int msecs) { return timed_op(key, n, msecs, 0); }
 
 }  // extern "C"

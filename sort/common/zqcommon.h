@@ -114,6 +114,9 @@ int sema_setval(int key, int n, int value);
 // A blocking P operation that gives up after `msecs`; 0 taken, 1 timed out,
 // -1 error.
 int sema_timedwait(int key, int n, int msecs);
+// Waits up to `msecs` for semaphore n to be 0: 0 it is, 1 timed out, -1
+// error.
+int sema_timedwaitzero(int key, int n, int msecs);
 
 // ---- handler message channel (handler side) ---------------------------------------
 

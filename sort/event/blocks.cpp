@@ -10,6 +10,8 @@
 // and the free start, ZQsortOutput the ready start and the free end), so
 // they are changed without the lock.  Addresses, indices and lengths read
 // from the segment are checked before use.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +270,7 @@ int32_t* get_block(void) {
       }
       release_current_input_buffer(eventbuf);
       __atomic_store_n(&sort_cntl->event_buffer_sync, 1, __ATOMIC_RELEASE);
+      sema_post(sort_cntl->zqsort_syssemkey, SYSSEM_EVENT_SYNC);
       eventbuf = nullptr;
       continue;
     }
@@ -398,18 +401,29 @@ void event_flush_buffers(void) {
 }
 
 int wait_output_buffers_free(void) {
+  // Up to 20 looks over about 2 s; between two looks the wait is for the
+  // first stream that still holds filled buffers to have none.
   const int k = iokey();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int sum = 0;
   for (int i = 0; i < 20; ++i) {
     int v[4];
     sum = 0;
+    int busy = -1;
     for (int s = 0; s < 4; ++s) {
       v[s] = sema_val(k, BUFSEM_OUTPUT_FILLED1 + s);
-      if (v[s] > 0) sum += v[s];
+      if (v[s] > 0) {
+        sum += v[s];
+        if (busy < 0) busy = s;
+      }
     }
     if (trace_level() != 0) std::printf("Wait_output_buffers_free: %d %d %d %d ...\n", v[0], v[1], v[2], v[3]);
     if (sum == 0) return 0;
-    wait_msecs(100);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (sema_timedwaitzero(k, BUFSEM_OUTPUT_FILLED1 + busy, static_cast<int>(std::min<long long>(left, 100))) < 0)
+      wait_msecs(100);
   }
   return sum;
 }

@@ -1,6 +1,7 @@
 // The messages the handler processes send the scheduler ("i open 1 0",
 // "e ready", "o eof 2", ...) and what the scheduler does on them: the end of
 // an input or an output file, the input restart.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -76,13 +77,18 @@ struct InputEnd {
 // Waits (bounded) until the event process has taken the end-of-file
 // buffer; true when it had.
 bool event_synced() {
+  // The event process posts system semaphore 13 as it sets the flag: each
+  // of the 100 checks ends there, or after 100 ms.
+  const int key = sort_cntl->zqsort_syssemkey;
+  const int step_ms = std::max(1, 100 / zq_wait_divisor());
   int checks = 0;
   while (__atomic_load_n(&sort_cntl->event_buffer_sync, __ATOMIC_ACQUIRE) == 0 && checks < 100 &&
          !closing_down_received) {
-    zq_long_wait(100);
+    if (sema_timedwait(key, SYSSEM_EVENT_SYNC, step_ms) < 0) zq_long_wait(100);
     ++checks;
   }
   const bool synced = __atomic_exchange_n(&sort_cntl->event_buffer_sync, 0, __ATOMIC_ACQ_REL) != 0;
+  sema_setval(key, SYSSEM_EVENT_SYNC, 0);
   if (trace >= 3) std::printf("input_handler_eof_reached: sync after %d (0.1secs)\n", checks);
   return synced;
 }
