@@ -46,14 +46,14 @@ void end_of_input() {
   if (sort_cntl->input_streams_inuse > 1)
     for (int s = 0; s < sort_cntl->input_streams_inuse && s < 1; ++s)
       if (sort_cntl->input[s].stream_state != 0) return;
+  // Each process is flushed once the one before has: the input answers when
+  // its streams are flushed, the event process once the user code's flush
+  // hooks have run, the output once its files are complete.
   send_ih(HC_FLUSH);
   input_state = HS_STOPPED;
-  zq_long_wait(1000);
-  send_eh(HC_FLUSH);
+  send_eh_flush();
   event_state = HS_STOPPED;
-  zq_long_wait(1000);
   send_oh(HC_FLUSH);
-  zq_long_wait(1000);
   output_state = HS_STOPPED;
   for (int s = 1; s <= SORT_OUTPUT_STREAMS; ++s) {
     output_stream_struct& o = sort_cntl->output[s - 1];

@@ -138,7 +138,9 @@ bool alive(int kind) {
 
 const char* const kind_names[] = {"Error Handler", "Input Handler", "Event Handler", "Output Handler"};
 
-int send_to(int kind, int code) {
+// `by_state` (when given) is set when the wait ended on the event process's
+// state rather than on its answer.
+int send_to(int kind, int code, bool* by_state = nullptr) {
   HandlerProcess& h = handlers[kind];
   if (!handler_running(kind)) {
     std::printf("%s: %s is not running, command %d not sent\n", h.send_tag, h.program, code);
@@ -175,6 +177,7 @@ int send_to(int kind, int code) {
     if (kind == EVENTHANDLER && load(&sort_cntl->event[0].stream_state) > HS_GOING) {
       store(word, -1);
       answered = true;
+      if (by_state != nullptr) *by_state = true;
       break;
     }
     if (closing_down_received) break;
@@ -245,6 +248,16 @@ int& handler_state_of(int kind) { return state_of(kind); }
 int send_handler(int kind, int code) { return send_to(kind, code); }
 int send_ih(int code) { return send_to(INPUTHANDLER, code); }
 int send_eh(int code) { return send_to(EVENTHANDLER, code); }
+int send_eh_flush() {
+  bool by_state = false;
+  const int ret = send_to(EVENTHANDLER, HC_FLUSH, &by_state);
+  if (by_state && sort_cntl != nullptr) {
+    const int key = sort_cntl->zqsort_syssemkey;
+    if (sema_timedwait(key, handlers[EVENTHANDLER].answer_sem, std::max(1, 1000 / zq_wait_divisor())) < 0)
+      zq_long_wait(1000);
+  }
+  return ret;
+}
 int send_oh(int code) { return send_to(OUTPUTHANDLER, code); }
 void send_ih_nowait(int code) { send_nowait(INPUTHANDLER, code); }
 void send_eh_nowait(int code) { send_nowait(EVENTHANDLER, code); }

@@ -96,6 +96,10 @@ int stop_sort();
 // time or does not run.
 int send_ih(int code);
 int send_eh(int code);
+// The flush command to the event process (send_eh(8)), and then, when its
+// wait ended on the process's flushing state, a wait of at most a second
+// for its answer, which comes once the user code's flush hooks have run.
+int send_eh_flush();
 int send_oh(int code);
 void send_ih_nowait(int code);
 void send_eh_nowait(int code);
