@@ -461,9 +461,8 @@ bool count_block(input_stream_struct& r, Held& h, bool* last) {
   }
   const int i = index_in(input_buffer_address, h.buffer);
   if (i >= 0) in_buffer[i] = eof ? BlockMark{} : BlockMark{r.nth_record, r.data_record.start_block};
-  queue_input(h.buffer, h.length, h.offset);
-  h = Held{};
-  zqring::store_addr(&r.current_buffer, 0);
+  // Counted before it is queued: the user code may have the block before
+  // this thread runs again, and no count may lag a block it has seen.
   *last = false;
   if (!eof && native_handler == 0) {
     datarec& d = r.data_record;
@@ -473,6 +472,9 @@ bool count_block(input_stream_struct& r, Held& h, bool* last) {
     __atomic_add_fetch(&input_blocks_read, 1, __ATOMIC_ACQ_REL);
     *last = d.start_block > zqhost::load(&r.last_block);
   }
+  queue_input(h.buffer, h.length, h.offset);
+  h = Held{};
+  zqring::store_addr(&r.current_buffer, 0);
   return true;
 }
 
@@ -849,8 +851,9 @@ void* translator_thread(void* arg) {
       }
       const int i = index_in(event_buffer_address, b);
       if (i >= 0) in_event[i] = buffer_first;
-      queue_event(b, n);
+      // Counted before it is queued, as a block read (count_block).
       if (counts) count_native_block(*r);
+      queue_event(b, n);
     } else {
       give_free_event(b);
     }
