@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -223,21 +224,22 @@ void install_fault_guard(const int* signals, const char* const* perror_text, Cra
 namespace {
 std::mutex change_lock;
 std::condition_variable changed;
-unsigned long changes = 0;  // under change_lock
+std::atomic<unsigned long> change_count{0};  // raised under change_lock
 }  // namespace
 
 void announce() {
   {
     std::lock_guard<std::mutex> hold(change_lock);
-    ++changes;
+    change_count.fetch_add(1, std::memory_order_seq_cst);
   }
   changed.notify_all();
 }
 
-void wait_for_change(int ms) {
+unsigned long changes() { return change_count.load(std::memory_order_seq_cst); }
+
+void wait_for_change(int ms, unsigned long seen) {
   std::unique_lock<std::mutex> hold(change_lock);
-  const unsigned long seen = changes;
-  changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return changes != seen; });
+  changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return change_count.load() != seen; });
 }
 
 // ---- commands ----------------------------------------------------------------------

@@ -68,26 +68,32 @@ void guard_thread();
 // A thread that waits for another thread of its process to change something
 // (a state, a flag, a thread that has entered or left) waits between its
 // looks; the thread that makes the change announces it, which ends every
-// such wait at once.  A wait not ended by an announcement lasts its time,
-// so a change that is not announced is seen as by a poll.
+// such wait at once.  The count of changes is taken before the look, so
+// that one announced between the look and the wait ends the wait too.  A
+// wait not ended by an announcement lasts its time, so a change that is not
+// announced is seen as by a poll.
 
 // Ends every wait_for_change of the process's threads.
 void announce();
-// Sleeps up to `ms` milliseconds, less when a change is announced.
-void wait_for_change(int ms);
+// The changes announced so far.
+unsigned long changes();
+// Sleeps up to `ms` milliseconds, less when a change has been announced
+// since `seen` was taken (at once when one has).
+void wait_for_change(int ms, unsigned long seen);
 
 // Waits until `done()` holds, looking again at each announced change; false
 // when it still does not after `ms` milliseconds.
 template <class Done>
 bool await(Done done, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
+  for (;;) {
+    const unsigned long seen = changes();
+    if (done()) return true;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
-    wait_for_change(static_cast<int>(left));
+    wait_for_change(static_cast<int>(left), seen);
   }
-  return true;
 }
 
 // ---- commands ----------------------------------------------------------------------
