@@ -151,7 +151,12 @@ void decode(int code) {
 }  // namespace
 
 void command_decoder() {
-  while (zqhost::wait_command(SYSSEM_INPUT_COMMAND, exiting)) decode(zqhost::load(&sort_cntl->input_command));
+  // A command may change what the stream threads wait for (a state, an
+  // action, the restart): they look again at once.
+  while (zqhost::wait_command(SYSSEM_INPUT_COMMAND, exiting)) {
+    decode(zqhost::load(&sort_cntl->input_command));
+    zqhost::announce();
+  }
 }
 
 void close_down() {

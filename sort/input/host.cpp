@@ -66,7 +66,10 @@ int builtin_statistics(char* text) {
 input_stream_struct& stream_record(int stream) { return sort_cntl->input[stream - 1]; }
 
 int run_state() { return __atomic_load_n(&input_run_state, __ATOMIC_ACQUIRE); }
-void set_run_state(int state) { __atomic_store_n(&input_run_state, state, __ATOMIC_RELEASE); }
+void set_run_state(int state) {
+  __atomic_store_n(&input_run_state, state, __ATOMIC_RELEASE);
+  zqhost::announce();
+}
 
 bool stream_threads_running(int stream) {
   const input_stream_struct& r = stream_record(stream);

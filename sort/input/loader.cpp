@@ -30,14 +30,11 @@ void unload() {
   plugin = Plugin{};
 }
 
-// Waits up to `ms` for `pred`, in 10-ms steps.
+// Waits up to `ms` for `pred`; the stream threads announce their entry and
+// their end.
 template <class Pred>
 bool wait_for(Pred pred, long ms) {
-  for (long waited = 0; !pred(); waited += 10) {
-    if (waited >= ms) return false;
-    wait_msecs(10);
-  }
-  return true;
+  return zqhost::await(pred, static_cast<int>(ms));
 }
 
 // Starts the input and the translator thread of `stream`; false when one

@@ -56,7 +56,10 @@ int iokey() { return sort_cntl->zqsort_iosemkey; }
 int action(const input_stream_struct& r) { return zqhost::load(&r.command_action); }
 void set_action(input_stream_struct& r, int a) { zqhost::store(&r.command_action, a); }
 int flag(const int* f) { return __atomic_load_n(f, __ATOMIC_ACQUIRE); }
-void set_flag(int* f, int v) { __atomic_store_n(f, v, __ATOMIC_RELEASE); }
+// A flag another thread may wait on: a change is announced.
+void set_flag(int* f, int v) {
+  if (__atomic_exchange_n(f, v, __ATOMIC_ACQ_REL) != v) zqhost::announce();
+}
 
 // 1 while the translator thread waits between event buffers (it holds no
 // buffer and no block).
@@ -416,7 +419,9 @@ struct Held {
 int wait_while_stopped(input_stream_struct& r, Held* held, Next* next) {
   const int s = r.stream;
   const bool in_file = held != nullptr;
-  while (run_state() == HS_STOPPED || run_state() == HS_PAUSED) {
+  // The count of changes is taken before each look (zqhost::changes).
+  for (unsigned long seen = zqhost::changes(); run_state() == HS_STOPPED || run_state() == HS_PAUSED;
+       seen = zqhost::changes()) {
     if (run_state() == HS_PAUSED && in_file) break;  // a paused stream goes on reading into the rings
     if (leave_asked(r)) {
       *next = Next::kLeave;
@@ -443,7 +448,7 @@ int wait_while_stopped(input_stream_struct& r, Held* held, Next* next) {
       *next = Next::kLoop;
       return 0;
     }
-    wait_msecs(100);
+    zqhost::wait_for_change(100, seen);
   }
   return 1;
 }
@@ -556,15 +561,18 @@ int read_loop(input_stream_struct& r, Next* next) {
     }
     if (flag(&input_eof_reached) != 0) {
       // Every block of the file reaches the translator before it ends.
-      while (flag(&translator_eof_reached) == 0) {
+      for (unsigned long seen = zqhost::changes(); flag(&translator_eof_reached) == 0; seen = zqhost::changes()) {
         if (run_state() == HS_EXITING) {
           *next = Next::kLeave;
           return 0;
         }
         if (flag(&input_restart) != 0 || run_state() == HS_FLUSHING) return 0;
         if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);  // the data are all read
-        wait_msecs(100);
+        zqhost::wait_for_change(100, seen);
       }
+      // Kept as it was: without this pause the next file's open raced the
+      // end of this one under run control (an end reported twice, a record
+      // skipped).
       wait_msecs(100);
       return last ? 0 : input_eof_code;
     }
@@ -633,6 +641,7 @@ void* input_thread(void* arg) {
   const int s = r->stream;
   r->blocks_processed = 0;
   zqhost::store(&r->in_tid, zqhost::thread_id());
+  zqhost::announce();
   std::printf("Input thread entered: strptr %p stream %d ...\n", static_cast<void*>(r), s);
   for (;;) {
     if (run_state() == HS_EXITING) {
@@ -711,6 +720,7 @@ void* input_thread(void* arg) {
     end_of_file(*r, code);
   }
   zqhost::store(&r->in_tid, 0);
+  zqhost::announce();
   return nullptr;
 }
 
@@ -752,15 +762,17 @@ void* translator_thread(void* arg) {
   zqhost::guard_thread();
   const int s = r->stream;
   zqhost::store(&r->tr_tid, zqhost::thread_id());
+  zqhost::announce();
   std::printf("Input translator thread entered: strptr %p stream %d ...\n", static_cast<void*>(r), s);
   const int k = iokey();
   for (;;) {
+    const unsigned long seen = zqhost::changes();
     if (translator_leave_asked(s)) break;
     // 1: between files, after a flush, while stopped or restarting.
     if (flag(&translator_eof_reached) != 0 || flag(&translator_flushing) != 0 || run_state() == HS_STOPPED ||
         flag(&input_restart) != 0) {
       set_flag(&translator_idle, 1);
-      wait_msecs(10);
+      zqhost::wait_for_change(10, seen);
       continue;
     }
     set_flag(&translator_idle, 0);
@@ -770,7 +782,7 @@ void* translator_thread(void* arg) {
       const int got = input_get_next_block(s);
       if (got == -1) break;
       if (got == 0) {
-        wait_msecs(10);
+        zqhost::wait_for_change(10, seen);
         continue;
       }
       set_flag(&input_record_needed, 0);
@@ -886,6 +898,7 @@ void* translator_thread(void* arg) {
   }
   set_flag(&translator_idle, 1);
   zqhost::store(&r->tr_tid, 0);
+  zqhost::announce();
   return nullptr;
 }
 
