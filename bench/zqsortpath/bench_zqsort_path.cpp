@@ -6,7 +6,8 @@
 // to a plain C++ loop, timed in the same round, that reads the same files
 // block by block (as the plug-in reads them), decodes the same items and
 // does the same counting into arrays of its own: the machine's limit for
-// this work.  Figures are medians of 5 rounds.
+// this work (end to end, the making and zeroing of its arrays counts in its
+// time, as the user code's own set-up counts in the sort's).  Figures are medians of 5 rounds.
 //
 //   - while the data flow: the sort's items per second between 10% and 90%
 //     of the blocks (goal >= 0.8 of the loop);
@@ -98,9 +99,11 @@ std::string zq(const std::string& command) {
 }
 
 // The plain loop: every file read block by block, every item decoded and
-// counted as the counting user sort counts it.  Returns seconds; *counts
-// gets what it counted.
-double plain_loop(const std::vector<std::string>& files, int nspec, zqtest::SortCounts* counts) {
+// counted as the counting user sort counts it.  Returns the seconds of the
+// reading and counting; *whole gets them with the making and zeroing of the
+// arrays (as the user code makes its own), *counts what it counted.
+double plain_loop(const std::vector<std::string>& files, int nspec, zqtest::SortCounts* counts, double* whole) {
+  const auto made = Clock::now();
   std::vector<uint32_t> spec1d(static_cast<size_t>(nspec) * kChannels);
   std::vector<uint32_t> spec2d(256 * 256);
   std::vector<uint64_t> per_label(4096);
@@ -127,6 +130,7 @@ double plain_loop(const std::vector<std::string>& files, int nspec, zqtest::Sort
     ::close(fd);
   }
   const double t = seconds_since(t0);
+  *whole = seconds_since(made);
   counts->items = items;
   counts->sum = sum;
   counts->squares = squares;
@@ -326,7 +330,8 @@ Rounds rounds(const std::string& dir, const std::vector<std::string>& files, int
   Rounds r;
   for (int round = 0; round < kRounds && r.ok; ++round) {
     zqtest::SortCounts loop_counts;
-    const double loop = plain_loop(files, nspec, &loop_counts);
+    double whole = 0;
+    const double loop = plain_loop(files, nspec, &loop_counts, &whole);
     const SortRun s = sort_files(dir, files, nspec, blocks);
     if (!s.ok) {
       std::fprintf(stderr, "bench_zqsort_path: the sort of %d spectra did not finish\n", nspec);
@@ -348,7 +353,7 @@ Rounds rounds(const std::string& dir, const std::vector<std::string>& files, int
     r.loop_rate.push_back(loop_rate);
     r.steady_rate.push_back(steady);
     r.flowing.push_back(steady / loop_rate);
-    r.end_to_end.push_back(items / s.flushed / loop_rate);
+    r.end_to_end.push_back(whole / s.flushed);
     r.runs.push_back(s);
   }
   return r;
