@@ -698,15 +698,16 @@ TEST_F(Filter, EveryBlockIsWrittenOnceThroughARandomSequenceOfRunCommands) {
     ASSERT_TRUE(state_is(going ? "GOING" : "STOPPED")) << at << "\n" << m->out();
     if (going && pick(2) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
   }
-  // The rest of the input, to the end of the list.
-  if (!going) {
-    EXPECT_EQ(command("config", "state", "GO"), "0");
-  }
-  ASSERT_TRUE(state_is("GOING")) << m->out();
+  // The rest of the input, to the end of the list (which the run's input
+  // may reach before the run is GOING).
+  EXPECT_EQ(command("config", "state", "STOP"), "0");
+  ASSERT_TRUE(state_is("STOPPED")) << m->out();
   const char* const kListDone = "Next_Input_Record: List completed";
   const size_t ends = occurrences(m->out(), kListDone);
+  EXPECT_EQ(command("config", "state", "GO"), "0");
   ASSERT_TRUE(eventually([&] { return occurrences(m->out(), kListDone) > ends; }, std::chrono::seconds(30)))
       << m->out();
+  ASSERT_TRUE(state_is("GOING")) << m->out();
   EXPECT_EQ(command("config", "state", "STOP"), "0");
   ASSERT_TRUE(state_is("STOPPED")) << m->out();
   const std::string o = m->out();
