@@ -89,6 +89,14 @@ bool reverse_spectrum_image(uint8_t* image, uint64_t size) {
   // chunk reaching into the next one cannot be turned soundly (the second
   // length word lies in the first text).
   const uint32_t sbase = hget(h, h->string.base);
+  // Counts and texts sharing bytes (the count space reaching into the string
+  // space or the other way) would have those bytes turned twice.
+  const uint32_t cbase = hget(h, h->count.base);
+  if (sbase != kUnset && cbase != kUnset) {
+    const uint64_t send = uint64_t{sbase} + hget(h, h->string.top) + 1;
+    const uint64_t cend = uint64_t{cbase} + hget(h, h->count.top) + 1;
+    if (sbase < cend && cbase < send) return false;
+  }
   const uint32_t* slots[] = {h->information, h->annotation, h->calibration, h->efficiency};
   const int counts[] = {32, 8, 8, 8};
   std::vector<uint32_t> chunks;
@@ -110,7 +118,6 @@ bool reverse_spectrum_image(uint8_t* image, uint64_t size) {
     v = __builtin_bswap32(v);
     memcpy(p, &v, 4);
   }
-  const uint32_t cbase = hget(h, h->count.base);
   if (cbase != kUnset) {
     const uint64_t cend = uint64_t{cbase} + hget(h, h->count.top) + 1;
     for (int a = 0; a < 2; ++a) {

@@ -161,6 +161,26 @@ TEST(Specfile, ForeignFileWhoseTextSlotsShareAChunk) {
   EXPECT_EQ(read_file(o), bytes) << "a refused file is left as it was";
 }
 
+// A foreign file whose count space reaches into its string space: the word
+// both hold would be turned twice (as a length and as 2-byte counts), the
+// text left with another length (256 read as 1).  Refused.
+TEST(Specfile, ForeignFileWhoseCountSpaceReachesIntoItsStringsIsNotTurned) {
+  TempDir dir;
+  const std::string f = dir.file("overlap");
+  ASSERT_EQ(specfile({"create", f, "--type", "2", "--text", "info:1=" + std::string(256, 't'), "--foreign"}).status,
+            0);
+  std::string bytes = read_file(f);
+  const HEADER h = header_of(f);
+  // The count space ends behind the first text's length word.
+  const uint32_t top = __builtin_bswap32(__builtin_bswap32(h.string.base) + 4 - __builtin_bswap32(h.count.base) - 1);
+  bytes.replace(offsetof(HEADER, count) + offsetof(SPACE, top), 4, std::string(reinterpret_cast<const char*>(&top), 4));
+  write_file(f, bytes);
+  RunResult r = specfile({"reverse", f});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a spectrum, or its header does not fit the file"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(f) == bytes) << "a refused file is left as it was";
+}
+
 // Windows written and read through the library's window engine: cells land
 // where the window says, reads convert and down-sample, in both byte orders.
 TEST(Specfile, WindowsWrittenAndReadBackConvertedAndDownSampled) {
