@@ -149,12 +149,14 @@ void command_decoder() {
 
 void close_down() {
   // The stream threads leave on Exiting; the open files are then flushed
-  // here, with no thread beside.
+  // here, with no thread beside.  A thread that has not left in 5 s (held
+  // in its plug-in, or in a message the scheduler does not take) still owns
+  // its stream: its file and flags are left as they are.
   for (int s = 1; s <= SORT_OUTPUT_STREAMS; ++s) {
-    const bool stopped = stop_stream_thread(s, 5);
+    if (!stop_stream_thread(s, 5)) continue;
     if (record(s).enabled == 0 || output_file_open[s - 1] == 0) continue;
     put_completed(s);
-    if (stopped && streams[s - 1].flush != nullptr) streams[s - 1].flush(s);
+    if (streams[s - 1].flush != nullptr) streams[s - 1].flush(s);
     output_file_open[s - 1] = 0;
   }
   if (sort_cntl->output_trace > 0)

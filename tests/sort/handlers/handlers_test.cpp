@@ -82,8 +82,9 @@ class Handlers : public zqtest::SortTest {
   }
 
   // A numeric command written straight into a handler's command word, as
-  // the scheduler sends it; the answer, or INT_MIN when none comes.
-  int direct(int kind, int code, int stream = 1, int data = 0) {
+  // the scheduler sends it; the answer, or INT_MIN when none comes in
+  // `wait_ms`.
+  int direct(int kind, int code, int stream = 1, int data = 0, int wait_ms = 5000) {
     int32_t *word, *stream_word, *data_word;
     int command, answer;
     switch (kind) {
@@ -106,7 +107,7 @@ class Handlers : public zqtest::SortTest {
     __atomic_store_n(data_word, data, __ATOMIC_RELEASE);
     __atomic_store_n(word, code, __ATOMIC_RELEASE);
     sema_post(key, command);
-    if (sema_timedwait(key, answer, 5000) != 0) return INT_MIN;
+    if (sema_timedwait(key, answer, wait_ms) != 0) return INT_MIN;
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
   }
 
@@ -693,6 +694,29 @@ TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
   ASSERT_TRUE(logs_line("Output stream 1: file (NULL)      opened, start 1 end 2"));
   for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(put_block(1, 64, 'n'));
   ASSERT_TRUE(logs_line("Output stream 1 file (NULL) NULL completed: upto block 2"));
+  detach();
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+// A stream thread still inside its plug-in when the process closes down is
+// given 5 s to leave; one that does not is left alone (its file, its
+// flags): the close-down answers and the process ends without it.
+TEST_F(Handlers, AStreamThreadThatDoesNotLeaveIsLeftAloneAtCloseDown) {
+  ASSERT_NO_FATAL_FAILURE(start_sort());
+  ASSERT_NO_FATAL_FAILURE(attach());
+  EXPECT_EQ(zq("s log 1"), "OK");
+  output_rings(1);
+  EXPECT_EQ(zq("o load 1 testout"), "OK");
+  output_record(1, "DISC", "hang1", 1, 3);
+  EXPECT_EQ(zq("o go"), "OK");
+  ASSERT_TRUE(logs_line("Output stream 1: file (DISC) hang1 opened, start 1 end 3"));
+  ASSERT_NO_FATAL_FAILURE(put_block(1, 100, 'h'));
+  ASSERT_TRUE(shows("testout: write stream 1 bytes 124"));
+  // The exit command straight to the output process, while the write sleeps.
+  EXPECT_EQ(direct(OUTPUTHANDLER, HC_EXIT, 1, 0, 20000), 1);
+  EXPECT_TRUE(shows("did not leave")) << out();
+  EXPECT_FALSE(contains(sortlog(), "hang1 completed")) << sortlog();
   detach();
   EXPECT_EQ(exit_sort(), 0);
   EXPECT_TRUE(no_sort_objects(kPort));
