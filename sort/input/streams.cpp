@@ -570,9 +570,9 @@ int read_loop(input_stream_struct& r, Next* next) {
         if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);  // the data are all read
         zqhost::wait_for_change(100, seen);
       }
-      // Kept as it was: without this pause the next file's open raced the
-      // end of this one under run control (an end reported twice, a record
-      // skipped).
+      // A pause before the file ends: under run control the end of this
+      // file and the open of the next one race without it (the end of a
+      // record reported twice and the record after the next one skipped).
       wait_msecs(100);
       return last ? 0 : input_eof_code;
     }
