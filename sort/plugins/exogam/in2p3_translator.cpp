@@ -37,8 +37,21 @@ enum class Outcome { kWritten, kBad, kNoRoom };
 Outcome write_event(tarquen::Writer& w, const uint16_t* data, int n) {
   if (!w.begin_event()) return Outcome::kNoRoom;
   const int fixed = format_type_ == 0 ? n : nfixed_ < 0 ? 0 : nfixed_ > n ? n : nfixed_;
-  for (int k = 0; k < fixed; ++k)
-    if (data[k] != 0) w.parameter(static_cast<unsigned>(k + 1), data[k]);
+  // The fixed words' parameters (label k + 1, at most 2 words each) in room
+  // checked once: each pair is written and kept only when its value is not
+  // 0, without a branch on the value.  Short of that room, each is checked.
+  static_assert(kMaxEventWords <= TARQUEN_MAX_PARAMETER, "a fixed word's label is a parameter address");
+  if (uint16_t* at = w.reserve(2 * static_cast<std::size_t>(fixed))) {
+    for (int k = 0; k < fixed; ++k) {
+      at[0] = static_cast<uint16_t>(k + 1);
+      at[1] = data[k];
+      at += data[k] != 0 ? 2 : 0;
+    }
+    w.commit(at);
+  } else {
+    for (int k = 0; k < fixed; ++k)
+      if (data[k] != 0) w.parameter(static_cast<unsigned>(k + 1), data[k]);
+  }
   for (int k = fixed; k + 1 < n; k += 2) {
     // A label beyond 14 bits would read as a group header.
     if (data[k] > TARQUEN_MAX_PARAMETER) {
