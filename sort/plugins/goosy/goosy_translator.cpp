@@ -194,7 +194,21 @@ Result element(tarquen::Writer& w, const unsigned char* p, const unsigned char* 
       return Result::good;  // written empty
     }
     const unsigned char* q = p + el::header;
-    for (int i = 1; i <= datalen; ++i, q += 2) {
+    int i = 1;
+    // The words of labels up to 255 (short groups of one item, 2 words
+    // each) in room checked once: each is written and kept only when it is
+    // not 0, without a branch on the value.  The rest, or all short of that
+    // room, each through the checked writer.
+    const int shorts = datalen < 255 ? datalen : 255;
+    if (uint16_t* at = shorts > 0 ? w.reserve(2 * static_cast<std::size_t>(shorts)) : nullptr) {
+      for (; i <= shorts; ++i, q += 2) {
+        const uint16_t v = load_be16(q);
+        uint16_t* const next = tarquen::put_short1(at, static_cast<unsigned>(i), v);
+        at = v != 0 ? next : at;
+      }
+      w.commit(at);
+    }
+    for (; i <= datalen; ++i, q += 2) {
       const uint16_t v = load_be16(q);
       if (v != 0 && !one(w, static_cast<unsigned>(i), v)) return Result::bad;
     }
