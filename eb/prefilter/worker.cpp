@@ -461,6 +461,12 @@ int prefilter_main() {
       }
       b->outdata_start[FILTERED_CHANNEL] = nullptr;
       run_enable.store(load(b->prefilter_enable), std::memory_order_release);
+      // Both stages are in this run from its start.  A stage's word still at
+      // STOPPED from the last run reads as past flushing: stage 2, begun
+      // first, would end its run on stage 1's empty ring, and stage 1 would
+      // then wait for free buffers that nobody gives back.
+      eb::state_write(eb::prefilter1State, GOING);
+      eb::state_write(eb::prefilter2State, GOING);
       eb::state_write(b->prefilterState, GOING);
       while (state() <= GOING) {
         if (run_enable.load() != 0) {
