@@ -176,13 +176,32 @@ extern "C" {
       w.short_group(kHeaderGroup, head, nh);
       if (l.kind >= 3) w.short_group(kCamelGroup, h + 4, 5);
       bool ok = true;
-      for (unsigned i = 0; i < l.nge && ok; ++i, p += 3) {
-        if (tr > 4) std::printf("Gasp-format: Ge  group %d energy %04x time %04x\n", p[0], p[1], p[2]);
-        ok = write_hit(w, p[0], p);
-      }
-      for (unsigned i = 0; i < l.nbgo && ok; ++i, p += 3) {
-        if (tr > 4) std::printf("Gasp-format: BGO group %d energy %04x time %04x\n", p[0] + kBgoOffset, p[1], p[2]);
-        ok = write_hit(w, p[0] + kBgoOffset, p);
+      // Every hit is a group of its two words, 4 words whether short or
+      // long: without a trace, they are written in room checked once, the
+      // form chosen without a branch, and kept when no group is beyond the
+      // long groups.  Otherwise each through the checked writer.
+      const unsigned hits = l.nge + l.nbgo;
+      if (uint16_t* at = tr > 4 ? nullptr : w.reserve(4 * std::size_t{hits})) {
+        for (unsigned i = 0; i < hits; ++i, p += 3) {
+          const unsigned g = p[0] + (i < l.nge ? 0u : kBgoOffset);
+          const bool one_word = g <= 255;
+          ok &= g <= kMaxLongGroup;
+          at[0] = static_cast<uint16_t>(one_word ? TARQUEN_GROUP_WORD(g, 2) : TARQUEN_LONG_GROUP_WORD(2));
+          at[1] = static_cast<uint16_t>(one_word ? p[1] : g);
+          at[2] = one_word ? p[2] : p[1];
+          at[3] = one_word ? uint16_t{0} : p[2];
+          at += 4;
+        }
+        if (ok) w.commit(at);
+      } else {
+        for (unsigned i = 0; i < l.nge && ok; ++i, p += 3) {
+          if (tr > 4) std::printf("Gasp-format: Ge  group %d energy %04x time %04x\n", p[0], p[1], p[2]);
+          ok = write_hit(w, p[0], p);
+        }
+        for (unsigned i = 0; i < l.nbgo && ok; ++i, p += 3) {
+          if (tr > 4) std::printf("Gasp-format: BGO group %d energy %04x time %04x\n", p[0] + kBgoOffset, p[1], p[2]);
+          ok = write_hit(w, p[0] + kBgoOffset, p);
+        }
       }
       if (ok && w.end_event() != 0) {
         ++goodevents;
