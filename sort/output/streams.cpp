@@ -127,7 +127,7 @@ Open open_next(int s) {
     set_run_state(HS_STOPPED);
     return Open::Failed;
   }
-  output_file_open[s - 1] = 1;
+  __atomic_store_n(&output_file_open[s - 1], 1, __ATOMIC_RELEASE);
   r.first_block = 0;
   r.last_block = d.end_block;
   std::snprintf(r.current_volume, sizeof r.current_volume, "%.11s", d.vol_name);
@@ -146,7 +146,7 @@ void end_file(int s, int result) {
   if (output_deferred_close[s - 1] == 0) {
     st.close(s);
     put_completed(s);
-    output_file_open[s - 1] = 0;
+    __atomic_store_n(&output_file_open[s - 1], 0, __ATOMIC_RELEASE);
   }
   if (result == 0) st.flush(s);
   if (__atomic_load_n(&newrunfile[s - 1], __ATOMIC_ACQUIRE) == 0) send("<o eof %d", s);
@@ -285,7 +285,7 @@ void* stream_thread(void* arg) {
     if (__atomic_exchange_n(&newrunfile[s - 1], 0, __ATOMIC_ACQ_REL) != 0 && output_file_open[s - 1] != 0) {
       st.close(s);
       put_completed(s);
-      output_file_open[s - 1] = 0;
+      __atomic_store_n(&output_file_open[s - 1], 0, __ATOMIC_RELEASE);
     }
     if (output_file_open[s - 1] == 0) {
       const Open opened = open_next(s);
