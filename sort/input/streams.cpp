@@ -333,13 +333,18 @@ int open_next_file(input_stream_struct& r) {
       set_flag(&input_blocks_read, first_of(d));
     }
   }
-  if (in_list && input_handler_type != TAPE_HANDLER)
-    std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.127s", discfname);
-  else if (in_list)
-    std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.20s", d.last_file_name);
-  else  // both fields hold 200 characters, the file name may fill its own
-    std::memcpy(d.actual_file_name, d.file_name, sizeof d.actual_file_name);
-  zqhost::store(&r.stream_state, 1);
+  {
+    // Under the stop's lock: a stop takes the name and the state whole,
+    // those of the file before or of this one.
+    std::lock_guard<std::mutex> lock(progress_lock);
+    if (in_list && input_handler_type != TAPE_HANDLER)
+      std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.127s", discfname);
+    else if (in_list)
+      std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.20s", d.last_file_name);
+    else  // both fields hold 200 characters, the file name may fill its own
+      std::memcpy(d.actual_file_name, d.file_name, sizeof d.actual_file_name);
+    zqhost::store(&r.stream_state, 1);
+  }
   input_last_record_opened = nth;
   // A new file lets a translator that a flush stopped carry on.
   set_flag(&translator_flushing, 0);
