@@ -85,8 +85,10 @@ void decode(int code) {
         reply(-1);
         return;
       }
-      zqhost::store(&stream_record(stream).command_action, kActionNewRecord);
+      // Counted before the action is set: a thread that takes the record
+      // through the action has it counted.
       new_record_assigned(stream);
+      zqhost::store(&stream_record(stream).command_action, kActionNewRecord);
       sema_post(sort_cntl->zqsort_iosemkey, stream);
       reply(1);
       return;

@@ -76,6 +76,49 @@ int list_reset_pending = 0;
 void take_list_reset() {
   if (__atomic_exchange_n(&list_reset_pending, 0, __ATOMIC_ACQ_REL) != 0) wildcard_filename = 0;
 }
+// Records given by the scheduler (counted by the decoder before it sets the
+// action and posts the stream semaphore) and the count the input thread has
+// taken: a file is opened for a record given since, never for a wake-up
+// alone (a record carried on in its open file leaves its post behind).
+unsigned records_given = 0;
+unsigned records_taken = 0;  // input thread
+
+unsigned given() { return __atomic_load_n(&records_given, __ATOMIC_ACQUIRE); }
+void take_records() { records_taken = given(); }
+
+// The record of the open file, as the input thread opened it (the
+// scheduler rewrites the shared record when it gives one, also while the
+// file is open), and the one whose end it last told the scheduler.  A go
+// that gives that record again before the scheduler has taken its end (the
+// message waits while the scheduler carries out a command) gives nothing to
+// read: opened, it would end a second time and the scheduler would mark the
+// record after it finished, unread.
+struct RecordName {
+  bool valid = false;
+  int nth = 0;
+  char vol[12];
+  char file[200];
+  char actual[200];
+};
+RecordName opened_record, told_end;  // input thread
+
+// Taken as the record is given and again as a file of it is opened; the
+// file name the open found is added once it is open.
+void note_record(const input_stream_struct& r) {
+  const datarec& d = r.data_record;
+  opened_record.valid = true;
+  opened_record.nth = r.nth_record;
+  std::memcpy(opened_record.vol, d.vol_name, sizeof opened_record.vol);
+  std::memcpy(opened_record.file, d.file_name, sizeof opened_record.file);
+  std::memcpy(opened_record.actual, d.actual_file_name, sizeof opened_record.actual);
+}
+
+bool ended_already(const input_stream_struct& r) {
+  const datarec& d = r.data_record;
+  return told_end.valid && r.nth_record == told_end.nth &&
+         std::memcmp(told_end.vol, d.vol_name, sizeof told_end.vol) == 0 &&
+         std::memcmp(told_end.file, d.file_name, sizeof told_end.file) == 0;
+}
 // What the stream stood at when a stop was answered: a go that gives it the
 // same record at the same block carries on in the open file (under
 // progress_lock).
@@ -126,6 +169,13 @@ void tell_scheduler(const char* format, int a, int b) {
   message[0] = '<';
   std::snprintf(message + 1, sizeof message - 1, format, a, b);
   send_command(message);
+}
+
+// Tells the scheduler that the record ends (it marks it finished and gives
+// the next): noted first, the scheduler may give the next at once.
+void tell_record_end(const char* format, int s, int code) {
+  told_end = opened_record;
+  tell_scheduler(format, s, code);
 }
 
 // The record's block range as the run file means it: start 0 is block 1,
@@ -241,6 +291,7 @@ bool same_as_stop_point(input_stream_struct& r) {
                     first_of(d) == stop_point.block;
   stop_point.valid = false;
   if (same) {
+    take_records();
     zqhost::store(&r.last_block, last_of(d));
     std::memcpy(d.actual_file_name, stop_point.actual, sizeof d.actual_file_name);
   }
@@ -254,6 +305,12 @@ bool new_record_ends_file(input_stream_struct& r) {
   if (!same_as_stop_point(r)) return true;
   set_action(r, 0);
   return false;
+}
+
+// The record given again at the stop point once its file has been read to
+// the end: nothing is left to read, the file ends as it would have.
+void carry_on_at_end(input_stream_struct& r) {
+  if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);
 }
 
 void restart(input_stream_struct& r) {
@@ -275,6 +332,7 @@ void restart(input_stream_struct& r) {
   input_last_record_opened = 0;
   abandoned = BlockMark{};
   wildcard_filename = 0;
+  told_end = RecordName{};
   forget_stop_point();
   r.blocks_processed = 0;
   if (__atomic_exchange_n(&restart_by_command, 0, __ATOMIC_ACQ_REL) != 0)
@@ -289,6 +347,8 @@ void restart(input_stream_struct& r) {
 int open_next_file(input_stream_struct& r) {
   const int s = r.stream;
   datarec& d = r.data_record;
+  take_records();
+  note_record(r);
   const int nth = r.nth_record;
   if (nth < input_last_record_opened) {
     std::printf("Input stream %d: Runfile record %d less than previous %d\n", s, nth, input_last_record_opened);
@@ -343,6 +403,7 @@ int open_next_file(input_stream_struct& r) {
       std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.20s", d.last_file_name);
     else  // both fields hold 200 characters, the file name may fill its own
       std::memcpy(d.actual_file_name, d.file_name, sizeof d.actual_file_name);
+    std::memcpy(opened_record.actual, d.actual_file_name, sizeof opened_record.actual);
     zqhost::store(&r.stream_state, 1);
   }
   input_last_record_opened = nth;
@@ -373,10 +434,9 @@ void end_of_file(input_stream_struct& r, int code) {
     zqhost::store(&r.stream_state, 0);
     set_action(r, 0);
   }
-  const datarec& d = r.data_record;
   char line[600];
   std::snprintf(line, sizeof line, "Input stream %d: file (%.12s) %.200s completed, upto block %d retcode %d\n", s,
-                d.vol_name, d.actual_file_name, d.start_block - 1, code);
+                opened_record.vol, opened_record.actual, r.data_record.start_block - 1, code);
   sort_message(line, 0);
   forget_stop_point();
   const bool quiet = ended_by == kActionNewRecord || action(r) == kActionNewRecord || flag(&input_restart) != 0 ||
@@ -384,7 +444,7 @@ void end_of_file(input_stream_struct& r, int code) {
   if (code < 0) {
     wildcard_filename = 0;
     set_action(r, 0);
-    tell_scheduler("i read %d %d", s, code);
+    tell_record_end("i read %d %d", s, code);
   } else if (quiet) {
     set_action(r, 0);
   } else if (wildcard_filename > 0) {
@@ -392,7 +452,7 @@ void end_of_file(input_stream_struct& r, int code) {
     sema_post(iokey(), s);
   } else {
     set_action(r, 0);
-    tell_scheduler("i eof %d %d", s, 1);
+    tell_record_end("i eof %d %d", s, 1);
   }
 }
 
@@ -572,13 +632,10 @@ int read_loop(input_stream_struct& r, Next* next) {
           return 0;
         }
         if (flag(&input_restart) != 0 || run_state() == HS_FLUSHING) return 0;
-        if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);  // the data are all read
+        carry_on_at_end(r);
         zqhost::wait_for_change(100, seen);
       }
-      // A pause before the file ends: under run control the end of this
-      // file and the open of the next one race without it (the end of a
-      // record reported twice and the record after the next one skipped).
-      wait_msecs(100);
+      carry_on_at_end(r);
       return last ? 0 : input_eof_code;
     }
     if (run_state() == HS_EXITING) {
@@ -623,7 +680,10 @@ void data_path_init() {
   event_blocklength_set = 0;
 }
 
-void new_record_assigned(int) { __atomic_store_n(&list_reset_pending, 1, __ATOMIC_RELEASE); }
+void new_record_assigned(int) {
+  __atomic_add_fetch(&records_given, 1, __ATOMIC_ACQ_REL);
+  __atomic_store_n(&list_reset_pending, 1, __ATOMIC_RELEASE);
+}
 
 void stop_reading() {
   std::lock_guard<std::mutex> lock(progress_lock);
@@ -665,6 +725,16 @@ void* input_thread(void* arg) {
         if (leave_asked(*r)) break;
         continue;
       }
+      if (leave_asked(*r)) break;
+      if (given() == records_taken) continue;  // a wake-up with no record given since
+      if (ended_already(*r)) {
+        take_records();
+        std::printf("Input stream %d: record %d given again after its end was told: nothing to read\n", s,
+                    r->nth_record);
+        if (action(*r) != kActionRevoke) set_action(*r, 0);
+        continue;
+      }
+      note_record(*r);
     }
     if (leave_asked(*r)) break;
     take_list_reset();
@@ -696,7 +766,7 @@ void* input_thread(void* arg) {
     if (wildcard_filename > 0 && rc == -2) {
       wildcard_filename = 0;
       set_action(*r, 0);
-      tell_scheduler("i eof %d %d", s, 1);
+      tell_record_end("i eof %d %d", s, 1);
       continue;
     }
     if (rc == 1) {
@@ -710,7 +780,7 @@ void* input_thread(void* arg) {
       if (wildcard_filename > 0) {
         wildcard_filename = 0;
         set_action(*r, 0);
-        tell_scheduler("i eof %d %d", s, -1);
+        tell_record_end("i eof %d %d", s, -1);
       }
       continue;
     }

@@ -301,6 +301,23 @@ void handle_message(bool defer) {
   sema_post(key, SYSSEM_CHANNEL_FREE);
 }
 
+// The end of an input file told while the input restarted (before it
+// answered the restart) is the end of a file of the run before the rewind:
+// decoded now, it would mark the first record of the new run finished.
+void drop_input_ends_after(size_t from) {
+  for (size_t i = from; i < deferred_messages.size();) {
+    const std::string& m = deferred_messages[i];
+    char keyword[16] = "";
+    if (!m.empty()) next_word(m.c_str() + 1, keyword, sizeof keyword);
+    if (!m.empty() && m[0] == 'i' && (std::strcmp(keyword, "eof") == 0 || std::strcmp(keyword, "read") == 0)) {
+      std::printf("Scheduler: %s from before the input restart dropped\n", m.c_str());
+      deferred_messages.erase(deferred_messages.begin() + static_cast<long>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
 void run_deferred_work() {
   if (deferred_messages.empty() && !restart_pending) return;
   char reply[kReplySize];
@@ -318,7 +335,9 @@ void run_deferred_work() {
     restart_pending = false;
     input_end = InputEnd{};
     restart_input_runfiles();
+    const size_t before = deferred_messages.size();
     send_ih(HC_RESTART);
+    drop_input_ends_after(before);
     zq_long_wait(1000);
     // A sort stopped meanwhile goes on from the first record at its next go.
     if (run_state != HS_GOING) continue;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockfile.h"
@@ -289,6 +290,64 @@ TEST_F(DataPath, AnInputThatEndsWhileStoppedEndsTheSortAtTheNextGo) {
   ASSERT_EQ(zq("s go"), "OK");
   ASSERT_TRUE(finished()) << sortlog() << out();
   EXPECT_TRUE(counts_of_sort(base.file("countsort.out")) == truth);
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+// A sort stopped just after the last block of a file was counted (the read
+// that finds its end is under way) and gone again: the record given again
+// at the stop point carries on in the open file.  Its end is told while the
+// scheduler waits for the output process (held still during a pause), so
+// the scheduler takes the message at once and decodes it after the pause.
+// Meanwhile the input must not open the ended record again: its second end
+// would mark the next record finished, unread.  Every record is opened and
+// ends once, and every item is counted.
+TEST_F(DataPath, AFileCarriedOnAtItsEndEndsOnceWhileTheSchedulerWaits) {
+  const std::string a = make_run("rune", 2, 32, 41), b = make_run("runf", 2, 32, 42), c = make_run("rung", 2, 32, 43);
+  zqtest::SortCounts truth = counts_of_file(a);
+  truth += counts_of_file(b);
+  truth += counts_of_file(c);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + a + " 0 0\nDISC " + b + " 0 0\nDISC " + c + " 0 0\n"));
+  // The read after the first file's last block (the one that finds its
+  // end) is held.
+  ASSERT_NO_FATAL_FAILURE(ready({"testdisc.hold", "3"}));
+  ASSERT_EQ(zq("s log 1"), "OK");
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return exists(base.file("testdisc.holding")); }));
+  ASSERT_EQ(zq("s stop"), "OK");
+  EXPECT_EQ(progress_of(a), 3);
+  ASSERT_EQ(zq("s go"), "OK");
+  auto ends_told = [&] {
+    const std::string log = read_file(base.file("ZQlog"));
+    int n = 0;
+    for (size_t at = log.find("  i eof 1 1"); at != std::string::npos; at = log.find("  i eof 1 1", at + 1)) ++n;
+    return n;
+  };
+  // The scheduler waits for the output process's answer to a pause.
+  const int output = pid_of("ZQsortOutput");
+  ASSERT_GT(output, 1);
+  ASSERT_EQ(kill(output, SIGSTOP), 0);
+  std::string paused;
+  std::thread pause([&] { paused = zq("o pause"); });
+  EXPECT_TRUE(eventually([&] { return sort_cntl->output_command == HC_PAUSE; }));
+  std::filesystem::remove(base.file("testdisc.hold"));
+  EXPECT_TRUE(eventually([&] { return ends_told() >= 1; })) << out();
+  kill(output, SIGCONT);
+  pause.join();
+  EXPECT_EQ(paused, "OK");
+  EXPECT_EQ(zq("o resume"), "OK");
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  const std::string log = sortlog();
+  for (const std::string& f : {a, b, c}) {
+    const std::string opened = "file (DISC) " + f + " opened";
+    EXPECT_NE(log.find(opened), std::string::npos) << f << "\n" << log;
+    EXPECT_EQ(log.find(opened), log.rfind(opened)) << f << " opened once\n" << log;
+  }
+  EXPECT_EQ(ends_told(), 3) << read_file(base.file("ZQlog"));
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << log << out();
+  disconnect_control_table();
   EXPECT_EQ(exit_sort(), 0);
 }
 

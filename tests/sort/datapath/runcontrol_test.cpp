@@ -42,17 +42,19 @@ const std::set<std::string> kReplies = {"OK", "Command invalid when going!", "Co
                                         "Input stream 1: No more runfiles to process!"};
 
 TEST_F(RunControl, EveryItemIsCountedOnceThroughARandomSequenceOfCommands) {
-  // Files of 2 to 20 blocks: ends of files come often, also right after a go.
+  // Files of 2 to 20 blocks, three rounds of them: ends of files come
+  // often, also right after a go, and the sort lasts for the sequence.
   const int sizes[] = {2, 2, 5, 9, 2, 14, 3, 2, 20, 2, 7, 2, 11, 2, 4, 16};
   zqtest::SortCounts truth;
   std::string records;
   int k = 0;
-  for (int n : sizes) {
-    ++k;
-    const std::string f = make_run("run" + std::to_string(k), n, 16, k);
-    truth += counts_of_file(f);
-    records += "DISC " + f + " 0 0\n";
-  }
+  for (int round = 0; round < 3; ++round)
+    for (int n : sizes) {
+      ++k;
+      const std::string f = make_run("run" + std::to_string(k), n, 16, k);
+      truth += counts_of_file(f);
+      records += "DISC " + f + " 0 0\n";
+    }
   ASSERT_NO_FATAL_FAILURE(rundata(records));
   // The user code takes 4 ms a block, so that the commands meet the data
   // path at every stage.
