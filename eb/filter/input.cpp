@@ -506,7 +506,11 @@ void input_run() {
   void* buffer = nullptr;
   input_prego();
   block_lost = false;
-  set(sd->inputState, GOING);
+  // A STOP written since the thread saw GOINGREADY stays in the word: the
+  // run does not begin, and the thread answers the flush on its next turn.
+  int ready = GOINGREADY;
+  if (!__atomic_compare_exchange_n(&sd->inputState, &ready, GOING, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return;
   bool open = false;
   if (get_next_input_record() != 0) {
     if (handler_open(sd->InChannel.filename) == 0) {

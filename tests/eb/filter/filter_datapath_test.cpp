@@ -197,6 +197,30 @@ TEST_F(DataPath, DiscInputToDiscOutputKeepsEveryBlock) {
   // Two channels of one mode both take every block.
 }
 
+// A STOP can come after the input thread saw GOINGREADY and before its run
+// began: the run does not start and the request to flush stays in the word
+// for the thread to answer.  Written over with GOING, the input read on
+// while the run control waited for FLUSHED, and the STOP ended forced.
+TEST_F(DataPath, StopBeforeTheInputRunBeginsStaysInItsWord) {
+  write_file((dir / "run1").string(), 0, 3, 100);
+  set_record(sd->InRunInfo[0], (dir / "run1").string(), 0, 0);
+  sd->InRunInfo[0].end_block = 2147483647;
+  sd->NInRunInfoRecords = 1;
+  sd->InChannel.handler = 2;
+  set(sd->inputState, FLUSHING);
+  std::atomic<bool> returned{false};
+  std::thread in([&] {
+    input_run();
+    returned = true;
+  });
+  for (int i = 0; i < 3000 && !returned && get(sd->inputState) == FLUSHING; ++i) eb::wait_msecs(10);
+  EXPECT_EQ(get(sd->inputState), FLUSHING);
+  set(sd->inputState, FLUSHING);
+  in.join();
+  input_close();
+  EXPECT_EQ(counter(STAT_INPUT_BLOCKS), Stat{0});
+}
+
 TEST_F(DataPath, TwoChannelsOfOneModeBothTakeEveryBlockAndNullDiscards) {
   write_file((dir / "in").string(), 0, 5, 300);
   set_record(sd->InRunInfo[0], (dir / "in").string());
