@@ -8,7 +8,8 @@
  * take two blocks, then fail with ENOSPC; "zero" files answer every write
  * with 0; a write to a "crash" file dereferences a null pointer; a write to
  * a "hang" file sleeps 8 s first (longer than the close-down waits for a
- * stream's thread).  Plug-in commands: "crash" dereferences a null pointer; any other
+ * stream's thread); a write to a "slow" file sleeps 2 s first (longer than
+ * the flush waits for the stream's file to close).  Plug-in commands: "crash" dereferences a null pointer; any other
  * text is answered 1.  Built as testout.so, and as testout_noflush.so
  * without output_handler_flush. */
 #include <errno.h>
@@ -68,6 +69,7 @@ int output_handler_write(int stream, void* buffer, int bytes) {
   if (strncmp(name, "zero", 4) == 0) return 0;
   if (strncmp(name, "crash", 5) == 0) fault_segv(bytes);
   if (strncmp(name, "hang", 4) == 0) sleep(8);
+  if (strncmp(name, "slow", 4) == 0) sleep(2);
   if (strncmp(name, "full", 4) == 0 && written[stream - 1] >= 2) {
     errno = ENOSPC;
     return -1;
