@@ -131,16 +131,6 @@ bool started(int kind) {
   }
 }
 
-void poll_answers(const bool* was_started, const char* what, bool say_closed) {
-  for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
-    if (!was_started[kind]) continue;
-    if (sema_trywait(syskey(), 1, handler(kind).answer_sem) != 0)
-      std::printf("%s %s handler: timeout, not waiting ... \n", what, handler(kind).name);
-    else if (say_closed)
-      std::printf("Closed %s handler ... \n", handler(kind).name);
-  }
-}
-
 // Seconds a handler is given to end after its exit command before it is
 // killed.  The input process writes back, as it ends, the progress of what
 // it read but did not pass on: killed before that, the next sort would skip
@@ -167,6 +157,61 @@ void wait_handlers_end(const bool* was_started) {
       std::printf("Closing %s handler: still running after %d s, killed ... \n", handler(kind).name, kEndSeconds);
 }
 
+// Seconds each handler is given to answer a command of the close-down: the
+// output answers its flush once its streams' files are closed (about a
+// second), its exit once its stream threads have left (5 s each at most).
+constexpr int kAnswerSeconds = kEndSeconds;
+
+// Waits until each handler in `pending` has answered the command last sent
+// to it (its answer semaphore) or has ended, at most kAnswerSeconds: the
+// answer is written into the command word, so the next command is sent only
+// once it is taken.  Handler messages are replied to meanwhile (and left
+// undecoded): a handler thread waiting for its reply may hold the answer.
+// Those that did not answer are named with `what`; with `say_closed` those
+// that did are named too.
+void await_answers(const bool* pending, const char* what, bool say_closed) {
+  const int key = syskey();
+  bool waiting[4] = {false, false, false, false};
+  bool answered[4] = {false, false, false, false};
+  for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) waiting[kind] = pending[kind];
+  timespec from{};
+  clock_gettime(CLOCK_MONOTONIC, &from);
+  for (int round = 1;; ++round) {
+    int next = -1;
+    for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
+      if (!waiting[kind]) continue;
+      if (sema_trywait(key, 0, handler(kind).answer_sem) == 0) {
+        answered[kind] = true;
+        waiting[kind] = false;
+      } else if (next < 0) {
+        next = kind;
+      }
+    }
+    if (next < 0) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - from.tv_sec >= kAnswerSeconds) break;
+    const int got = sema_timedwait(key, handler(next).answer_sem, 10);
+    if (got == 0) {
+      answered[next] = true;
+      waiting[next] = false;
+    }
+    if (got < 0) wait_msecs(10);  // the set is gone: no busy loop
+    if (sema_trywait(key, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
+    // One that ended answers no more.
+    if (round % 20 == 0)
+      for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)
+        if (waiting[kind] && !handler_alive(kind)) waiting[kind] = false;
+  }
+  for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
+    if (!pending[kind]) continue;
+    if (!answered[kind])
+      std::printf("%s %s handler: timeout, not waiting ... \n", what, handler(kind).name);
+    else if (say_closed)
+      std::printf("Closed %s handler ... \n", handler(kind).name);
+  }
+}
+
 void send_all(const bool* was_started, int code) {
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
     if (!was_started[kind]) continue;
@@ -185,21 +230,19 @@ void close_down() {
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) was_started[kind] = started(kind);
   bool any = was_started[1] || was_started[2] || was_started[3];
   if (any) {
+    // Each command goes out once the one before it was answered (or its
+    // bound passed): the input stops first, then the event and the output.
     for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
       if (!was_started[kind]) continue;
       bool only[4] = {false, false, false, false};
       only[kind] = true;
       send_all(only, HC_STOP);
-      zq_long_wait(300);
+      await_answers(only, "Stopping", false);
     }
-    poll_answers(was_started, "Stopping", false);
     send_all(was_started, HC_FLUSH);
-    zq_long_wait(900);
-    poll_answers(was_started, "Flushing", false);
-    zq_long_wait(900);
+    await_answers(was_started, "Flushing", false);
     send_all(was_started, HC_EXIT);
-    zq_long_wait(900);
-    poll_answers(was_started, "Closing", true);
+    await_answers(was_started, "Closing", true);
     wait_handlers_end(was_started);
   }
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
