@@ -137,8 +137,9 @@ bool started(int kind) {
 // those blocks.  The bound lies above the input's own wait for its threads.
 constexpr int kEndSeconds = 10;
 
-// Waits (bounded) until every started handler process has ended by itself;
-// those still running after the bound are named.
+// Waits (bounded) until every started handler process has ended by itself,
+// replying to handler messages meanwhile; those still running after the
+// bound are named.
 void wait_handlers_end(const bool* was_started) {
   timespec from{};
   clock_gettime(CLOCK_MONOTONIC, &from);
@@ -151,6 +152,7 @@ void wait_handlers_end(const bool* was_started) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - from.tv_sec >= kEndSeconds) break;
     wait_msecs(10);
+    if (sema_trywait(syskey(), 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
   }
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)
     if (was_started[kind] && handler_alive(kind))

@@ -725,27 +725,34 @@ TEST_F(Handlers, AStreamThreadThatDoesNotLeaveIsLeftAloneAtCloseDown) {
 // A flush that takes long (the output's waits for a stream whose write is
 // slow): the close-down sends the exit only once the flush is answered, so
 // the answer cannot overwrite the exit; the process ends by itself and the
-// stream's file is complete.
+// stream's file is complete.  When the slow write is the record's last
+// block, the stream's thread sends "<o eof" during the close-down: it is
+// replied to, so the thread leaves.
 TEST_F(Handlers, TheCloseDownWaitsForAFlushThatTakesLong) {
-  ASSERT_NO_FATAL_FAILURE(start_sort());
-  ASSERT_NO_FATAL_FAILURE(attach());
-  EXPECT_EQ(zq("s log 1"), "OK");
-  output_rings(1);
-  EXPECT_EQ(zq("o load 1 testout"), "OK");
-  output_record(1, "DISC", "slow1", 1, 3);
-  EXPECT_EQ(zq("o go"), "OK");
-  ASSERT_TRUE(logs_line("Output stream 1: file (DISC) slow1 opened, start 1 end 3"));
-  ASSERT_NO_FATAL_FAILURE(put_block(1, 100, 's'));
-  ASSERT_TRUE(shows("testout: write stream 1 bytes 124"));
-  detach();
-  EXPECT_EQ(exit_sort(), 0);
-  const std::string o = out();
-  EXPECT_FALSE(contains(o, "killed")) << o;
-  for (const char* line : {"Closed input handler", "Closed event handler", "Closed output handler"})
-    EXPECT_TRUE(contains(o, line)) << line;
-  EXPECT_TRUE(contains(sortlog(), "Output stream 1 file (DISC) slow1 completed: upto block 1")) << sortlog();
-  EXPECT_EQ(read_file(base.file("slow1")).size(), 124u);
-  EXPECT_TRUE(no_sort_objects(kPort));
+  for (const int end : {3, 1}) {
+    SCOPED_TRACE(end);
+    ASSERT_NO_FATAL_FAILURE(start_sort());
+    ASSERT_NO_FATAL_FAILURE(attach());
+    EXPECT_EQ(zq("s log 1"), "OK");
+    output_rings(1);
+    EXPECT_EQ(zq("o load 1 testout"), "OK");
+    const std::string file = "slow" + std::to_string(end);
+    output_record(1, "DISC", file.c_str(), 1, end);
+    EXPECT_EQ(zq("o go"), "OK");
+    ASSERT_TRUE(logs_line("Output stream 1: file (DISC) " + file + " opened, start 1 end " + std::to_string(end)));
+    ASSERT_NO_FATAL_FAILURE(put_block(1, 100, 's'));
+    ASSERT_TRUE(shows("testout: write stream 1 bytes 124"));
+    detach();
+    EXPECT_EQ(exit_sort(), 0);
+    const std::string o = out();
+    EXPECT_FALSE(contains(o, "killed")) << o;
+    EXPECT_FALSE(contains(o, "did not leave")) << o;
+    for (const char* line : {"Closed input handler", "Closed event handler", "Closed output handler"})
+      EXPECT_TRUE(contains(o, line)) << line;
+    EXPECT_TRUE(contains(sortlog(), "Output stream 1 file (DISC) " + file + " completed: upto block 1")) << sortlog();
+    EXPECT_EQ(read_file(base.file(file)).size(), 124u);
+    EXPECT_TRUE(no_sort_objects(kPort));
+  }
 }
 
 // ---- faults in loaded code --------------------------------------------------------------------
