@@ -169,9 +169,12 @@ constexpr int kAnswerSeconds = kEndSeconds;
 // answer is written into the command word, so the next command is sent only
 // once it is taken.  Handler messages are replied to meanwhile (and left
 // undecoded): a handler thread waiting for its reply may hold the answer.
-// Those that did not answer are named with `what`; with `say_closed` those
-// that did are named too.
-void await_answers(const bool* pending, const char* what, bool say_closed) {
+// Those that did not answer are named with `what` and marked in `deaf`: one
+// marked so by an earlier command is not waited for again (its answer is
+// taken only if it is there already), so that a handler that does not
+// answer holds the close-down up once.  With `say_closed` those that
+// answered are named too.
+void await_answers(const bool* pending, bool* deaf, const char* what, bool say_closed) {
   const int key = syskey();
   bool waiting[4] = {false, false, false, false};
   bool answered[4] = {false, false, false, false};
@@ -179,16 +182,16 @@ void await_answers(const bool* pending, const char* what, bool say_closed) {
   timespec from{};
   clock_gettime(CLOCK_MONOTONIC, &from);
   for (int round = 1;; ++round) {
-    int next = -1;
     for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
-      if (!waiting[kind]) continue;
-      if (sema_trywait(key, 0, handler(kind).answer_sem) == 0) {
+      if (waiting[kind] && sema_trywait(key, 0, handler(kind).answer_sem) == 0) {
         answered[kind] = true;
         waiting[kind] = false;
-      } else if (next < 0) {
-        next = kind;
       }
+      if (round == 1 && deaf[kind]) waiting[kind] = false;
     }
+    int next = -1;
+    for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER && next < 0; ++kind)
+      if (waiting[kind]) next = kind;
     if (next < 0) break;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -207,6 +210,7 @@ void await_answers(const bool* pending, const char* what, bool say_closed) {
   }
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
     if (!pending[kind]) continue;
+    deaf[kind] = !answered[kind];
     if (!answered[kind])
       std::printf("%s %s handler: timeout, not waiting ... \n", what, handler(kind).name);
     else if (say_closed)
@@ -229,6 +233,7 @@ void close_down() {
   if (closing_down != 0) return;
   closing_down = 1;
   bool was_started[4] = {false, false, false, false};
+  bool deaf[4] = {false, false, false, false};
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) was_started[kind] = started(kind);
   bool any = was_started[1] || was_started[2] || was_started[3];
   if (any) {
@@ -239,12 +244,12 @@ void close_down() {
       bool only[4] = {false, false, false, false};
       only[kind] = true;
       send_all(only, HC_STOP);
-      await_answers(only, "Stopping", false);
+      await_answers(only, deaf, "Stopping", false);
     }
     send_all(was_started, HC_FLUSH);
-    await_answers(was_started, "Flushing", false);
+    await_answers(was_started, deaf, "Flushing", false);
     send_all(was_started, HC_EXIT);
-    await_answers(was_started, "Closing", true);
+    await_answers(was_started, deaf, "Closing", true);
     wait_handlers_end(was_started);
   }
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind) {
