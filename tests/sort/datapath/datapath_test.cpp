@@ -44,6 +44,31 @@ class DataPath : public zqtest::DiscSortTest {
   ~DataPath() override {
     if (sort_cntl != nullptr) disconnect_control_table();
   }
+
+  // Stops handler process `pid` (SIGSTOP) at a point where it holds none of
+  // the sort's locks, so that only its answers wait (the control table is
+  // connected).
+  static bool stopped(int pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string stat = read_file(task.path() / "stat");
+      const size_t state = stat.rfind(')');
+      if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] != 'T') return false;
+    }
+    return !ec;
+  }
+  bool hold_still(int pid) {
+    for (int i = 0; i < 200; ++i) {
+      if (kill(pid, SIGSTOP) != 0) return false;
+      if (!eventually([&] { return stopped(pid); })) return false;
+      if (sema_val(sort_cntl->zqsort_syssemkey, SYSSEM_LOG_LOCK) == 1 &&
+          sema_val(sort_cntl->zqsort_iosemkey, BUFSEM_RING_LOCK) == 1)
+        return true;
+      kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 };
 
 // ---- conservation over the file kinds -----------------------------------------------------
@@ -327,7 +352,7 @@ TEST_F(DataPath, AFileCarriedOnAtItsEndEndsOnceWhileTheSchedulerWaits) {
   // The scheduler waits for the output process's answer to a pause.
   const int output = pid_of("ZQsortOutput");
   ASSERT_GT(output, 1);
-  ASSERT_EQ(kill(output, SIGSTOP), 0);
+  ASSERT_TRUE(hold_still(output));
   std::string paused;
   std::thread pause([&] { paused = zq("o pause"); });
   EXPECT_TRUE(eventually([&] { return sort_cntl->output_command == HC_PAUSE; }));
