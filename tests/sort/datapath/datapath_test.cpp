@@ -361,7 +361,9 @@ TEST_F(DataPath, AFileCarriedOnAtItsEndEndsOnceWhileTheSchedulerWaits) {
   kill(output, SIGCONT);
   pause.join();
   EXPECT_EQ(paused, "OK");
-  EXPECT_EQ(zq("o resume"), "OK");
+  // The sort may have ended meanwhile (its flush ends the pause).
+  const std::string resumed = zq("o resume");
+  EXPECT_TRUE(resumed == "OK" || resumed == "Command invalid when not paused!") << resumed;
   ASSERT_TRUE(finished()) << sortlog() << out();
   const std::string log = sortlog();
   for (const std::string& f : {a, b, c}) {
