@@ -145,6 +145,21 @@ class Handlers : public zqtest::SortTest {
     return zq("o go") == "OK";
   }
 
+  // A started sort writing stream 1 with the test output plug-in into
+  // "file" (blocks 1 to end): the record given, "o go" answered, the file
+  // opened.
+  void start_output_file(const std::string& file, int end_block) {
+    ASSERT_NO_FATAL_FAILURE(start_sort());
+    ASSERT_NO_FATAL_FAILURE(attach());
+    EXPECT_EQ(zq("s log 1"), "OK");
+    output_rings(1);
+    EXPECT_EQ(zq("o load 1 testout"), "OK");
+    output_record(1, "DISC", file.c_str(), 1, end_block);
+    EXPECT_EQ(zq("o go"), "OK");
+    ASSERT_TRUE(logs_line("Output stream 1: file (DISC) " + file + " opened, start 1 end " +
+                          std::to_string(end_block)));
+  }
+
   // The event process's side of stream s's output rings: its four buffers
   // free, none filled.
   void output_rings(int s) {
@@ -602,16 +617,8 @@ TEST_F(Handlers, AFailedSetUpRefusesGo) {
 // ---- the output write loop -----------------------------------------------------------------
 
 TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
-  ASSERT_NO_FATAL_FAILURE(start_sort());
-  ASSERT_NO_FATAL_FAILURE(attach());
-  EXPECT_EQ(zq("s log 1"), "OK");
-  output_rings(1);
-  EXPECT_EQ(zq("o load 1 testout"), "OK");
-
   // Blocks 1 to 3 fill the file: closed, flushed, "<o eof 1".
-  output_record(1, "DISC", "out1", 1, 3);
-  EXPECT_EQ(zq("o go"), "OK");
-  ASSERT_TRUE(logs_line("Output stream 1: file (DISC) out1 opened, start 1 end 3"));
+  ASSERT_NO_FATAL_FAILURE(start_output_file("out1", 3));
   for (int n : {100, 200, 300}) ASSERT_NO_FATAL_FAILURE(put_block(1, n, static_cast<char>('a' + n / 100)));
   ASSERT_TRUE(logs_line("Output stream 1 file (DISC) out1 completed: upto block 3"));
   ASSERT_TRUE(handled("o eof 1", 1));
@@ -703,14 +710,7 @@ TEST_F(Handlers, OutputWritesUntilTheFileIsFullOrAWriteFails) {
 // given 5 s to leave; one that does not is left alone (its file, its
 // flags): the close-down answers and the process ends without it.
 TEST_F(Handlers, AStreamThreadThatDoesNotLeaveIsLeftAloneAtCloseDown) {
-  ASSERT_NO_FATAL_FAILURE(start_sort());
-  ASSERT_NO_FATAL_FAILURE(attach());
-  EXPECT_EQ(zq("s log 1"), "OK");
-  output_rings(1);
-  EXPECT_EQ(zq("o load 1 testout"), "OK");
-  output_record(1, "DISC", "hang1", 1, 3);
-  EXPECT_EQ(zq("o go"), "OK");
-  ASSERT_TRUE(logs_line("Output stream 1: file (DISC) hang1 opened, start 1 end 3"));
+  ASSERT_NO_FATAL_FAILURE(start_output_file("hang1", 3));
   ASSERT_NO_FATAL_FAILURE(put_block(1, 100, 'h'));
   ASSERT_TRUE(shows("testout: write stream 1 bytes 124"));
   // The exit command straight to the output process, while the write sleeps.
@@ -731,15 +731,8 @@ TEST_F(Handlers, AStreamThreadThatDoesNotLeaveIsLeftAloneAtCloseDown) {
 TEST_F(Handlers, TheCloseDownWaitsForAFlushThatTakesLong) {
   for (const int end : {3, 1}) {
     SCOPED_TRACE(end);
-    ASSERT_NO_FATAL_FAILURE(start_sort());
-    ASSERT_NO_FATAL_FAILURE(attach());
-    EXPECT_EQ(zq("s log 1"), "OK");
-    output_rings(1);
-    EXPECT_EQ(zq("o load 1 testout"), "OK");
     const std::string file = "slow" + std::to_string(end);
-    output_record(1, "DISC", file.c_str(), 1, end);
-    EXPECT_EQ(zq("o go"), "OK");
-    ASSERT_TRUE(logs_line("Output stream 1: file (DISC) " + file + " opened, start 1 end " + std::to_string(end)));
+    ASSERT_NO_FATAL_FAILURE(start_output_file(file, end));
     ASSERT_NO_FATAL_FAILURE(put_block(1, 100, 's'));
     ASSERT_TRUE(shows("testout: write stream 1 bytes 124"));
     detach();
