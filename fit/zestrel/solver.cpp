@@ -1,5 +1,6 @@
 #include "solver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -14,6 +15,15 @@ constexpr double kLambdaStart = static_cast<double>(0.001f);
 constexpr double kLambdaDown = static_cast<double>(0.1f);
 constexpr double kLambdaUp = 10.0;
 constexpr double kStopRatio = static_cast<double>(0.001f);
+// The gradient test: the decrease of the chi-square sum that one more full
+// step may still make, in units of the chi-square per point (about 1 for a
+// fit whose errors describe its residuals; a poorer fit, whose parameters
+// are known less well, is measured in its own scale).  Below kFlat a fit is
+// at its minimum and stops; after the last step it is still called
+// converged below kFlatAtLimit, a shift of the parameters of less than a
+// quarter of their errors.
+constexpr double kFlat = 1e-3;
+constexpr double kFlatAtLimit = 0.05;
 constexpr double kTinyPivot = static_cast<double>(1e-20f);
 constexpr int kMaxSteps = 100;
 constexpr int kMaxOrder = 100;
@@ -140,6 +150,16 @@ void mrqmin(const double* x, const double* y, const double* pcurve, const double
   }
 }
 
+// The stopping rule.  A fit stops when the last accepted step (at any
+// damping) lowered chi-square by less than the relative tolerance and the
+// gradient test holds, or when a step is refused and the test holds: it is
+// then at its minimum.  A small decrease alone says nothing: after refused
+// steps the damping makes steps short, and along a curved valley even full
+// steps creep, whatever the distance to the minimum.  Where the test fails
+// the fit goes on, to the step limit if need be; a fit that reaches the
+// limit is converged if the test holds there with the wider margin.  The
+// covariance matrix is always that of the parameters returned (unless its
+// system is singular, when the fit has not converged).
 SearchOutcome search(const double* x, const double* y, const double* pcurve, const double* bcurve, const double* sig,
                      int ndata, double* a, int ma, int* lista, int mfit, Mat& covar, Mat& alpha, int nalp,
                      double& chisq, ModelFunction funcs, int npk, int nbk, double& alamda, std::string& report) {
@@ -153,31 +173,74 @@ SearchOutcome search(const double* x, const double* y, const double* pcurve, con
   // The first line carries the starting damping factor (the initialising
   // call has already made the first step and moved it).
   progress(report, out.steps, chisq, kLambdaStart);
+
+  // The covariance step at the accepted parameters also solves for the full
+  // (undamped) step from them; beta . step is the decrease of the chi-square
+  // sum that the linearised model predicts for it.
+  double gain = 0;
+  bool gain_known = false;  // gain is that of the current parameters
+  auto covariance_step = [&]() {
+    const double damping = alamda;
+    alamda = 0;
+    mrqmin(x, y, pcurve, bcurve, sig, ndata, a, ma, lista, mfit, covar, alpha, nalp, chisq, funcs, npk, nbk, alamda,
+           out.ierr, st);
+    alamda = damping;
+    gain = 0;
+    for (int j = 1; j <= mfit; ++j) gain += st.beta[j] * st.da[j];
+    return out.ierr == 0;
+  };
+  // The curvature of chi-square met along the last accepted step (the change
+  // of the gradient along it) against the curvature the linearised model
+  // gives it: 1 where the model is linear enough, less in a valley flatter
+  // than the model sees (whose steps then gain more than predicted, the
+  // creep along a curved valley), 0 or less where chi-square is not convex
+  // along the step.  The prediction is scaled up by as much.
+  double flatness = 1;
+  ParVector before, beta_before, step;
+  auto measure_flatness = [&]() {
+    double along = 0, model = 0;
+    for (int j = 1; j <= mfit; ++j) step[j] = a[lista[j]] - before[j];
+    for (int j = 1; j <= mfit; ++j) {
+      along += step[j] * (beta_before[j] - st.beta[j]);
+      double row = 0;
+      for (int k = 1; k <= mfit; ++k) row += alpha(j, k) * step[k];
+      model += step[j] * row;
+    }
+    // A step too short to measure (rounding in the gradients) leaves it as it was.
+    if (model > 1e-12 * chisq * static_cast<double>(ndata)) flatness = along / model;
+  };
+  auto at_minimum = [&](double tolerance) {
+    return flatness > 0 && gain / std::min(flatness, 1.0) <= tolerance * chisq;
+  };
+
+  bool small_decrease = false;  // of the last accepted step
   for (;;) {
     ++out.steps;
-    const double damping = alamda;  // the damping this step is taken at
+    for (int j = 1; j <= mfit; ++j) before[j] = a[lista[j]], beta_before[j] = st.beta[j];
     mrqmin(x, y, pcurve, bcurve, sig, ndata, a, ma, lista, mfit, covar, alpha, nalp, chisq, funcs, npk, nbk, alamda,
            out.ierr, st);
     if (out.ierr) return out;
     progress(report, out.steps, chisq, alamda);
-    // A small decrease says the minimum is near only when the step was a
-    // full one, taken at the base damping or below.  After refused steps
-    // have raised the damping, a step is a short move down the gradient
-    // whose decrease is small however far the minimum is, so the fit goes
-    // on (to the step limit, if the damping never comes back down).
-    // Damping values lie a factor of 10 apart; the single-precision
-    // factors drift a little from the exact powers.
-    const bool full_step = damping <= kLambdaStart * 1.5;
-    const bool stop = full_step && chisq < reference && (reference - chisq) / chisq < kStopRatio;
-    if (stop) {
-      alamda = 0;
-      mrqmin(x, y, pcurve, bcurve, sig, ndata, a, ma, lista, mfit, covar, alpha, nalp, chisq, funcs, npk, nbk,
-             alamda, out.ierr, st);
-      out.converged = out.ierr == 0;
+    const bool accepted = chisq < reference;
+    if (accepted) {
+      small_decrease = (reference - chisq) / chisq < kStopRatio;
+      reference = chisq;
+      gain_known = false;
+      measure_flatness();
+    }
+    if (out.steps >= kMaxSteps) {
+      out.converged = covariance_step() && at_minimum(kFlatAtLimit);
       return out;
     }
-    if (out.steps >= kMaxSteps) return out;
-    reference = chisq;
+    if ((small_decrease || !accepted) && !gain_known) {
+      gain_known = true;
+      if (covariance_step() && at_minimum(kFlat)) {
+        out.converged = true;
+        return out;
+      }
+      // A singular curvature matrix here still leaves the damped steps.
+      out.ierr = 0;
+    }
   }
 }
 

@@ -38,11 +38,12 @@ struct StepState {
   ParVector da = {};
 };
 
-// How a fit ended.
+// How a fit ended.  Unless ierr is set, the covariance matrix is that of
+// the parameters returned, converged or not.
 struct SearchOutcome {
   int ierr = 0;             // 0; 1 bad parameter list or singular pivot; 2 singular system
   int steps = 0;            // steps made after the initialisation
-  bool converged = false;   // the stopping rule was met and the covariance step made
+  bool converged = false;   // the fit ended at its minimum (the gradient test held)
 };
 
 // Curvature matrix, gradient and chi-square (per point) of the parameters.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "fit_fixture.h"
@@ -78,8 +80,11 @@ struct GslFit {
   double chisq = 0;  // the sum, not per point
 };
 
-// Start values as the set-up routines make them, from the searched positions.
-GslFit gsl_fit(const FitRun& run, int first, int last, int n, int nb, double width, bool common) {
+// The fit of GSL from the start values the set-up routines make from the
+// searched positions; or, given `at`, no fit: the chi-square and covariance
+// at those parameters.
+GslFit gsl_fit(const FitRun& run, int first, int last, int n, int nb, double width, bool common,
+               const std::vector<double>* at = nullptr) {
   Problem p{&run, first, last - first + 1, n, nb, common};
   const size_t np = static_cast<size_t>(common ? 2 * n + 1 + nb : 3 * n + nb);
   gsl_vector* a0 = gsl_vector_alloc(np);
@@ -95,6 +100,8 @@ GslFit gsl_fit(const FitRun& run, int first, int last, int n, int nb, double wid
   if (nb > 0) gsl_vector_set(a0, static_cast<size_t>(b), y[first]);
   if (nb > 1) gsl_vector_set(a0, static_cast<size_t>(b + 1), (y[last] - y[first]) / static_cast<float>(last - first));
   for (int k = 2; k < nb; ++k) gsl_vector_set(a0, static_cast<size_t>(b + k), 0);
+  if (at)
+    for (size_t i = 0; i < np; ++i) gsl_vector_set(a0, i, (*at)[i]);
   gsl_vector* wts = gsl_vector_alloc(static_cast<size_t>(p.npts));
   for (int i = 0; i < p.npts; ++i) {
     const double s = std::sqrt(y[first + i]);
@@ -113,7 +120,7 @@ GslFit gsl_fit(const FitRun& run, int first, int last, int n, int nb, double wid
       gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &params, static_cast<size_t>(p.npts), np);
   gsl_multifit_nlinear_winit(a0, wts, &fdf, ws);
   int info = 0;
-  gsl_multifit_nlinear_driver(500, 1e-12, 1e-12, 0.0, nullptr, nullptr, &info, ws);
+  if (!at) gsl_multifit_nlinear_driver(500, 1e-12, 1e-12, 0.0, nullptr, nullptr, &info, ws);
   gsl_vector* f = gsl_vector_alloc(static_cast<size_t>(p.npts));
   model_f(gsl_multifit_nlinear_position(ws), &p, f);
   double chisq = 0;
@@ -138,6 +145,80 @@ GslFit gsl_fit(const FitRun& run, int first, int last, int n, int nb, double wid
   return out;
 }
 
+// Peak k's centroid, area and FWHM with their errors, from GSL's parameters
+// and covariance (the area's error by the same propagation as the report's).
+struct PeakValues {
+  double centroid, dcentroid, area, darea, fwhm, dfwhm;
+};
+PeakValues peak_values(const GslFit& g, const Problem& p, int k) {
+  int ic, ih, iw;
+  entries(p, k, ic, ih, iw);
+  const auto at = [](int i) { return static_cast<size_t>(i); };
+  const double h = g.a[at(ih)], w = std::fabs(g.a[at(iw)]);
+  const double dh = g.err[at(ih)], dw = g.err[at(iw)];
+  const double cov_hw = g.cov[at(ih)][at(iw)] * (g.a[at(iw)] < 0 ? -1 : 1);
+  PeakValues v;
+  v.centroid = p.first + g.a[at(ic)];
+  v.dcentroid = g.err[at(ic)];
+  v.area = kSqrtPi * h * w;
+  v.darea = v.area * std::sqrt((dh / h) * (dh / h) + (dw / w) * (dw / w) + 2 * cov_hw / (w * h));
+  v.fwhm = kFwhmFactor * w;
+  v.dfwhm = kFwhmFactor * dw;
+  return v;
+}
+
+// The project's weak peak: 100 counts, FWHM 6, on 5 counts a channel, fitted
+// over 81 channels with a straight background, at channel 40 of 0 .. 80 and
+// at channel 500.3 of 460 .. 540.
+struct WeakSpectrum {
+  const char* name;
+  int first;
+  double centroid, guess;
+};
+constexpr WeakSpectrum kWeak[] = {{"peak at 40", 0, 40.0, 40}, {"peak at 500.3", 460, 500.3, 500}};
+
+// One weak-peak draw, fitted by both, and GSL's covariance at our printed
+// parameters.
+struct WeakDraw {
+  const FitRun* run = nullptr;
+  double ours = 0;  // chi-square sum
+  GslFit gsl, at_ours;
+  Problem p{};
+};
+WeakDraw weak_draw(FitRun& run, const WeakSpectrum& s, uint64_t seed) {
+  plosk::peakgen::Planted planted;
+  planted.peaks = {{s.centroid, 6.0, 100.0}};
+  planted.background = {5};
+  planted.origin = s.first;
+  FitCase c;
+  c.first = s.first, c.last = s.first + 80, c.nb = 2, c.guesses = {s.guess}, c.widths = {6};
+  WeakDraw d;
+  fit_planted_into(run, c, planted, seed);
+  d.run = &run;
+  d.ours = d.run->chisq * static_cast<float>(c.last - c.first + 1);
+  d.gsl = gsl_fit(*d.run, c.first, c.last, 1, c.nb, 6, false);
+  const Results& r = d.run->results;
+  const std::vector<double> printed = {r.centroid[0] - c.first, r.height[0], r.width[0], r.background[0],
+                                       r.background[1]};
+  d.at_ours = gsl_fit(*d.run, c.first, c.last, 1, c.nb, 6, false, &printed);
+  d.p = Problem{d.run, c.first, 0, 1, c.nb, false};
+  return d;
+}
+
+// Where the report's errors and GSL's differ by more than `tolerance`
+// (relative): empty when they agree.
+std::string errors_differ(const Results& r, const PeakValues& g, double tolerance) {
+  std::string out;
+  const struct {
+    const char* name;
+    double ours, theirs;
+  } q[] = {{"centroid", r.dcentroid[0], g.dcentroid}, {"area", r.darea[0], g.darea}, {"fwhm", r.dfwhm[0], g.dfwhm}};
+  for (const auto& e : q)
+    if (!(std::fabs(e.ours - e.theirs) <= tolerance * e.theirs))
+      out += std::string(" ") + e.name + " error " + std::to_string(e.ours) + " against " + std::to_string(e.theirs);
+  return out;
+}
+
 }  // namespace
 
 TEST(GslCompare, GaussianModelsAgreeWithAnIndependentFit) {
@@ -157,23 +238,13 @@ TEST(GslCompare, GaussianModelsAgreeWithAnIndependentFit) {
       Problem p{run.get(), c.first, 0, 3, c.nb, common};
       const Results& r = run->results;
       for (int k = 0; k < 3; ++k) {
-        int ic, ih, iw;
-        entries(p, k, ic, ih, iw);
-        const double centroid = c.first + g.a[static_cast<size_t>(ic)];
-        const double h = g.a[static_cast<size_t>(ih)], w = std::fabs(g.a[static_cast<size_t>(iw)]);
-        const double area = kSqrtPi * h * w, fwhm = kFwhmFactor * w;
-        EXPECT_NEAR(r.centroid[k], centroid, 1e-3 * centroid);
-        EXPECT_NEAR(r.area[k], area, 1e-3 * area);
-        EXPECT_NEAR(r.fwhm[k], fwhm, 1e-3 * fwhm);
-        // Errors: the centroid and width directly, the area from the same
-        // propagation over GSL's covariance.
-        const double dh = g.err[static_cast<size_t>(ih)], dw = g.err[static_cast<size_t>(iw)];
-        const double cov_hw = g.cov[static_cast<size_t>(ih)][static_cast<size_t>(iw)] *
-                              (g.a[static_cast<size_t>(iw)] < 0 ? -1 : 1);
-        const double darea = area * std::sqrt((dh / h) * (dh / h) + (dw / w) * (dw / w) + 2 * cov_hw / (w * h));
-        EXPECT_NEAR(r.dcentroid[k], g.err[static_cast<size_t>(ic)], 0.02 * g.err[static_cast<size_t>(ic)]);
-        EXPECT_NEAR(r.dfwhm[k], kFwhmFactor * dw, 0.02 * kFwhmFactor * dw);
-        EXPECT_NEAR(r.darea[k], darea, 0.02 * darea);
+        const PeakValues v = peak_values(g, p, k);
+        EXPECT_NEAR(r.centroid[k], v.centroid, 1e-3 * v.centroid);
+        EXPECT_NEAR(r.area[k], v.area, 1e-3 * v.area);
+        EXPECT_NEAR(r.fwhm[k], v.fwhm, 1e-3 * v.fwhm);
+        EXPECT_NEAR(r.dcentroid[k], v.dcentroid, 0.02 * v.dcentroid);
+        EXPECT_NEAR(r.dfwhm[k], v.dfwhm, 0.02 * v.dfwhm);
+        EXPECT_NEAR(r.darea[k], v.darea, 0.02 * v.darea);
       }
       for (int k = 0; k < c.nb; ++k) {
         const size_t q = static_cast<size_t>(background_from(p) + k);
@@ -184,46 +255,72 @@ TEST(GslCompare, GaussianModelsAgreeWithAnIndependentFit) {
   }
 }
 
-// A weak peak (100 counts, FWHM 6, on 5 counts a channel; 81 channels, a
-// straight background), where the minimum lies in a curved valley: full
-// steps are refused, the damping rises, and the short steps that follow
-// decrease chi-square little however far the minimum is.  For these noise
-// draws the fit used to stop on such a step (seed 381: 1.3 in chi-square
-// above the minimum, claimed as converged).  Now only a full step, taken
-// at the base damping, ends a fit: one that does lies near the independent
-// fit's minimum; where the full steps stay refused to the end (seeds 20,
-// 111, 244: at the minimum itself, damped steps creep on) the fit runs to
-// the step limit and says that it did not converge.
-TEST(GslCompare, AWeakPeakStopsOnlyOnAFullStep) {
-  plosk::peakgen::Planted planted;
-  planted.peaks = {{40.0, 6.0, 100.0}};
-  planted.background = {5};
+// Weak-peak draws that used to be misreported.  Seed 786 of the peak at
+// 500.3 and seeds 20, 111 and 244 of the peak at 40 end at the minimum while
+// full steps are refused (rounding) and damped ones creep on; they said " Fit
+// did not converge: errors not valid", with errors from an intermediate
+// matrix (786: a centroid error of 2.72 channels for 0.37).  Seeds 53, 357
+// and 592 creep along a curved valley with full steps that each lower
+// chi-square by less than 0.1 %: they stopped 1.3, 1.7 and 2.7 above the
+// minimum and said they had converged; seed 381 stopped on a short damped
+// step, 1.3 above.
+TEST(GslCompare, WeakPeaksEndAtTheirMinimumAndSaySo) {
   const struct {
+    int spectrum;
     uint64_t seed;
-    bool converges;
-  } cases[] = {{381, true}, {20, false}, {111, false}, {244, false}};
+  } cases[] = {{1, 786}, {0, 20}, {0, 111}, {0, 244}, {0, 53}, {0, 357}, {0, 592}, {0, 381}};
   for (const auto& t : cases) {
-    SCOPED_TRACE("seed " + std::to_string(t.seed));
-    FitCase c;
-    c.first = 0, c.last = 80, c.nb = 2, c.guesses = {40}, c.widths = {6};
-    const auto run = fit_planted(c, planted, t.seed);
-    const std::string& r = run->report;
-    ASSERT_EQ(run->outcome.model, Model::gsym);
-    // The last progress line is the stopping step's: taken at 1e-3 or
-    // below, it shows the damping lowered to 1e-4 or below.
-    const size_t last = r.rfind(" IT =");
-    ASSERT_NE(last, std::string::npos);
-    const double damping = std::stod(r.substr(r.find("L =", last) + 3));
-    const GslFit g = gsl_fit(*run, c.first, c.last, 1, c.nb, 6, false);
-    const double ours = run->chisq * static_cast<float>(c.last - c.first + 1);
-    EXPECT_LT(ours - g.chisq, t.converges ? 0.25 : 0.05) << r;
-    ASSERT_EQ(run->outcome.search.converged, t.converges) << r;
-    if (t.converges) {
-      EXPECT_LE(damping, 1.0001e-4) << r;
-      EXPECT_EQ(r.find("did not converge"), std::string::npos);
-    } else {
-      EXPECT_EQ(run->outcome.search.steps, 100);
-      EXPECT_NE(r.find(" Fit did not converge: errors not valid"), std::string::npos) << r;
+    SCOPED_TRACE(std::string(kWeak[t.spectrum].name) + ", seed " + std::to_string(t.seed));
+    FitRun run;
+    const WeakDraw d = weak_draw(run, kWeak[t.spectrum], t.seed);
+    const std::string& r = d.run->report;
+    ASSERT_EQ(d.run->outcome.model, Model::gsym);
+    EXPECT_LT(d.ours - d.gsl.chisq, 0.01) << r;
+    EXPECT_TRUE(d.run->outcome.search.converged) << r;
+    EXPECT_EQ(r.find("did not converge"), std::string::npos) << r;
+    EXPECT_EQ(errors_differ(d.run->results, peak_values(d.gsl, d.p, 0), 0.1), "") << r;
+    // The table shows them so.
+    const auto fitted = plosk::peakgen::read_fitted(r);
+    ASSERT_EQ(fitted.size(), 1u) << r;
+    EXPECT_NEAR(fitted[0].dcentroid, peak_values(d.gsl, d.p, 0).dcentroid, 0.015) << r;
+  }
+}
+
+// A thousand draws of each weak spectrum, against GSL's minimum of the same
+// chi-square: a fit that ends within 0.01 of it says it has converged, one
+// more than 0.5 above it says it has not; the errors of a converged fit are
+// GSL's (within 10 %), and the errors of every fit are those of the
+// covariance at the parameters it prints.
+TEST(GslCompare, AThousandWeakPeaksSayWhetherTheyReachedTheMinimum) {
+  for (const WeakSpectrum& s : kWeak) {
+    SCOPED_TRACE(s.name);
+    int at_minimum = 0, short_of_it = 0, false_failures = 0, false_successes = 0;
+    FitRun run;
+    for (uint64_t seed = 1; seed <= 1000; ++seed) {
+      const WeakDraw d = weak_draw(run, s, seed);
+      const bool converged = d.run->outcome.search.converged;
+      const double above = d.ours - d.gsl.chisq;
+      const std::string where = "seed " + std::to_string(seed) + ", " + std::to_string(above) + " above GSL's minimum";
+      if (above <= 0.01) {
+        ++at_minimum;
+        if (!converged) {
+          ++false_failures;
+          ADD_FAILURE() << where << ": did not converge\n" << d.run->report;
+        }
+      } else if (above > 0.5) {
+        ++short_of_it;
+        if (converged) {
+          ++false_successes;
+          ADD_FAILURE() << where << ": converged\n" << d.run->report;
+        }
+      }
+      if (converged) {
+        EXPECT_EQ(errors_differ(d.run->results, peak_values(d.gsl, d.p, 0), 0.1), "") << where;
+      }
+      EXPECT_EQ(errors_differ(d.run->results, peak_values(d.at_ours, d.p, 0), 1e-6), "") << where;
     }
+    EXPECT_EQ(false_failures, 0) << "of " << at_minimum << " fits at the minimum";
+    EXPECT_EQ(false_successes, 0) << "of " << short_of_it << " fits short of it";
+    EXPECT_GT(at_minimum, 950);
   }
 }

@@ -44,24 +44,28 @@ TEST(Pulls, StatedErrorsMatchTheSpreadOfTheFits) {
     Flags flags;
     Shape shape;
     double fwhm_low;
+    double area;
   };
   const Case cases[] = {
-      {"skew", Model::gskew, flags_of(1, 1, 0, 0, 0), Shape::skew, 4.5},
-      {"gauss", Model::gsym, flags_of(1, 0, 0, 0, 0), Shape::gauss, 0},
-      {"lorentz", Model::glor, flags_of(1, 0, 0, 0, 1), Shape::lorentz, 0},
+      {"skew", Model::gskew, flags_of(1, 1, 0, 0, 0), Shape::skew, 4.5, 20000},
+      {"gauss", Model::gsym, flags_of(1, 0, 0, 0, 0), Shape::gauss, 0, 20000},
+      {"lorentz", Model::glor, flags_of(1, 0, 0, 0, 1), Shape::lorentz, 0, 20000},
+      {"weak gauss", Model::gsym, flags_of(1, 0, 0, 0, 0), Shape::gauss, 0, 300},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
     Planted p;
     p.shape = t.shape;
-    p.peaks = {{500.3, 8.0, 20000.0, t.fwhm_low}};
+    p.peaks = {{500.3, 8.0, t.area, t.fwhm_low}};
     p.background = {30, -0.05};
     p.origin = 460;
     FitCase c;
     c.first = 460, c.last = 540, c.nb = 2, c.guesses = {500}, c.widths = {7}, c.flags = t.flags;
     Spread centroid, area, fwhm;
+    FitRun fitted;
     for (uint64_t seed = 1; seed <= kDraws; ++seed) {
-      const auto run = fit_planted(c, p, 1000 + seed);
+      fit_planted_into(fitted, c, p, 1000 + seed);
+      const FitRun* run = &fitted;
       ASSERT_EQ(run->outcome.model, t.model);
       ASSERT_TRUE(run->outcome.search.converged) << "seed " << seed << run->report;
       const Results& r = run->results;

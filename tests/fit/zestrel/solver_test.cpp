@@ -212,6 +212,32 @@ TEST(Search, UnchangedChiSquareRunsToTheStepLimit) {
   EXPECT_FALSE(out.converged);
   EXPECT_EQ(a[1], 1);
   EXPECT_NE(report.find(" IT =  100  CHISQ =      6.0000  L =  1.00E+98\n"), std::string::npos) << report;
+  // Not at a minimum, but the covariance is that of the parameters left:
+  // five unit derivatives with unit weights.
+  EXPECT_DOUBLE_EQ(covar(1, 1), 0.2);
+}
+
+TEST(Search, AFitThatStartsAtItsMinimumSaysSo) {
+  // An exact straight line, started on it: no step can lower chi-square, so
+  // every one is refused, and the fit has converged where it stands.
+  Data d;
+  for (int i = 0; i < 10; ++i) d.x[i] = i, d.y[i] = 1 + 2 * i, d.sig[i] = 1;
+  double a[kMaxPar + 1] = {0, 1, 2};
+  int lista[kMaxPar + 1];
+  for (int i = 1; i <= kMaxPar; ++i) lista[i] = i;
+  Mat covar, alpha;
+  double chisq = 0, alamda = 0;
+  std::string report;
+  const SearchOutcome out = search(d.x, d.y, d.none, d.none, d.sig, 10, a, 2, lista, 2, covar, alpha, kMaxPar, chisq,
+                                   line, 0, 0, alamda, report);
+  EXPECT_EQ(out.ierr, 0);
+  EXPECT_TRUE(out.converged) << report;
+  EXPECT_EQ(out.steps, 1) << report;
+  EXPECT_EQ(a[1], 1);
+  EXPECT_EQ(a[2], 2);
+  const double sx = 45, sxx = 285, n = 10, delta = n * sxx - sx * sx;
+  EXPECT_NEAR(covar(1, 1), sxx / delta, 1e-9);
+  EXPECT_NEAR(covar(2, 2), n / delta, 1e-9);
 }
 
 TEST(Search, ASingularSystemEndsTheFit) {
