@@ -129,24 +129,33 @@ exec "@PLOSK_SYSTEM_TCLSH@" "$@"
 endif()
 
 # plosk_fuzz_test(<target> SOURCES ... [LIBS ...] CORPUS <dir> [MUTATIONS n]
-#                  [ISOLATED])
+#                  [ISOLATED] [ACCOUNTS])
 # A fuzz entry point (LLVMFuzzerTestOneInput) linked with the driver of
 # tests/support/fuzz and run over its seed corpus (and n mutations of each
 # seed, the driver's default without MUTATIONS) as an ordinary test;
-# ISOLATED runs it under tests/support/isolate.  The tests carry the label
-# "fuzz" (ctest -L fuzz).  In the fuzz preset the entry point is linked with
+# ISOLATED runs it under tests/support/isolate, ACCOUNTS there with the test
+# accounts of tests/support/accounts.  The tests carry the label "fuzz"
+# (ctest -L fuzz).  In the fuzz preset the entry point is linked with
 # libFuzzer instead and the test runs the corpus once; fuzz-targets.txt in
-# the build folder lists each target with its corpus for scripts/fuzz.
+# the build folder lists each target ("plain", "isolated" or "accounts")
+# with its corpus for scripts/fuzz.
 function(plosk_fuzz_test target)
-  cmake_parse_arguments(F "ISOLATED" "CORPUS;MUTATIONS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "ISOLATED;ACCOUNTS" "CORPUS;MUTATIONS" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${F_SOURCES})
   set(_args ${F_CORPUS})
+  set(_isolate "")
+  if(F_ACCOUNTS)
+    set(F_ISOLATED TRUE)
+    set(_isolate --accounts ${CMAKE_SOURCE_DIR}/tests/support/accounts)
+  endif()
   if(PLOSK_FUZZ)
     target_link_libraries(${target} PRIVATE plosk_fuzz_support ${F_LIBS})
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     set(_args -runs=0 ${F_CORPUS})
     set(_kind plain)
-    if(F_ISOLATED)
+    if(F_ACCOUNTS)
+      set(_kind accounts)
+    elseif(F_ISOLATED)
       set(_kind isolated)
     endif()
     set_property(GLOBAL APPEND PROPERTY PLOSK_FUZZ_TARGETS "${target} ${_kind} ${F_CORPUS}")
@@ -158,7 +167,7 @@ function(plosk_fuzz_test target)
   endif()
   if(F_ISOLATED)
     add_test(NAME ${target}
-             COMMAND ${PLOSK_ISOLATE} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
+             COMMAND ${PLOSK_ISOLATE} ${_isolate} --keep ${CMAKE_BINARY_DIR} --keep ${CMAKE_SOURCE_DIR}
                      -- $<TARGET_FILE:${target}> ${_args})
     set_tests_properties(${target} PROPERTIES LABELS "${PLOSK_ROOT_LABEL};fuzz")
   else()

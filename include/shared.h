@@ -272,7 +272,10 @@ typedef struct runinforecord {
   char assigned;
   char current;
   int16_t filename_pointer;
-  char reserved[8];
+  // Of an output record: the user whose rights its file is opened with
+  // (who named it over the control service), 0 for the server's own.
+  uint32_t writer_uid;
+  char reserved[4];
 } RunInfo;
 static_assert(sizeof(runinforecord) == 184);
 static_assert(offsetof(runinforecord, start_block) == 140);

@@ -175,7 +175,8 @@ typedef struct output_stream_struct {
   int32_t nth_record;
   char device[32];
   int64_t blocks_processed;
-  int32_t output_buffer_offset[5];  // reserved
+  uint32_t device_writer_uid;       // who named `device` (0: the sort's own rights)
+  int32_t output_buffer_offset[4];  // reserved
   int32_t output_data_length[5];    // reserved
 } output_stream_struct;
 
@@ -304,6 +305,18 @@ typedef struct sort_cntl_struct {
   int32_t autogain_badpeak;
 } sort_cntl_struct;
 
+// The users whose rights the sort's files in the directories named over a
+// control service are written with (0: the sort's own rights), kept in the
+// bytes after the table and before the buffers (the table's layout is the
+// agreed one): every process of the sort writes there.
+typedef struct sort_writers_struct {
+  uint32_t basedir_uid;  // s basedir: sortlog, ZQlog, sort-pid, ZQdump, the handlers' pid files
+  uint32_t sortdir_uid;  // s dir: rundata (written in place), auto_gains, ZQspeccopy's run
+  uint32_t specdir_uid;  // s specdir: the spectrum files the user code writes, ZQspeccopy's run
+} sort_writers_struct;
+
+#define SORT_WRITERS(cntl) ((sort_writers_struct*)((char*)(cntl) + sizeof(sort_cntl_struct)))
+
 #ifdef __cplusplus
 }  // extern "C"
 #define PLOSK_CNTL_STATIC_ASSERT static_assert
@@ -343,7 +356,8 @@ PLOSK_CNTL_AT(output_stream_struct, data_record, 248);
 PLOSK_CNTL_AT(output_stream_struct, nth_record, 704);
 PLOSK_CNTL_AT(output_stream_struct, device, 708);
 PLOSK_CNTL_AT(output_stream_struct, blocks_processed, 744);
-PLOSK_CNTL_AT(output_stream_struct, output_buffer_offset, 752);
+PLOSK_CNTL_AT(output_stream_struct, device_writer_uid, 752);
+PLOSK_CNTL_AT(output_stream_struct, output_buffer_offset, 756);
 PLOSK_CNTL_AT(output_stream_struct, output_data_length, 772);
 
 PLOSK_CNTL_STATIC_ASSERT(sizeof(event_stream_struct) == 256, "event_stream_struct is 256 bytes");
@@ -458,7 +472,8 @@ PLOSK_CNTL_AT(sort_cntl_struct, autogain_badpeak, 8112);
 
 PLOSK_CNTL_STATIC_ASSERT(SORT_BUFFERS_START + 48 * SORT_BUFFER_SIZE == SORT_CONTROL_SIZE,
                          "the last output buffer ends at the end of the segment");
-PLOSK_CNTL_STATIC_ASSERT(sizeof(sort_cntl_struct) <= SORT_BUFFERS_START, "the table fits before the buffers");
+PLOSK_CNTL_STATIC_ASSERT(sizeof(sort_cntl_struct) + sizeof(sort_writers_struct) <= SORT_BUFFERS_START,
+                         "the table and its writers fit before the buffers");
 PLOSK_CNTL_STATIC_ASSERT(SORT_CONTROL_ADDRESS + SORT_CONTROL_SIZE <= 0xffffffffu,
                          "buffer addresses fit 32 bits");
 

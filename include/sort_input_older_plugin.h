@@ -1,5 +1,6 @@
 // The older input plug-in contract, of the input host's earlier generation,
-// which ZQsortInput no longer serves.  Such a plug-in has the seven medium
+// which ZQsortInput serves beside the current one (a plug-in without
+// translator entries follows it).  Such a plug-in has the seven medium
 // entries and no translator entries: the host hands it its four input
 // buffers through input_buffer_address, the plug-in's initialisation stamps
 // each with the 24-byte event-block header ("QXEVENTD", 1 and 1 at offsets

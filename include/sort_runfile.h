@@ -41,7 +41,12 @@ typedef struct datarec {
   signed char assigned;        // 0 free, n input stream n, -1 finished (initial gains)
   char current;                // 1 while being read
   int16_t filename_pointer;    // position in a pattern list
-  char reserved[8];
+  // Of an output record in the scheduler's lists and the control table: the
+  // user whose rights its file is opened with (who named it over a control
+  // service), 0 for the sort's own.  A run file holds 0 here, and what a
+  // run file holds is never taken for it.
+  uint32_t writer_uid;
+  char reserved[4];
 } datarec;
 
 #ifdef __cplusplus
@@ -67,6 +72,7 @@ PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, current_block) == 440, "current_bl
 PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, assigned) == 444, "assigned at 444");
 PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, current) == 445, "current at 445");
 PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, filename_pointer) == 446, "filename_pointer at 446");
-PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, reserved) == 448, "reserved at 448");
+PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, writer_uid) == 448, "writer_uid at 448");
+PLOSK_RUNFILE_STATIC_ASSERT(offsetof(datarec, reserved) == 452, "reserved at 452");
 
 #endif  // PLOSK_SORT_RUNFILE_H

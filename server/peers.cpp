@@ -175,6 +175,7 @@ NetSettings read_net_settings(const char* prefix, const char* default_bind, cons
   if (!allowed || !*allowed) allowed = default_allowed;
   std::string bad;
   if (!s.allowed.add(allowed, &bad) && s.error.empty()) s.error = hosts_name + ": cannot use " + bad;
+  s.users = read_users((std::string(prefix) + "_ALLOWED_USERS").c_str(), &s.error);
   return s;
 }
 

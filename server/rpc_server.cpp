@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "peer_scope.h"
 #include "server_shell.h"
 
 namespace plosk::server {
@@ -162,22 +164,38 @@ void prepare_receive(const Transport& t) {
   if (t.transport->xp_p1) std::memset(t.transport->xp_p1, 0, t.buffer);
 }
 
-// In front of every registered dispatcher: the allow-list.
+// In front of every registered dispatcher: the check of the peer.  The
+// peer's owner is looked up only where the service checks users, or when a
+// routine asks for it.
 void checked_dispatch(struct svc_req* request, SVCXPRT* transport) {
   for (const Service& s : services()) {
     if (s.program != request->rq_prog || s.version != request->rq_vers) continue;
     const UdpSettings& u = *s.settings;
-    if (u.allowed) {
-      const netbuf* caller = svc_getrpccaller(transport);
-      const sockaddr* peer = caller && caller->buf ? static_cast<const sockaddr*>(caller->buf) : nullptr;
-      const socklen_t length = caller ? static_cast<socklen_t>(caller->len) : 0;
-      if (!u.allowed->allows(peer, length)) {
+    const netbuf* caller = svc_getrpccaller(transport);
+    const sockaddr* from = caller && caller->buf ? static_cast<const sockaddr*>(caller->buf) : nullptr;
+    const socklen_t length = caller && from ? static_cast<socklen_t>(caller->len) : 0;
+    std::optional<Peer> known;
+    Peer bare;
+    if (from && length > 0) {
+      bare.length = std::min<socklen_t>(length, sizeof bare.address);
+      std::memcpy(&bare.address, from, bare.length);
+    }
+    if (u.users) known = udp_peer(transport->xp_fd, from, length);
+    if (u.allowed || u.users) {
+      std::string refusal;
+      const Peer& p = known ? *known : bare;
+      if (!admits(p, u.allowed, u.users, &refusal)) {
         svcerr_auth(transport, AUTH_TOOWEAK);
-        if (u.on_refused) u.on_refused(peer, length);
+        if (u.on_refused) u.on_refused(p, refusal);
         return;
       }
     }
     if (answer_from_cache(request, transport)) return;
+    const std::function<const Peer*()> find = [&]() -> const Peer* {
+      if (!known) known = udp_peer(transport->xp_fd, from, length);
+      return &*known;
+    };
+    LazyPeerScope scope(find);
     current_call = Call{true, current_xid, request->rq_prog, request->rq_vers, request->rq_proc};
     s.dispatch(request, transport);
     current_call = Call{};

@@ -6,9 +6,22 @@
 //                 signal's work runs as ordinary code between requests.
 //   PeerList      one peer allow-list: IPv4 and IPv6 addresses, networks
 //                 (a.b.c.d/n, x:y::/n) and host names (resolved once).
+//   Peer, UserList, admits
+//                 who the peer is: for a peer on this host (every local
+//                 user is a loopback peer) the user owning its socket, from
+//                 the kernel (sock_diag); the users a service serves
+//                 (default root and the server's own user); and the one
+//                 check every control service makes of a peer: its address
+//                 in the allowed hosts and, when local, its user in the
+//                 allowed users.  A remote peer is trusted as the allowed
+//                 hosts list it.
+//   current_peer  the peer of the request being served, for the routines
+//                 (e.g. to act with the commanding user's rights): its
+//                 address, whether it is local, and its uid (-1 remote).
 //   read_net_settings
-//                 the address to bind to and the allowed peers, from the
-//                 settings PREFIX_BIND_ADDRESS and PREFIX_ALLOWED_HOSTS.
+//                 the address to bind to, the allowed peers and users, from
+//                 the settings PREFIX_BIND_ADDRESS, PREFIX_ALLOWED_HOSTS and
+//                 PREFIX_ALLOWED_USERS.
 //   UdpServer     an ONC RPC service over UDP: socket, buffers, bind (one
 //                 port or the first free of a range), transport,
 //                 registration without the portmapper, and the peer check
@@ -31,8 +44,15 @@
 //   u.bind = net.bind;
 //   u.first_port = u.last_port = 10299;
 //   u.allowed = &net.allowed;
+//   u.users = &net.users;
 //   if (!udp.bind(u) || !udp.attach(PROGRAM, VERSION, my_dispatch)) fail(udp.failure());
 //   plosk::server::serve(signals, [](int) { return false; });  // a signal ends it
+//
+// A routine that acts for the peer (a path it writes, say) asks who it is:
+//
+//   const plosk::server::Peer* p = plosk::server::current_peer();
+//   const int uid = p ? p->uid : -1;   // -1: remote, or no request (the server itself)
+//   if (p && p->local) ... act with uid's rights ...
 //
 // Every call that can fail leaves what failed and the system's error in a
 // Failure, so that each server prints its own messages.
@@ -41,6 +61,7 @@
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +133,86 @@ class PeerList {
 // A peer's address in text ("?" when it has none).
 std::string peer_text(const sockaddr* peer, socklen_t length);
 
+// ---- who the peer is ------------------------------------------------------------
+
+// The peer of a request.  A peer whose address is one of this host's
+// (loopback or an address of an interface) is some local user's socket: the
+// kernel's socket diagnostics (sock_diag) tell whose.  A TCP socket closed
+// while its data are still on their way keeps its owner; the remains of a
+// closed connection have none.
+struct Peer {
+  sockaddr_storage address{};
+  socklen_t length = 0;  // 0: no address
+  bool local = false;    // the address is one of this host's
+  int uid = -1;          // the owner of the peer's socket; -1 when remote or not known
+  uint16_t port() const;
+  // "127.0.0.1 (uid 2002)", "192.0.2.7" (remote), "127.0.0.1 (owner not known)".
+  std::string text() const;
+};
+
+// The peer of a connected (accepted) TCP socket: the owner of the socket at
+// the connection's other end.
+Peer tcp_peer(int socket);
+// The peer that sent a datagram from `from` to the UDP socket `socket`: the
+// owner of the sockets bound to its port and address (or the wildcard),
+// when they all have one owner (else not known).  A socket is looked at
+// whole (every socket on its port) the first time it is seen; later only
+// that it is still the one there, so a request costs one lookup.  (A socket
+// that lets others share its port, SO_REUSEADDR, could be joined after that
+// first look by another user's socket the kernel ranks below it.)
+Peer udp_peer(int socket, const sockaddr* from, socklen_t length);
+
+// Which users a service serves: uids, user names (resolved once) or "*"
+// (every user), separated by commas or blanks.
+class UserList {
+ public:
+  static UserList defaults();  // root and the server's own (effective) user
+  static UserList anyone();
+  // False, with the first word that is no user in *bad, when a word is none.
+  bool add(std::string_view text, std::string* bad = nullptr);
+  bool allows(int uid) const;  // never -1
+  std::string text() const;    // "0,2001", "*"
+
+ private:
+  bool everyone_ = false;
+  std::vector<uid_t> uids_;
+};
+
+// The setting `name` (e.g. "ZQSORT_ALLOWED_USERS") as a UserList: the
+// defaults when unset or empty; "NAME: no such user: WORD" in *error (when
+// empty before) and the defaults when a word is no user.
+UserList read_users(const char* name, std::string* error);
+
+// The one check of a peer that every control service makes: served when
+// its address is in `hosts` (null: every address) and, for a peer on this
+// host, the owner of its socket is in `users` (null: every user; a local
+// peer whose owner is not known is refused).  A remote peer is trusted as
+// the allowed hosts list it.  On a refusal *refusal says why, for the log:
+// the address alone ("127.0.0.2") when the host is refused, else e.g.
+// "127.0.0.1 port 40112 (uid 2002, not an allowed user)".
+bool admits(const Peer& peer, const PeerList* hosts, const UserList* users, std::string* refusal = nullptr);
+
+// The peer of the request this thread serves: set by the shell while an RPC
+// dispatcher runs (identified on the first call) and for the whole of a
+// SOAP connection's thread; null outside a request (a command the server
+// gives itself, a set-up file, a thread the server started).  Work handed
+// to another thread takes the peer (its uid) along.
+const Peer* current_peer();
+
+// Declares the peer of the commands served in this thread while it lives,
+// for commands that reach a server by another path than the shell's (a
+// message queue whose mode admits only the server's own user and root).
+class PeerScope {
+ public:
+  explicit PeerScope(const Peer& peer);
+  ~PeerScope();
+  PeerScope(const PeerScope&) = delete;
+  PeerScope& operator=(const PeerScope&) = delete;
+
+ private:
+  const Peer* previous_;
+};
+
 // ---- settings -----------------------------------------------------------------
 
 // The address a service binds to and the peers it answers.
@@ -119,16 +220,18 @@ struct NetSettings {
   sockaddr_storage bind{};
   socklen_t bind_length = 0;
   PeerList allowed;
+  UserList users = UserList::defaults();
   std::string error;  // set when a setting cannot be used (the server fails)
 };
 
 enum class Families { kIPv4, kIPv4AndIPv6 };
 
-// Reads PREFIX_BIND_ADDRESS (an address; `default_bind` when unset or empty)
-// and PREFIX_ALLOWED_HOSTS (words for PeerList::add; `default_allowed` when
-// unset or empty), once per call.  Errors read "PREFIX_BIND_ADDRESS is not
-// an IPv4 address: TEXT" (or "... an address: ..." with both families) and
-// "PREFIX_ALLOWED_HOSTS: cannot use WORD".
+// Reads PREFIX_BIND_ADDRESS (an address; `default_bind` when unset or empty),
+// PREFIX_ALLOWED_HOSTS (words for PeerList::add; `default_allowed` when
+// unset or empty) and PREFIX_ALLOWED_USERS (read_users), once per call.
+// Errors read "PREFIX_BIND_ADDRESS is not an IPv4 address: TEXT" (or "...
+// an address: ..." with both families), "PREFIX_ALLOWED_HOSTS: cannot use
+// WORD" and "PREFIX_ALLOWED_USERS: no such user: WORD".
 NetSettings read_net_settings(const char* prefix, const char* default_bind, const char* default_allowed,
                               Families families = Families::kIPv4);
 
@@ -191,8 +294,10 @@ struct UdpSettings {
                                       // a fixed number, oldest replaced first
   bool unset_portmapper = false;      // pmap_unset before registering
   const PeerList* allowed = nullptr;  // null: every peer; else those listed
-  // Called for every refused request (after the reply is sent).
-  std::function<void(const sockaddr*, socklen_t)> on_refused;
+  const UserList* users = nullptr;    // null: every user; else a local peer's owner must be listed
+  // Called for every refused request (after the reply is sent), with the
+  // peer and admits()'s text.
+  std::function<void(const Peer&, const std::string& refusal)> on_refused;
 };
 
 using Dispatch = void (*)(struct svc_req*, SVCXPRT*);
@@ -211,8 +316,8 @@ class UdpServer {
   int socket() const { return socket_; }
 
   // Makes the transport and registers `dispatch` for the program (requests
-  // from peers outside the allow-list are refused with AUTH_TOOWEAK before
-  // the dispatcher sees them).  False: failure(), and nothing is left open.
+  // from peers that admits() refuses get AUTH_TOOWEAK before the dispatcher
+  // sees them).  False: failure(), and nothing is left open.
   // Called again, it registers another program or version on the same
   // transport (false: failure(), the transport stays).
   bool attach(u_long program, u_long version, Dispatch dispatch);

@@ -4,15 +4,35 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 namespace plosk::server {
+
+// A connection being served: its thread's context, and for the server a
+// second descriptor of its socket (so that the server may cut a slow
+// request short without racing the thread's close of its own descriptor).
+struct SoapConnection {
+  Peer peer;
+  struct soap* soap = nullptr;
+  int (*serve)(struct soap*) = nullptr;
+  int (*received)(struct soap*) = nullptr;  // the context's own hooks
+  int (*respond)(struct soap*, int, ULONG64) = nullptr;
+  bool holding = false;
+  SoapServer* server = nullptr;
+  std::function<void(struct soap*)> on_fault;
+  int handle = -1;
+  std::chrono::steady_clock::time_point since;
+  bool receiving = true;  // the request has not arrived whole yet (under the server's lock)
+};
 
 namespace {
 
@@ -20,20 +40,13 @@ namespace {
 // has been received whole and let go when its reply starts.
 std::mutex routines;
 
-struct Connection {
-  struct soap* soap;
-  int (*serve)(struct soap*);
-  int (*received)(struct soap*);  // the context's own hooks
-  int (*respond)(struct soap*, int, ULONG64);
-  bool holding = false;
-  SoapServer* server;
-  std::function<void(struct soap*)> on_fault;
-};
+using Connection = SoapConnection;
 
 thread_local Connection* current = nullptr;
 
 int on_received(struct soap* soap) {
   if (current && !current->holding) {
+    current->server->received(current);
     routines.lock();
     current->holding = true;
   }
@@ -124,13 +137,54 @@ SoapServer::~SoapServer() {
     if (fd >= 0) close(fd);
 }
 
+void SoapServer::received(SoapConnection* c) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  c->receiving = false;
+}
+
 // Under the lock throughout: once the count reaches 0, run() may return and
 // the server go, so nothing of it is touched after the lock is let go.
-void SoapServer::finished() {
+void SoapServer::finished(SoapConnection* c) {
   std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
+  if (c->handle >= 0) close(c->handle);
+  delete c;
   --active_;
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
   idle_.notify_all();
+}
+
+namespace {
+
+// A connection waiting for its client: nothing received that its thread
+// has still to read (a thread slow to read, on a busy machine, is not a
+// slow client).
+bool waiting_for_client(const SoapConnection* c) {
+  int unread = 0;
+  return c->receiving && ioctl(c->handle, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+}  // namespace
+
+// With every place taken, the connection that has been waiting for the
+// rest of its request longest (at least drop_after_ms since it was
+// accepted) is cut short, so that a flood of slow or silent clients never
+// keeps a quick request out.  True when one was.  Called under the lock.
+bool SoapServer::drop_slowest(std::chrono::steady_clock::time_point now) {
+  SoapConnection* oldest = nullptr;
+  for (SoapConnection* c : connections_)
+    if (now - c->since >= std::chrono::milliseconds(settings_.drop_after_ms) && waiting_for_client(c) &&
+        (!oldest || c->since < oldest->since))
+      oldest = c;
+  if (!oldest) return false;
+  oldest->receiving = false;
+  shutdown(oldest->handle, SHUT_RDWR);
+  ++dropped_;
+  if (settings_.on_dropped && now - last_drop_report_ >= std::chrono::seconds(1)) {
+    last_drop_report_ = now;
+    settings_.on_dropped(oldest->peer.text(), dropped_);
+  }
+  return true;
 }
 
 int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bool(int)>& on_signal,
@@ -138,13 +192,30 @@ int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bo
   if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   int result = 0;
   for (int count = 1;;) {
-    bool room;
+    // Room for the next connection: a free place, or the place of a slow
+    // request to give up (never more than twice the places while those
+    // end).  While full, the wait ends when the oldest request being
+    // received may be given up.
+    bool room = true, full;
+    int wait_ms = -1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      room = active_ < settings_.max_connections;
+      full = active_ >= settings_.max_connections;
+      if (full) {
+        room = false;
+        const SoapConnection* oldest = nullptr;
+        for (const SoapConnection* c : connections_)
+          if (waiting_for_client(c) && (!oldest || c->since < oldest->since)) oldest = c;
+        if (oldest && active_ < 2 * settings_.max_connections) {
+          const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 oldest->since);
+          room = age.count() >= settings_.drop_after_ms;
+          if (!room) wait_ms = static_cast<int>(settings_.drop_after_ms - age.count()) + 1;
+        }
+      }
     }
     pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}, {room ? proto->master : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       result = errno;
       break;
@@ -158,6 +229,10 @@ int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bo
       }
     }
     if (!(fds[2].revents & POLLIN)) continue;
+    if (full) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (active_ >= settings_.max_connections && !drop_slowest(std::chrono::steady_clock::now())) continue;
+    }
     const SOAP_SOCKET s = soap_accept(proto);
     if (!soap_valid_socket(s)) {
       // A time-out leaves no error: the connection went away again.
@@ -165,17 +240,16 @@ int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bo
       continue;
     }
     fcntl(s, F_SETFD, FD_CLOEXEC);
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    const bool named = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
-    const std::string text = named ? peer_text(reinterpret_cast<sockaddr*>(&peer), plen) : "?";
-    if (!named || (settings_.allowed && !settings_.allowed->allows(reinterpret_cast<sockaddr*>(&peer), plen))) {
-      if (settings_.on_refused) settings_.on_refused(text);
+    const Peer peer = tcp_peer(s);
+    std::string refusal;
+    if (!admits(peer, settings_.allowed, settings_.users, &refusal)) {
+      if (settings_.on_refused) settings_.on_refused(refusal);
       soap_force_closesock(proto);
       soap_destroy(proto);
       soap_end(proto);
       continue;
     }
+    const std::string text = peer_text(reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
     if (settings_.on_accepted) settings_.on_accepted(text, count, s);
     ++count;
     struct soap* copy = soap_copy(proto);
@@ -189,32 +263,43 @@ int SoapServer::run(struct soap* proto, Signals& signals, const std::function<bo
     copy->send_timeout = settings_.request_seconds;
     copy->transfer_timeout = settings_.request_seconds;
     copy->recv_maxlength = settings_.max_request;
-    auto* c = new Connection{copy, serve, copy->fpreparefinalrecv, copy->fresponse, false, this, settings_.on_fault};
+    auto* c = new Connection;
+    c->peer = peer;
+    c->soap = copy;
+    c->serve = serve;
+    c->received = copy->fpreparefinalrecv;
+    c->respond = copy->fresponse;
+    c->server = this;
+    c->on_fault = settings_.on_fault;
+    c->handle = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    c->since = std::chrono::steady_clock::now();
+    c->receiving = c->handle >= 0;
     copy->fpreparefinalrecv = on_received;
     copy->fresponse = on_respond;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++active_;
+      connections_.push_back(c);
     }
     pthread_t thread;
     auto body = [](void* arg) -> void* {
       auto* c = static_cast<Connection*>(arg);
       current = c;
-      if (c->serve(c->soap) != SOAP_OK && c->on_fault) c->on_fault(c->soap);
+      {
+        PeerScope scope(c->peer);
+        if (c->serve(c->soap) != SOAP_OK && c->on_fault) c->on_fault(c->soap);
+      }
       let_go();
       current = nullptr;
       soap_destroy(c->soap);
       soap_end(c->soap);
       soap_free(c->soap);
-      SoapServer* server = c->server;
-      delete c;
-      server->finished();
+      c->server->finished(c);
       return nullptr;
     };
     if (pthread_create(&thread, nullptr, body, c) != 0) {
       soap_free(copy);
-      delete c;
-      finished();
+      finished(c);
       continue;
     }
     pthread_detach(thread);

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,15 +35,16 @@ void TrustedFile::close() {
 namespace {
 
 constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+// Symbolic links followed on one path at most, as the kernel's own bound.
+constexpr int kMaxLinks = 40;
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Why an entry with `st` is not to be trusted, or empty.  A directory of
-// root's with the sticky bit may be writable by all: only the owner of an
-// entry in it may rename or remove the entry.
-std::string distrust(const struct stat& st, bool directory) {
+// Why an entry with `st` is not to be trusted, or empty.  No directory
+// vouches for what lies in it when others may write it, sticky or not:
+// anybody may move a file of theirs that root owns into /tmp.
+std::string distrust(const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
-  if (directory && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return {};
   if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
   if ((st.st_mode & S_IWGRP) != 0) return "writable by group";
   return {};
@@ -52,11 +56,64 @@ bool refuse(std::string& why, const std::string& text, int err) {
   return false;
 }
 
-}  // namespace
+// The components of `path` in order, without empty ones and ".".
+void split_into(std::string_view path, std::vector<std::string>& out) {
+  for (size_t at = 0; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    at = end + 1;
+  }
+}
 
-bool open_trusted(const char* path, TrustedFile& file, std::string& why) {
-  file.close();
-  const std::string given = path != nullptr ? path : "";
+// The walk from / down to what a path names.  Each directory is opened
+// from the one above it (so a rename elsewhere cannot change which
+// directory is checked) and checked before anything in it is looked at; a
+// symbolic link is followed only as the text it holds, from the directory
+// that holds it (checked already), and its target is walked the same way,
+// so the real directories are the ones checked.
+class Walk {
+ public:
+  ~Walk() { close_all(); }
+  // Opens what `given` names; a file (want_directory false) or a
+  // directory.  On success `fd` (O_PATH) is what it names and dir() the
+  // directory holding it; else the reason in `why`, errno set.
+  bool run(const std::string& given, bool want_directory, std::string& why);
+  int fd = -1;
+  std::string name;  // its name in dir(); "" when the walk ended on a directory already open
+  int release_dir();
+
+ private:
+  struct Dir {
+    int fd;
+    std::string shown;  // its path, for messages
+  };
+  std::vector<Dir> dirs_;
+  std::string shown_in(const std::string& entry) const {
+    return (dirs_.size() == 1 ? "/" : dirs_.back().shown + "/") + entry;
+  }
+  void back_to_root() {
+    while (dirs_.size() > 1) {
+      ::close(dirs_.back().fd);
+      dirs_.pop_back();
+    }
+  }
+  void close_all() {
+    for (const Dir& d : dirs_) ::close(d.fd);
+    dirs_.clear();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int Walk::release_dir() {
+  if (dirs_.empty()) return -1;
+  const int d = dirs_.back().fd;
+  dirs_.pop_back();
+  return d;
+}
+
+bool Walk::run(const std::string& given, bool want_directory, std::string& why) {
   if (given.empty()) return refuse(why, "no file name", ENOENT);
   std::string full = given;
   if (given[0] != '/') {
@@ -64,85 +121,133 @@ bool open_trusted(const char* path, TrustedFile& file, std::string& why) {
     if (getcwd(cwd, sizeof cwd) == nullptr) return refuse(why, given + ": " + std::strerror(errno), errno);
     full = std::string(cwd) + "/" + given;
   }
-  std::vector<std::string_view> parts;
-  for (size_t at = 0; at < full.size();) {
-    const size_t end = std::min(full.find('/', at), full.size());
-    const std::string_view part(full.data() + at, end - at);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    at = end + 1;
-  }
-  if (parts.empty() || parts.back() == ".." || full.back() == '/')
+  std::vector<std::string> first;
+  split_into(full, first);
+  if (!want_directory && (first.empty() || first.back() == ".." || full.back() == '/'))
     return refuse(why, given + ": not a regular file", EACCES);
+  // What is left to walk, the next component last.
+  std::vector<std::string> todo(first.rbegin(), first.rend());
 
-  // The directories from / down, each opened from the one above it (so a
-  // rename elsewhere cannot change which directory is checked); ".." goes
-  // back to the one above, already checked.
-  struct Dir {
-    int fd;
-    std::string name;
-  };
-  std::vector<Dir> dirs;
-  auto close_dirs = [&dirs] {
-    for (const Dir& d : dirs) ::close(d.fd);
-    dirs.clear();
-  };
   struct stat st {};
   const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return refuse(why, given + ": /: " + std::strerror(errno), errno);
-  dirs.push_back({root, "/"});
-  if (fstat(root, &st) != 0) {
-    const int e = errno;
-    close_dirs();
-    return refuse(why, given + ": /: " + std::strerror(e), e);
-  }
-  if (std::string d = distrust(st, true); !d.empty()) {
-    close_dirs();
-    return refuse(why, given + ": directory / " + d, EPERM);
-  }
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "..") {
-      if (dirs.size() > 1) {
-        ::close(dirs.back().fd);
-        dirs.pop_back();
+  dirs_.push_back({root, "/"});
+  if (fstat(root, &st) != 0) return refuse(why, given + ": /: " + std::strerror(errno), errno);
+  if (std::string d = distrust(st); !d.empty()) return refuse(why, given + ": directory / " + d, EPERM);
+
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == "..") {  // back to the directory above, checked already
+      if (dirs_.size() > 1) {
+        ::close(dirs_.back().fd);
+        dirs_.pop_back();
       }
       continue;
     }
-    const std::string name(parts[i]);
-    const std::string shown = (dirs.size() == 1 ? "/" : dirs.back().name + "/") + name;
-    const int fd = openat(dirs.back().fd, name.c_str(), kPathFlags);
-    if (fd < 0) {
+    const std::string shown = shown_in(part);
+    const int entry = openat(dirs_.back().fd, part.c_str(), kPathFlags);
+    if (entry < 0) return refuse(why, given + ": " + std::strerror(errno), errno);
+    if (fstat(entry, &st) != 0) {
       const int e = errno;
-      close_dirs();
-      return refuse(why, given + ": " + std::strerror(e), e);
+      ::close(entry);
+      return refuse(why, given + ": " + shown + ": " + std::strerror(e), e);
     }
-    dirs.push_back({fd, shown});
+    if (S_ISLNK(st.st_mode)) {
+      // In a directory that passed, only root or this user put it there.
+      std::string bad;
+      int err = EPERM;
+      char target[PATH_MAX];
+      ssize_t n = -1;
+      if (++links > kMaxLinks) {
+        err = ELOOP;
+        bad = "too many symbolic links";
+      } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        bad = "link " + shown + " owned by uid " + std::to_string(st.st_uid);
+      } else if ((n = readlinkat(entry, "", target, sizeof target)) < 0 || n >= static_cast<ssize_t>(sizeof target)) {
+        err = n < 0 ? errno : ENAMETOOLONG;
+        bad = shown + ": " + std::strerror(err);
+      }
+      ::close(entry);
+      if (!bad.empty()) return refuse(why, given + ": " + bad, err);
+      const std::string_view text(target, static_cast<size_t>(n));
+      if (text.empty()) return refuse(why, given + ": " + shown + ": " + std::strerror(ENOENT), ENOENT);
+      if (text[0] == '/') back_to_root();
+      std::vector<std::string> more;
+      split_into(text, more);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+      continue;
+    }
+    const bool last = todo.empty();
     std::string bad;
     int err = EPERM;
-    if (fstat(fd, &st) != 0) {
-      err = errno;
-      bad = shown + ": " + std::strerror(err);
-    } else if (S_ISLNK(st.st_mode)) {
-      err = ELOOP;
-      bad = shown + " is a symbolic link";
-    } else if (!S_ISDIR(st.st_mode)) {
-      err = ENOTDIR;
-      bad = shown + " is not a directory";
-    } else if (std::string d = distrust(st, true); !d.empty()) {
-      bad = "directory " + shown + " " + d;
+    if (!last || want_directory) {
+      if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+        bad = shown + " is not a directory";
+      } else if (std::string d = distrust(st); !d.empty()) {
+        bad = "directory " + shown + " " + d;
+      }
+    } else if (!S_ISREG(st.st_mode)) {
+      err = EACCES;
+      bad = "not a regular file";
+    } else {
+      bad = distrust(st);
     }
     if (!bad.empty()) {
-      close_dirs();
+      ::close(entry);
       return refuse(why, given + ": " + bad, err);
     }
+    if (!last) {
+      dirs_.push_back({entry, shown});
+      continue;
+    }
+    fd = entry;
+    name = part;
+    return true;
   }
+  // The walk ended on a directory (a path ending in "..", a link to one).
+  if (!want_directory) return refuse(why, given + ": not a regular file", EACCES);
+  fd = fcntl(dirs_.back().fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return refuse(why, given + ": " + std::strerror(errno), errno);
+  name.clear();
+  return true;
+}
 
-  const std::string name(parts.back());
-  const int fd = openat(dirs.back().fd, name.c_str(), kPathFlags);
-  if (fd < 0) {
-    const int e = errno;
-    close_dirs();
-    return refuse(why, given + ": " + std::strerror(e), e);
-  }
+}  // namespace
+
+bool open_trusted(const char* path, TrustedFile& file, std::string& why) {
+  file.close();
+  Walk walk;
+  if (!walk.run(path != nullptr ? path : "", false, why)) return false;
+  file.fd = walk.fd;
+  walk.fd = -1;
+  file.dir = walk.release_dir();
+  file.name = walk.name;
+  return true;
+}
+
+int open_trusted_directory(const char* path, std::string& why) {
+  Walk walk;
+  if (!walk.run(path != nullptr ? path : "", true, why)) return -1;
+  const int fd = walk.fd;
+  walk.fd = -1;
+  return fd;
+}
+
+bool open_trusted_at(int dir, const char* name, const char* shown, TrustedFile& file, std::string& why) {
+  file.close();
+  const std::string label = shown != nullptr ? shown : name;
+  struct stat st {};
+  if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0 ||
+      std::strcmp(name, ".") == 0)
+    return refuse(why, label + ": not a plain name", EINVAL);
+  if (fstat(dir, &st) != 0) return refuse(why, label + ": " + std::strerror(errno), errno);
+  if (!S_ISDIR(st.st_mode)) return refuse(why, label + ": its directory is not a directory", ENOTDIR);
+  if (std::string d = distrust(st); !d.empty()) return refuse(why, label + ": its directory " + d, EPERM);
+  const int fd = openat(dir, name, kPathFlags);
+  if (fd < 0) return refuse(why, label + ": " + std::strerror(errno), errno);
   std::string bad;
   int err = EPERM;
   if (fstat(fd, &st) != 0) {
@@ -155,18 +260,21 @@ bool open_trusted(const char* path, TrustedFile& file, std::string& why) {
     err = EACCES;
     bad = "not a regular file";
   } else {
-    bad = distrust(st, false);
+    bad = distrust(st);
   }
   if (!bad.empty()) {
     ::close(fd);
-    close_dirs();
-    return refuse(why, given + ": " + bad, err);
+    return refuse(why, label + ": " + bad, err);
+  }
+  const int held = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) {
+    const int e = errno;
+    ::close(fd);
+    return refuse(why, label + ": " + std::strerror(e), e);
   }
   file.fd = fd;
-  file.dir = dirs.back().fd;
+  file.dir = held;
   file.name = name;
-  dirs.pop_back();
-  close_dirs();
   return true;
 }
 
@@ -201,12 +309,10 @@ std::string load_error(const std::string& name, const char* path) {
 
 }  // namespace
 
-void* load_trusted(const char* path, int flags, std::string& why) {
-  TrustedFile file;
-  if (!open_trusted(path, file, why)) return nullptr;
+void* load_trusted(TrustedFile& file, const char* shown, int flags, std::string& why) {
   struct stat st {};
-  if (fstat(file.fd, &st) != 0) {
-    why = std::string(path) + ": " + std::strerror(errno);
+  if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+    why = std::string(shown) + ": " + std::strerror(file.fd < 0 ? EBADF : errno);
     return nullptr;
   }
   std::lock_guard lock(loaded_mutex);
@@ -215,22 +321,30 @@ void* load_trusted(const char* path, int flags, std::string& why) {
     const std::string name = fd_path(l.fd);
     void* handle = dlopen(name.c_str(), flags);  // the file's /proc/self/fd name
     if (handle == nullptr) {
-      why = load_error(name, path);
+      why = load_error(name, shown);
       return nullptr;
     }
     l.handle = handle;
     ++l.opens;
+    file.close();
     return handle;
   }
   const std::string name = fd_path(file.fd);
   void* handle = dlopen(name.c_str(), flags);  // the checked file's /proc/self/fd name
   if (handle == nullptr) {
-    why = load_error(name, path);
+    why = load_error(name, shown);
     return nullptr;
   }
   loaded.push_back({handle, file.fd, st.st_dev, st.st_ino, 1});
   file.fd = -1;
+  file.close();
   return handle;
+}
+
+void* load_trusted(const char* path, int flags, std::string& why) {
+  TrustedFile file;
+  if (!open_trusted(path, file, why)) return nullptr;
+  return load_trusted(file, path, flags, why);
 }
 
 int unload_trusted(void* handle) {
@@ -258,8 +372,7 @@ int unload_trusted(void* handle) {
 namespace {
 
 // Finds `program` as execvp would (the first directory of PATH that holds
-// it) and opens it checked.  A directory of PATH that is a link (/bin on
-// some systems) is passed over when the program is not in it.
+// it) and opens it checked.
 bool open_program(const char* program, bool search, TrustedFile& file, std::string& why) {
   if (!search || std::strchr(program, '/') != nullptr) return open_trusted(program, file, why);
   const char* env = std::getenv("PATH");
@@ -337,6 +450,9 @@ pid_t run_trusted(const char* program, char* const argv[], const RunOptions& opt
     report[1] = moved;
   }
   char* const* envp = options.environment != nullptr ? options.environment : environ;
+  // The user's identity, looked up before the fork (nothing may be looked
+  // up in the child of a process with threads).
+  const FileIdentity as = file_identity(options.user);
 
   sigset_t all, old;
   sigfillset(&all);
@@ -358,6 +474,11 @@ pid_t run_trusted(const char* program, char* const argv[], const RunOptions& opt
     }
     sigset_t none;
     sigemptyset(&none);
+    // Every id of the user (no way back), before anything is opened.
+    if (as.changes && (syscall(SYS_setgroups, static_cast<size_t>(as.ngroups), as.groups) != 0 ||
+                       syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0 ||
+                       syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0))
+      child_fails(report[1]);
     if (options.directory != nullptr && chdir(options.directory) != 0) child_fails(report[1]);
     if (options.input != nullptr) {
       const int in = open(options.input, O_RDONLY);
@@ -408,7 +529,7 @@ namespace {
 std::string foreign(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if (st.st_uid != file_uid()) return "owned by uid " + std::to_string(st.st_uid);
   return {};
 }
 
@@ -508,7 +629,7 @@ bool Replacement::commit(std::string& why, bool replace) {
   // Renaming replaces a name, never writes through it: only a name of
   // another user is left alone.
   struct stat st {};
-  if (bad.empty() && lstat(path_.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+  if (bad.empty() && lstat(path_.c_str(), &st) == 0 && st.st_uid != file_uid()) {
     err = EEXIST;
     bad = "owned by uid " + std::to_string(st.st_uid);
   }
@@ -550,6 +671,99 @@ bool replace_file(const std::string& path, std::string_view data, mode_t mode, s
     done += static_cast<size_t>(n);
   }
   return r.commit(why);
+}
+
+// ---- writing with a user's rights ------------------------------------------
+
+uid_t file_uid() {
+  // An invalid uid changes nothing and gives the thread's file uid.
+  return static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+}
+
+FileIdentity file_identity(uid_t uid) {
+  FileIdentity id;
+  id.uid = uid;
+  if (uid == 0 || uid == geteuid() || geteuid() != 0) return id;
+  id.changes = true;
+  // A user without an account gets no group of anybody's.
+  id.gid = 65534;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    id.gid = found->pw_gid;
+    int n = static_cast<int>(sizeof id.groups / sizeof id.groups[0]);
+    if (getgrouplist(found->pw_name, found->pw_gid, id.groups, &n) < 0) n = static_cast<int>(sizeof id.groups / sizeof id.groups[0]);
+    id.ngroups = n;
+  } else {
+    id.groups[0] = id.gid;
+    id.ngroups = 1;
+  }
+  return id;
+}
+
+// The raw system calls: glibc's setgroups sets the groups of every thread
+// of the process, the kernel's call those of the calling thread.
+FileRights::FileRights(const FileIdentity& id) {
+  if (!id.changes) return;
+  const long n = syscall(SYS_getgroups, static_cast<int>(sizeof saved_groups_ / sizeof saved_groups_[0]), saved_groups_);
+  if (n < 0) {
+    ok_ = false;
+    return;
+  }
+  saved_ngroups_ = static_cast<int>(n);
+  changed_ = true;
+  if (syscall(SYS_setgroups, static_cast<size_t>(id.ngroups), id.groups) != 0) {
+    ok_ = false;
+    return;
+  }
+  syscall(SYS_setfsgid, id.gid);
+  syscall(SYS_setfsuid, id.uid);
+  // Each returns the value before: asked again, they tell whether it took.
+  ok_ = static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == id.uid &&
+        static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == id.gid;
+}
+
+FileRights::~FileRights() {
+  if (!changed_) return;
+  syscall(SYS_setfsuid, geteuid());
+  syscall(SYS_setfsgid, getegid());
+  syscall(SYS_setgroups, static_cast<size_t>(saved_ngroups_), saved_groups_);
+}
+
+// ---- runtime files ---------------------------------------------------------------
+
+std::string runtime_directory(std::string& why) {
+  if (const char* set = std::getenv("PLOSK_RUNTIME_DIR"); set != nullptr && set[0] != '\0') return set;
+  if (geteuid() != 0) return "/tmp";
+  static constexpr const char* kRun = "/run/plosk";
+  if (mkdir(kRun, 0755) == 0) {
+    // Made now: 0755 whatever the umask.
+    if (chmod(kRun, 0755) != 0) {
+      refuse(why, std::string(kRun) + ": " + std::strerror(errno), errno);
+      return {};
+    }
+  } else if (errno != EEXIST) {
+    refuse(why, std::string(kRun) + ": " + std::strerror(errno), errno);
+    return {};
+  }
+  struct stat st {};
+  std::string bad;
+  if (lstat(kRun, &st) != 0)
+    bad = std::strerror(errno);
+  else if (S_ISLNK(st.st_mode))
+    bad = "a symbolic link";
+  else if (!S_ISDIR(st.st_mode))
+    bad = "not a directory";
+  else if (st.st_uid != 0)
+    bad = "owned by uid " + std::to_string(st.st_uid);
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    bad = (st.st_mode & S_IWOTH) != 0 ? "writable by others" : "writable by group";
+  if (!bad.empty()) {
+    refuse(why, std::string(kRun) + ": " + bad, EPERM);
+    return {};
+  }
+  return kRun;
 }
 
 }  // namespace plosk::files

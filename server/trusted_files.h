@@ -5,21 +5,26 @@
 // files that other users may steer, so what a path names is checked before
 // anything of it runs:
 //
-//   open_trusted   opens the file once, following no symbolic link on the
-//                  way, and checks that the file is a regular file and that
-//                  it and every directory above it are owned by root or by
+//   open_trusted   opens the file once, one component at a time from /,
+//                  and checks that the file is a regular file and that it
+//                  and every directory above it are owned by root or by
 //                  this process's effective user and writable by neither
-//                  group nor others (a directory of root's with the sticky
-//                  bit, /tmp say, may be writable by all: nobody else can
-//                  rename or remove what lies in it).
+//                  group nor others.  No directory others may write
+//                  vouches for what lies in it, sticky or not: anybody may
+//                  move a root-owned file of theirs into /tmp.  A symbolic
+//                  link (its directory checked already, the link root's or
+//                  this user's) is followed as the text it holds, and its
+//                  target walked and checked the same way (/bin -> usr/bin,
+//                  /opt/x/current -> 1.2); at most 40 links a path.
 //   load_trusted   dlopen of that very file (through /proc/self/fd), and
 //   unload_trusted its dlclose.
 //   run_trusted    starts that very file (fexecve) in the background with an
 //                  argument vector, never through a shell.
 //
 // A refusal says which file and why: "/x/lib.so: owned by uid 1001",
-// "/x/lib.so: directory /x writable by others", "/x/lib.so: /x is a
-// symbolic link".
+// "/x/lib.so: directory /x writable by others", "/x/lib.so: directory
+// /tmp writable by others", "/x/lib.so: link /x/l owned by uid 1001",
+// "/x/lib.so: too many symbolic links".
 //
 // And the files a program writes under a name it was given or a name
 // anybody can guess, in a directory others may write (/tmp, a shared
@@ -57,9 +62,20 @@ struct TrustedFile {
 
 // Opens and checks `path` (a relative path from the working directory).
 // false with errno set (ENOENT for a file or directory that does not exist,
-// ELOOP for a link, EPERM for an owner or mode refused, EACCES for what is
-// not a regular file) and the reason in `why`.
+// ELOOP for too many links, EPERM for an owner or mode refused, EACCES for
+// what is not a regular file, ENOTDIR) and the reason in `why`.  `file.dir`
+// is the real directory the file lies in (a link's target's).
 bool open_trusted(const char* path, TrustedFile& file, std::string& why);
+
+// The directory `path` checked the same way (it and every directory above
+// it): its descriptor (O_PATH, close-on-exec), or -1 with errno and `why`.
+int open_trusted_directory(const char* path, std::string& why);
+
+// The file `name` (a plain name, no link) in the directory `dir` that the
+// caller holds open and vouches for (one it made itself): the file and the
+// directory itself are checked for owner and mode, not the path above it.
+// `shown` names the file in messages.
+bool open_trusted_at(int dir, const char* name, const char* shown, TrustedFile& file, std::string& why);
 
 // dlopen of the checked `path` with `flags`; null with the reason (the
 // check's or dlopen's, naming `path`) in `why`.  A handle from here goes
@@ -67,6 +83,9 @@ bool open_trusted(const char* path, TrustedFile& file, std::string& why);
 // handle, as dlopen does.  Constructors of a loaded object must not load
 // through here.
 void* load_trusted(const char* path, int flags, std::string& why);
+// dlopen of a file checked already (its descriptor is kept while loaded);
+// `shown` names it in messages.
+void* load_trusted(TrustedFile& file, const char* shown, int flags, std::string& why);
 // dlclose of a handle of load_trusted; dlclose's result.
 int unload_trusted(void* handle);
 
@@ -79,6 +98,9 @@ struct RunOptions {
                                       // every caught signal (the others keep what they are)
   bool plain_file_by_shell = false;   // a file that is neither a program nor a "#!" script is
                                       // run by /bin/sh as a file (as execvp does)
+  uid_t user = 0;                     // run as this user (its groups, all its ids) when a
+                                      // process of root starts it for another user; 0: as this
+                                      // process
 };
 
 // Starts the checked `program` with `argv` (argv[0] as given), an empty
@@ -94,8 +116,8 @@ pid_t run_trusted(const char* program, char* const argv[], const RunOptions& opt
 // Opens `path` for writing (`flags`: O_WRONLY or O_RDWR, with any of
 // O_APPEND, O_TRUNC, O_EXCL; O_CREAT is implied), creating it with `mode` (less the umask) when
 // it does not exist, never through a symbolic link.  An existing file is
-// used only when it is a regular file of this process's effective user
-// with no other name (a hard link to somebody's file is not written);
+// used only when it is a regular file of this thread's file user
+// (file_uid: the effective user, or a FileRights scope's) with no other name (a hard link to somebody's file is not written);
 // O_TRUNC empties it after that check.  The descriptor (close-on-exec), or
 // -1 with errno set (ELOOP for a link, EEXIST for a file refused) and the
 // reason in `why` ("PATH: a symbolic link", "PATH: owned by uid N", "PATH:
@@ -144,5 +166,60 @@ class Replacement {
 
 // `data` put in place whole as `path` through a Replacement.
 bool replace_file(const std::string& path, std::string_view data, mode_t mode, std::string& why);
+
+// ---- writing with a user's rights ------------------------------------------
+
+// The uid whose file-system rights the files opened in this thread are
+// checked with (the effective uid unless a FileRights scope runs).
+uid_t file_uid();
+
+// A user's file-system identity, looked up ahead (uid, primary group and
+// groups), so that it can be taken where nothing may be looked up (a fault
+// handler).  `uid` 0 (or this process's own user, or a process that is not
+// root) makes an identity that changes nothing.
+struct FileIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int ngroups = 0;
+  gid_t groups[64] = {};
+  bool changes = false;  // taking it changes this thread's identity
+};
+FileIdentity file_identity(uid_t uid);
+
+// While it lives, the calling thread opens and creates files with the
+// rights of `identity` (setfsuid, setfsgid and the user's groups, for this
+// thread only): a root server that writes at another user's word writes
+// only where that user could, and what it creates is that user's.  The
+// identity of the thread comes back when it goes.  Every call in it is a
+// system call of its own, so it may be taken in a fault handler.  A thread
+// started inside the scope starts with the scope's identity (the kernel
+// copies it): start none there.
+class FileRights {
+ public:
+  explicit FileRights(const FileIdentity& identity);
+  explicit FileRights(uid_t uid) : FileRights(file_identity(uid)) {}
+  ~FileRights();
+  FileRights(const FileRights&) = delete;
+  FileRights& operator=(const FileRights&) = delete;
+  // false: the identity could not be taken (and nothing should be opened).
+  bool ok() const { return ok_; }
+
+ private:
+  bool changed_ = false;
+  bool ok_ = true;
+  int saved_ngroups_ = 0;
+  gid_t saved_groups_[64] = {};
+};
+
+// ---- runtime files ---------------------------------------------------------------
+
+// The directory of a server's runtime files (pid and lock files, private
+// build directories): $PLOSK_RUNTIME_DIR when set (the operator's, as
+// given: "/tmp" keeps the old place), else for root /run/plosk, made by
+// root with mode 0755 when missing and refused unless it is a directory of
+// root's that neither group nor others may write (nobody else can plant a
+// name there), else /tmp.  Empty, with the reason in `why`, when /run/plosk
+// is refused or cannot be made.
+std::string runtime_directory(std::string& why);
 
 }  // namespace plosk::files

@@ -29,16 +29,41 @@ namespace {
 
 constexpr int kSize = 65536;
 
-void send_stream(int port, int blocks) {
+// Waits until `done()` holds, for at most 60 s: false when it does not.
+template <class Done>
+bool await(Done done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    eb::wait_msecs(1);
+  }
+  return true;
+}
+
+// Sends `blocks` blocks to the receiver on `port` and closes the connection
+// once `taken()` holds: false when no receiver answers within 5 s or a block
+// cannot be sent (then nothing more is sent).  A sender that closed before
+// its connection was accepted has no owner the receiver can learn, and a
+// receiver that checks who its local peers are refuses it.
+template <class Taken>
+bool send_stream(int port, int blocks, Taken taken) {
   transferSetUser(0);
   transferBlockSize(kSize);
   transferPort(port);
   transferMode(3);
-  for (int i = 0; i < 500 && transferInit("127.0.0.1") != 0; ++i) eb::wait_msecs(10);
+  bool connected = false;
+  for (int i = 0; i < 500 && !connected; ++i) {
+    connected = transferInit("127.0.0.1") == 0;
+    if (!connected) eb::wait_msecs(10);
+  }
   std::vector<unsigned char> buf(kSize);
   for (size_t i = 32; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 13);
-  for (int k = 0; k < blocks; ++k) transferTxData(buf.data() + 32, 1, kSize - 64);
+  bool sent = connected;
+  for (int k = 0; k < blocks && sent; ++k) sent = transferTxData(buf.data() + 32, 1, kSize - 64) == 0;
+  const bool done = sent && taken();
   transferClose();
+  if (!sent) std::fprintf(stderr, "filter_datapath_bench: the stream to port %d could not be sent\n", port);
+  return done;
 }
 
 off_t file_size(const std::string& p) {
@@ -63,13 +88,16 @@ int main(int argc, char** argv) {
   pid_t pid = 0;
   if (posix_spawn(&pid, DLRECEIVER, nullptr, nullptr, const_cast<char**>(args), environ) != 0) return 1;
   auto t0 = Clock::now();
-  send_stream(10392, blocks);
   const off_t want = 1024 + static_cast<off_t>(blocks) * kSize;
-  while (file_size(rec + ".0") < want) eb::wait_msecs(1);
+  const bool recorded = send_stream(10392, blocks, [&] { return await([&] { return file_size(rec + ".0") >= want; }); });
   const double base = std::chrono::duration<double>(Clock::now() - t0).count();
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ::unlink((rec + ".0").c_str());
+  if (!recorded) {
+    std::fprintf(stderr, "filter_datapath_bench: dlreceiver did not record the %d blocks\n", blocks);
+    return 1;
+  }
 
   // VKNFilter: data link in, channel 0 disc out in mode 1.
   if (!control_space_init()) return 1;
@@ -90,12 +118,17 @@ int main(int argc, char** argv) {
   sd->NOutRunInfoRecords[0] = 1;
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
   (void)quiet;
+  // As the run control's GO: the input's run begins from GOINGREADY.
+  set(sd->inputState, GOINGREADY);
   set(sd->prefilterState, GOING);
   std::thread in(input_run), f1(stage1_run), outt(output_run);
   t0 = Clock::now();
-  send_stream(10391, blocks);
-  while (counter(STAT_OUTPUT_WRITTEN) < static_cast<Stat>(blocks)) eb::wait_msecs(1);
+  const bool written = await([] { return get(sd->inputState) == GOING || get(sd->inputState) == STOPPED; }) &&
+                       get(sd->inputState) == GOING && send_stream(10391, blocks, [&] {
+                         return await([&] { return counter(STAT_OUTPUT_WRITTEN) >= static_cast<Stat>(blocks); });
+                       });
   const double filter = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long long written_blocks = static_cast<long long>(counter(STAT_OUTPUT_WRITTEN));
   set(sd->inputState, FLUSHING);
   set(sd->inputState, FLUSHED);
   set(sd->prefilterState, FLUSHING);
@@ -107,6 +140,11 @@ int main(int argc, char** argv) {
   output_channels_close();
   ::unlink((out + "_0").c_str());
   remove_shared_objects();
+  if (!written) {
+    std::fprintf(stderr, "filter_datapath_bench: VKNFilter did not write the %d blocks (%lld written)\n", blocks,
+                 written_blocks);
+    return 1;
+  }
   std::fprintf(stderr, "data link in, disc out, %d blocks of %d bytes (%.0f MB)\n", blocks, kSize, mb);
   std::fprintf(stderr, "  dlreceiver (baseline)  1.00\n");
   std::fprintf(stderr, "  VKNFilter              %.2f of the baseline's MB/s\n", base / filter);

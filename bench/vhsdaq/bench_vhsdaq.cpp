@@ -95,6 +95,7 @@ double rate(const std::vector<Received>& all, long* blocks) {
     last = std::max(last, r.at[r.at.size() - 2]);
     *blocks += static_cast<long>(r.at.size()) - 1;
   }
+  if (*blocks == 0) return 0;  // too short a run: no connection gave two full blocks
   const double s = std::chrono::duration<double>(last - first).count();
   return s > 0 ? (*blocks - 1) / s : 0;
 }

@@ -5,7 +5,8 @@
 // separator mode gets an event builder's separator before each event).
 // Medians of five rounds, the translator and memcpy taking turns.
 //
-//   bench_vkn_translator [MB]      (default 64 MB of input per mode)
+//   bench_vkn_translator [MB [mode]]   (default 64 MB of input per mode; mode
+//   0-3 runs that mode alone, say for its instruction counts under callgrind)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +99,7 @@ double copy(const Blocks& blocks, std::vector<short>& out) {
 
 int main(int argc, char** argv) {
   const double mb = argc > 1 ? std::atof(argv[1]) : 64;
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
   static sort_cntl_struct cntl{};
   sort_cntl = &cntl;
   char map[] = "/tmp/vkn-bench-map-XXXXXX";
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   std::printf("VKN translator, %.0f MB of generated VKN words per mode, 64 KiB event buffers (medians of 5 rounds)\n", mb);
   std::printf("%-20s %10s %12s %8s %10s %12s\n", "mode", "MB/s", "memcpy MB/s", "ratio", "events", "events/s");
   for (int m = 0; m < 4; ++m) {
+    if (only >= 0 && m != only) continue;
     std::string text = heads[m];
     for (int k = 0; k < 300; ++k)
       text += "c " + std::to_string(k) + " 0 " + std::to_string(1 + k / 4) + " " + std::to_string(k % 4) + "\n";

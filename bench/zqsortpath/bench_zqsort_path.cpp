@@ -18,11 +18,16 @@
 //     sort weighs most (goal >= 0.5), with the share of its wall time the
 //     data were flowing and where the rest went.
 //
+// With PLOSK_BENCH_WRAP set ("valgrind --tool=callgrind", say) the three
+// handler processes are started behind its words.
+//
 // numpy's bincount over the same items (decoded beforehand; only the index
 // arithmetic and the counting timed) is printed beside the big run, and so
 // is the CPU time of each stage's thread: the input thread (reading), the
 // translator thread, the user code (the event process) and the output
-// process.  Commands go to the scheduler over its message queue.
+// process; and, per block, how often the input thread, the translator and
+// the user code's thread slept and were preempted, with the time they
+// waited, runnable, for a CPU (the machine's other load).  Commands go to the scheduler over its message queue.
 //
 //   bench_zqsort_path [megabytes [files [counts [small megabytes]]]]
 // (default 90 MB in 1 file; counts: the spectrum counts to run,
@@ -181,23 +186,47 @@ std::vector<double> numpy_rates(const std::vector<std::string>& files, const std
   return rates;
 }
 
-// CPU seconds of one thread (/proc/PID/task/TID/stat) or of a whole
-// process (TID 0).
-double cpu_seconds(int pid, int tid) {
-  const std::string path = tid == 0 ? "/proc/" + std::to_string(pid) + "/stat"
-                                    : "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat";
-  std::ifstream f(path);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
+// Seconds one thread has run on a CPU and has waited, runnable, for one
+// (/proc/PID/task/TID/schedstat, in nanoseconds); with TID 0 the sums over
+// the process's threads.
+struct CpuTimes {
+  double ran = 0, waited = 0;
+};
+CpuTimes cpu_times(int pid, int tid) {
+  CpuTimes t;
+  std::vector<std::string> tasks;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+  if (tid != 0) {
+    tasks.push_back(base + std::to_string(tid));
+  } else {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base, ec)) tasks.push_back(e.path().string());
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const std::string& task : tasks) {
+    std::ifstream f(task + "/schedstat");
+    long long ran = 0, waited = 0;
+    if (f >> ran >> waited) {
+      t.ran += static_cast<double>(ran) / 1e9;
+      t.waited += static_cast<double>(waited) / 1e9;
+    }
+  }
+  return t;
+}
+double cpu_seconds(int pid, int tid) { return cpu_times(pid, tid).ran; }
+
+// Sleeps (voluntary context switches) and preemptions (involuntary ones)
+// of one thread so far.
+struct Switches {
+  long long sleeps = 0, preempted = 0;
+};
+Switches switches(int pid, int tid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  Switches s;
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.sleeps = std::atoll(line.c_str() + 24);
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.preempted = std::atoll(line.c_str() + 27);
+  }
+  return s;
 }
 
 int read_pid(const std::string& file) {
@@ -214,9 +243,37 @@ struct SortRun {
   double up = 0, going = 0, first = 0, last = 0, flushed = 0;
   double steady = 0;  // seconds per block between 10% and 90% of the blocks
   double read = 0, translate = 0, user = 0, output = 0;  // CPU seconds
+  // Seconds the input thread, the translator and the user code's thread
+  // were runnable but waited for a CPU (the machine's other load).
+  double cpu_waits[3] = {};
+  // Sleeps and preemptions per block of the input thread, the translator
+  // thread and the user code's thread.
+  double sleeps[3] = {}, preempted[3] = {};
+  long blocks = 0;
   zqtest::SortCounts counts;
   bool ok = false;
 };
+
+// With PLOSK_BENCH_WRAP set (say "valgrind --tool=callgrind"), the
+// directory of scripts that start the three handler processes behind its
+// words, put first on the scheduler's PATH: "" without it.  It lies in the
+// build tree, as the scheduler starts only programs of directories that no
+// other user can write.
+std::string wrap_directory() {
+  const char* wrap = std::getenv("PLOSK_BENCH_WRAP");
+  if (wrap == nullptr || *wrap == '\0') return "";
+  const std::string dir = bin_path("") + "/../bench-wrap";
+  std::filesystem::create_directories(dir);
+  for (const char* program : {"ZQsortInput", "ZQsortEvent", "ZQsortOutput"}) {
+    const std::string script = dir + "/" + program;
+    plosk::test::write_file(script, "#!/bin/sh\nexec " + std::string(wrap) + " " + bin_path(program) + " \"$@\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+  }
+  return dir + ":";
+}
 
 SortRun sort_files(const std::string& dir, const std::vector<std::string>& files, int nspec, long total_blocks) {
   SortRun result;
@@ -226,7 +283,7 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   std::string records;
   for (const std::string& f : files) records += "DISC " + f + " 0 0\n";
   if (plosk::test::run({bin_path("zqrundata"), "make", dir + "/rundata"}, records).status != 0) return result;
-  const std::string path = "PATH=" + bin_path("") + ":" + bin_path("zqspeccopy.d") + ":" +
+  const std::string path = "PATH=" + wrap_directory() + bin_path("") + ":" + bin_path("zqspeccopy.d") + ":" +
                            (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
   // The experiment the event process connects at each load: no spectrum
   // server claimed (the user code counts into arrays of its own).
@@ -263,6 +320,9 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   const int in_tid = sort_cntl->input[0].in_tid, tr_tid = sort_cntl->input[0].tr_tid;
   const double c0[4] = {cpu_seconds(input, in_tid), cpu_seconds(input, tr_tid), cpu_seconds(event, 0),
                         cpu_seconds(output, 0)};
+  const Switches w0[3] = {switches(input, in_tid), switches(input, tr_tid), switches(event, event)};
+  const double q0[3] = {cpu_times(input, in_tid).waited, cpu_times(input, tr_tid).waited,
+                        cpu_times(event, event).waited};
   if (zq("s go") != "OK") return result;
   result.going = seconds_since(t0);
   double t10 = 0, t90 = 0;
@@ -292,6 +352,15 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   result.translate = cpu_seconds(input, tr_tid) - c0[1];
   result.user = cpu_seconds(event, 0) - c0[2];
   result.output = cpu_seconds(output, 0) - c0[3];
+  const Switches w1[3] = {switches(input, in_tid), switches(input, tr_tid), switches(event, event)};
+  const double q1[3] = {cpu_times(input, in_tid).waited, cpu_times(input, tr_tid).waited,
+                        cpu_times(event, event).waited};
+  for (int i = 0; i < 3; ++i) result.cpu_waits[i] = q1[i] - q0[i];
+  result.blocks = total_blocks;
+  for (int i = 0; i < 3; ++i) {
+    result.sleeps[i] = static_cast<double>(w1[i].sleeps - w0[i].sleeps) / static_cast<double>(total_blocks);
+    result.preempted[i] = static_cast<double>(w1[i].preempted - w0[i].preempted) / static_cast<double>(total_blocks);
+  }
   // The file is complete once the user code's hook has closed it: the
   // sort log says "Sort finished" after that.
   for (int i = 0; i < 10000; ++i) {
@@ -303,7 +372,8 @@ SortRun sort_files(const std::string& dir, const std::vector<std::string>& files
   result.counts = zqtest::counts_of_sort(dir + "/countsort.out");
   disconnect_control_table();
   zq("s exit");
-  for (int i = 0; i < 2500 && sched.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2500 * (wrap_directory().empty() ? 1 : 24) && sched.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   result.ok = result.counts.items > 0;
   return result;
 }
@@ -377,6 +447,11 @@ void print_split(const SortRun& s) {
               "last block to flushed %.3f s\n",
               s.up, s.going - s.up, s.first - s.going, s.last - s.first, 100 * (s.last - s.first) / s.flushed,
               s.flushed - s.last);
+  const double per = 1e6 / static_cast<double>(s.blocks > 0 ? s.blocks : 1);
+  std::printf("       a block: CPU read %.0f us, translate %.0f us, user code %.0f us; sleeps read %.2f, translate %.2f, user code %.2f; preempted %.2f, %.2f, %.2f; waits for a "
+              "CPU %.3f s, %.3f s, %.3f s in all\n",
+              s.read * per, s.translate * per, s.user * per, s.sleeps[0], s.sleeps[1], s.sleeps[2], s.preempted[0], s.preempted[1], s.preempted[2], s.cpu_waits[0],
+              s.cpu_waits[1], s.cpu_waits[2]);
 }
 
 }  // namespace

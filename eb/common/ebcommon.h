@@ -123,7 +123,10 @@ void print_stage_usage();
 // ---- pid files -----------------------------------------------------------
 
 extern int this_pid;
-// Path of the program's pid file ("/tmp/.pid_" + name).
+// The directory of the pid files (the runtime directory: /run/plosk for
+// root, /tmp otherwise, $PLOSK_RUNTIME_DIR when set) and the path of the
+// program's pid file (".pid_" + name in it).
+const char* pid_directory();
 const char* pid_path(const char* program);
 int setup_pid(const char* program);
 int read_pid(const char* path);

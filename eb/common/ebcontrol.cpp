@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 
+#include "peer_rights.h"
+#include "peer_text.h"
 #include "ebcommon.h"
 #include "settings.h"
 
@@ -164,6 +166,8 @@ void run_list_set(const ControlService& s, const RunList& list, const char* valu
   rec.end_block = last == 0 ? 2147483647 : last;
   rec.assigned = 0;
   rec.current_block = 0;
+  // A file this record names is opened with the rights of whoever named it.
+  rec.writer_uid = plosk::server::commanding_writer();
   runindex = index;
   if (index == n) *list.count = n + 1;
   no_reply(s);
@@ -415,6 +419,17 @@ const char* control_command(const ControlService& s, const char* classname, cons
   classname = classname != nullptr ? classname : "";
   commandname = commandname != nullptr ? commandname : "";
   value = value != nullptr ? value : "";
+  // A request holding a control character (a newline that would start a
+  // line of the peer's in a log or a set-up file) is refused as a fault.
+  for (const char* part : {classname, commandname, value}) {
+    if (const size_t at = plosk::text::find_control(part); at != std::string_view::npos) {
+      static thread_local std::string fault;
+      fault = "Request refused: it holds a " + plosk::text::control_named(static_cast<unsigned char>(part[at]));
+      std::printf("ns__command refused: class %s command %s data %s: %s\n", plosk::text::escaped(classname).c_str(),
+                  plosk::text::escaped(commandname).c_str(), plosk::text::escaped(value).c_str(), fault.c_str());
+      return fault.c_str();
+    }
+  }
   if (s.trace(2))
     std::printf("\nns__command received class %s command %s data %s\n", classname, commandname, value);
   // Read first, so that this request sees what the run-control thread did

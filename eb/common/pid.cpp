@@ -1,6 +1,7 @@
-// Pid files "/tmp/.pid_<program>": a program records itself at start and
-// refuses a second start; the master's exit path kills the workers through
-// their files.
+// Pid files "<runtime directory>/.pid_<program>" (/run/plosk for root,
+// /tmp otherwise; $PLOSK_RUNTIME_DIR when set): a program records itself at
+// start and refuses a second start; the master's exit path kills the
+// workers through their files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "ebcommon.h"
+#include "ipc_objects.h"
 #include "trusted_files.h"
 
 namespace eb {
@@ -51,8 +53,22 @@ bool process_is(int pid, const char* name) {
   return false;
 }
 
+const char* pid_directory() {
+  static const std::string dir = [] {
+    std::string why;
+    std::string d = plosk::files::runtime_directory(why);
+    if (d.empty()) {
+      // Refused (/run/plosk of another user, say): no pid file can be made.
+      std::printf("Pid files: %s\n", why.c_str());
+      d = "/nonexistent";
+    }
+    return d;
+  }();
+  return dir.c_str();
+}
+
 const char* pid_path(const char* program) {
-  std::snprintf(pidfile_path, sizeof pidfile_path, "/tmp/.pid_%s", program);
+  std::snprintf(pidfile_path, sizeof pidfile_path, "%s/.pid_%s", pid_directory(), program);
   return pidfile_path;
 }
 
@@ -78,6 +94,13 @@ int read_pid(const char* path) {
 
 int setup_pid(const char* program) {
   std::string path = pid_path(program);
+  // A file of another user at the name is theirs: said so, by name.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+    std::printf("Pid file %s belongs to %s: a program of that user runs or left it; remove it as that user or root\n",
+                path.c_str(), plosk::ipc::user_named(st.st_uid).c_str());
+    return -1;
+  }
   if (read_pid(path.c_str()) != -1) return -1;
   // Created only when absent and never through a link, so a planted file or
   // link is neither followed nor overwritten.

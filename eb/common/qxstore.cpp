@@ -20,6 +20,7 @@
 
 #include "qx.h"
 #include "shm_client.h"
+#include "trusted_files.h"
 #include "spectrum_header.h"
 
 namespace eb {
@@ -287,7 +288,15 @@ int shmhist_connect_experiment() {
   } else if (sw().experiment[0] != '\0') {
     dir = field(sw().experiment.data(), sw().experiment.size());
   } else {
-    dir = "/tmp/VKNeb";
+    // In the runtime directory: for root /run/plosk, where nobody else can
+    // plant an experiment to be handed root's capability.
+    std::string why;
+    const std::string run = plosk::files::runtime_directory(why);
+    if (run.empty()) {
+      std::printf("%s: experiment directory: %s\n", thistask, why.c_str());
+      return -1;
+    }
+    dir = run + "/VKNeb";
     default_case = true;
   }
   if (trace(1)) std::printf("%s: Setting experiment path to %s\n", thistask, dir.c_str());

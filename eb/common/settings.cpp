@@ -21,6 +21,9 @@ namespace {
 // Largest buffer of a pool: one data block, and a cluster record.
 constexpr int kMaxBufferSize = 65536;
 constexpr int kMaxClusterBufferSize = 8192;
+// An output block starts with a head of 32 bytes: a buffer or block must
+// hold more.
+constexpr int kOutputHead = 32;
 
 constexpr Setting integer(const char* name, const char* field, int* (*word)(), int lo, int hi, unsigned use,
                           const int* in_force = nullptr) {
@@ -56,7 +59,8 @@ const Setting settings[] = {
     option("output", EB_WORD(transmit_state_output)),
     integer("inputbuffersize", EB_WORD(maxrawdatabuffersize), 0, kMaxBufferSize,
             IN_FILE | OPTION | POOL | SIZES_POOL, &pool_rawdatabuffersize),
-    integer("outputblocksize", EB_WORD(outputblocksize), 33, kMaxBufferSize, OPTION, &pool_outputbuffersize),
+    integer("outputblocksize", EB_WORD(outputblocksize), kOutputHead + 1, kMaxBufferSize, OPTION,
+            &pool_outputbuffersize),
     option("outputfilesize", EB_WORD(outputfilesize)),
     option("inputrejectmode", EB_WORD(input_reject_mode)),
     option("zerospectraongo", EB_WORD(zero_on_go)),
@@ -86,7 +90,8 @@ const Setting settings[] = {
             IN_FILE | POOL | SIZES_POOL),
     integer("outputbuffers", EB_WORD(maxoutputbuffers), 0, EB_MAX_OUTPUT_BUFFERS / MAX_OUTPUT_QUEUES,
             IN_FILE | POOL | SIZES_POOL),
-    integer("outputbuffersize", EB_WORD(maxoutputbuffersize), 0, kMaxBufferSize, IN_FILE | POOL | SIZES_POOL),
+    integer("outputbuffersize", EB_WORD(maxoutputbuffersize), kOutputHead + 1, kMaxBufferSize,
+            IN_FILE | POOL | SIZES_POOL),
 };
 
 #undef EB_WORD

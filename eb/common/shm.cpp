@@ -136,7 +136,7 @@ void* attach_shared_memory(const char* name, void* address, size_t size, int* er
   if (fd < 0) err = errno;
   struct stat st{};
   if (err == 0 && fstat(fd, &st) != 0) err = errno;
-  if (err == 0 && st.st_uid != geteuid()) err = EPERM;
+  if (err == 0 && (st.st_uid != geteuid() || (st.st_mode & 022) != 0)) err = EPERM;
   if (err == 0 && static_cast<size_t>(st.st_size) < size) err = EINVAL;
   if (err == 0) {
     const size_t mapped = std::min(length, static_cast<size_t>(st.st_size));

@@ -174,9 +174,14 @@ extern "C" void* shmhist_connect(void) {
     std::printf("Connect Spectrum: Couldn't find shared memory for %s\n", name);
     return nullptr;
   }
-  // A mapping past the object's end would fault on first use.
+  // A mapping past the object's end would fault on first use; the store's
+  // objects are the spectrum server's (root's) or this user's, never
+  // another user's.
   struct stat st{};
-  int err = fstat(fd, &st) != 0 ? errno : (length == 0 || static_cast<size_t>(st.st_size) < length ? EINVAL : 0);
+  int err = fstat(fd, &st) != 0                                                ? errno
+            : st.st_uid != 0 && st.st_uid != geteuid()                         ? EPERM
+            : length == 0 || static_cast<size_t>(st.st_size) < length ? EINVAL
+                                                                                 : 0;
   void* p = MAP_FAILED;
   if (err == 0) {
     p = mmap(reinterpret_cast<void*>(EB_SPECTRA_ADDRESS), length, PROT_READ | PROT_WRITE,

@@ -462,7 +462,7 @@ bool code_identifier(const char* s) {
   return n <= static_cast<size_t>(kNameSize - 1) && !is_keyword(s);
 }
 
-int read_eventsearchsetupfile(const char* directory) {
+int read_eventsearchsetupfile(const char* directory, const char* code_directory) {
   char path[512];
   const int n = std::snprintf(path, sizeof path, "%s/currentsetup.ndef", directory);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof path) {
@@ -474,7 +474,7 @@ int read_eventsearchsetupfile(const char* directory) {
   if (read_pass(path, 2) != 0) return -1;
   // A search that cannot be generated fails the read: the build would
   // otherwise take an older file.
-  return event_arrays_process(directory, "eventsearch.c") == 0 ? 0 : -1;
+  return event_arrays_process(code_directory != nullptr ? code_directory : directory, "eventsearch.c") == 0 ? 0 : -1;
 }
 
 int find_node_from_name(const char* name) {

@@ -62,8 +62,9 @@ bool estrace(int level);
 inline constexpr int kDebugEventSearch = 0x4;
 
 // Reads directory/currentsetup.ndef in two passes and generates
-// directory/eventsearch.c: 0, or -1 after a message.
-int read_eventsearchsetupfile(const char* directory);
+// eventsearch.c in `code_directory` (null: in `directory`): 0, or -1 after
+// a message.
+int read_eventsearchsetupfile(const char* directory, const char* code_directory = nullptr);
 
 // Node by name: "=node<n>" gives n (below nnodes), otherwise the first node
 // of that name; -1.

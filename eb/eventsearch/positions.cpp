@@ -6,6 +6,7 @@
 // lookup); the others only reserve their names.  Strip numbers outside a
 // family's tables end the search path instead of being read past them.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +65,13 @@ bool whole_int(const char* s, long* v) {
   return *end == '\0' && errno == 0;
 }
 
+// A finite number: "nan" and "inf" are no coefficients.
 bool whole_float(const char* s, float* v) {
   if (*s == '\0') return false;
   char* end = nullptr;
   errno = 0;
   *v = std::strtof(s, &end);
-  return *end == '\0' && errno == 0;
+  return *end == '\0' && errno == 0 && std::isfinite(*v);
 }
 
 bool axis_is(const char* word, char axis) { return word[0] == axis && word[1] == '\0'; }
@@ -200,9 +202,21 @@ bool first_instance(const ClusterOutput* r, int g, int size, int* i) {
   return *i >= 0 && *i < size;
 }
 
-int quadratic(float a, float b, float c, int d) {
+// The float converted to an int when an int holds it.
+bool to_int(float f, int* v) {
+  // 2^31 is exact in a float; every float below it and at or above -2^31
+  // converts.
+  if (!(f >= -2147483648.0f && f < 2147483648.0f)) return false;
+  *v = static_cast<int>(f);
+  return true;
+}
+
+// (c d + b) d, truncated, plus a, truncated; false when a step leaves the
+// range of an int.
+bool quadratic(float a, float b, float c, int d, int* v) {
   const float inner = (c * static_cast<float>(d) + b) * static_cast<float>(d);
-  return static_cast<int>(static_cast<float>(static_cast<int>(inner)) + a);
+  int truncated = 0;
+  return to_int(inner, &truncated) && to_int(static_cast<float>(truncated) + a, v);
 }
 
 int window_match(const ActionRecord* a, const ClusterOutput* x, const ClusterOutput* y) {
@@ -230,11 +244,14 @@ int ESaction_mwpc_XYinit(ActionRecord*) {
 
 int ESaction_mwpc_XYset(ActionRecord* a, ClusterOutput* r) {
   if (a == nullptr || r == nullptr) return 1;
-  int x1, x2, y1, y2;
+  // A position that no 32-bit word holds is none: the path ends.
+  int x1, x2, y1, y2, x, y;
   if (!first_entry_data(r, a->p1, a->p9, &x1) || !first_entry_data(r, a->p2, a->p10, &x2)) return 0;
-  r->xpos = static_cast<uint32_t>(quadratic(mwpc.xa, mwpc.xb, mwpc.xc, x1 - x2));
+  if (!quadratic(mwpc.xa, mwpc.xb, mwpc.xc, x1 - x2, &x)) return 0;
+  r->xpos = static_cast<uint32_t>(x);
   if (!first_entry_data(r, a->p3, a->p11, &y1) || !first_entry_data(r, a->p4, a->p12, &y2)) return 0;
-  r->ypos = static_cast<uint32_t>(quadratic(mwpc.ya, mwpc.yb, mwpc.yc, y1 - y2));
+  if (!quadratic(mwpc.ya, mwpc.yb, mwpc.yc, y1 - y2, &y)) return 0;
+  r->ypos = static_cast<uint32_t>(y);
   return 1;
 }
 

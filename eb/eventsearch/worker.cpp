@@ -5,15 +5,22 @@
 // object), and the ends of a run.
 //
 // The build script is started with an argument vector (no shell), so that
-// directories with blanks or shell characters reach it as they are; the
-// object is loaded only from the set-up directory.
+// directories with blanks or shell characters reach it as they are.  The
+// source is generated, built and loaded only in a directory that nobody but
+// root and this user can change: the set-up directory when it passes the
+// trusted-load checks, else a private directory of this process (mode
+// 0700, in the runtime directory); the object loaded is the one in that
+// directory, opened through the directory's descriptor.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "codegen.h"
@@ -80,6 +87,74 @@ const StageSpectrum stage_spectra[] = {
 };
 constexpr int kStageSpectrumChannels = 16384;
 
+// Where the search is generated, built and loaded: `path`, held open as
+// `fd` (O_PATH).  The private directory is made once and removed at exit.
+struct CodeDirectory {
+  std::string path;
+  int fd = -1;
+  bool is_private = false;
+};
+CodeDirectory code_dir;
+std::string private_path;
+int private_fd = -1;
+
+void forget_code_directory() {
+  if (code_dir.fd >= 0 && !code_dir.is_private) close(code_dir.fd);
+  code_dir = {};
+}
+
+// The private directory, made on first use: false with the reason printed.
+bool make_private_directory() {
+  if (private_fd >= 0) return true;
+  std::string why;
+  const std::string base = plosk::files::runtime_directory(why);
+  if (base.empty()) {
+    std::printf("%s code directory: %s\n", thistask, why.c_str());
+    return false;
+  }
+  std::string name = base + "/VKNeventsearch.XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    std::printf("%s code directory: %s: %s\n", thistask, name.c_str(), std::strerror(errno));
+    return false;
+  }
+  const int fd = open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
+    std::printf("%s code directory: %s is not a private directory of this process\n", thistask, name.c_str());
+    if (fd >= 0) close(fd);
+    rmdir(name.c_str());
+    return false;
+  }
+  private_path = name;
+  private_fd = fd;
+  return true;
+}
+
+// Chooses the directory of this preparation's source, build and object.
+bool choose_code_directory(const std::string& setupdir) {
+  forget_code_directory();
+  std::string why;
+  const int fd = plosk::files::open_trusted_directory(setupdir.c_str(), why);
+  if (fd >= 0) {
+    code_dir = {setupdir, fd, false};
+    return true;
+  }
+  if (!make_private_directory()) return false;
+  std::printf("%s setupdir %s: the search is built in %s\n", thistask, why.c_str(), private_path.c_str());
+  code_dir = {private_path, private_fd, true};
+  return true;
+}
+
+void remove_private_directory() {
+  forget_code_directory();
+  if (private_fd < 0) return;
+  close(private_fd);
+  private_fd = -1;
+  std::error_code ec;
+  std::filesystem::remove_all(private_path, ec);
+  private_path.clear();
+}
+
 void forget_object() {
   eventsearch_ptr = eventsearch_preinit_ptr = eventsearch_postinit_ptr = nullptr;
   eventsearch_flush_ptr = eventsearch_tidy_ptr = nullptr;
@@ -87,17 +162,12 @@ void forget_object() {
   dlhandle = nullptr;
 }
 
-// The outside build script bindir/ESsetupscript with the set-up and
+// The outside build script bindir/ESsetupscript with the code and
 // spectrum directories as its two arguments: 0, or its non-zero status.
 int build_search_object() {
-  const std::string bindir = field(ebsh->bindir), setupdir = field(ebsh->setupdir), specdir = field(ebsh->specdir);
-  if (bindir.empty() || setupdir.empty()) {
-    std::printf("%s ESsetupscript: bindir <%s> and setupdir <%s> must be set\n", thistask, bindir.c_str(),
-                setupdir.c_str());
-    return -1;
-  }
+  const std::string bindir = field(ebsh->bindir), specdir = field(ebsh->specdir);
   std::string script = bindir + "/ESsetupscript";
-  std::string a1 = setupdir, a2 = specdir;
+  std::string a1 = code_dir.path, a2 = specdir;
   if (es::estrace(0)) std::printf("ES: executing %s %s %s\n", script.c_str(), a1.c_str(), a2.c_str());
   char* argv[] = {script.data(), a1.data(), a2.data(), nullptr};
   std::fflush(stdout);
@@ -129,11 +199,15 @@ extern "C" void print_usage(void) { eb::print_stage_usage(); }
 extern "C" int decode_args(int argc, char** argv) { return eb::decode_stage_args(argc, argv, &debug, &Logging); }
 
 extern "C" int eventsearch_loadcode(void) {
-  std::snprintf(loadfilename, sizeof loadfilename, "%s/eventsearch.so", field(ebsh->setupdir).c_str());
+  if (code_dir.fd < 0 && !choose_code_directory(field(ebsh->setupdir))) return -1;
+  std::snprintf(loadfilename, sizeof loadfilename, "%s/eventsearch.so", code_dir.path.c_str());
   std::printf("%s Loading %s ...\n", thistask, loadfilename);
   forget_object();
   std::string why;
-  void* handle = plosk::files::load_trusted(loadfilename, RTLD_NOW | RTLD_LOCAL, why);
+  plosk::files::TrustedFile object;
+  void* handle = plosk::files::open_trusted_at(code_dir.fd, "eventsearch.so", loadfilename, object, why)
+                     ? plosk::files::load_trusted(object, loadfilename, RTLD_NOW | RTLD_LOCAL, why)
+                     : nullptr;
   if (handle == nullptr) {
     std::printf("%s Dynload: %s\n", thistask, why.c_str());
     return -1;
@@ -180,9 +254,16 @@ extern "C" int eventsearch_preinitialise(void) {
     std::printf("%s eventsearchsetupfile: not defined\n", thistask);
     return -1;
   }
+  const std::string bindir = field(ebsh->bindir), setupdir = field(ebsh->setupdir);
+  if (bindir.empty() || setupdir.empty()) {
+    std::printf("%s ESsetupscript: bindir <%s> and setupdir <%s> must be set\n", thistask, bindir.c_str(),
+                setupdir.c_str());
+    return -1;
+  }
+  if (!choose_code_directory(setupdir)) return -1;
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash);
-  const int ret = es::read_eventsearchsetupfile(dir.c_str());
+  const int ret = es::read_eventsearchsetupfile(dir.c_str(), code_dir.path.c_str());
   if (ret != 0) {
     std::printf("%s eventsearchsetup: %s Return %d\n", thistask, dir.c_str(), ret);
     return ret;
@@ -364,6 +445,8 @@ int eventsearch_main(int argc, char** argv) {
                   static_cast<long long>(stats->eventsearch_events2_found));
       std::printf("PloskEB EventSearch: task exit\n");
       std::fflush(stdout);
+      forget_object();
+      remove_private_directory();
       return 0;
     } else {
       if (reset_due && (s == FLUSHED || s == STOPPED)) reset_run();

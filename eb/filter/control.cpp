@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "filter.h"
+#include "ipc_objects.h"
 #include "versiondate.h"
 
 namespace vknfilter {
@@ -127,9 +128,23 @@ int control_space_init() {
   if (sd != nullptr) return 1;  // already attached by this process
   // The lock says that a VKNFilter uses the block; it goes with the process,
   // however that ends, so a stale object never keeps a new one from starting.
-  const int fd = shm_open(FILTER_CONTROL_NAME, O_RDWR | O_CREAT | O_CLOEXEC, eb::EB_SHM_MODE);
+  const int fd = shm_open(FILTER_CONTROL_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, eb::EB_SHM_MODE);
   if (fd < 0) {
     std::printf("Unable to create memory %s (%s)\n", FILTER_CONTROL_NAME, std::strerror(errno));
+    return 0;
+  }
+  // An object of another user is neither locked nor used (its owner could
+  // hold the lock, or hand this process addresses).
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    std::printf("Unable to create memory %s (%s)\n", FILTER_CONTROL_NAME, std::strerror(errno));
+    close(fd);
+    return 0;
+  }
+  if (st.st_uid != geteuid()) {
+    std::printf("VKNFilter: /dev/shm%s belongs to %s: another user's filter runs or left it\n", FILTER_CONTROL_NAME,
+                plosk::ipc::user_named(st.st_uid).c_str());
+    close(fd);
     return 0;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -89,6 +89,7 @@ int get_next_disc_output_record(int ch) {
     std::memcpy(next.file_name, rec.file_name, sizeof next.file_name);
     next.start_block = rec.start_block;
     next.end_block = rec.end_block;
+    next.writer_uid = rec.writer_uid;
     if (r + 2 > sd->NOutRunInfoRecords[ch]) sd->NOutRunInfoRecords[ch] = r + 2;
   } else {
     std::printf("Output: channel %d run record table full (%d files)\n", ch, FILTER_RUNINFO);
@@ -100,8 +101,15 @@ int disc_output_handler_open(int ch) {
   if (out_fd[ch] >= 0) ::close(out_fd[ch]);
   // The name comes from a client: never through a link, never into
   // another user's file.
-  std::string why;
-  out_fd[ch] = plosk::files::create_file(sd->OutChannel[ch].filename, O_WRONLY | O_TRUNC, 0644, why);
+  // With the rights of whoever named the record: a user may not have the
+  // filter write where they could not.
+  std::string why = "cannot take the rights of the record's writer";
+  {
+    const int r = sd->CurrentOutRunInfoRecord[ch];
+    const uint32_t writer = r >= 0 && r < FILTER_RUNINFO ? sd->OutRunInfo[ch][r].writer_uid : 0;
+    plosk::files::FileRights rights(writer);
+    out_fd[ch] = rights.ok() ? plosk::files::create_file(sd->OutChannel[ch].filename, O_WRONLY | O_TRUNC, 0644, why) : -1;
+  }
   if (out_fd[ch] < 0) {
     std::printf("Output File open %s\n", why.c_str());
     return -1;

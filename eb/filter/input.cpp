@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,11 +59,20 @@ RunInfo* selecting = nullptr;  // the record dir_select() judges for
 
 int listen_sock = -1;
 int conn_sock = -1;
+std::string conn_peer;  // the sender's address and port, for the log
 bool just_connected = false;
 int block_length = 1024;
 bool swap_data = false;
 std::vector<unsigned char> restart_area;
 plosk::server::NetSettings link_net;
+// How long a sender may stay silent in the middle of a block before it is
+// dropped for the next (setting VKNFILTER_DATALINK_STALL_SECONDS).
+int stall_ms = 5000;
+
+// The end of a block read: whole, the sender gone, a failure, or the
+// sender given up (silent too long, or another sender waiting).
+constexpr int kStalled = -2;
+constexpr int kTakenOver = -3;
 
 void report_error(const char* what) { std::printf("%sError %d - %s\n", what, errno, std::strerror(errno)); }
 
@@ -99,32 +110,56 @@ int input_do_send(int sock, const void* buffer, int length, int flags) {
   return static_cast<int>(::send(sock, buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL));
 }
 
+namespace {
+
 // Receives exactly `length` bytes: the count, 0 when the peer closed, -1 on
 // an error.  A connection that would block is waited for while the run goes
-// on, so that a stalled sender never holds the thread past the run.
-int ReadAndRespond(int sock, void* buffer, int length) {
+// on, so that a stalled sender never holds the thread past the run.  Once
+// part of the transfer has come, a sender silent for longer than the stall
+// limit is given up (kStalled), and so is one while another sender waits
+// to connect (kTakenOver: a new sender takes over, as between blocks), so
+// that a stalled sender holds up no other.  *part: the bytes that came.
+int read_transfer(int sock, void* buffer, int length, int* part) {
   auto* p = static_cast<unsigned char*>(buffer);
-  int got = 0;
+  int& got = *part;
+  got = 0;
+  auto last = std::chrono::steady_clock::now();
   while (got < length) {
     const int n = input_do_recv(sock, p + got, length - got, 0);
     if (n > 0) {
       got += n;
+      last = std::chrono::steady_clock::now();
       continue;
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (get(sd->inputState) != GOING) return -1;
+      if (got > 0 && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(stall_ms)) return kStalled;
       fd_set r;
       FD_ZERO(&r);
       FD_SET(sock, &r);
+      int top = sock;
+      if (got > 0 && listen_sock >= 0) {
+        FD_SET(listen_sock, &r);
+        top = std::max(top, listen_sock);
+      }
       timeval tv{0, 100000};
-      ::select(sock + 1, &r, nullptr, nullptr, &tv);
+      if (::select(top + 1, &r, nullptr, nullptr, &tv) > 0 && got > 0 && listen_sock >= 0 &&
+          FD_ISSET(listen_sock, &r) && !FD_ISSET(sock, &r))
+        return kTakenOver;
       continue;
     }
     return -1;
   }
   return got;
+}
+
+}  // namespace
+
+int ReadAndRespond(int sock, void* buffer, int length) {
+  int part = 0;
+  return read_transfer(sock, buffer, length, &part);
 }
 
 int WriteResponse(int sock, const void* buffer, int length) {
@@ -162,12 +197,24 @@ int net_input_handler_open(const char*) {
     return -1;
   }
   // The listener binds to the address of a setting (default the loopback
-  // address) and answers only the allowed senders (default this host).
+  // address) and answers only the allowed senders (default this host; of
+  // its users root and the filter's own).
   link_net = plosk::server::read_net_settings("VKNFILTER_DATALINK", "127.0.0.1", "127.0.0.1");
   if (!link_net.error.empty()) {
     std::printf("%s\n", link_net.error.c_str());
     net_input_handler_close();
     return -1;
+  }
+  stall_ms = 5000;
+  if (const char* v = std::getenv("VKNFILTER_DATALINK_STALL_SECONDS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (end == v || *end != '\0' || !(s > 0) || s > 86400) {
+      std::printf("VKNFILTER_DATALINK_STALL_SECONDS is not a number of seconds: %s\n", v);
+      net_input_handler_close();
+      return -1;
+    }
+    stall_ms = static_cast<int>(s * 1000);
   }
   auto* a = reinterpret_cast<sockaddr_in*>(&link_net.bind);
   a->sin_port = htons(static_cast<uint16_t>(get(process.Tcp_Port)));
@@ -237,8 +284,12 @@ int net_input_handler_read(void* buffer, int length) {
       }
       char host[INET_ADDRSTRLEN] = "";
       ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-      if (!link_net.allowed.allows(reinterpret_cast<const sockaddr*>(&peer), len)) {
-        std::printf("refused connection from %s, port %d\n", host, ntohs(peer.sin_port));
+      std::string refusal;
+      if (!plosk::server::admits(plosk::server::tcp_peer(s), &link_net.allowed, &link_net.users, &refusal)) {
+        if (refusal == host)
+          std::printf("refused connection from %s, port %d\n", host, ntohs(peer.sin_port));
+        else
+          std::printf("refused connection from %s\n", refusal.c_str());
         ::close(s);
         continue;
       }
@@ -247,6 +298,7 @@ int net_input_handler_read(void* buffer, int length) {
         std::printf("closed existing connection\n");
       }
       conn_sock = s;
+      conn_peer = std::string(host) + " port " + std::to_string(ntohs(peer.sin_port));
       ::fcntl(conn_sock, F_SETFL, ::fcntl(conn_sock, F_GETFL) | O_NONBLOCK);
       std::printf("accepted connection from %s, port %d\n", host, ntohs(peer.sin_port));
       block_length = static_cast<int>(plosk::datalink::kRestartSize);
@@ -265,7 +317,18 @@ int net_input_handler_read(void* buffer, int length) {
       close_connection();
       return -1;
     }
-    const int got = ReadAndRespond(conn_sock, into, block_length);
+    int part = 0;
+    const int got = read_transfer(conn_sock, into, block_length, &part);
+    if (got == kStalled || got == kTakenOver) {
+      if (got == kStalled)
+        std::printf("dropped the sender at %s: silent for %d ms in the middle of a block (%d of %d bytes)\n",
+                    conn_peer.c_str(), stall_ms, part, block_length);
+      else
+        std::printf("closed the connection of %s for a new sender, in the middle of a block (%d of %d bytes)\n",
+                    conn_peer.c_str(), part, block_length);
+      close_connection();
+      continue;
+    }
     if (got <= 0) {
       if (got == 0)
         std::printf("Client closed connection\n");

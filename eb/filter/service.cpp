@@ -213,7 +213,14 @@ bool bind_service() {
   s.bind_address = plosk::server::peer_text(reinterpret_cast<const sockaddr*>(&net.bind), net.bind_length);
   s.port = process.soap_port;
   s.backlog = 100;
+  // As the sort's: a whole request within 2 s, a slow one dropped for the
+  // next when every place is taken.
+  s.request_seconds = 2;
+  s.on_dropped = [](const std::string& peer, unsigned long dropped) {
+    std::printf("VKNFilter: dropped a slow request from %s for the next (%lu so far)\n", peer.c_str(), dropped);
+  };
   s.allowed = &net.allowed;
+  s.users = &net.users;
   s.on_refused = [](const std::string& peer) { std::printf("VKNFilter: refused connection from %s\n", peer.c_str()); };
   s.on_accepted = [](const std::string& peer, int count, SOAP_SOCKET socket) {
     if (debug_level() >= 5) std::printf("%d: accepted connection from IP=%s socket=%d", count, peer.c_str(), socket);

@@ -19,6 +19,10 @@ namespace {
 
 // What a fault handler may do: async-signal-safe calls only.
 
+// The pid file paths (the runtime directory's), set before any fault.
+char pid_prefix[160] = "/tmp/.pid_";
+char master_pid_file[192] = "/tmp/.pid_VKNmain";
+
 // Kills `pid` when /proc names it the program.
 void fault_kill(long pid, const char* program) {
   if (pid <= 1 || pid == getpid()) return;
@@ -41,7 +45,8 @@ void fault_kill(long pid, const char* program) {
 
 // Kills the worker its pid file names, then removes the file.
 void fault_zap(const char* program) {
-  char path[64] = "/tmp/.pid_";
+  char path[sizeof pid_prefix + 32] = "";
+  std::strncat(path, pid_prefix, sizeof path - 1);
   std::strncat(path, program, sizeof path - std::strlen(path) - 1);
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -60,7 +65,7 @@ void fault_handler(int sig) {
   if (!master.tidied.exchange(true) && ebsh != nullptr) {
     for (int w = 0; w < N_WORKERS; ++w) fault_zap(worker_program(static_cast<Worker>(w)));
     for (int w = 0; w < N_WORKERS; ++w) fault_kill(master.spawned[w], worker_program(static_cast<Worker>(w)));
-    unlink("/tmp/.pid_VKNmain");
+    unlink(master_pid_file);
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -73,6 +78,9 @@ plosk::server::Signals signals;
 plosk::server::Signals& answered_signals() { return signals; }
 
 void install_signals() {
+  // The pid file paths, made before any fault can come.
+  std::snprintf(pid_prefix, sizeof pid_prefix, "%s/.pid_", pid_directory());
+  std::snprintf(master_pid_file, sizeof master_pid_file, "%sVKNmain", pid_prefix);
   // Blocked here, before the run-control thread starts, so that no thread
   // takes them but the service's serve loop.
   if (!signals.open({SIGTERM, SIGINT})) std::perror("Plosk EB Main SIGTERM");

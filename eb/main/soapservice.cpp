@@ -20,8 +20,10 @@ namespace ebmaster {
 namespace {
 
 // Address the service binds to and the peers it serves, from the
-// environment: VKNEB_SOAP_ADDRESS (default the loopback address) and
-// VKNEB_SOAP_HOSTS (the shell's allow-list words; default the local host).
+// environment: VKNEB_SOAP_ADDRESS (default the loopback address),
+// VKNEB_SOAP_HOSTS (the shell's allow-list words; default the local host)
+// and VKNEB_SOAP_USERS (the local users served; default root and the
+// master's own user).
 std::string setting(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0' ? v : fallback;
@@ -48,11 +50,21 @@ int serve_traced(struct soap* soap) {
   struct soap soap;
   soap_init(&soap);
   const plosk::server::PeerList allowed = allowed_hosts();
+  std::string bad_users;
+  const plosk::server::UserList users = plosk::server::read_users("VKNEB_SOAP_USERS", &bad_users);
+  if (!bad_users.empty()) std::fprintf(stderr, "%s; serving root and the master's own user\n", bad_users.c_str());
   plosk::server::SoapSettings s;
   s.bind_address = setting("VKNEB_SOAP_ADDRESS", "127.0.0.1");
   s.port = master.soap_port;
   s.backlog = 100;
+  // As the sort's: a whole request within 2 s, a slow one dropped for the
+  // next when every place is taken.
+  s.request_seconds = 2;
+  s.on_dropped = [](const std::string& peer, unsigned long dropped) {
+    std::printf("Main: dropped a slow request from %s for the next (%lu so far)\n", peer.c_str(), dropped);
+  };
   s.allowed = &allowed;
+  s.users = &users;
   s.on_refused = [](const std::string& peer) { std::printf("Main: refused connection from %s\n", peer.c_str()); };
   s.on_accepted = [](const std::string& peer, int count, SOAP_SOCKET socket) {
     if (trace_on(2)) std::printf("%d: accepted connection from IP=%s socket=%d", count, peer.c_str(), socket);

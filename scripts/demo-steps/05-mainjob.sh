@@ -3,9 +3,11 @@
 channels=16       # germanium detectors in the generated run
 seed=7
 show=5            # the detector whose spectrum is fitted at the end
-chain="$work/chain"
-mkdir -p "$chain"
-chmod 755 "$work"  # the event builder and the sort run as sasuser
+# The sort loads the user sort from its directory, which must lie where the
+# trusted load accepts it: not in /tmp, which all may write.  The isolation
+# helper's directory of root's serves (its /run is private).
+chain=$(mktemp -d "${PLOSK_TEST_TMPDIR:-/run}/demo-chain.XXXXXX")
+chmod 755 "$work" "$chain"  # the event builder and the sort run as sasuser
 count() { grep -c "$2" "$1" 2>/dev/null || true; }
 
 say "1. A run of generated detector data: $channels germanium detectors seeing six"

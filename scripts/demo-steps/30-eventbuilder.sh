@@ -48,5 +48,5 @@ check "ebstub_hits holds the stand-in's counts" -- test "$(field values)" = "0 0
 ask "config state EXIT" -- soap config state EXIT
 stop vknmain -
 check "VKNmain ended with status 0" -- test "$rc" -eq 0
-check "no pid files left in /tmp" -- bash -c '! ls /tmp/.pid_VKN* 2>/dev/null'
+check "no pid files left (/run/plosk for root, /tmp for a user)" -- bash -c '! ls /run/plosk/.pid_VKN* /tmp/.pid_VKN* 2>/dev/null'
 result "INITIALISE, GO, STOP, EXIT in order; statistics spectra made and filled in Pellorin"

@@ -50,6 +50,9 @@ int read_pid(const char* path) {
 
 int setup_pid(const char* program) {
   this_pid = static_cast<int>(getpid());
+  // In the base directory, with the rights of whoever named it.
+  plosk::files::FileRights rights(sort_basedir_writer());
+  if (!rights.ok()) return -1;
   char path[256];
   pid_file_path(program, path, sizeof path);
   int old = read_pid(path);
@@ -77,6 +80,7 @@ int setup_pid(const char* program) {
 }
 
 void remove_pidfile(const char* program) {
+  plosk::files::FileRights rights(sort_basedir_writer());
   char path[256];
   pid_file_path(program, path, sizeof path);
   unlink(path);

@@ -89,6 +89,7 @@ datarec RecordRef::get() const {
   std::memcpy(r.actual_file_name, p_ + offsetof(datarec, actual_file_name), sizeof r.actual_file_name);
   std::memcpy(r.last_file_name, p_ + offsetof(datarec, last_file_name), sizeof r.last_file_name);
   std::memcpy(r.reserved, p_ + offsetof(datarec, reserved), sizeof r.reserved);
+  r.writer_uid = 0;  // never what a file says
   r.start_block = start_block();
   r.end_block = end_block();
   r.current_block = current_block();
@@ -104,6 +105,7 @@ void RecordRef::put(const datarec& r) {
   std::memcpy(p_ + offsetof(datarec, actual_file_name), r.actual_file_name, sizeof r.actual_file_name);
   std::memcpy(p_ + offsetof(datarec, last_file_name), r.last_file_name, sizeof r.last_file_name);
   std::memcpy(p_ + offsetof(datarec, reserved), r.reserved, sizeof r.reserved);
+  std::memset(p_ + offsetof(datarec, writer_uid), 0, sizeof r.writer_uid);  // stays on this host
   set_start_block(r.start_block);
   set_end_block(r.end_block);
   set_current_block(r.current_block);

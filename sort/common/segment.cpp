@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "ipc_objects.h"
 #include "zqcommon.h"
 
 namespace {
@@ -49,22 +51,30 @@ void attached(void* base, bool posix) {
   set_buffer_addresses();
 }
 
-// POSIX object: created (scheduler) or only opened (everyone else).
+// Why the last attach refused an object of another user (EPERM) or found
+// one in its way (EEXIST): the System V fallback is then not tried, since
+// the object the other processes would find first is that one.
+int refused_object = 0;
+
+// POSIX object: created exclusively (scheduler; a stale one of this user
+// removed first) or only opened and checked to be this user's own
+// (everyone else).
 bool posix_attach(bool create) {
   char name[64];
   control_object_name(key_template, name, sizeof name);
-  int fd = shm_open(name, O_RDWR | (create ? O_CREAT : 0), SORT_IPC_MODE);
+  std::string why;
+  int fd = create ? plosk::ipc::create_object(name, SORT_IPC_MODE, why)
+                  : plosk::ipc::open_own_object(name, O_RDWR, why);
   if (fd < 0) {
-    if (create) std::printf("Unable to create memory %s (%s)\n", name, std::strerror(errno));
+    if (errno == EEXIST || errno == EPERM) refused_object = errno;
+    if (create || errno == EPERM) std::printf("Unable to %s memory %s (%s)\n", create ? "create" : "use", name, why.c_str());
     std::printf("Couldn't find shared memory for %s\n", name);
     return false;
   }
   struct stat st{};
   bool ok = fstat(fd, &st) == 0;
   if (ok && create) {
-    if (fchmod(fd, SORT_IPC_MODE) != 0)
-      std::printf("Unable to chmod memory %s (%s)\n", name, std::strerror(errno));
-    if (static_cast<size_t>(st.st_size) != SORT_CONTROL_SIZE && ftruncate(fd, SORT_CONTROL_SIZE) != 0)
+    if (ftruncate(fd, SORT_CONTROL_SIZE) != 0)
       std::printf("Unable to truncate memory %s (%s)\n", name, std::strerror(errno));
     ok = fstat(fd, &st) == 0;
   }
@@ -83,37 +93,17 @@ bool posix_attach(bool create) {
   return true;
 }
 
-// Creates the SysV segment of `key` exclusively; when one exists already,
-// takes it at that size, or (another size) removes it when no process has it
-// attached and creates it again.  `who` heads the messages ("Scheduler",
-// "Event").  The id, or -1.
+// Creates the SysV segment of `key` exclusively; a stale one of this user
+// that no process has attached is removed first, one of another user is
+// refused.  `who` heads the messages ("Scheduler", "Event").  The id, or -1.
 int sysv_create(key_t key, size_t size, const char* who) {
-  char tag[64];
-  int id = shmget(key, size, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
+  std::string why;
+  const int id = plosk::ipc::create_set(plosk::ipc::Kind::kSegment, key, size, SORT_IPC_MODE, why);
   if (id >= 0) return id;
-  if (errno == EACCES || errno == EINVAL) {
-    const int err = errno;
-    std::snprintf(tag, sizeof tag, "%s shmget", who);
-    std::perror(tag);
-    std::printf(err == EACCES ? "Obtain system admin assistance to remove existing shared memory segment\n"
-                              : "Obtain system admin assistance to configure shared memory segments\n");
-    return -1;
-  }
-  id = shmget(key, size, SORT_IPC_MODE);
-  if (id >= 0) return id;
-  std::snprintf(tag, sizeof tag, "%s shmget (errno=%d)", who, errno);
-  std::perror(tag);
-  std::printf("Removing shm segment and recreating ... \n");
-  int old = shmget(key, 0, 0);
-  shmid_ds ds{};
-  // A segment another process still has attached is not ours to remove.
-  if (old >= 0 && shmctl(old, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(old, IPC_RMID, nullptr);
-  id = shmget(key, size, IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
-  if (id < 0) {
-    std::snprintf(tag, sizeof tag, "Recreating shmget (errno=%d)", errno);
-    std::perror(tag);
-  }
-  return id;
+  const int err = errno;
+  std::printf("%s shmget: %s\n", who, why.c_str());
+  if (err == EINVAL) std::printf("Obtain system admin assistance to configure shared memory segments\n");
+  return -1;
 }
 
 bool sysv_attach(bool create) {
@@ -123,7 +113,9 @@ bool sysv_attach(bool create) {
     id = sysv_create(key, SORT_CONTROL_SIZE, "Scheduler");
     if (id < 0) return false;
   } else {
-    id = shmget(key, 0, 0);
+    std::string why;
+    id = plosk::ipc::find_own_set(plosk::ipc::Kind::kSegment, key, why);
+    if (id < 0 && errno == EPERM) std::printf("Unable to use memory: %s\n", why.c_str());
     shmid_ds ds{};
     if (id >= 0 && (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz != SORT_CONTROL_SIZE)) id = -1;
     if (id < 0) return false;
@@ -204,13 +196,17 @@ void set_buffer_addresses(void) {
 
 int create_control_table(void) {
   if (sort_cntl != nullptr) return 0;
-  if (posix_attach(true) || sysv_attach(true)) return 0;
+  refused_object = 0;
+  if (posix_attach(true)) return 0;
+  if (refused_object == 0 && sysv_attach(true)) return 0;
   return -1;
 }
 
 int connect_control_table(void) {
   if (sort_cntl != nullptr) return 0;
-  if (posix_attach(false) || sysv_attach(false)) return 0;
+  refused_object = 0;
+  if (posix_attach(false)) return 0;
+  if (refused_object == 0 && sysv_attach(false)) return 0;
   return -1;
 }
 
@@ -249,7 +245,10 @@ int control_table_scheduler_pid(int key) {
   int32_t pid = 0;
   char name[64];
   control_object_name(key, name, sizeof name);
-  int fd = shm_open(name, O_RDONLY, 0);
+  // Only an object of this user's tells which sort runs: another user's
+  // could name any process.
+  std::string why;
+  int fd = plosk::ipc::open_own_object(name, O_RDONLY, why);
   if (fd >= 0) {
     struct stat st{};
     ssize_t n = -1;
@@ -259,7 +258,7 @@ int control_table_scheduler_pid(int key) {
     if (n == static_cast<ssize_t>(sizeof pid)) return pid;
     pid = 0;
   }
-  int id = shmget(SORT_CONTROL_SHM_KEY(key), 0, 0);
+  int id = plosk::ipc::find_own_set(plosk::ipc::Kind::kSegment, SORT_CONTROL_SHM_KEY(key), why);
   if (id < 0) return 0;
   void* m = shmat(id, nullptr, SHM_RDONLY);
   if (m == reinterpret_cast<void*>(-1)) return 0;
@@ -276,12 +275,18 @@ int create_localdata_segment(int size) {
   if (sort_cntl == nullptr || size <= 0) return -1;
   char name[64];
   localdata_object_name(key_template, name, sizeof name);
-  int fd = shm_open(name, O_RDWR | O_CREAT, SORT_IPC_MODE);
+  // Made exclusively: an object of another user's (which could be cut
+  // short under the sort, or read) is refused, not used.
+  std::string why;
+  int fd = plosk::ipc::create_object(name, SORT_IPC_MODE, why);
   sort_cntl->localdata_shmid = size;
   if (fd < 0) {
-    std::printf("Unable to create memory %s (%s)\n", name, std::strerror(errno));
+    std::printf("Unable to create memory %s (%s)\n", name, why.c_str());
+    if (errno == EEXIST) {
+      sort_cntl->localdata_shmid = 0;
+      return -1;
+    }
   } else {
-    if (fchmod(fd, SORT_IPC_MODE) != 0) std::printf("Unable to chmod memory %s (%s)\n", name, std::strerror(errno));
     if (ftruncate(fd, size) != 0) std::printf("Unable to truncate memory %s (%s)\n", name, std::strerror(errno));
     void* m = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
@@ -322,9 +327,10 @@ int connect_localdata_segment(void) {
   if (sort_cntl->localdata_using_memory) {
     char name[64];
     localdata_object_name(key_template, name, sizeof name);
-    int fd = shm_open(name, O_RDWR, 0);
+    std::string why;
+    int fd = plosk::ipc::open_own_object(name, O_RDWR, why);
     if (fd < 0) {
-      std::printf("Unable to open memory %s (%s)\n", name, std::strerror(errno));
+      std::printf("Unable to open memory %s (%s)\n", name, why.c_str());
       return -1;
     }
     // The object's own size bounds every access, whatever the table says.
@@ -347,6 +353,10 @@ int connect_localdata_segment(void) {
   shmid_ds ds{};
   if (shmctl(id, IPC_STAT, &ds) != 0) {
     std::perror("Event shmat");
+    return -1;
+  }
+  if (const std::string bad = plosk::ipc::distrust(ds.shm_perm); !bad.empty()) {
+    std::printf("Event shmat: localdata segment %d %s\n", id, bad.c_str());
     return -1;
   }
   void* m = shmat(id, kLocaldataAddress, 0);
@@ -381,15 +391,13 @@ int disconnect_localdata_segment(void) {
 }
 
 int remove_localdata_segment(int key) {
+  // Only this user's: another user's object of the name is left alone.
   int found = 0;
   char name[64];
   localdata_object_name(key, name, sizeof name);
-  if (shm_unlink(name) == 0) found = 1;
-  int id = shmget(SORT_LOCALDATA_SHM_KEY(key), 0, 0);
-  if (id >= 0) {
-    if (shmctl(id, IPC_RMID, nullptr) != 0) std::perror("Close_down localdata shmctl");
-    found = 1;
-  }
+  std::string why;
+  if (plosk::ipc::remove_own_object(name, why)) found = 1;
+  if (plosk::ipc::remove_own_set(plosk::ipc::Kind::kSegment, SORT_LOCALDATA_SHM_KEY(key), why)) found = 1;
   return found;
 }
 

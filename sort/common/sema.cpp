@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "ipc_objects.h"
+#include "rings.h"
 #include "zqcommon.h"
 
 namespace {
@@ -53,10 +56,16 @@ void keep_id(int key, int id) {
   // The table is full: this key is looked up each time.
 }
 
-// The set of `key` looked up afresh (and kept), or -1.
+// The set of `key` looked up afresh (and kept), or -1: only a set of this
+// process's user (its owner and its creator), which nobody else may alter.
 int look_up(int key) {
   const int id = semget(static_cast<key_t>(key), 0, 0);
-  if (id >= 0) keep_id(key, id);
+  if (id < 0) return -1;
+  if (!plosk::ipc::distrust_set(plosk::ipc::Kind::kSemaphores, id).empty()) {
+    errno = EPERM;
+    return -1;
+  }
+  keep_id(key, id);
   return id;
 }
 
@@ -116,9 +125,10 @@ int semop_blocking(int id, int n, int delta, int flags) {
   return rc;
 }
 
-// A semop of `delta` (-1 a P operation, 0 a wait for zero) that gives up at
-// `msecs`: 0 done, 1 timed out, -1 error.
-int timed_op(int key, int n, int msecs, int delta) {
+// The operations `ops` (n of them) on the set of `key`, done together or
+// not at all, waiting up to `msecs` until they can be: 0 done, 1 timed out,
+// -1 error.
+int timed_ops(int key, sembuf* ops, int n_ops, int msecs) {
   int id = find_set(key);
   if (id < 0) return -1;
   timespec deadline{};
@@ -135,17 +145,32 @@ int timed_op(int key, int n, int msecs, int delta) {
     long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
     if (left_ns <= 0) return 1;
     timespec left{left_ns / 1000000000L, left_ns % 1000000000L};
-    sembuf op{};
-    op.sem_num = static_cast<unsigned short>(n);
-    op.sem_op = static_cast<short>(delta);
-    if (semtimedop(id, &op, 1, &left) == 0) {
-      if (delta < 0) acquired(key, n);
+    if (semtimedop(id, ops, static_cast<size_t>(n_ops), &left) == 0) {
+      for (int i = 0; i < n_ops; ++i)
+        if (ops[i].sem_op < 0) acquired(key, ops[i].sem_num);
       return 0;
     }
     if (renewed(key, &id)) continue;
     if (errno == EAGAIN) return 1;
     if (errno != EINTR) return -1;
   }
+}
+
+// A semop of `delta` (-1 a P operation, 0 a wait for zero) that gives up at
+// `msecs`: 0 done, 1 timed out, -1 error.
+int timed_op(int key, int n, int msecs, int delta) {
+  sembuf op{};
+  op.sem_num = static_cast<unsigned short>(n);
+  op.sem_op = static_cast<short>(delta);
+  return timed_ops(key, &op, 1, msecs);
+}
+
+sembuf op_of(int n, int delta, int flags) {
+  sembuf op{};
+  op.sem_num = static_cast<unsigned short>(n);
+  op.sem_op = static_cast<short>(delta);
+  op.sem_flg = static_cast<short>(flags);
+  return op;
 }
 
 }  // namespace
@@ -155,9 +180,13 @@ extern "C" {
 int sema_init(int key, int count) {
   if (chatty()) std::printf(">sema_init: key=%d\n", key);
   if (count < 1) count = 1;
-  int id = semget(static_cast<key_t>(key), count, IPC_CREAT | SORT_IPC_MODE);
+  // Made exclusively: a stale set of this user is removed first, and a set
+  // of another user under the key (which they could post) is refused.
+  std::string why;
+  int id = plosk::ipc::create_set(plosk::ipc::Kind::kSemaphores, static_cast<key_t>(key), static_cast<size_t>(count),
+                                  SORT_IPC_MODE, why);
   if (id < 0) {
-    std::perror("SemaInit");
+    std::printf("SemaInit: %s\n", why.c_str());
     if (noisy()) std::printf("Unable to obtain semaphore. Exiting.\n");
     return -1;
   }
@@ -272,6 +301,8 @@ int sema_posted(int key, int tries, int n) {
 
 int sema_delete(int key) {
   if (chatty()) std::printf(">sema_delete: key=%d\n", key);
+  // Only a set of this user's (find_set checks a set it looks up; a kept
+  // identifier is of one it checked).
   int id = find_set(key);
   if (id < 0) {
     if (noisy()) std::printf("sema_delete() cannot find semaphore, exiting.\n");
@@ -311,6 +342,42 @@ int sema_setval(int key, int n, int value) {
 
 int sema_timedwait(int key, int n, int msecs) { return timed_op(key, n, msecs, -1); }
 
+int sema_timedwait_lock(int key, int n, int at_least, int lock, int msecs) {
+  if (at_least < 1) at_least = 1;
+  sembuf ops[3];
+  int k = 0;
+  ops[k++] = op_of(n, -at_least, 0);
+  if (at_least > 1) ops[k++] = op_of(n, at_least - 1, 0);
+  ops[k++] = op_of(lock, -1, SEM_UNDO);
+  return timed_ops(key, ops, k, msecs);
+}
+
+int sema_unlock_post(int key, int lock, int n) {
+  int id = find_set(key);
+  if (id < 0) return -1;
+  sembuf ops[2] = {op_of(lock, 1, SEM_UNDO), op_of(n, 1, 0)};
+  releasing(key, lock);
+  releasing(key, n);
+  if (semop(id, ops, 2) == 0) return 0;
+  return renewed(key, &id) && semop(id, ops, 2) == 0 ? 0 : -1;
+}
+
 int sema_timedwaitzero(int key, int n, int msecs) { return timed_op(key, n, msecs, 0); }
 
 }  // extern "C"
+
+// ---- the rings' spin before a sleep ------------------------------------------------
+
+namespace zqring {
+
+long spin_nanoseconds() {
+  static const long budget = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2) return 0L;
+    return kSpinNanoseconds;
+  }();
+  return budget;
+}
+
+}  // namespace zqring

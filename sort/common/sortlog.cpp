@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "zqcommon.h"
+#include "peer_text.h"
 #include "trusted_files.h"
+#include "zqcommon.h"
 
 extern "C" {
 
@@ -17,13 +18,14 @@ int sortlog_OK = 1;
 
 void sort_message(const char* text, int raw) {
   if (text == nullptr) return;
-  std::string line;
-  if (raw != 0) {
-    line = text;
-  } else {
+  // The sort's own texts may span lines; any other control character
+  // (a carriage return, an escape) is written escaped.  Peer texts reach
+  // here only through commands, which hold no control character.
+  std::string line = plosk::text::escaped(text, true);
+  if (raw == 0) {
     char when[26];
     sort_time_text(when);
-    line = std::string(when) + "  " + text;
+    line = std::string(when) + "  " + line;
   }
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -33,8 +35,13 @@ void sort_message(const char* text, int raw) {
   char path[sizeof sort_cntl->sortlog_file + 1];
   std::snprintf(path, sizeof path, "%.*s", static_cast<int>(sizeof sort_cntl->sortlog_file),
                 sort_cntl->sortlog_file);
-  std::string why;
-  int fd = plosk::files::create_file(path, O_WRONLY | O_APPEND, 0644, why);
+  std::string why = "cannot take the rights of the base directory's writer";
+  int fd = -1;
+  {
+    // In the base directory, with the rights of whoever named it.
+    plosk::files::FileRights rights(sort_basedir_writer());
+    if (rights.ok()) fd = plosk::files::create_file(path, O_WRONLY | O_APPEND, 0644, why);
+  }
   if (fd < 0) {
     std::fprintf(stderr, "Opening sortlog: %s\n", why.c_str());
     sortlog_OK = 0;

@@ -82,6 +82,18 @@ int disconnect_localdata_segment(void);
 // close-down); 0 when nothing was left.
 int remove_localdata_segment(int key);
 
+// The users whose rights the sort's files in its base, sort and spectrum
+// directories are written with (who named each over a control service; 0:
+// the sort's own rights, also without a table).
+// They lie after the table in the control segment only (a table of a
+// program's own, elsewhere, has none).
+static inline sort_writers_struct* sort_writers_of(void) {
+  return sort_cntl != NULL && (uintptr_t)sort_cntl == (uintptr_t)SORT_CONTROL_ADDRESS ? SORT_WRITERS(sort_cntl) : NULL;
+}
+static inline uint32_t sort_basedir_writer(void) { return sort_writers_of() != NULL ? sort_writers_of()->basedir_uid : 0; }
+static inline uint32_t sort_sortdir_writer(void) { return sort_writers_of() != NULL ? sort_writers_of()->sortdir_uid : 0; }
+static inline uint32_t sort_specdir_writer(void) { return sort_writers_of() != NULL ? sort_writers_of()->specdir_uid : 0; }
+
 // The handler's version check right after attaching: writes `trace_level`
 // into the program's trace field; on a mismatch prints and logs
 // "<program> version 4.7 MISMATCH with Scheduler version M.m" and returns -1.
@@ -117,6 +129,15 @@ int sema_timedwait(int key, int n, int msecs);
 // Waits up to `msecs` for semaphore n to be 0: 0 it is, 1 timed out, -1
 // error.
 int sema_timedwaitzero(int key, int n, int msecs);
+// The hand-offs of the buffer rings in one system call each.  Waits up to
+// `msecs` until count semaphore n holds at least `at_least` (1 or more) and
+// lock semaphore `lock` is free, then takes one count and the lock (SEM_UNDO)
+// together: 0 taken, 1 timed out (nothing taken), -1 error.  A waiter that
+// asks for more than one count sleeps until that many are there: woken once
+// for several hand-offs.
+int sema_timedwait_lock(int key, int n, int at_least, int lock, int msecs);
+// Gives the lock back and posts count semaphore n together: 0 or -1.
+int sema_unlock_post(int key, int lock, int n);
 
 // ---- handler message channel (handler side) ---------------------------------------
 

@@ -3,7 +3,11 @@
 // they keep.  Everything here runs on the thread of the user code.
 //
 // Event buffers are taken from the ready event ring and given back to the
-// free one under the ring lock (buffer semaphore 0).  Each output stream
+// free one under the ring lock (buffer semaphore 0): the count taken with
+// the lock, the post made with the unlock (rings.h).  While the sort goes
+// and the next buffer is queued already, the one the user code had goes
+// back under the same take of the lock; otherwise it goes back first, and
+// get_block looks at the ring a few microseconds before it sleeps.  Each output stream
 // holds one of its four buffers as its current block; put_block hands it to
 // ZQsortOutput through the stream's ready ring and takes a free one back.
 // The output rings have one writer per index (this process the ready end
@@ -197,11 +201,35 @@ extern "C" {
 
 int32_t* get_block(void) {
   if (trace_level() > 3) std::printf("Event: get_block() entered, eventbuf=%p\n", static_cast<void*>(eventbuf));
-  release_current_input_buffer(eventbuf);
+  auto queued = [] {
+    return zqring::entries(&sort_cntl->event_buffer_ready_start, &sort_cntl->event_buffer_ready_end,
+                           SORT_RING_SLOTS) > 0;
+  };
+  // The buffer the user code had, until it goes back (at the next take, or
+  // before any wait).
+  char* done = reinterpret_cast<char*>(eventbuf);
   eventbuf = nullptr;
+  if (done != nullptr && !zqring::is_buffer(done, event_buffer_address)) {
+    release_current_input_buffer(reinterpret_cast<ts_block_header*>(done));  // says so
+    done = nullptr;
+  }
+  auto give_back = [&done] {
+    if (done == nullptr) return;
+    release_current_input_buffer(reinterpret_cast<ts_block_header*>(done));
+    done = nullptr;
+  };
+  if (stream_state() != HS_GOING || !queued()) give_back();
   const int k = iokey();
+  // Since when the end of a file has been passed on with no block after it
+  // (0: not): what comes next is the scheduler's command (the flush at the
+  // end of the sort, a go, a stop) or the next file's first block, so for a
+  // while the command is waited for, taken as it comes, and the ring looked
+  // at every millisecond.
+  long long file_ended = 0;
+  constexpr long long kCommandFirstNs = 200'000'000;
   for (;;) {
     // 2: waiting while not going.
+    if (stream_state() != HS_GOING) give_back();
     while (stream_state() != HS_GOING) {
       if (trace_level() > 4)
         std::printf("Event: get_block() looping, outptr1=%p outbuf1 %p\n", static_cast<void*>(outptr1),
@@ -225,8 +253,21 @@ int32_t* get_block(void) {
     if (trace_level() > 4) std::printf("Event: get_block() read block ... state=%d\n", stream_state());
     bool stopped = false;
     for (;;) {
-      const int r = sema_timedwait(k, BUFSEM_EVENT_FILLED, 10);
+      if (file_ended != 0 && !queued() && zqring::now_ns() - file_ended < kCommandFirstNs) {
+        if (zqevent::wait_commands(1) == 0) return nullptr;
+        if (stream_state() == HS_EXITING || __atomic_load_n(&event_rerun_state, __ATOMIC_ACQUIRE) != 0)
+          return nullptr;
+        if (stream_state() != HS_GOING) {
+          stopped = true;
+          break;
+        }
+        continue;
+      }
+      if (done == nullptr) zqring::spin_until(queued);
+      const int r = sema_timedwait_lock(k, BUFSEM_EVENT_FILLED, 1, BUFSEM_RING_LOCK, 10);
       if (r == 0) break;
+      // A wait that did not end at once: the buffer held goes back now.
+      give_back();
       if (r < 0 || stream_state() == HS_EXITING) return nullptr;
       if (__atomic_load_n(&event_rerun_state, __ATOMIC_ACQUIRE) != 0) return nullptr;
       if (check_commands() == 0) return nullptr;
@@ -238,15 +279,22 @@ int32_t* get_block(void) {
       }
     }
     if (stopped) continue;
-    // 4
+    // 4 (the count and the lock taken)
     char* b = nullptr;
     int length = 0;
     {
-      zqring::Lock lock(k);
+      zqring::Lock lock(k, zqring::Lock::Adopt{});
+      const bool giving_back = done != nullptr;
+      if (giving_back)
+        zqring::put(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_end, SORT_RING_SLOTS, done);
       held_slot = zqring::take(sort_cntl->event_buffer_ready, &sort_cntl->event_buffer_ready_start, SORT_RING_SLOTS,
                                event_buffer_address, &b);
       if (held_slot >= 0) length = zqring::load(&sort_cntl->event_data_length[held_slot]);
+      if (giving_back) lock.unlock_post(BUFSEM_EVENT_FREE);
     }
+    if (done != nullptr && trace_level() >= 2)
+      std::printf("Event: get_block() freed buffer %p\n", static_cast<void*>(done));
+    done = nullptr;
     if (b == nullptr) {
       std::printf("Event: ready event ring holds no buffer at its start\n");
       ++sort_cntl->event_statistics.internal_error;
@@ -272,6 +320,7 @@ int32_t* get_block(void) {
       __atomic_store_n(&sort_cntl->event_buffer_sync, 1, __ATOMIC_RELEASE);
       sema_post(sort_cntl->zqsort_syssemkey, SYSSEM_EVENT_SYNC);
       eventbuf = nullptr;
+      file_ended = zqring::now_ns();
       continue;
     }
     if (length == 0) {
@@ -317,8 +366,8 @@ void release_current_input_buffer(ts_block_header* buffer) {
   {
     zqring::Lock lock(k);
     at = zqring::put(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_end, SORT_RING_SLOTS, b);
+    lock.unlock_post(BUFSEM_EVENT_FREE);
   }
-  sema_post(k, BUFSEM_EVENT_FREE);
   if (trace_level() >= 2)
     std::printf("Event: get_block() freed buffer %p index %d (%d %d) n %lld/%lld\n", static_cast<void*>(b), at,
                 sort_cntl->event_buffer_free_start, sort_cntl->event_buffer_free_end,

@@ -99,6 +99,7 @@ void load_plugin() {
     std::printf("Load_handler: the stream threads still run; the loaded plug-in is kept\n");
     return;
   }
+  for (int s = 1; s <= kStreams; ++s) take_back_input_buffers(s);
   if (sema_lock(syskey(), SYSSEM_LOAD_LOCK) != 0) {
     std::printf("Load_handler: the plug-in load lock is gone\n");
     return;
@@ -117,36 +118,60 @@ void load_plugin() {
     sema_unlock(syskey(), SYSSEM_LOAD_LOCK);
     return;
   }
-  // A plug-in of the older contract has the medium entries but no
-  // translator: its read takes other arguments, so none of it is called.
-  if (zqhost::find_entry(plugin.handle, "tarquen_translator") == nullptr &&
-      zqhost::find_entry(plugin.handle, "tarquen_translator_init") == nullptr &&
-      zqhost::find_entry(plugin.handle, "input_handler_read") != nullptr) {
-    std::printf("Load_handler: %s is an older plug-in: no translator entries; not loaded\n", path);
+  // The entries decide the contract: translator entries the current one;
+  // none, and a read, the older one, whose plug-in is handed the host's
+  // input buffers and whose blocks are events already.
+  const bool translator_entries = zqhost::find_entry(plugin.handle, "tarquen_translator") != nullptr ||
+                                  zqhost::find_entry(plugin.handle, "tarquen_translator_init") != nullptr;
+  if (!translator_entries && zqhost::find_entry(plugin.handle, "input_handler_read") == nullptr) {
+    std::printf("Load_handler: %s follows neither input plug-in contract: no translator entries, and no "
+                "input_handler_read of the older one; not loaded\n",
+                path);
     unload();
     sema_unlock(syskey(), SYSSEM_LOAD_LOCK);
     return;
   }
+  if (!translator_entries && !older_buffers_present()) {
+    std::printf("Load_handler: %s is a plug-in of the older contract, and the control segment gives no input "
+                "buffers to hand it; not loaded\n",
+                path);
+    unload();
+    sema_unlock(syskey(), SYSSEM_LOAD_LOCK);
+    return;
+  }
+  plugin.older = !translator_entries;
   bind(plugin.init, "input_handler_init");
   bind(plugin.open, "input_handler_open");
-  bind(plugin.read, "input_handler_read");
+  if (plugin.older)
+    bind(plugin.older_read, "input_handler_read");
+  else
+    bind(plugin.read, "input_handler_read");
   bind(plugin.close, "input_handler_close");
   bind(plugin.setpos, "input_handler_setpos");
   bind(plugin.flush, "input_handler_flush");
   bind(plugin.command, "input_handler_command");
-  bind(plugin.translator_init, "tarquen_translator_init");
-  bind(plugin.translator, "tarquen_translator");
+  if (plugin.older) {
+    plugin.translator = older_block_translator;
+    std::printf("Load_handler: %s follows the older plug-in contract: its blocks are passed on as event blocks\n",
+                path);
+  } else {
+    bind(plugin.translator_init, "tarquen_translator_init");
+    bind(plugin.translator, "tarquen_translator");
+  }
   plugin.statistics =
       reinterpret_cast<input_handler_statistics_fn>(zqhost::find_entry(plugin.handle, "input_handler_statistics"));
   statistics_entry = plugin.statistics != nullptr ? plugin.statistics : builtin_statistics;
   sema_unlock(syskey(), SYSSEM_LOAD_LOCK);
   // The entries the host calls without looking first must be there.
-  if (plugin.init == nullptr || plugin.open == nullptr || plugin.read == nullptr || plugin.translator == nullptr) {
+  const bool reads = plugin.older ? plugin.older_read != nullptr : plugin.read != nullptr;
+  if (plugin.init == nullptr || plugin.open == nullptr || !reads || plugin.translator == nullptr) {
     std::printf("Load_handler: %s lacks an entry the input process calls; not loaded\n", path);
     statistics_entry = builtin_statistics;
     unload();
     return;
   }
+  // input_buffer_address holds the stream's buffers from the attach on, so
+  // an older plug-in's initialisation finds them there.
   const int served = plugin.init();
   if (served < 1) {
     std::printf("Load_handler: %s init returned %d; not loaded\n", path, served);

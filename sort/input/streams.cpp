@@ -9,7 +9,12 @@
 // 0), and the counting semaphores 7-10 carry the number of entries.  Waits
 // are blocking semaphore waits of at most 10 ms, so that the threads see
 // state changes as often as the polls of the design and wake at once when a
-// buffer comes.
+// buffer comes.  A count is taken together with the lock and a post is made
+// together with its unlock (rings.h); the translator gives its block back in
+// the call that takes the next one when that one is queued already.  A
+// thread waiting for a queued block looks at the ring a few microseconds
+// before it sleeps; one waiting for a free buffer sleeps until several are
+// free.
 //
 // A stop keeps what was read: the rings are left as they are, and a go that
 // gives the stream the same record at the same block carries on in the open
@@ -64,6 +69,12 @@ void set_flag(int* f, int v) {
 // 1 while the translator thread waits between event buffers (it holds no
 // buffer and no block).
 int translator_idle = 0;
+// 1 while the translator thread passes on what its translator still holds
+// at the end of a file (a translator that keeps hits or events across
+// calls may have more than one buffer of them): input_get_next_block then
+// answers the end again at once, and the end-of-file buffer follows the
+// first call that writes nothing.  Translator thread only.
+int translator_draining = 0;
 // Orders the stop against the counting of blocks: the decoder sets the
 // Stopped state and takes the stop point under it, the threads count a
 // block (queue it and advance the record's progress) under it only while
@@ -185,8 +196,16 @@ int32_t last_of(const datarec& d) { return d.end_block == 0 ? 0x7fffffff : d.end
 
 // ---- rings ----------------------------------------------------------------------------
 
-char* take_free_input() {
-  zqring::Lock lock(iokey());
+// Free buffers a producer that must wait asks for: several when its free
+// ring is empty (it is then woken once for a batch), else one.
+int free_batch(const int32_t* start, const int32_t* end) {
+  return zqring::entries(start, end, SORT_RING_SLOTS) == 0 ? zqring::kFreeBatch : 1;
+}
+
+// Takes a free input buffer, its count taken with the lock (held by the
+// caller, given back here).
+char* take_free_input_locked() {
+  zqring::Lock lock(iokey(), zqring::Lock::Adopt{});
   char* b = nullptr;
   zqring::take(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_start, SORT_RING_SLOTS,
                input_buffer_address, &b);
@@ -194,42 +213,44 @@ char* take_free_input() {
 }
 
 void give_free_input(char* b) {
-  {
-    zqring::Lock lock(iokey());
-    zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS, b);
-  }
-  sema_post(iokey(), BUFSEM_INPUT_FREE);
+  zqring::Lock lock(iokey());
+  zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS, b);
+  lock.unlock_post(BUFSEM_INPUT_FREE);
 }
 
 void queue_input(char* b, int length, int offset) {
-  {
-    zqring::Lock lock(iokey());
-    const int at = zqring::index_of(&sort_cntl->input_buffer_ready_end, SORT_RING_SLOTS);
-    if (at >= 0) {
-      zqring::store(&sort_cntl->input_data_length[at], length);
-      zqring::store(&sort_cntl->input_data_offset[at], offset);
-    }
-    zqring::put(sort_cntl->input_buffer_ready, &sort_cntl->input_buffer_ready_end, SORT_RING_SLOTS, b);
+  zqring::Lock lock(iokey());
+  const int at = zqring::index_of(&sort_cntl->input_buffer_ready_end, SORT_RING_SLOTS);
+  if (at >= 0) {
+    zqring::store(&sort_cntl->input_data_length[at], length);
+    zqring::store(&sort_cntl->input_data_offset[at], offset);
   }
-  sema_post(iokey(), BUFSEM_INPUT_FILLED);
+  zqring::put(sort_cntl->input_buffer_ready, &sort_cntl->input_buffer_ready_end, SORT_RING_SLOTS, b);
+  lock.unlock_post(BUFSEM_INPUT_FILLED);
 }
 
 void give_free_event(char* b) {
-  {
-    zqring::Lock lock(iokey());
-    zqring::put(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_end, SORT_RING_SLOTS, b);
-  }
-  sema_post(iokey(), BUFSEM_EVENT_FREE);
+  zqring::Lock lock(iokey());
+  zqring::put(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_end, SORT_RING_SLOTS, b);
+  lock.unlock_post(BUFSEM_EVENT_FREE);
 }
 
 void queue_event(char* b, int length) {
-  {
-    zqring::Lock lock(iokey());
-    const int at = zqring::index_of(&sort_cntl->event_buffer_ready_end, SORT_RING_SLOTS);
-    if (at >= 0) zqring::store(&sort_cntl->event_data_length[at], length);
-    zqring::put(sort_cntl->event_buffer_ready, &sort_cntl->event_buffer_ready_end, SORT_RING_SLOTS, b);
-  }
-  sema_post(iokey(), BUFSEM_EVENT_FILLED);
+  zqring::Lock lock(iokey());
+  const int at = zqring::index_of(&sort_cntl->event_buffer_ready_end, SORT_RING_SLOTS);
+  if (at >= 0) zqring::store(&sort_cntl->event_data_length[at], length);
+  zqring::put(sort_cntl->event_buffer_ready, &sort_cntl->event_buffer_ready_end, SORT_RING_SLOTS, b);
+  lock.unlock_post(BUFSEM_EVENT_FILLED);
+}
+
+// Takes a free event buffer once its count has been taken with the lock
+// (held by the caller, given back here).
+char* take_free_event_locked() {
+  zqring::Lock lock(iokey(), zqring::Lock::Adopt{});
+  char* b = nullptr;
+  zqring::take(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_start, SORT_RING_SLOTS,
+               event_buffer_address, &b);
+  return b;
 }
 
 void print_ring_state(const char* place) {
@@ -243,10 +264,54 @@ void print_ring_state(const char* place) {
               sort_cntl->event_buffer_ready_start, sort_cntl->event_buffer_ready_end);
 }
 
+// With the ring lock held, once neither thread of the stream holds an input
+// buffer (the input thread is the caller, the translator waits, or both
+// have left): every input buffer in neither ring goes back to the free
+// ring.  A translator that keeps blocks across calls (CAEN holds the last
+// two it was given) may be left holding some when a restart or a flush ends
+// its work, and its next initialisation forgets them: given back here, no
+// buffer is lost.  The number given back.
+int reclaim_input_buffers_locked() {
+  const int k = iokey();
+  bool placed[SORT_INPUT_BUFFERS] = {};
+  auto mark = [&](const sort_addr* ring, const int32_t* start, const int32_t* end) {
+    const int first = zqring::index_of(start, SORT_RING_SLOTS), last = zqring::index_of(end, SORT_RING_SLOTS);
+    if (first < 0 || last < 0) return;
+    for (int at = first; at != last; at = (at + 1) % SORT_RING_SLOTS) {
+      const int i = index_in(input_buffer_address, zqring::address(__atomic_load_n(&ring[at], __ATOMIC_ACQUIRE)));
+      if (i >= 0 && i < SORT_INPUT_BUFFERS) placed[i] = true;
+    }
+  };
+  mark(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_start, &sort_cntl->input_buffer_free_end);
+  mark(sort_cntl->input_buffer_ready, &sort_cntl->input_buffer_ready_start, &sort_cntl->input_buffer_ready_end);
+  int given = 0;
+  for (int i = 0; i < SORT_INPUT_BUFFERS; ++i) {
+    if (placed[i] || input_buffer_address[i] == nullptr) continue;
+    if (zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS,
+                    input_buffer_address[i]) < 0)
+      break;
+    sema_post(k, BUFSEM_INPUT_FREE);
+    in_buffer[i] = BlockMark{};
+    ++given;
+  }
+  inbuf = inptr = inend = nullptr;
+  return given;
+}
+
+int reclaim_input_buffers(int s) {
+  int given;
+  {
+    zqring::Lock lock(iokey());
+    given = reclaim_input_buffers_locked();
+  }
+  if (given > 0) std::printf("Input stream %d: %d input buffers the translator kept taken back\n", s, given);
+  return given;
+}
+
 // Ring reset at restart: every queued block and event buffer goes back to
-// its free ring, and so does the block a waiting translator still holds
+// its free ring, and so does every block a waiting translator still holds
 // (the translator owns its event buffer and gives it back itself).
-void reset_rings(bool translator_waits) {
+void reset_rings(int s, bool translator_waits) {
   const int k = iokey();
   zqring::Lock lock(k);
   while (sema_trywait(k, 0, BUFSEM_INPUT_FILLED) == 0) {
@@ -257,11 +322,9 @@ void reset_rings(bool translator_waits) {
     zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS, b);
     sema_post(k, BUFSEM_INPUT_FREE);
   }
-  if (translator_waits && inbuf != nullptr) {
-    zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS,
-                reinterpret_cast<char*>(inbuf));
-    sema_post(k, BUFSEM_INPUT_FREE);
-    inbuf = inptr = inend = nullptr;
+  if (translator_waits) {
+    const int given = reclaim_input_buffers_locked();
+    if (given > 0) std::printf("Input stream %d: %d input buffers the translator kept taken back\n", s, given);
   }
   while (sema_trywait(k, 0, BUFSEM_EVENT_FILLED) == 0) {
     char* b = nullptr;
@@ -292,6 +355,8 @@ bool same_as_stop_point(input_stream_struct& r) {
   stop_point.valid = false;
   if (same) {
     take_records();
+    // The wildcard list in progress goes on with its next file.
+    __atomic_store_n(&list_reset_pending, 0, __ATOMIC_RELEASE);
     zqhost::store(&r.last_block, last_of(d));
     std::memcpy(d.actual_file_name, stop_point.actual, sizeof d.actual_file_name);
   }
@@ -308,9 +373,26 @@ bool new_record_ends_file(input_stream_struct& r) {
 }
 
 // The record given again at the stop point once its file has been read to
-// the end: nothing is left to read, the file ends as it would have.
-void carry_on_at_end(input_stream_struct& r) {
-  if (action(r) == kActionNewRecord && same_as_stop_point(r)) set_action(r, 0);
+// the end: nothing is left to read, the file ends as it would have.  True
+// when so; the file then stands as the stream's open file (state 1) until
+// it ends, so that the scheduler can name the go's output file after it.
+bool carry_on_at_end(input_stream_struct& r) {
+  if (action(r) != kActionNewRecord || !same_as_stop_point(r)) return false;
+  set_action(r, 0);
+  zqhost::store(&r.stream_state, 1);
+  return true;
+}
+
+// The translator thread waits (it holds no block and no event buffer) or
+// has left.
+bool translator_waiting(const input_stream_struct& r) {
+  return flag(&translator_idle) != 0 || zqhost::load(&r.tr_tid) == 0;
+}
+
+// Waits (bounded) until the translator thread waits; true when it does.
+bool wait_for_translator(const input_stream_struct& r) {
+  for (int i = 0; i < 100 && !translator_waiting(r); ++i) wait_msecs(10);
+  return translator_waiting(r);
 }
 
 void restart(input_stream_struct& r) {
@@ -319,10 +401,10 @@ void restart(input_stream_struct& r) {
   if (s == 1) {
     // The translator gives up its block and event buffer when it sees the
     // restart; the rings are emptied once it waits.
-    for (int i = 0; i < 100 && flag(&translator_idle) == 0 && zqhost::load(&r.tr_tid) != 0; ++i) wait_msecs(10);
+    wait_for_translator(r);
     zq_long_wait(1000);
     std::printf("Resetting input/event buffer semaphores ...\n");
-    reset_rings(flag(&translator_idle) != 0 || zqhost::load(&r.tr_tid) == 0);
+    reset_rings(s, translator_waiting(r));
     if (sort_cntl->input_trace != 0) print_ring_state("AfterReset");
   }
   set_flag(&input_record_needed, 1);
@@ -399,12 +481,17 @@ int open_next_file(input_stream_struct& r) {
     std::lock_guard<std::mutex> lock(progress_lock);
     if (in_list && input_handler_type != TAPE_HANDLER)
       std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.127s", discfname);
-    else if (in_list)
+    else if (in_list && plugin.older) {
+      // The older run record: the plug-in's tape library named the file in
+      // actual_file_name.
+    } else if (in_list)
       std::snprintf(d.actual_file_name, sizeof d.actual_file_name, "%.20s", d.last_file_name);
     else  // both fields hold 200 characters, the file name may fill its own
       std::memcpy(d.actual_file_name, d.file_name, sizeof d.actual_file_name);
     std::memcpy(opened_record.actual, d.actual_file_name, sizeof opened_record.actual);
     zqhost::store(&r.stream_state, 1);
+    // A stop taken between files stood at no point of this one.
+    stop_point.valid = false;
   }
   input_last_record_opened = nth;
   // A new file lets a translator that a flush stopped carry on.
@@ -560,11 +647,13 @@ int read_loop(input_stream_struct& r, Next* next) {
     }
     if (held.buffer == nullptr) {
       int got;
-      for (;;) {
-        got = sema_timedwait(iokey(), BUFSEM_INPUT_FREE, 10);
+      for (int batch = free_batch(&sort_cntl->input_buffer_free_start, &sort_cntl->input_buffer_free_end);;
+           batch = 1) {
+        got = sema_timedwait_lock(iokey(), BUFSEM_INPUT_FREE, batch, BUFSEM_RING_LOCK, 10);
         if (got == 0) break;
         const int st = run_state();
-        if (st == HS_EXITING || got < 0) {
+        // A load asks the threads to leave also while the rings are full.
+        if (leave_asked(r) || got < 0) {
           *next = Next::kLeave;
           return 0;
         }
@@ -572,7 +661,7 @@ int read_loop(input_stream_struct& r, Next* next) {
         if (st == HS_FLUSHING) return 0;
         if (new_record_ends_file(r)) return 0;
       }
-      held.buffer = take_free_input();
+      held.buffer = take_free_input_locked();
       if (held.buffer == nullptr) {
         std::printf("Input stream %d: free input ring holds no buffer at its start\n", s);
         return -1;
@@ -581,7 +670,7 @@ int read_loop(input_stream_struct& r, Next* next) {
     }
     if (!held.pending) {
       int offset = 0;
-      int n = plugin.read(s, held.buffer, &offset);
+      int n = read_block(s, held.buffer, &offset);
       if (flag(&input_restart) != 0) {
         zqring::store_addr(&r.current_buffer, 0);
         held.give_back();
@@ -615,8 +704,8 @@ int read_loop(input_stream_struct& r, Next* next) {
       // The record's last block: the file ends here as at its end, so
       // the event stage hears of it.
       char* b = nullptr;
-      if (zqring::wait_count(iokey(), BUFSEM_INPUT_FREE, [&] { return run_state() == HS_EXITING; }) == 0)
-        b = take_free_input();
+      if (zqring::wait_count_locked(iokey(), BUFSEM_INPUT_FREE, 1, [&] { return leave_asked(r); }) == 0)
+        b = take_free_input_locked();
       if (b != nullptr) {
         std::memcpy(b, SORT_EOF_MARKER, SORT_MARKER_BYTES);
         set_flag(&input_eof_reached, 1);
@@ -626,17 +715,28 @@ int read_loop(input_stream_struct& r, Next* next) {
     }
     if (flag(&input_eof_reached) != 0) {
       // Every block of the file reaches the translator before it ends.
+      const int state = zqhost::load(&r.stream_state);
+      bool carried = false;
+      int code = -2;
       for (unsigned long seen = zqhost::changes(); flag(&translator_eof_reached) == 0; seen = zqhost::changes()) {
-        if (run_state() == HS_EXITING) {
+        if (leave_asked(r)) {
           *next = Next::kLeave;
-          return 0;
+          code = 0;
+          break;
         }
-        if (flag(&input_restart) != 0 || run_state() == HS_FLUSHING) return 0;
-        carry_on_at_end(r);
+        if (flag(&input_restart) != 0 || run_state() == HS_FLUSHING) {
+          code = 0;
+          break;
+        }
+        carried |= carry_on_at_end(r);
         zqhost::wait_for_change(100, seen);
       }
-      carry_on_at_end(r);
-      return last ? 0 : input_eof_code;
+      if (code == -2) {
+        carried |= carry_on_at_end(r);
+        code = last ? 0 : input_eof_code;
+      }
+      if (carried) zqhost::store(&r.stream_state, state);
+      return code;
     }
     if (run_state() == HS_EXITING) {
       *next = Next::kLeave;
@@ -646,6 +746,8 @@ int read_loop(input_stream_struct& r, Next* next) {
 }
 
 }  // namespace
+
+void take_back_input_buffers(int s) { reclaim_input_buffers(s); }
 
 int32_t first_undelivered_block(const input_stream_struct& r) {
   int32_t first = r.data_record.start_block;
@@ -693,7 +795,13 @@ void stop_reading() {
   set_run_state(HS_STOPPED);
   const input_stream_struct& r = stream_record(1);
   const datarec& d = r.data_record;
-  stop_point.valid = zqhost::load(&r.stream_state) == 1;
+  // A file open, or read to its end while the translator has not reached
+  // its end yet (its last blocks wait in the rings): the go that gives the
+  // record again at this block carries on in it, so that the file is not
+  // opened again and its end is told once.  Between files the point is
+  // never looked at, and the next open forgets it.
+  const int state = zqhost::load(&r.stream_state);
+  stop_point.valid = state == 1 || state == 3;
   std::memcpy(stop_point.vol, d.vol_name, sizeof stop_point.vol);
   std::memcpy(stop_point.file, d.file_name, sizeof stop_point.file);
   std::memcpy(stop_point.actual, d.actual_file_name, sizeof stop_point.actual);
@@ -742,6 +850,15 @@ void* input_thread(void* arg) {
       if (plugin.flush != nullptr) plugin.flush(s, 1);
       set_action(*r, 0);
       wildcard_filename = 0;
+      // A record given now is kept for the next go (a go after the sort
+      // has ended gives the record before the go itself): once the stream
+      // is no longer flushing, its wake-up is posted again.
+      if (given() != records_taken) {
+        for (unsigned long seen = zqhost::changes();
+             run_state() == HS_FLUSHING && !leave_asked(*r) && flag(&input_restart) == 0; seen = zqhost::changes())
+          zqhost::wait_for_change(100, seen);
+        sema_post(iokey(), s);
+      }
       continue;
     }
     if (action(*r) != kActionRevoke) set_action(*r, 0);
@@ -754,6 +871,9 @@ void* input_thread(void* arg) {
     if (next == Next::kLoop || run_state() != HS_GOING) continue;
     set_flag(&input_blocks_translated, 0);
     set_flag(&input_blocks_read, 0);
+    // A flush stopped the translator: the blocks it kept go back before its
+    // initialisation forgets them.
+    if (flag(&translator_flushing) != 0 && wait_for_translator(*r)) reclaim_input_buffers(s);
     if (plugin.translator_init != nullptr) {
       const int t = plugin.translator_init();
       if (t < 0) {
@@ -810,6 +930,7 @@ bool given_up(int s, char* b) {
   set_flag(&input_record_needed, 1);
   give_free_event(b);
   translator_event_buffer = nullptr;
+  translator_draining = 0;
   return true;
 }
 
@@ -846,6 +967,7 @@ void* translator_thread(void* arg) {
     // 1: between files, after a flush, while stopped or restarting.
     if (flag(&translator_eof_reached) != 0 || flag(&translator_flushing) != 0 || run_state() == HS_STOPPED ||
         flag(&input_restart) != 0) {
+      if (flag(&input_restart) != 0) translator_draining = 0;
       set_flag(&translator_idle, 1);
       zqhost::wait_for_change(10, seen);
       continue;
@@ -863,8 +985,9 @@ void* translator_thread(void* arg) {
       set_flag(&input_record_needed, 0);
     }
     // 3: a free event buffer.
-    const int w = zqring::wait_count(k, BUFSEM_EVENT_FREE,
-                                     [&] { return translator_leave_asked(s) || flag(&input_restart) != 0; });
+    const int w = zqring::wait_count_locked(
+        k, BUFSEM_EVENT_FREE, free_batch(&sort_cntl->event_buffer_free_start, &sort_cntl->event_buffer_free_end),
+        [&] { return translator_leave_asked(s) || flag(&input_restart) != 0; });
     if (w != 0) {
       if (w < 0 || translator_leave_asked(s)) {
         if (inbuf != nullptr && inptr < inend) abandon(translating);
@@ -874,12 +997,7 @@ void* translator_thread(void* arg) {
       set_flag(&input_record_needed, 1);
       continue;
     }
-    char* b = nullptr;
-    {
-      zqring::Lock lock(k);
-      zqring::take(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_start, SORT_RING_SLOTS,
-                   event_buffer_address, &b);
-    }
+    char* b = take_free_event_locked();
     if (b == nullptr) {
       std::printf("InputHandler Stream %d: free event ring holds no buffer at its start\n", s);
       wait_msecs(10);
@@ -913,6 +1031,11 @@ void* translator_thread(void* arg) {
         n = SORT_MARKER_BYTES;
       }
     }
+    // The end of a file met by a translator that wrote events: it is
+    // called again until a call writes nothing, so that nothing it holds
+    // stays behind the end-of-file buffer (a flush ends the hand-off).
+    if (native_handler == 0 && flag(&translator_eof_found) != 0)
+      translator_draining = n > SORT_MARKER_BYTES && flag(&translator_flushing) == 0 ? 1 : 0;
     // 6
     if (n > SORT_EVENT_DATA_BYTES) {
       std::printf("InputHandler Stream %d block %d translator returned length %d Truncated!\n", s,
@@ -946,14 +1069,9 @@ void* translator_thread(void* arg) {
     }
     translator_event_buffer = nullptr;
     // 8
-    if (flag(&translator_eof_found) != 0) {
-      if (zqring::wait_count(k, BUFSEM_EVENT_FREE, [&] { return translator_leave_asked(s); }) != 0) break;
-      char* e = nullptr;
-      {
-        zqring::Lock lock(k);
-        zqring::take(sort_cntl->event_buffer_free, &sort_cntl->event_buffer_free_start, SORT_RING_SLOTS,
-                     event_buffer_address, &e);
-      }
+    if (flag(&translator_eof_found) != 0 && translator_draining == 0) {
+      if (zqring::wait_count_locked(k, BUFSEM_EVENT_FREE, 1, [&] { return translator_leave_asked(s); }) != 0) break;
+      char* e = take_free_event_locked();
       std::printf("InputHandler Stream %d translator eof: goodevents %d badevents %d\n", s, goodevents, badevents);
       if (e != nullptr) {
         std::memcpy(e + TS_BLOCK_HEADER_SIZE, SORT_EOF_MARKER, SORT_MARKER_BYTES);
@@ -984,19 +1102,37 @@ extern "C" {
 int input_get_next_block(int stream) {
   using namespace zqinput;
   const int k = sort_cntl->zqsort_iosemkey;
-  input_return_block(stream);
+  // The block held goes back to the free ring first, unless the next one
+  // is queued already: then both happen under one take of the lock.
+  auto queued = [] {
+    return zqring::entries(&sort_cntl->input_buffer_ready_start, &sort_cntl->input_buffer_ready_end,
+                           SORT_RING_SLOTS) > 0;
+  };
+  if (!queued()) input_return_block(stream);
   for (;;) {
     // 2: a filled block.
     int got;
     for (;;) {
       if (flag(&input_restart) != 0) {
+        input_return_block(stream);
         set_flag(&input_record_needed, 1);
         return 0;
       }
-      if (run_state() == HS_EXITING || (stream >= 1 && stream <= kStreams && flag(&threads[stream - 1].translator_leave)))
+      if (run_state() == HS_EXITING || (stream >= 1 && stream <= kStreams && flag(&threads[stream - 1].translator_leave))) {
+        input_return_block(stream);
         return -1;
-      got = sema_timedwait(k, BUFSEM_INPUT_FILLED, 10);
+      }
+      if (translator_draining != 0) {
+        // Still the end of the file: the next file's blocks wait.
+        input_return_block(stream);
+        set_flag(&translator_eof_found, 1);
+        return 0;
+      }
+      if (inbuf == nullptr) zqring::spin_until(queued);
+      got = sema_timedwait_lock(k, BUFSEM_INPUT_FILLED, 1, BUFSEM_RING_LOCK, 10);
       if (got == 0) break;
+      // A wait that did not end at once: the block held goes back now.
+      input_return_block(stream);
       if (got < 0) return -1;
       if (run_state() == HS_FLUSHING) {
         set_flag(&input_record_needed, 1);
@@ -1005,17 +1141,24 @@ int input_get_next_block(int stream) {
         return 0;
       }
     }
-    // 3
+    // 3 (the count and the lock taken)
     char* b = nullptr;
     int length = 0, offset = 0;
     {
-      zqring::Lock lock(k);
+      zqring::Lock lock(k, zqring::Lock::Adopt{});
+      const bool giving_back = inbuf != nullptr;
+      if (giving_back) {
+        zqring::put(sort_cntl->input_buffer_free, &sort_cntl->input_buffer_free_end, SORT_RING_SLOTS,
+                    reinterpret_cast<char*>(inbuf));
+        inbuf = inptr = inend = nullptr;
+      }
       const int at = zqring::take(sort_cntl->input_buffer_ready, &sort_cntl->input_buffer_ready_start,
                                   SORT_RING_SLOTS, input_buffer_address, &b);
       if (at >= 0) {
         length = zqring::load(&sort_cntl->input_data_length[at]);
         offset = zqring::load(&sort_cntl->input_data_offset[at]);
       }
+      if (giving_back) lock.unlock_post(BUFSEM_INPUT_FREE);
     }
     if (b == nullptr) {
       std::printf("Input stream %d: ready input ring holds no buffer at its start\n", stream);

@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include "discfile.h"
+#include "sort_input_older_plugin.h"
 #include "sort_input_plugin.h"
 #include "zqcommon.h"
 
@@ -43,12 +44,16 @@ inline constexpr int kActionNewDevice = 64;
 inline constexpr int kActionFlushing = 16384;
 inline constexpr int kActionLeave = 32768;
 
-// The loaded plug-in's entries; a missing one is null.
+// The loaded plug-in's entries; a missing one is null.  A plug-in of the
+// older contract (sort_input_older_plugin.h) has its read in older_read and
+// the host's pass-through in translator (older.cpp).
 struct Plugin {
   void* handle = nullptr;
+  bool older = false;
   input_handler_init_fn init = nullptr;
   input_handler_open_fn open = nullptr;
   input_handler_read_fn read = nullptr;
+  older_input_handler_read_fn older_read = nullptr;
   input_handler_close_fn close = nullptr;
   input_handler_setpos_fn setpos = nullptr;
   input_handler_flush_fn flush = nullptr;
@@ -89,6 +94,10 @@ void new_record_assigned(int stream);
 // there); from the return on no block is counted until the next go, so the
 // record's progress is the next block to read.
 void stop_reading();
+// With the threads of stream `s` gone (a load): every input buffer in
+// neither ring, kept by the translator that left, goes back to the free
+// ring.
+void take_back_input_buffers(int s);
 // With the stream threads stopped: the record block of the stream's open
 // file from which on events have not all reached the event process (the
 // next block to read when everything read was passed on).  A block whose
@@ -96,6 +105,20 @@ void stop_reading();
 int32_t first_undelivered_block(const input_stream_struct& r);
 void* input_thread(void* record);
 void* translator_thread(void* record);
+
+// ---- the older plug-in contract (older.cpp) ------------------------------
+
+// Whether the control segment gives the four input buffers an older
+// plug-in is handed through input_buffer_address.
+bool older_buffers_present();
+// The loaded plug-in's read in the current contract's terms: the data
+// bytes of the block now in `buffer`, which begin at *data_offset; 0 at
+// the end of the data (for an older plug-in also: no data came); below 0
+// on a read error.
+int read_block(int stream, void* buffer, int* data_offset);
+// The translator the host gives an older plug-in: each input block is an
+// event block already, and its data become one event buffer as they stand.
+int older_block_translator(int stream, short* out, short* outend);
 
 // ---- rings, loader, commands, close-down --------------------------------------------------
 

@@ -261,7 +261,12 @@ int autogain(int group, const char* name, int* spectrum, int nchans, gaintable* 
 void print_autogain_headers(void) {
   // Never through a link, never into another user's file.
   std::string why;
-  const int fd = plosk::files::create_file(output_gainfile, O_WRONLY | O_TRUNC, 0666, why);
+  int fd = -1;
+  {
+    // In the sort directory, with the rights of whoever named it.
+    plosk::files::FileRights rights(sort_sortdir_writer());
+    if (rights.ok()) fd = plosk::files::create_file(output_gainfile, O_WRONLY | O_TRUNC, 0666, why);
+  }
   auto_fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (auto_fp == nullptr && fd >= 0) close(fd);
   if (auto_fp == nullptr) std::printf("***Cannot create file for final autogain coeffs...");

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "trusted_files.h"
 #include "zqsort_internal.h"
 
 extern "C" {
@@ -289,7 +290,12 @@ int open_disk_file(int spectrum) {
   char path[512];
   const char* dir = sort_cntl != nullptr ? sort_cntl->specdir : ".";
   std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(strnlen(dir, sizeof sort_cntl->specdir)), dir, e.name);
-  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  // In the spectrum directory, with the rights of whoever named it.
+  int fd = -1;
+  {
+    plosk::files::FileRights rights(sort_specdir_writer());
+    if (rights.ok()) fd = open(path, O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) {
     std::fprintf(stderr, "Disc_specinit: open failed for spectrum: %s\n", e.name);
     return -1;

@@ -98,7 +98,12 @@ void decode(int code) {
       set_run_state(HS_FLUSHING);
       // Answered once every stream's thread has written what it was given
       // and closed its file (about a second at most), so that the output is
-      // complete when the scheduler goes on.
+      // complete when the scheduler goes on.  A thread waiting for a block
+      // is woken to see the flush at once.
+      for (int t = 1; t <= SORT_OUTPUT_STREAMS; ++t)
+        if (streams[t - 1].started && zqhost::load(&record(t).tid) != 0 &&
+            __atomic_load_n(&output_file_open[t - 1], __ATOMIC_ACQUIRE) != 0)
+          wake_stream(t);
       zqhost::await(
           [] {
             for (int t = 1; t <= SORT_OUTPUT_STREAMS; ++t)

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "handler_host.h"
+#include "rings.h"
+#include "trusted_files.h"
 #include "zqoutput.h"
 
 namespace zqoutput {
@@ -119,7 +121,18 @@ Open open_next(int s) {
     return Open::Failed;
   }
   zqhost::store(&r.stream_state, 0);
-  const int rc = st.open(s);
+  // The plug-in opens the record's file (or the stream's device) with the
+  // rights of whoever named it over the sort's control service: a user may
+  // not have the sort write where they could not.
+  const uint32_t writer = d.writer_uid != 0 ? d.writer_uid : r.device_writer_uid;
+  int rc = -1;
+  {
+    plosk::files::FileRights rights(writer);
+    if (rights.ok())
+      rc = st.open(s);
+    else
+      std::printf("Output stream %d: cannot take the rights of uid %u to open %.200s\n", s, writer, d.file_name);
+  }
   if (rc != 0) {
     char text[96];
     std::snprintf(text, sizeof text, "OutputHandler Open for stream %d returned %d", s, rc);
@@ -178,7 +191,12 @@ void write_loop(int s) {
     // One quick try, then a wait that takes a filled buffer as soon as it
     // is posted; every 10 ms the state is looked at again.
     const int got = sema_trywait(iokey(), 1, filled) == 0 ? 0 : sema_timedwait(iokey(), filled, 10);
-    if (got != 0) {
+    int32_t& start = sort_cntl->output_buffer_ready_start[s - 1];
+    // A count taken with the ring empty was a wake-up (wake_stream): the
+    // event process puts each buffer into the ring before it posts it.
+    const bool woken = got == 0 && zqring::entries(&start, &sort_cntl->output_buffer_ready_end[s - 1],
+                                                   SORT_OUTPUT_RING_SLOTS) == 0;
+    if (got != 0 || woken) {
       if (run_state() != HS_GOING || asked_to_leave(s)) {
         std::printf("Output handler: mainloopend\n");
         return;
@@ -186,7 +204,6 @@ void write_loop(int s) {
       if (got < 0) wait_msecs(10);  // the set is gone: no busy loop
       continue;
     }
-    int32_t& start = sort_cntl->output_buffer_ready_start[s - 1];
     const sort_addr buffer = sort_cntl->output_buffer_ready[s - 1][start];
     const int n = sort_cntl->output_data_length[s - 1][start];
     // What the event process left in the ring is checked before use.
@@ -235,6 +252,8 @@ void write_loop(int s) {
 }
 
 }  // namespace
+
+void wake_stream(int s) { sema_post(iokey(), BUFSEM_OUTPUT_FILLED1 - 1 + s); }
 
 void put_completed(int s) {
   const output_stream_struct& r = record(s);

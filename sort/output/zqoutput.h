@@ -46,6 +46,11 @@ bool has_plugin(int stream);
 void* stream_thread(void* record);
 // The "completed" line of the stream's current file.
 void put_completed(int stream);
+// Wakes the stream's thread if it waits for a filled buffer, so that it
+// sees a change of state at once: a count of its filled buffers with no
+// buffer behind it, which the thread takes as a wake-up (its ready ring is
+// empty) and nothing else does.
+void wake_stream(int stream);
 // Asks the stream's thread to leave and joins it (bounded); false when it
 // still runs.
 bool stop_stream_thread(int stream, int seconds);

@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <sys/stat.h>
 
 #include "command_thread.h"
 #include "plosk_cli.h"
 #include "fault_guard.h"
+#include "ipc_objects.h"
 #include "msgqueue.h"
 #include "process.h"
 #include "scheduler.h"
@@ -105,17 +107,19 @@ void decode_options(int argc, char** argv, bool* dir_given) {
 }
 
 // Removes what a finished sort of `key` left: semaphore sets, queue,
-// localdata and control segment.
+// localdata and control segment, each only when it is this user's (one of
+// another user's is left; the start then refuses it, naming its owner).
 void remove_stale_objects(int key) {
-  sema_delete(SORT_SYSTEM_SEM_KEY(key));
-  sema_delete(SORT_BUFFER_SEM_KEY(key));
+  namespace ipc = plosk::ipc;
+  std::string why;
+  for (int k : {SORT_SYSTEM_SEM_KEY(key), SORT_BUFFER_SEM_KEY(key)})
+    ipc::remove_own_set(ipc::Kind::kSemaphores, static_cast<key_t>(k), why);
   queue_remove_stale(MSGCOMMS_KEY(key));
   remove_localdata_segment(key);
   char name[64];
   control_object_name(key, name, sizeof name);
-  shm_unlink(name);
-  int id = shmget(SORT_CONTROL_SHM_KEY(key), 0, 0);
-  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  ipc::remove_own_object(name, why);
+  ipc::remove_own_set(ipc::Kind::kSegment, SORT_CONTROL_SHM_KEY(key), why);
 }
 
 // The scheduler process of the sort of `key`, when one runs.

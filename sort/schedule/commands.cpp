@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "peer_text.h"
 #include "runfiles.h"
 #include "scheduler.h"
 
@@ -199,8 +200,13 @@ const char* run_command(const char* text, size_t length) {
     set_reply("ERROR: Command longer than %d characters", kCommandMax);
     return retmsg;
   }
-  if (std::memchr(text, '\0', length) != nullptr) {
-    set_reply("ERROR: Invalid command");
+  // A newline (or any other control character) would end a log line with
+  // the rest of the command on a line of its own: refused, and logged
+  // escaped.
+  if (const size_t at = plosk::text::find_control(std::string_view(text, length)); at != std::string_view::npos) {
+    set_reply("ERROR: Command holds a %s", plosk::text::control_named(static_cast<unsigned char>(text[at])).c_str());
+    log_message(std::string(text, length).c_str(), 0);
+    log_message(retmsg, 0);
     return retmsg;
   }
   std::memcpy(line, text, length);
@@ -258,11 +264,26 @@ void decode_scheduler_commands(const char* text) {
         set_reply("Invalid basedir!");
         break;
       }
+      // The sort's logs and pid files go there with the rights of whoever
+      // named it: a directory that user may not write in is refused (the
+      // pid file is written at once).
+      const uint32_t writer = commanding_writer();
+      char old_dir[sizeof basedir];
+      copy_field(old_dir, sizeof old_dir, basedir);
+      const uint32_t old_writer = writers().basedir_uid;
       copy_field(basedir, sizeof basedir, dir);
       copy_field(sort_cntl->basedir, sizeof sort_cntl->basedir, dir);
       set_basedir_paths();
+      note_basedir_writer(writer);
       sortlog_OK = 1;
-      write_scheduler_pid();
+      if (!write_scheduler_pid() && writer != 0) {
+        copy_field(basedir, sizeof basedir, old_dir);
+        copy_field(sort_cntl->basedir, sizeof sort_cntl->basedir, old_dir);
+        set_basedir_paths();
+        note_basedir_writer(old_writer);
+        set_reply("Invalid basedir! (uid %u may not write in %s)", writer, dir);
+        break;
+      }
       if (trace >= 1) {
         std::printf("Sort log file name set to %s\n", sortlog_path);
         std::printf("Sort zqlog file name set to %s\n", zqlog_path);
@@ -293,6 +314,9 @@ void decode_scheduler_commands(const char* text) {
         break;
       }
       copy_field(sort_cntl->sortdir, sizeof sort_cntl->sortdir, dir);
+      // Its run file is written in place, and ZQspeccopy runs there, with
+      // the rights of whoever named it.
+      writers().sortdir_uid = commanding_writer();
       // Loaded already from this directory: nothing to load again.
       if (in_directory(input_runfile, dir) && input_runfile_loaded()) {
         run_state = HS_STOPPED;
@@ -314,6 +338,7 @@ void decode_scheduler_commands(const char* text) {
         break;
       }
       copy_field(sort_cntl->specdir, sizeof sort_cntl->specdir, word);
+      writers().specdir_uid = commanding_writer();
       break;
     }
     case 10:  // ready

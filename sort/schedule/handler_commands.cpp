@@ -494,6 +494,8 @@ void decode_output_handler_commands(const char* text) {
       if (*arg == '\0') std::snprintf(o.device, sizeof o.device, "/dev/rmt/1mbn");
       device_command(OUTPUTHANDLER, arg, o.device, &sort_cntl->output_command_stream, s, "Invalid output device!",
                      "Set OutputHandler stream %d device <%s>\n");
+      // A device named by another user is opened with that user's rights.
+      if (!is_query(arg)) o.device_writer_uid = commanding_writer();
       break;
     case 14:
       load_command(OUTPUTHANDLER, arg, sort_cntl->output_loadname[s - 1], &sort_cntl->output_handler_loaded[s - 1], s,

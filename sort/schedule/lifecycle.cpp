@@ -52,17 +52,20 @@ bool write_user_key() {
   return false;
 }
 
-void write_scheduler_pid() {
+bool write_scheduler_pid() {
   char text[16];
   int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-  if (replace_file(pidfile_path, text, static_cast<size_t>(n)) != 0) {
+  plosk::files::FileRights rights(basedir_identity());
+  if (!rights.ok() || replace_file(pidfile_path, text, static_cast<size_t>(n)) != 0) {
     if (errno == EIO) {
       std::printf("Pid file write failure\n");
     } else {
       std::printf("***Cannot record process id for sort...\n");
       std::perror("Pid file");
     }
+    return false;
   }
+  return true;
 }
 
 void init_control_table() {

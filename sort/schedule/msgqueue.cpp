@@ -1,6 +1,8 @@
 // The message-queue command channel.  The reader thread only moves command
 // texts from the queue to a list and wakes the command thread through an
 // eventfd; the commands run on the command thread like every SOAP request.
+// The queue's mode (0600) lets only the sort's own user and root send: its
+// commands are the sort's own user's (the peer the commands see).
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -16,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "ipc_objects.h"
 #include "msgqueue.h"
 #include "scheduler.h"
+#include "server_shell.h"
 #include "sort_msgcomms.h"
 
 namespace zqsched {
 
 namespace {
+
+static_assert((SORT_IPC_MODE & 077) == 0, "the queue's commands are taken as the sort's own user's");
 
 int qid = -1;
 int wake = -1;
@@ -75,15 +81,17 @@ void send_reply(const char* text) {
 }  // namespace
 
 void queue_remove_stale(int key) {
-  int id = msgget(static_cast<key_t>(key), 0);
-  if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+  std::string why;
+  plosk::ipc::remove_own_set(plosk::ipc::Kind::kQueue, static_cast<key_t>(key), why);
 }
 
 bool queue_open(int key) {
-  queue_remove_stale(key);
-  qid = msgget(static_cast<key_t>(key), IPC_CREAT | IPC_EXCL | SORT_IPC_MODE);
+  // Made exclusively, a stale queue of this user removed first: a queue of
+  // another user's under the key is refused.
+  std::string why;
+  qid = plosk::ipc::create_set(plosk::ipc::Kind::kQueue, static_cast<key_t>(key), 0, SORT_IPC_MODE, why);
   if (qid < 0) {
-    std::perror("Comms msgget");
+    std::printf("Comms msgget: %s\n", why.c_str());
     return false;
   }
   wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -112,6 +120,10 @@ void queue_serve_pending() {
   uint64_t count = 0;
   ssize_t r = read(wake, &count, sizeof count);
   (void)r;
+  plosk::server::Peer sender;
+  sender.local = true;
+  sender.uid = static_cast<int>(geteuid());
+  const plosk::server::PeerScope scope(sender);
   for (;;) {
     std::string text;
     {

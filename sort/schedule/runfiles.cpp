@@ -133,7 +133,15 @@ int load_input_runfiles() {
   if (input_file.is_open() && unload_input_runfiles(0) != 0) return -1;
   if (trace >= 2) std::printf("Opening new runfile %s ..\n", input_runfile);
   std::string why;
-  switch (input_file.open(input_runfile, &why)) {
+  // Opened (for reading and writing in place) with the rights of whoever
+  // named the sort directory.
+  zqrun::MappedRunFile::Status opened = zqrun::MappedRunFile::Status::OpenFailed;
+  {
+    plosk::files::FileRights rights(writers().sortdir_uid);
+    if (rights.ok()) opened = input_file.open(input_runfile, &why);
+    else why = "cannot take the rights of uid " + std::to_string(writers().sortdir_uid);
+  }
+  switch (opened) {
     case zqrun::MappedRunFile::Status::Ok: break;
     case zqrun::MappedRunFile::Status::OpenFailed:
       std::printf("Runfile opening: %s\n", why.c_str());
@@ -590,6 +598,8 @@ int output_runrec_set(int stream, int n, const char* volume, const char* file, i
   r.end_block = end == 0 ? zqrun::kEndAll : end;
   r.assigned = 0;
   r.current = 0;
+  // Its file is opened with the rights of whoever named it.
+  r.writer_uid = commanding_writer();
   if (l.header.nfiles < n) l.header.nfiles = n;
   if (trace >= 1)
     std::printf("[outinfoset[%d/%d]:%8s:%8s:%10ld:%10ld]\n", stream, n, volume, file, static_cast<long>(r.start_block),
@@ -618,7 +628,8 @@ std::string tape_file_name(std::string_view file, bool* cut) {
 
 }  // namespace
 
-int output_runrec_insert(int stream, int n, const char* volume, const char* file, int start, int end) {
+int output_runrec_insert(int stream, int n, const char* volume, const char* file, int start, int end,
+                         uint32_t writer) {
   if (!output_stream_ok(stream)) {
     set_reply("Invalid runinfo record");
     return -1;
@@ -652,6 +663,7 @@ int output_runrec_insert(int stream, int n, const char* volume, const char* file
       std::memcpy(to.file_name, from.file_name, sizeof to.file_name);
       to.start_block = from.start_block;
       to.end_block = from.end_block;
+      to.writer_uid = from.writer_uid;
       if (trace >= 1) std::printf("moved record %d to %d <%s>\n", i, i + 1, name(to.file_name).c_str());
     }
   } else if (n > 1) {
@@ -693,6 +705,7 @@ int output_runrec_insert(int stream, int n, const char* volume, const char* file
   r.end_block = end == 0 ? zqrun::kEndAll : end;
   r.assigned = 0;
   r.current = 0;
+  r.writer_uid = writer;
   ++l.header.nfiles;
   if (trace >= 1) {
     std::printf("[outinfoinsert[%d]:%8s:%8s:%10ld:%10ld]\n", n, name(r.vol_name).c_str(), name(r.file_name).c_str(),
@@ -814,7 +827,8 @@ int allocate_output(int s, bool* allocated) {
         if (stored_name(o.data_record, file, s) != 0) return -1;
       }
       if (file.size() > sizeof o.data_record.file_name) return stored_name(o.data_record, file, s);
-      if (output_runrec_insert(s, n == 0 ? 1 : n, "", file.c_str(), 0, zqrun::kEndAll) != 0) return -1;
+      if (output_runrec_insert(s, n == 0 ? 1 : n, "", file.c_str(), 0, zqrun::kEndAll, o.data_record.writer_uid) != 0)
+        return -1;
     } else if (l.header.nfiles > n) {
       if ((style & 2) != 0) {
         int k = 0;
@@ -854,7 +868,8 @@ int allocate_output(int s, bool* allocated) {
       set_reply("Output stream %d: volume name too long", s);
       return -1;
     }
-    if (output_runrec_insert(s, n, vol.c_str(), vol.c_str(), 0, zqrun::kEndAll) != 0) return -1;
+    if (output_runrec_insert(s, n, vol.c_str(), vol.c_str(), 0, zqrun::kEndAll, o.data_record.writer_uid) != 0)
+      return -1;
   } else if (disc) {
     if (state == 28) return -1;
     ++file_incremental_record;
@@ -865,7 +880,8 @@ int allocate_output(int s, bool* allocated) {
     if (trace >= 1)
       std::printf("Allocate_output_runfile from %s and %s\n", name(o.data_record.file_name).c_str(), file.c_str());
     if (file.size() > sizeof o.data_record.file_name) return stored_name(o.data_record, file, s);
-    if (output_runrec_insert(s, n, name(o.data_record.vol_name).c_str(), file.c_str(), 0, zqrun::kEndAll) != 0)
+    if (output_runrec_insert(s, n, name(o.data_record.vol_name).c_str(), file.c_str(), 0, zqrun::kEndAll,
+                             o.data_record.writer_uid) != 0)
       return -1;
   }
   int k = 0;

@@ -5,6 +5,8 @@
 // Failures leave their text in the reply.
 #pragma once
 
+#include <cstdint>
+
 #include "sort_runfile.h"
 
 namespace zqsched {
@@ -53,7 +55,10 @@ int unload_output_runfiles(int stream);
 int output_runfile_get(int stream, int* n, datarec* out);
 int output_runrec_get(int stream, int n, datarec* out);
 int output_runrec_set(int stream, int n, const char* volume, const char* file, int start, int end);
-int output_runrec_insert(int stream, int n, const char* volume, const char* file, int start, int end);
+// A record made by the sort from another (`writer`: the user whose rights
+// the record it was made from was written with).
+int output_runrec_insert(int stream, int n, const char* volume, const char* file, int start, int end,
+                         uint32_t writer = 0);
 void put_output_runfile(int stream);
 int output_runrec_removetape(int stream, int n);
 int allocate_output_runfile(int stream);

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <string>
 
+#include "peer_text.h"
 #include "process.h"
 #include "runfiles.h"
 #include "scheduler.h"
+#include "peer_rights.h"
 #include "trusted_files.h"
 
 
@@ -555,6 +557,9 @@ void save_spectra() {
   options.search = true;
   options.directory = dir.c_str();
   options.input = "specinfo";
+  // The list and the spectrum files are named by whoever named the sort
+  // and spectrum directories: ZQspeccopy runs as that user.
+  options.user = writers().sortdir_uid != 0 ? writers().sortdir_uid : writers().specdir_uid;
   int code = 127;
   std::string why;
   pid_t pid = plosk::files::run_trusted(prog.c_str(), argv, options, why);
@@ -574,32 +579,59 @@ void save_spectra() {
   }
 }
 
+uint32_t commanding_writer() { return plosk::server::commanding_writer(); }
+
+sort_writers_struct& writers() {
+  static sort_writers_struct none{};
+  if (sort_writers_struct* w = sort_writers_of()) return *w;
+  none = {};
+  return none;
+}
+
+namespace {
+plosk::files::FileIdentity basedir_id;
+}  // namespace
+
+void note_basedir_writer(uint32_t uid) {
+  writers().basedir_uid = uid;
+  basedir_id = plosk::files::file_identity(uid);
+}
+
+const plosk::files::FileIdentity& basedir_identity() { return basedir_id; }
+
 namespace {
 int zqlog_fd = -1;
 std::string zqlog_open_path;
+uint32_t zqlog_writer = 0;
 }  // namespace
 
 void log_message(const char* text, int raw) {
   if (log_level < 1 || sort_cntl == nullptr) return;
   const int key = sort_cntl->zqsort_syssemkey;
   if (sema_lock(key, SYSSEM_LOG_LOCK) != 0) return;
-  if (zqlog_fd >= 0 && zqlog_open_path != zqlog_path) {
+  const uint32_t writer = writers().basedir_uid;
+  if (zqlog_fd >= 0 && (zqlog_open_path != zqlog_path || zqlog_writer != writer)) {
     close(zqlog_fd);
     zqlog_fd = -1;
   }
   if (zqlog_fd < 0) {
+    // In the base directory, with the rights of whoever named it.
     std::string why;  // a log that cannot be written is left out
-    zqlog_fd = plosk::files::create_file(zqlog_path, O_WRONLY | O_APPEND, 0644, why);
+    plosk::files::FileRights rights(basedir_identity());
+    if (rights.ok()) zqlog_fd = plosk::files::create_file(zqlog_path, O_WRONLY | O_APPEND, 0644, why);
     zqlog_open_path = zqlog_path;
+    zqlog_writer = writer;
   }
   if (zqlog_fd >= 0) {
+    // The text comes from a peer (a command, its reply): one line, its
+    // control characters escaped.
     std::string line;
     if (raw != 0) {
-      line = std::string(text) + "\n";
+      line = plosk::text::escaped(text) + "\n";
     } else {
       char when[26];
       sort_time_text(when);
-      line = std::string(when) + "  " + text + "\n";
+      line = std::string(when) + "  " + plosk::text::escaped(text) + "\n";
     }
     ssize_t n = write(zqlog_fd, line.data(), line.size());
     (void)n;
@@ -608,6 +640,10 @@ void log_message(const char* text, int raw) {
 }
 
 int write_segment_image(const char* path) {
+  // In the base directory, with the rights of whoever named it (looked up
+  // ahead: the fault path takes it too).
+  plosk::files::FileRights rights(basedir_identity());
+  if (!rights.ok()) return -1;
   // Written beside the image and renamed over it, never through a link
   // (the stale new file, a link say, is removed first and the new one made
   // exclusively).  Not the shared Replacement: the crash path writes the

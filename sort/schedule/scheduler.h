@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "trusted_files.h"
 #include "zqcommon.h"
 
 namespace zqsched {
@@ -203,12 +204,27 @@ void init_control_table();
 // false (after the system error) when ".key" cannot be written: then no
 // handler or client can find the sort.
 bool write_user_key();
-void write_scheduler_pid();
+// Writes sort-pid in the base directory (with the rights of its writer):
+// false, with the reason printed, when it cannot be written.
+bool write_scheduler_pid();
 void close_down();
 // The wake-up of the main thread (system semaphore 1).
 void wake_main();
 
 // Paths derived from basedir.
 void set_basedir_paths();
+
+// ---- whose rights ----------------------------------------------------------------------
+
+// The user whose rights a path named by the command being served is written
+// with: a local peer's uid when it is neither root nor the sort's own user;
+// 0 (the sort's own rights) for those, for a remote peer (trusted as the
+// allowed hosts list it) and for a command the sort gives itself.
+uint32_t commanding_writer();
+// The writers of the directories (after the table; zeros without a table).
+sort_writers_struct& writers();
+// The base directory's writer looked up ahead, for the fault path's image.
+void note_basedir_writer(uint32_t uid);
+const plosk::files::FileIdentity& basedir_identity();
 
 }  // namespace zqsched

@@ -96,6 +96,7 @@ bool soap_open(int port) {
   s.bind_address = address;
   s.port = port;
   s.allowed = &net.allowed;
+  s.users = &net.users;
   s.request_seconds = 2;
   s.max_request = kMaxRequest;
   s.on_refused = [](const std::string& peer) { std::printf("Scheduler: refused connection from %s\n", peer.c_str()); };
@@ -104,6 +105,9 @@ bool soap_open(int port) {
   };
   s.on_fault = [](struct soap* soap) {
     if (level() >= 1) soap_print_fault(soap, stderr);
+  };
+  s.on_dropped = [](const std::string& peer, unsigned long dropped) {
+    std::printf("Scheduler: dropped a slow request from %s for the next (%lu so far)\n", peer.c_str(), dropped);
   };
   soap_init(&service);
   soap_decoding_limits(&service);

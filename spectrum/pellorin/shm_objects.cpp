@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fault_guard.h"
+#include "ipc_objects.h"
 #include "korbast.h"
 #include "shm_store_internal.h"
 
@@ -51,8 +52,11 @@ bool object_acceptable(int fd, const std::string& name, uint64_t need, bool priv
   const shm::AttachFailure f =
       shm::check_object(fd, need, private_mode ? shm::Owner::kSelfPrivate : shm::Owner::kSelfOrRoot, &err);
   if (f == shm::AttachFailure::kNone) return true;
-  printf("Unable to connect to memory %s (%s)\n", name.c_str(),
-         f == shm::AttachFailure::kStat ? strerror(err) : shm::refusal_text(f));
+  // Whose an object of another user is, by name.
+  struct stat st {};
+  std::string text = f == shm::AttachFailure::kStat ? strerror(err) : shm::refusal_text(f);
+  if (f == shm::AttachFailure::kOwner && fstat(fd, &st) == 0) text = "belongs to " + plosk::ipc::user_named(st.st_uid);
+  printf("Unable to connect to memory %s (%s)\n", name.c_str(), text.c_str());
   return false;
 }
 
@@ -70,10 +74,14 @@ int open_existing(const std::string& name) {
 // Creates a new object (never one that exists: a planted object is not
 // taken over).  `strict` makes a failed permission or size change fatal.
 void* create_object(const std::string& name, uint32_t length, mode_t mode, bool strict) {
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (fd < 0) {
+    struct stat st {};
     if (errno == ENOENT)
       printf("Create: Couldn't find shared memory for %s\n", name.c_str());
+    else if (errno == EEXIST && lstat(("/dev/shm" + name).c_str(), &st) == 0 && st.st_uid != geteuid())
+      printf("Unable to create memory %s (/dev/shm%s belongs to %s)\n", name.c_str(), name.c_str(),
+             plosk::ipc::user_named(st.st_uid).c_str());
     else
       printf("Unable to create memory %s (%s)\n", name.c_str(), strerror(errno));
     return nullptr;

@@ -106,4 +106,10 @@ bool switch_to(SlotLocal& s, const USER& u);
 // them was).
 void free_descriptors(SlotLocal& s);
 
+// True when `word` stands alone among the whitespace-separated words of the
+// trust file `path` (a word of more than 255 characters never matches).
+// With `owner_check` the file must belong to `owner` or root and be
+// writable by neither its group nor others.
+bool trust_file_holds(const std::string& path, const std::string& word, bool owner_check, uid_t owner);
+
 }  // namespace pellorin::users

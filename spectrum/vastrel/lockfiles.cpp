@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vastrel.h"
+#include "ipc_objects.h"
 #include "trusted_files.h"
 
 namespace {
@@ -106,12 +107,40 @@ void remove_stale_pid_file(const std::string& path, int port) {
   if (ours && strcmp(buf, want) == 0) unlink(path.c_str());
 }
 
+// Why a lock file could not be made, on standard error: a name of another
+// user's (a file or a link they planted) names its owner.
+void explain_lock(const std::string& path) {
+  const int err = errno;
+  struct stat st {};
+  if (path.size() > kMaxLockPath) {
+    fprintf(stderr, "Vastrel: lock file name %s longer than %zu characters\n", path.c_str(), kMaxLockPath);
+  } else if (lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+    fprintf(stderr, "Vastrel: lock file %s (%s) belongs to %s: remove it as that user or root, or set VelmoTempDir\n",
+            path.c_str(), S_ISLNK(st.st_mode) ? "a symbolic link" : "a file", plosk::ipc::user_named(st.st_uid).c_str());
+  } else if (lstat(path.c_str(), &st) == 0) {
+    fprintf(stderr, "Vastrel: lock file %s is held by a running server or is not a regular file\n", path.c_str());
+  } else {
+    fprintf(stderr, "Vastrel: cannot make lock file %s (%s)\n", path.c_str(), strerror(err));
+  }
+}
+
 }  // namespace
 
 namespace vastrel {
 
 std::string lock_directory() {
-  for (const char* var : {"VelmoTempDir", "TEMP", "TMP"})
+  // Root's lock files go in the runtime directory (/run/plosk), where no
+  // other user can plant a name, unless VelmoTempDir names a place (the
+  // old one, /tmp, where clients of a peer look for them, say).  TEMP and
+  // TMP, which name a shared temporary directory, are a user's settings.
+  if (const char* v = getenv("VelmoTempDir")) return v;
+  if (geteuid() == 0) {
+    std::string why;
+    const std::string run = plosk::files::runtime_directory(why);
+    if (!run.empty()) return run;
+    sasDebugMessage("Lock directory: %s\n", why.c_str());
+  }
+  for (const char* var : {"TEMP", "TMP"})
     if (const char* v = getenv(var)) return v;
   return "/tmp";
 }
@@ -136,6 +165,7 @@ int createLockFiles(void) {
   if (port_path.size() > kMaxLockPath || write_lock(port_path.c_str(), 0, content) != 0) {
     if (sasLogging)
       sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", port_path.c_str(), "cannot open vastrel port number file");
+    explain_lock(port_path);
     return -1;
   }
   snprintf(locks.port_file, sizeof locks.port_file, "%s", port_path.c_str());
@@ -145,6 +175,7 @@ int createLockFiles(void) {
   if (pid_path.size() > kMaxLockPath || write_lock(pid_path.c_str(), sasPid, content) != 0) {
     if (sasLogging)
       sasLogMessage(SAS_SEV_FAILURE, "Spectrum Access Server Failed", pid_path.c_str(), "cannot open vastrel PID file");
+    explain_lock(pid_path);
     unlink(locks.port_file);
     locks.port_file[0] = '\0';
     return -1;

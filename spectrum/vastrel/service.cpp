@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "mem_ops.h"
@@ -129,13 +130,24 @@ bool on_signal(int sig) {
   return true;
 }
 
-// The server checks no capability: only allowed peers are served.
-void note_refused(const sockaddr* peer, socklen_t length) {
+// The server checks no capability: only allowed peers are served.  A
+// local user refused is told on standard error, at most one line a second
+// (the count says how many were refused in all); a refused host under the
+// users' debug flag.
+void note_refused(const plosk::server::Peer& peer, const std::string& refusal) {
   Server& s = server();
   ++s.refused_peers;
-  if (sasDebug & SAS_DEBUG_USERS) {
-    const std::string host = plosk::server::peer_text(peer, length);
-    sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", host.c_str(), s.refused_peers);
+  const bool user = s.net.allowed.allows(reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
+  if (user) {
+    static time_t last = 0;
+    const time_t now = time(nullptr);
+    if (now != last) {
+      last = now;
+      printErr("Spectrum access server: request from %s refused (%lu refused so far)\n", refusal.c_str(),
+               s.refused_peers);
+    }
+  } else if (sasDebug & SAS_DEBUG_USERS) {
+    sasDebugMessage("SAS: request from %s refused (%lu refused so far)\n", refusal.c_str(), s.refused_peers);
   }
 }
 
@@ -269,6 +281,7 @@ int createspectrumAccessServer(int choice) {
   u.transport_send = u.transport_receive = SAS_SOCKET_BUFFER;
   u.unset_portmapper = true;
   u.allowed = &srv.net.allowed;
+  u.users = &srv.net.users;
   u.on_refused = note_refused;
   plosk::server::UdpServer& udp = srv.udp;
   auto failed = [&](bool after_locks) {

@@ -53,7 +53,8 @@ int createspectrumAccessServer(int choice);
 
 namespace vastrel {
 
-// Lock directory: the first of VelmoTempDir, TEMP, TMP that is set, else
+// Lock directory: VelmoTempDir when set; else for root the runtime
+// directory (/run/plosk); else the first of TEMP, TMP that is set, else
 // "/tmp"; and the lock-file paths made from it (a path of more than 79
 // characters is never written).
 std::string lock_directory();

@@ -8,7 +8,10 @@
 # directory is tested alike.
 set -euo pipefail
 : "${PLOSK_BIN:?}" "${PLOSK_SOURCE:?}"
-top=$(mktemp -d)
+# In the isolation helper's directory of root's: the programs load the
+# plug-ins and start the workers of build/, which the trusted load refuses
+# below /tmp (writable by all).
+top=$(mktemp -d "${PLOSK_TEST_TMPDIR:-${TMPDIR:-/tmp}}/readme.XXXXXX")
 # build/ is the build bound in place where the private mount namespace
 # allows it (a link on the way would keep the programs from running the
 # workers and loading the plug-ins of this build); it is unbound before

@@ -79,14 +79,14 @@ TEST_F(ControlBlock, WorkerOfAnotherBuildStopsBeforeTouchingAnything) {
   EXPECT_EQ(b->prefilterState, EXITING);
   EXPECT_EQ(b->prefilter1free.end, 3);
   EXPECT_EQ(b->prefilter1free.start, 2);
-  EXPECT_NE(access("/tmp/.pid_VKNprefilter", F_OK), 0);
+  EXPECT_NE(access("/run/plosk/.pid_VKNprefilter", F_OK), 0);
 
   // A block written by a master of another build stops this build's worker.
   b->version = 12345;
   r = run({bin_path("ebworker"), "VKNcluster"});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out.rfind(mismatch_line("Cluster", versiondate), 0), 0u) << r.out;
-  EXPECT_NE(access("/tmp/.pid_VKNcluster", F_OK), 0);
+  EXPECT_NE(access("/run/plosk/.pid_VKNcluster", F_OK), 0);
 }
 
 TEST_F(ControlBlock, StubWorkersAnswerTheRunStates) {

@@ -24,6 +24,7 @@
 
 #include "ebpellorin.h"
 #include "shared.h"
+#include "slow_clients.h"
 #include "soapclient.h"
 #include "testsupport.h"
 
@@ -81,9 +82,11 @@ class Master : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(base.file("config"));
-    for (const char* w : kWorkers) unlink(("/tmp/.pid_" + std::string(w)).c_str());
-    unlink("/tmp/.pid_VKNmain");
-    std::filesystem::remove_all("/tmp/VKNeb");
+    for (const char* dir : {"/run/plosk", "/tmp"}) {
+      for (const char* w : kWorkers) unlink((dir + std::string("/.pid_") + w).c_str());
+      unlink((dir + std::string("/.pid_VKNmain")).c_str());
+    }
+    std::filesystem::remove_all("/run/plosk/VKNeb");
     // Each test starts without the event builder's objects (a master of
     // another account could not attach those of an earlier test).
     for (const char* o : kObjects) unlink(("/dev/shm" + std::string(o)).c_str());
@@ -218,6 +221,7 @@ TEST_F(Master, RunsThroughItsStatesAndExitsCleanly) {
   EXPECT_EQ(command("config", "state", "GO"), "0");
   ASSERT_TRUE(state_is("GOING"));
 
+  // The master runs as sasuser here: its pid files are in /tmp.
   std::vector<int> pids;
   for (const char* w : kWorkers) {
     ASSERT_TRUE(exists("/tmp/.pid_" + std::string(w))) << w;
@@ -346,17 +350,42 @@ TEST_F(Master, SecondMasterRefusesToStart) {
   EXPECT_EQ(ping(), "0");
   // A file left by a process that has ended refuses the start as well.
   m.reset();
-  write_file("/tmp/.pid_VKNmain", "999999\n");
+  write_file("/run/plosk/.pid_VKNmain", "999999\n");
   r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20), {"VKNBASE=" + base.path()});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.out, "VKN process startup failure - already running?\n");
+  unlink("/run/plosk/.pid_VKNmain");
+}
+
+// Another user's pid file planted at the old place: root's pid files are in
+// /run/plosk, so it keeps nothing from starting; with the old place set
+// (PLOSK_RUNTIME_DIR=/tmp) the refusal names its owner.
+TEST_F(Master, APidFilePlantedByAnotherUserIsNamedOrOutOfTheWay) {
+  configure_workers();
+  write_file("/tmp/.pid_VKNmain", "1\n");
+  ASSERT_EQ(chown("/tmp/.pid_VKNmain", plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
+  {
+    auto m = start();
+    ASSERT_TRUE(ready(*m)) << m->out();
+    EXPECT_TRUE(exists("/run/plosk/.pid_VKNmain"));
+    EXPECT_EQ(command("config", "state", "EXIT"), "0");
+    EXPECT_TRUE(eventually([&] { return !m->running(); }));
+  }
+  auto r = run({bin_path("VKNmain")}, "", std::chrono::seconds(20),
+               {"VKNBASE=" + base.path(), "PLOSK_RUNTIME_DIR=/tmp"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out,
+            "Pid file /tmp/.pid_VKNmain belongs to user sasother (uid 2002): a program of that user runs or left it; "
+            "remove it as that user or root\nVKN process startup failure - already running?\n");
+  EXPECT_EQ(plosk::test::read_file("/tmp/.pid_VKNmain"), "1\n");
+  unlink("/tmp/.pid_VKNmain");
 }
 
 // A start that fails leaves nothing behind that it made: no pid file, no
 // control block, no pool.  A block an earlier master made stays as it was.
 TEST_F(Master, StartUpFailures) {
   auto nothing_left = [&](const std::string& what) {
-    EXPECT_FALSE(exists("/tmp/.pid_VKNmain")) << what;
+    EXPECT_FALSE(exists("/run/plosk/.pid_VKNmain")) << what;
     for (const char* o : kObjects) EXPECT_FALSE(exists("/dev/shm" + std::string(o))) << what << " " << o;
   };
   struct Case {
@@ -419,7 +448,7 @@ TEST_F(Master, StartUpFailures) {
   EXPECT_TRUE(exists("/dev/shm/vkncontrol"));
   shm_unlink("/vkncontrol");
   shm_unlink("/vknrawdatabuffers");
-  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+  EXPECT_FALSE(exists("/run/plosk/.pid_VKNmain"));
 
   // An existing block keeps its contents through a failed start.
   int fd = shm_open("/vkncontrol", O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -443,7 +472,7 @@ TEST_F(Master, WithoutWorkersItGivesUpAfterElevenChecks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("VKN processes ready for Use"), std::string::npos);
-  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+  EXPECT_FALSE(exists("/run/plosk/.pid_VKNmain"));
 }
 
 // Workers that another user could have put in the bindir or changed are
@@ -482,7 +511,7 @@ TEST_F(Master, WorkersStartFromTheConfiguredDirectoryOnly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("VKN processes ready for Use"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Main: Exiting ...\nPloskEB Main: task exit\n"), std::string::npos) << r.out;
-  for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
+  for (const char* w : kWorkers) EXPECT_FALSE(exists("/run/plosk/.pid_" + std::string(w))) << w;
 }
 
 TEST_F(Master, CommandLineSetsThePortAndTheBaseDirectoryUntilTheConfigurationApplies) {
@@ -527,8 +556,8 @@ TEST_F(Master, PortInUseEndsTheMasterBeforeAnyWorkerStarts) {
   EXPECT_EQ(r.status, 8);
   EXPECT_NE(r.err.find("bind failed"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("attached"), std::string::npos) << r.out;
-  for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
-  EXPECT_FALSE(exists("/tmp/.pid_VKNmain"));
+  for (const char* w : kWorkers) EXPECT_FALSE(exists("/run/plosk/.pid_" + std::string(w))) << w;
+  EXPECT_FALSE(exists("/run/plosk/.pid_VKNmain"));
 }
 
 TEST_F(Master, SignalsEndTheMasterAndItsWorkers) {
@@ -541,11 +570,11 @@ TEST_F(Master, SignalsEndTheMasterAndItsWorkers) {
     auto m = start();
     ASSERT_TRUE(ready(*m)) << m->out();
     std::vector<int> pids;
-    for (const char* w : kWorkers) pids.push_back(pid_in("/tmp/.pid_" + std::string(w)));
+    for (const char* w : kWorkers) pids.push_back(pid_in("/run/plosk/.pid_" + std::string(w)));
     EXPECT_EQ(m->stop(c.sig, std::chrono::seconds(10)), c.status) << c.sig;
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return gone(pid); })) << c.sig;
-    for (const char* w : kWorkers) EXPECT_FALSE(exists("/tmp/.pid_" + std::string(w))) << w;
-    EXPECT_FALSE(exists("/tmp/.pid_VKNmain")) << c.sig;
+    for (const char* w : kWorkers) EXPECT_FALSE(exists("/run/plosk/.pid_" + std::string(w))) << w;
+    EXPECT_FALSE(exists("/run/plosk/.pid_VKNmain")) << c.sig;
   }
 }
 
@@ -638,6 +667,18 @@ TEST_F(Master, StalledClientsWaitAlone) {
   EXPECT_EQ(ping(), "0");
 }
 
+// 64 clients sending their requests a byte a second, connecting again when
+// dropped, keep no ping out (the bound on the answer is far above what it
+// takes and far below what the slow clients could hold it for).
+TEST_F(Master, SlowClientsKeepNoPingOut) {
+  configure_workers();
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  plosk::test::SlowClients slow(15560, 64);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(between(post(envelope("<ns:ping/>"), {"-m", "5"}), "<ret>", "</ret>"), "0");
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
+}
+
 // The workers hold none of the master's descriptors: after the master is
 // killed nothing listens on its port, so a new master can bind it.
 TEST_F(Master, WorkersInheritNoDescriptorOfTheMaster) {
@@ -645,7 +686,7 @@ TEST_F(Master, WorkersInheritNoDescriptorOfTheMaster) {
   auto m = start();
   ASSERT_TRUE(ready(*m)) << m->out();
   for (const char* w : kWorkers) {
-    const int pid = pid_in("/tmp/.pid_" + std::string(w));
+    const int pid = pid_in("/run/plosk/.pid_" + std::string(w));
     std::vector<std::string> fds;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
       fds.push_back(e.path().filename().string());
@@ -653,7 +694,7 @@ TEST_F(Master, WorkersInheritNoDescriptorOfTheMaster) {
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << w;
   }
   std::vector<int> pids;
-  for (const char* w : kWorkers) pids.push_back(pid_in("/tmp/.pid_" + std::string(w)));
+  for (const char* w : kWorkers) pids.push_back(pid_in("/run/plosk/.pid_" + std::string(w)));
   ASSERT_EQ(m->stop(SIGKILL), 128 + SIGKILL);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;

@@ -164,17 +164,17 @@ void reap(pid_t pid) {
 }
 
 TEST(PidFiles, RecordRefuseSecondStartEvenWhenStale) {
-  unlink("/tmp/.pid_VKNmain");
+  unlink("/run/plosk/.pid_VKNmain");
   EXPECT_EQ(ebtest::in_child([] { return eb::setup_pid("VKNmain") == 0 ? 0 : 1; }), 0);
-  std::string text = read_file("/tmp/.pid_VKNmain");
+  std::string text = read_file("/run/plosk/.pid_VKNmain");
   int recorded = std::atoi(text.c_str());
   EXPECT_GT(recorded, 1);
   EXPECT_EQ(text, std::to_string(recorded) + "\n");
   // The first process has ended; the file still refuses.
   EXPECT_EQ(eb::setup_pid("VKNmain"), -1);
-  EXPECT_EQ(eb::read_pid("/tmp/.pid_VKNmain"), recorded);
+  EXPECT_EQ(eb::read_pid("/run/plosk/.pid_VKNmain"), recorded);
   eb::remove_pidfile("VKNmain");
-  EXPECT_EQ(access("/tmp/.pid_VKNmain", F_OK), -1);
+  EXPECT_EQ(access("/run/plosk/.pid_VKNmain", F_OK), -1);
   EXPECT_EQ(eb::setup_pid("VKNmain"), 0);
   EXPECT_EQ(eb::this_pid, static_cast<int>(getpid()));
   eb::remove_pidfile("VKNmain");
@@ -197,14 +197,14 @@ TEST(PidFiles, ContentsThatNameNoProcess) {
 TEST(PidFiles, PlantedLinkIsNeitherFollowedNorOverwritten) {
   TempDir d;
   write_file(d.file("target"), "keep");
-  unlink("/tmp/.pid_VKNcluster");
-  ASSERT_EQ(symlink(d.file("target").c_str(), "/tmp/.pid_VKNcluster"), 0);
+  unlink("/run/plosk/.pid_VKNcluster");
+  ASSERT_EQ(symlink(d.file("target").c_str(), "/run/plosk/.pid_VKNcluster"), 0);
   EXPECT_EQ(eb::setup_pid("VKNcluster"), -1);
   EXPECT_EQ(read_file(d.file("target")), "keep");
   // The link names no pid; zap removes the link, not its target.
   eb::zap_pid("VKNcluster");
   struct stat st{};
-  EXPECT_NE(lstat("/tmp/.pid_VKNcluster", &st), 0);
+  EXPECT_NE(lstat("/run/plosk/.pid_VKNcluster", &st), 0);
   EXPECT_EQ(read_file(d.file("target")), "keep");
 }
 
@@ -214,23 +214,23 @@ TEST(PidFiles, ZapKillsOnlyTheNamedProgram) {
   ASSERT_GT(mine, 0);
   ASSERT_GT(other, 0);
   // A file naming another program's process: nothing is signalled.
-  write_file("/tmp/.pid_VKNoutput", std::to_string(other) + "\n");
+  write_file("/run/plosk/.pid_VKNoutput", std::to_string(other) + "\n");
   eb::zap_pid("VKNoutput");
-  EXPECT_NE(access("/tmp/.pid_VKNoutput", F_OK), 0);
+  EXPECT_NE(access("/run/plosk/.pid_VKNoutput", F_OK), 0);
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "a foreign process was killed";
 
   // Values that kill(2) would take for process groups or init.
   for (const char* text : {"0\n", "-1\n", "1\n"}) {
-    write_file("/tmp/.pid_VKNoutput", text);
+    write_file("/run/plosk/.pid_VKNoutput", text);
     eb::zap_pid("VKNoutput");
-    EXPECT_NE(access("/tmp/.pid_VKNoutput", F_OK), 0);
+    EXPECT_NE(access("/run/plosk/.pid_VKNoutput", F_OK), 0);
   }
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
 
-  write_file("/tmp/.pid_VKNoutput", std::to_string(mine) + "\n");
+  write_file("/run/plosk/.pid_VKNoutput", std::to_string(mine) + "\n");
   eb::zap_pid("VKNoutput");
   EXPECT_TRUE(killed_by_sigkill(mine));
-  EXPECT_NE(access("/tmp/.pid_VKNoutput", F_OK), 0);
+  EXPECT_NE(access("/run/plosk/.pid_VKNoutput", F_OK), 0);
   reap(other);
 }
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "ebcontrol.h"
+#include "server_shell.h"
 #include "ebtest.h"
 
 namespace {
@@ -96,6 +99,18 @@ TEST_F(Service, RunListsAreWrittenAndReadInOrder) {
   EXPECT_EQ(b->NOutRunInfoRecords[2], after);
   EXPECT_EQ(cmd("ebio", "outputdata1", "-1 V f 1 1"), "");
   EXPECT_EQ(b->NOutRunInfoRecords[1], 0);
+  // A record keeps who named it: a local user other than root and the
+  // server's own, whose rights its file is opened with; 0 for the server.
+  EXPECT_EQ(cmd("ebio", "outputdata1", "0 V f 1 1"), "");
+  EXPECT_EQ(b->OutRunInfo[1][0].writer_uid, 0u);
+  plosk::server::Peer other;
+  other.local = true;
+  other.uid = 2002;
+  {
+    plosk::server::PeerScope scope(other);
+    EXPECT_EQ(cmd("ebio", "outputdata1", "1 V g 1 1"), "");
+  }
+  EXPECT_EQ(b->OutRunInfo[1][1].writer_uid, 2002u);
 }
 
 TEST_F(Service, StatisticsAddressTheCountersByNumber) {
@@ -137,6 +152,17 @@ TEST_F(Service, DirectoriesAndStringsFitTheirFields) {
   // A command without a reply of its own leaves no earlier text behind.
   EXPECT_EQ(cmd("io", "index", "500"), "-1");
   EXPECT_EQ(cmd("config", "bindir", "/bin"), "");
+  // A request holding a control character, in any of its three parts, is
+  // refused and changes nothing (a tab is a blank).
+  for (const auto& [cls, command, value, code] : std::vector<std::tuple<std::string, std::string, std::string, const char*>>{
+           {"config", "setupdir", "/s/x\n* * * * * root sh", "0a"},
+           {"config", "setupdir", "/s/x\r", "0d"},
+           {"config", "setup\x1b" "dir", "/s/x", "1b"},
+           {"con\x7f" "fig", "setupdir", "/s/x", "7f"}})
+    EXPECT_EQ(cmd(cls.c_str(), command.c_str(), value), std::string("FAULT:Request refused: it holds a control character 0x") + code)
+        << value;
+  EXPECT_STREQ(b->setupdir, "/s/e");
+  EXPECT_EQ(cmd("config", "experiment", "a\tb"), "");
 }
 
 TEST_F(Service, RingReportsCountQueuedEntries) {

@@ -1,7 +1,7 @@
 // The spectrum server of a master's INITIALISE in the tests: Pellorin run as
 // root in the private namespaces, and the master run as the test account
 // sasuser, which Pellorin trusts from this host's address.  In the default
-// experiment ("/tmp/VKNeb") the master claims the apparatus
+// experiment ("VKNeb" in the runtime directory) the master claims the apparatus
 // "vkneb.localhost" (resource "vkneb" on this host's Pellorin) as that user.
 // The test program must run with the test accounts (ACCOUNTS) and mount the
 // hosts file that makes the server trust them (plosk::test::mount_hosts).

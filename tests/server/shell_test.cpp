@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "as_user.h"
 #include "rpc_datagram.h"
 #include "server_shell.h"
 #include "testsupport.h"
@@ -30,6 +31,7 @@ constexpr u_long kVersion = 1;
 constexpr int kPort = 10299;
 constexpr u_long kAddOne = 1;   // u_int -> u_int + 1
 constexpr u_long kSignals = 2;  // -> SIGUSR1 handled so far
+constexpr u_long kWho = 3;      // -> the uid of the request's peer
 
 u_int usr1_seen = 0;
 
@@ -55,6 +57,12 @@ void tiny_dispatch(svc_req* rq, SVCXPRT* t) {
     case kSignals:
       svc_sendreply(t, xdr(xdr_u_int), reinterpret_cast<char*>(&usr1_seen));
       return;
+    case kWho: {
+      const srv::Peer* p = srv::current_peer();
+      v = p ? static_cast<u_int>(p->uid) : 0xEEEEu;
+      svc_sendreply(t, xdr(xdr_u_int), reinterpret_cast<char*>(&v));
+      return;
+    }
     default:
       svcerr_noproc(t);
   }
@@ -70,15 +78,17 @@ int tiny_server() {
   u.bind_length = net.bind_length;
   u.first_port = u.last_port = kPort;
   u.allowed = &net.allowed;
+  if (std::getenv("TINY_CHECK_USERS")) u.users = &net.users;
   srv::UdpServer udp;
   if (!net.error.empty() || !udp.bind(u) || !udp.attach(kProgram, kVersion, tiny_dispatch)) return 3;
   return srv::serve(signals, [](int sig) { return sig == SIGUSR1 ? (++usr1_seen, true) : false; });
 }
 
-pid_t start_tiny(const char* bind) {
+pid_t start_tiny(const char* bind, bool users = false) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("TINY_BIND_ADDRESS", bind, 1);
+    if (users) setenv("TINY_CHECK_USERS", "1", 1);
     _exit(tiny_server());
   }
   return pid;
@@ -122,6 +132,33 @@ TEST(TinyServer, ServesAllowedPeersOneRoutineAndSignals) {
     kill(server, SIGUSR1);
     EXPECT_TRUE(eventually([&] { return word(call(10 + n, kSignals), 6) == n; })) << n;
   }
+  kill(server, SIGTERM);
+  EXPECT_EQ(wait_status(server), 0);
+}
+
+TEST(TinyServer, ServesRootAndTheListedUsersAndTellsTheRoutineWho) {
+  // Without a user check, every user is served, and the routine learns who
+  // asked.
+  pid_t server = start_tiny("127.0.0.1");
+  ASSERT_TRUE(wait_udp_bound(kPort));
+  EXPECT_EQ(word(call(1, kWho), 6), 0u);
+  EXPECT_EQ(word(as_user(kOtherUid, [] { return call(2, kWho); }), 6), kOtherUid);
+  kill(server, SIGTERM);
+  EXPECT_EQ(wait_status(server), 0);
+  // With it, another user is denied (AUTH_ERROR / AUTH_TOOWEAK).
+  server = start_tiny("127.0.0.1", true);
+  ASSERT_TRUE(wait_udp_bound(kPort));
+  EXPECT_EQ(word(call(3, kWho), 6), 0u);
+  const std::string denied = as_user(kOtherUid, [] { return call(4, kWho); });
+  EXPECT_EQ(accept_status(denied), 101);
+  EXPECT_EQ(word(denied, 4), 5u);
+  setenv("TINY_ALLOWED_USERS", "root 2002", 1);
+  kill(server, SIGTERM);
+  EXPECT_EQ(wait_status(server), 0);
+  server = start_tiny("127.0.0.1", true);
+  unsetenv("TINY_ALLOWED_USERS");
+  ASSERT_TRUE(wait_udp_bound(kPort));
+  EXPECT_EQ(word(as_user(kOtherUid, [] { return call(5, kWho); }), 6), kOtherUid);
   kill(server, SIGTERM);
   EXPECT_EQ(wait_status(server), 0);
 }

@@ -1,6 +1,7 @@
 // The server shell's entry for gSOAP control services, with a tiny service
-// of one routine: bind address and allow-list, a stalled peer that waits
-// alone, routines run one at a time.
+// of one routine: bind address and allow-list, the local users served and
+// the peer a routine sees, a stalled peer that waits alone, routines run one
+// at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "as_user.h"
 #include "soapH.h"
+#include "slow_clients.h"
 #include "soap_server.h"
 #include "testsupport.h"
 #include "tiny.nsmap"
@@ -31,10 +34,15 @@ std::atomic<bool> overlapped{false};
 
 }  // namespace
 
+// "whoami" is answered with the uid of the request's peer.
 int ns__echo(struct soap* soap, char* text, char** ret) {
   if (inside.fetch_add(1) != 0) overlapped = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  *ret = soap_strdup(soap, text ? text : "");
+  const srv::Peer* peer = srv::current_peer();
+  if (text && std::string(text) == "whoami")
+    *ret = soap_strdup(soap, peer ? std::to_string(peer->uid).c_str() : "none");
+  else
+    *ret = soap_strdup(soap, text ? text : "");
   inside.fetch_sub(1);
   return SOAP_OK;
 }
@@ -46,11 +54,13 @@ constexpr int kPort = 15599;
 // The service in a thread of its own, until stop().
 class Tiny {
  public:
-  explicit Tiny(const char* bind, const char* allowed) {
+  explicit Tiny(const char* bind, const char* allowed, const char* users = "") {
     allowed_.add(allowed);
+    if (*users) users_ = srv::UserList(), users_.add(users);
     settings_.bind_address = bind;
     settings_.port = kPort;
     settings_.allowed = &allowed_;
+    settings_.users = &users_;
     settings_.request_seconds = 60;
     settings_.on_refused = [this](const std::string& peer) {
       std::lock_guard<std::mutex> l(m_);
@@ -89,6 +99,7 @@ class Tiny {
 
  private:
   srv::PeerList allowed_;
+  srv::UserList users_ = srv::UserList::defaults();
   srv::SoapSettings settings_;
   srv::SoapServer server_;
   struct soap proto_;
@@ -159,6 +170,29 @@ TEST(SoapShell, ServesAllowedPeersOnTheBindAddress) {
   EXPECT_EQ(t.stop(), 0);
 }
 
+TEST(SoapShell, ServesRootAndTheListedUsersOnly) {
+  {
+    Tiny t("127.0.0.1", "127.0.0.1");
+    ASSERT_TRUE(t.bound());
+    // Root (the server's own user here) is served, and its routine sees it.
+    EXPECT_TRUE(echoed(echo("whoami"), "0"));
+    // Another local user is closed without an answer, and the refusal
+    // names it.
+    EXPECT_EQ(as_user(kOtherUid, [] { return echo("x"); }), "");
+    EXPECT_TRUE(eventually([&] {
+      const auto r = t.refused();
+      return r.size() == 1 && r[0].rfind("127.0.0.1 port ", 0) == 0 &&
+             r[0].find(" (uid 2002, not an allowed user)") != std::string::npos;
+    }));
+    EXPECT_EQ(t.stop(), 0);
+  }
+  Tiny t("127.0.0.1", "127.0.0.1", "2002");
+  ASSERT_TRUE(t.bound());
+  EXPECT_TRUE(echoed(as_user(kOtherUid, [] { return echo("whoami"); }), "2002"));
+  EXPECT_EQ(echo("x"), "");
+  EXPECT_EQ(t.stop(), 0);
+}
+
 TEST(SoapShell, BindsTheSettingsAddressOnly) {
   Tiny t("127.0.0.1", "127.0.0.0/8");
   ASSERT_TRUE(t.bound());
@@ -176,6 +210,20 @@ TEST(SoapShell, AStalledPeerWaitsAlone) {
   ASSERT_EQ(write(stalled, r.data(), r.size() / 2), static_cast<ssize_t>(r.size() / 2));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(echoed(echo("next" + std::to_string(i)), "next" + std::to_string(i)));
   close(stalled);
+  EXPECT_EQ(t.stop(), 0);
+}
+
+// Slow clients that take every place and try to keep them (a byte a
+// second each, connecting again when dropped) keep no quick request out:
+// the one sending its request longest gives its place up to the next.
+TEST(SoapShell, SlowClientsKeepNoQuickRequestOut) {
+  Tiny t("127.0.0.1", "127.0.0.1");
+  ASSERT_TRUE(t.bound());
+  {
+    SlowClients slow(kPort, 64);
+    // Far quicker than the whole-request bound of the slow ones (60 s here).
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(echoed(echo("quick" + std::to_string(i)), "quick" + std::to_string(i)));
+  }
   EXPECT_EQ(t.stop(), 0);
 }
 

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -86,29 +88,73 @@ TEST_F(Trusted, WhatIsRefusedAndWhy) {
   file("real/x.so");
   fs::create_directory_symlink(dir.file("real"), dir.file("ldir"));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  // Links: Debian's /bin -> usr/bin, a versioned folder, links to what is
+  // refused, a link of another user, a loop, a link in a folder of theirs.
+  file("sys/usr/bin/prog");
+  fs::create_directory_symlink("usr/bin", dir.file("sys/bin"));
+  file("opt/x/1.2/lib.so");
+  fs::create_directory_symlink("1.2", dir.file("opt/x/current"));
+  fs::create_symlink("../../../real/x.so", dir.file("opt/x/1.2/up.so"));
+  fs::create_symlink("odir/x.so", dir.file("totheirs.so"));
+  fs::create_symlink("sticky/x.so", dir.file("tosticky.so"));
+  fs::create_symlink("theirs.so", dir.file("theirlink.so"));
+  ASSERT_EQ(lchown(dir.file("theirlink.so").c_str(), kOtherUid, kOtherUid), 0);
+  fs::create_symlink("loop2", dir.file("loop1"));
+  fs::create_symlink("loop1", dir.file("loop2"));
+  fs::create_symlink(dir.file("root.so"), dir.file("odir/l.so"));
+  fs::create_symlink("/", dir.file("toroot"));
+  // A file in /tmp of root's, a hard link of a root file there: /tmp,
+  // writable by all, vouches for neither.
+  const std::string in_tmp = "/tmp/plosk-trusted-" + std::to_string(getpid());
+  write_file(in_tmp + ".so", "x");
+  ASSERT_EQ(link((in_tmp + ".so").c_str(), (in_tmp + ".hard.so").c_str()), 0);
+  // Descriptor names under /proc are followed as the text they hold.
+  const int theirs_fd = open(dir.file("theirs.so").c_str(), O_RDONLY | O_CLOEXEC);
+  write_file(dir.file("gone.so"), "x");
+  const int gone_fd = open(dir.file("gone.so").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(unlink(dir.file("gone.so").c_str()), 0);
+  const std::string self_fd = "/proc/self/fd/";
   struct Case {
     std::string path;
     std::string why;  // empty: trusted
     int err;
   } cases[] = {
       {d + "/root.so", "", 0},
-      {d + "/sticky/x.so", "", 0},  // root's sticky directory, as /tmp
       {d + "/real/../root.so", "", 0},
+      {d + "/link.so", "", 0},
+      {d + "/ldir/x.so", "", 0},
+      {d + "/ldir/../root.so", "", 0},  // the link's target's parent
+      {d + "/sys/bin/prog", "", 0},
+      {d + "/opt/x/current/lib.so", "", 0},
+      {d + "/opt/x/current/up.so", "", 0},
+      {d + "/toroot" + d + "/root.so", "", 0},
       {d + "/group.so", d + "/group.so: writable by group", EPERM},
       {d + "/others.so", d + "/others.so: writable by others", EPERM},
       {d + "/theirs.so", d + "/theirs.so: owned by uid 2002", EPERM},
       {d + "/odir/x.so", d + "/odir/x.so: directory " + d + "/odir owned by uid 2002", EPERM},
       {d + "/wdir/x.so", d + "/wdir/x.so: directory " + d + "/wdir writable by others", EPERM},
       {d + "/gdir/x.so", d + "/gdir/x.so: directory " + d + "/gdir writable by group", EPERM},
+      {d + "/sticky/x.so", d + "/sticky/x.so: directory " + d + "/sticky writable by others", EPERM},
       {d + "/theirsticky/x.so", d + "/theirsticky/x.so: directory " + d + "/theirsticky owned by uid 2002", EPERM},
-      {d + "/link.so", d + "/link.so: a symbolic link", ELOOP},
-      {d + "/ldir/x.so", d + "/ldir/x.so: " + d + "/ldir is a symbolic link", ELOOP},
-      {d + "/ldir/../root.so", d + "/ldir/../root.so: " + d + "/ldir is a symbolic link", ELOOP},
+      {in_tmp + ".so", in_tmp + ".so: directory /tmp writable by others", EPERM},
+      {in_tmp + ".hard.so", in_tmp + ".hard.so: directory /tmp writable by others", EPERM},
+      {d + "/totheirs.so", d + "/totheirs.so: directory " + d + "/odir owned by uid 2002", EPERM},
+      {d + "/tosticky.so", d + "/tosticky.so: directory " + d + "/sticky writable by others", EPERM},
+      {d + "/theirlink.so", d + "/theirlink.so: link " + d + "/theirlink.so owned by uid 2002", EPERM},
+      {d + "/odir/l.so", d + "/odir/l.so: directory " + d + "/odir owned by uid 2002", EPERM},
+      {d + "/loop1", d + "/loop1: too many symbolic links", ELOOP},
+      {self_fd + std::to_string(theirs_fd), self_fd + std::to_string(theirs_fd) + ": owned by uid 2002", EPERM},
+      {self_fd + std::to_string(gone_fd), self_fd + std::to_string(gone_fd) + ": No such file or directory", ENOENT},
       {d + "/root.so/x.so", d + "/root.so/x.so: " + d + "/root.so is not a directory", ENOTDIR},
       {d + "/fifo", d + "/fifo: not a regular file", EACCES},
       {d + "/real", d + "/real: not a regular file", EACCES},
+      {d + "/ldir", d + "/ldir: not a regular file", EACCES},
+      {d + "/real/..", d + "/real/..: not a regular file", EACCES},
+      {d + "/toroot", d + "/toroot: not a regular file", EACCES},
       {d + "/missing.so", d + "/missing.so: No such file or directory", ENOENT},
       {d + "/nodir/x.so", d + "/nodir/x.so: No such file or directory", ENOENT},
+      {d + "/" + std::string(3000, 'n') + ".so", d + "/" + std::string(3000, 'n') + ".so: File name too long",
+       ENAMETOOLONG},
       {"", "no file name", ENOENT},
   };
   for (const Case& c : cases) {
@@ -126,16 +172,54 @@ TEST_F(Trusted, WhatIsRefusedAndWhy) {
       EXPECT_EQ(f.fd, -1) << c.path;
     }
   }
-  // A relative name is checked from / through the working directory.
+  close(theirs_fd);
+  close(gone_fd);
+  unlink((in_tmp + ".so").c_str());
+  unlink((in_tmp + ".hard.so").c_str());
+  // A followed link gives the real file and its real directory.
+  {
+    TrustedFile f;
+    std::string why;
+    ASSERT_TRUE(open_trusted((d + "/opt/x/current/lib.so").c_str(), f, why)) << why;
+    EXPECT_EQ(f.name, "lib.so");
+    struct stat a {}, b {};
+    ASSERT_EQ(fstat(f.dir, &a), 0);
+    ASSERT_EQ(stat(dir.file("opt/x/1.2").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+  }
+  // A relative name is checked from / through the working directory, also
+  // when it comes through /proc/self/cwd.
   const std::string cwd = fs::current_path();
   fs::current_path(dir.file("wdir"));
   TrustedFile f;
   std::string why;
   EXPECT_FALSE(open_trusted("x.so", f, why));
   EXPECT_EQ(why, "x.so: directory " + d + "/wdir writable by others");
+  EXPECT_FALSE(open_trusted("/proc/self/cwd/x.so", f, why));
+  EXPECT_EQ(why, "/proc/self/cwd/x.so: directory " + d + "/wdir writable by others");
   fs::current_path(dir.path());
   EXPECT_TRUE(open_trusted("real/x.so", f, why)) << why;
   fs::current_path(cwd);
+
+  // Directories, and a file in a directory the caller holds.
+  std::string whyd;
+  const int good = plosk::files::open_trusted_directory((d + "/ldir").c_str(), whyd);
+  EXPECT_GE(good, 0) << whyd;
+  EXPECT_EQ(plosk::files::open_trusted_directory((d + "/sticky").c_str(), whyd), -1);
+  EXPECT_EQ(whyd, d + "/sticky: directory " + d + "/sticky writable by others");
+  EXPECT_EQ(plosk::files::open_trusted_directory((d + "/root.so").c_str(), whyd), -1);
+  EXPECT_EQ(whyd, d + "/root.so: " + d + "/root.so is not a directory");
+  EXPECT_TRUE(plosk::files::open_trusted_at(good, "x.so", "shown", f, why)) << why;
+  EXPECT_FALSE(plosk::files::open_trusted_at(good, "../root.so", "shown", f, why));
+  EXPECT_EQ(why, "shown: not a plain name");
+  close(good);
+  const int sticky = open(dir.file("sticky").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_FALSE(plosk::files::open_trusted_at(sticky, "x.so", "shown", f, why));
+  EXPECT_EQ(why, "shown: its directory writable by others");
+  close(sticky);
+  const int top = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const char* name : {"link.so", "theirs.so", "fifo"}) EXPECT_FALSE(plosk::files::open_trusted_at(top, name, name, f, why)) << name;
+  close(top);
 }
 
 // Each load is of the file checked: a second file is never taken for the
@@ -327,6 +411,56 @@ TEST_F(Trusted, FilesAreCreatedNeverThroughALinkNorIntoAnotherUsersFile) {
   // Nothing of the new files is left beside the names.
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(".new"), std::string::npos) << e.path();
+}
+
+// A root server writing at another user's word: in the scope the calling
+// thread creates and opens only where that user could, and what it makes
+// is theirs; other threads and the time after keep root's rights.
+TEST_F(Trusted, FilesOpenedWithAUsersRightsInOneThreadOnly) {
+  using plosk::files::FileRights;
+  directory("rootonly", 0755);
+  directory("theirs", 0755, kOtherUid);
+  write_file(dir.file("rootonly/victim"), "precious");
+  // A thread of the process that runs on meanwhile (a thread made inside
+  // the scope would start with its identity, as the kernel copies it).
+  std::promise<void> scoped, done;
+  std::thread other([&] {
+    scoped.get_future().wait();
+    EXPECT_EQ(plosk::files::file_uid(), 0u);
+    std::string w;
+    const int f = create_file(dir.file("rootonly/byroot").c_str(), O_WRONLY, 0644, w);
+    EXPECT_GE(f, 0) << w;
+    if (f >= 0) close(f);
+    done.set_value();
+  });
+  std::string why;
+  {
+    FileRights rights(kOtherUid);
+    ASSERT_TRUE(rights.ok());
+    EXPECT_EQ(plosk::files::file_uid(), kOtherUid);
+    scoped.set_value();
+    EXPECT_EQ(create_file(dir.file("rootonly/new").c_str(), O_WRONLY, 0644, why), -1);
+    EXPECT_EQ(why, dir.file("rootonly/new") + ": Permission denied");
+    EXPECT_EQ(create_file(dir.file("rootonly/victim").c_str(), O_WRONLY | O_TRUNC, 0644, why), -1);
+    EXPECT_TRUE(replace_file(dir.file("theirs/out"), "theirs", 0644, why)) << why;
+    const int fd = create_file(dir.file("theirs/out").c_str(), O_WRONLY | O_APPEND, 0644, why);
+    EXPECT_GE(fd, 0) << why;  // a file of theirs is theirs to write
+    if (fd >= 0) close(fd);
+    done.get_future().wait();
+  }
+  other.join();
+  EXPECT_EQ(plosk::files::file_uid(), 0u);
+  EXPECT_EQ(read_file(dir.file("rootonly/victim")), "precious");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("theirs/out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  ASSERT_EQ(stat(dir.file("rootonly/byroot").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(dir.file("rootonly/new")));
+  // Root's own identity changes nothing.
+  FileRights none(0);
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(plosk::files::file_uid(), 0u);
 }
 
 }  // namespace

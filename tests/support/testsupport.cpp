@@ -238,8 +238,18 @@ bool wait_tcp_listening(int port, std::chrono::milliseconds timeout) {
   return eventually([&] { return port_in_use(SOCK_STREAM, port); }, timeout);
 }
 
+std::string test_tmp_path(const std::string& name) {
+  // Inside the isolation helper, in a directory of root's that the trusted
+  // load accepts (code made here may be loaded); else in the temporary
+  // directory.
+  const char* trusted = std::getenv("PLOSK_TEST_TMPDIR");
+  const std::string base = trusted != nullptr && trusted[0] != '\0' ? std::string(trusted)
+                                                                     : std::filesystem::temp_directory_path().string();
+  return base + "/" + name;
+}
+
 TempDir::TempDir() {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/plosk-test-XXXXXX";
+  std::string tmpl = test_tmp_path("plosk-test-XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -71,7 +71,9 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 template <class F>
 double per_second(int n, F&& call);
 
-// A fresh directory, removed with its contents when the object goes.
+// A fresh directory (mode 0700), removed with its contents when the object
+// goes: below $PLOSK_TEST_TMPDIR (the isolation helper's /run/plosk-test,
+// root's, which the trusted load accepts), else in the temporary directory.
 class TempDir {
  public:
   TempDir();
@@ -84,6 +86,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// `name` in the directory TempDir makes its directories in: a fixed name
+// for a test that cannot take a fresh one.
+std::string test_tmp_path(const std::string& name);
 
 // Posts `xml` (a SOAP request) with curl to the HTTP service on the local
 // `port`, with `extra` curl arguments before the address; the answer body.

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,6 +101,23 @@ inline bool no_sort_objects(int key) {
          !exists("/dev/shm/localdata" + std::to_string(key));
 }
 
+// The blocks a recording user sort wrote (lib/zqrecord, "recordsort.out"):
+// each a 32-bit length in bytes and the bytes the user code was given.
+inline std::vector<std::string> recorded_blocks(const std::string& all) {
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at + 4 <= all.size();) {
+    uint32_t n = 0;
+    std::memcpy(&n, all.data() + at, 4);
+    if (at + 4 + n > all.size()) {
+      ADD_FAILURE() << "recorded block cut short";
+      break;
+    }
+    blocks.push_back(all.substr(at + 4, n));
+    at += 4 + n;
+  }
+  return blocks;
+}
+
 class SortTest : public ::testing::Test {
  protected:
   plosk::test::TempDir base;
@@ -111,8 +130,12 @@ class SortTest : public ::testing::Test {
   // Where the handler programs are found (first on PATH).
   std::string handlers = plosk::test::bin_path("zqhandler.d");
 
+  // Settings every scheduler of the test is started with.
+  std::vector<std::string> settings;
+
   std::vector<std::string> environment(const std::vector<std::string>& extra) {
     std::vector<std::string> env = extra;
+    env.insert(env.end(), settings.begin(), settings.end());
     auto given = [&](const char* name) {
       for (const std::string& e : extra)
         if (e.rfind(name, 0) == 0) return true;
@@ -243,6 +266,46 @@ class SortTest : public ::testing::Test {
       outputs.push_back(name.empty() ? std::string() : plosk::test::read_file(name));
     }
     return outputs;
+  }
+
+  // Sorts with the input plug-in `plugin` (a library name under the
+  // build's lib directory), the recording user sort (lib/zqrecord) and the
+  // null output, one sort for each entry of `runs`: the run file's records
+  // of that sort, one a line ("DISC <file> 0 0").  Gives, per sort, the
+  // event blocks the user code was given, in order, as bytes (what lies
+  // between eventptr and eventend).  Needs the real handlers.
+  std::vector<std::vector<std::string>> recorded_sorts(const std::string& plugin,
+                                                       const std::vector<std::string>& runs) {
+    using plosk::test::eventually;
+    std::vector<std::vector<std::string>> sorts;
+    for (const std::string& records : runs) {
+      ready_recorded_sort(plugin, records);
+      EXPECT_EQ(zq("s go"), "OK");
+      EXPECT_TRUE(eventually([&] { return exists(base.file("recordsort.out")); }, std::chrono::seconds(60)))
+          << records << plosk::test::read_file(base.file("sortlog"));
+      EXPECT_EQ(exit_sort(), 0);
+      sorts.push_back(recorded_blocks(plosk::test::read_file(base.file("recordsort.out"))));
+    }
+    return sorts;
+  }
+
+  // One sort of recorded_sorts made ready to go (after "s run"): the run
+  // file's records `records`, the input plug-in `plugin`, the recording
+  // user sort and the null output.
+  void ready_recorded_sort(const std::string& plugin, const std::string& records) {
+    std::filesystem::remove(base.file("recordsort.out"));
+    std::filesystem::copy_file(plosk::test::lib_path("zqrecord") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(plosk::test::run({plosk::test::bin_path("zqrundata"), "make", base.file("rundata")}, records).status, 0);
+    start({"ZQSORT_WAIT_DIVISOR=10"});
+    EXPECT_EQ(zq("s specdir sp"), "OK");
+    ready_handlers("OK");
+    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"s libpath " + plosk::test::lib_path("zqtest"), "OK"},
+             {"i handler " + plosk::test::lib_path(plugin), "OK"},
+             {"o handler 1 " + plosk::test::lib_path("ZQsortOutputNull"), "OK"},
+             {"s run", "OK"}})
+      EXPECT_EQ(zq(command), reply) << command;
   }
 
   int pid_of(const char* program) {

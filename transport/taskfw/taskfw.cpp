@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "ipc_objects.h"
 #include "vorsk.h"
 
 namespace plosk::taskfw {
@@ -308,9 +310,16 @@ void InitLogging() {
 void* alloc_data_area(int key, size_t size) {
   char name[32];
   std::snprintf(name, sizeof name, "/SHM_%d", key);
-  int fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+  // The master's segment, of this task's own user and writable by nobody
+  // else: one another user made under the name is refused.
+  std::string why;
+  int fd = plosk::ipc::open_own_object(name, O_RDWR, why);
   if (fd < 0) {
     const int e = errno;
+    if (e == EPERM) {
+      report(kError, "Task segment %s", why.c_str());
+      fatal("shm_open failed - This must be fixed - exiting.");
+    }
     system_error();
     report(kError, "No task segment %s (%s): the %s master makes it before it starts this task", name,
            std::strerror(e), g_flavour == Flavour::Merge ? "data-acquisition" : "tape server's");

@@ -43,14 +43,19 @@ std::string cap_hex(const char cap[8]) {
   return b;
 }
 
+// 16 hexadecimal digits, of either case, into the 8 bytes they spell.
 bool parse_cap(const std::string& hex, char cap[8]) {
   if (hex.size() != 16) return false;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (int i = 0; i < 8; ++i) {
-    char* end = nullptr;
-    const std::string byte = hex.substr(2 * i, 2);
-    const unsigned long v = strtoul(byte.c_str(), &end, 16);
-    if (*end) return false;
-    cap[i] = static_cast<char>(v);
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    cap[i] = static_cast<char>(hi << 4 | lo);
   }
   return true;
 }

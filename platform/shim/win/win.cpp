@@ -122,6 +122,13 @@ HANDLE open_object(Kind kind, const char* name, size_t size, bool create, const 
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return fail(errno);
+    // A named object is this user's alone: one another user made under the
+    // name is neither used nor set up again.
+    struct stat own {};
+    if (fstat(fd, &own) != 0 || own.st_uid != geteuid()) {
+      close(fd);
+      return fail(EACCES);
+    }
     bool existed = true;
     if (lock(fd, F_WRLCK, false)) {
       // Nobody holds it: new, or left behind by a process that died.

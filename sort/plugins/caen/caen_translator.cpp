@@ -377,6 +377,17 @@ using namespace caen_translator;
 extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator_init(void) {
+  // Hits the last run left pending (it was flushed or restarted before
+  // they were built) are told, then forgotten.
+  long long left = 0;
+  for (int c = 0; c < kChannels; ++c) left += channel(c).count;
+  if (left > 0) {
+    lost.hits_dropped += left;
+    char line[128];
+    std::snprintf(line, sizeof line, "%s: %lld hits still pending from the last run were not built into events\n",
+                  variant, left);
+    sort_message(line, 0);
+  }
   clear_queues();
   held1 = held2 = HeldBlock{};
   outflag = inflag = 0;

@@ -22,8 +22,9 @@ inline constexpr uint32_t kNoTimestamp = 0xFFFFFFFDu;
 extern const char variant[5];
 
 // What could not be carried since the plug-in was loaded: hits that found
-// their channel's queue full, events too large for an event buffer, hits
-// copied out of a block given back while they were pending.
+// their channel's queue full or that a run left pending (flushed or
+// restarted before they were built), events too large for an event buffer,
+// hits copied out of a block given back while they were pending.
 struct Losses {
   long long hits_dropped = 0;
   long long events_dropped = 0;

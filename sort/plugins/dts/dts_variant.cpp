@@ -126,6 +126,11 @@ struct stream_info {
   char reclen_text[8];
   int verbose;
   int wildcard;
+#if defined(DTS_PLAIN_BUILD)
+  // A wildcard open gave the tape's one file since the tape was last at its
+  // start by request (mount, or an open that rewinds).
+  bool listed;
+#endif
 #if !defined(DTS_EARLIER_BUILD)
   dts_bailout_routine bailout;
 #endif
@@ -559,6 +564,15 @@ int open_for_reading(stream_info& s, int stream, const char* name, int* blocklen
   return file_opened(s, blocklen, reclen, record);
 #else
   (void)stream, (void)name;
+  // The tape holds one file, so a wildcard list over it names that file
+  // once: its next open is the end of the volume.  (Every read close
+  // rewinds, and the list would give the same data again without end.)
+  if (rewind != 0) s.listed = false;
+  if (s.wildcard != 0 && s.listed) {
+    verbose_line(s, "dtsopen: at EOM\n");
+    return -11;
+  }
+  s.listed = s.wildcard != 0;
 #if defined(DTS_BUILD_UNLABELLED)
   set_filename(s.dev.fdata, "runx");
 #else
@@ -749,6 +763,9 @@ int dtsmount(int stream, const char* volume, const char* device, int mode) {
 #endif
 #if defined(DTS_BUILD_VENLA)
   s.run_counter = 0;
+#endif
+#if defined(DTS_PLAIN_BUILD)
+  s.listed = false;
 #endif
   s.dev.vol_mounted = true;
   s.dev.just_mounted = true;

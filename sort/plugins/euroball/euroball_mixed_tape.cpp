@@ -34,6 +34,8 @@ alignas(8) unsigned char tape_block[SORT_INPUT_BLOCK_BYTES];
 euroball_translator::Input pending;  // the block's words not yet translated
 int blocks = 0;
 int mixed_goodevents = 0, mixed_badevents = 0;
+// The open file's statistics line has gone to the sort log.
+bool statistics_told = false;
 
 // The next tape block with events: its words made pending; 0 at the end of
 // the file, -1 on a read error.
@@ -60,12 +62,14 @@ int next_block(int stream) {
 }
 
 void statistics(int stream, bool to_log) {
-  if (to_log)
+  if (to_log) {
+    statistics_told = true;
     message(0, "Euroball stream %d: blocks %d goodevents %d badevents %d\n", stream, blocks, mixed_goodevents,
             mixed_badevents);
-  else
+  } else {
     std::printf("Euroball stream %d: blocks %d goodevents %d badevents %d\n", stream, blocks, mixed_goodevents,
                 mixed_badevents);
+  }
 }
 
 }  // namespace
@@ -101,6 +105,7 @@ PLUGIN_EXPORT int input_handler_open(int stream) {
   if (r != 0) return r;
   pending = {};
   blocks = mixed_goodevents = mixed_badevents = 0;
+  statistics_told = false;
   return euroball_to_tarquen_init() == 0 ? 0 : -1;
 }
 
@@ -112,6 +117,9 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer) {
   for (;;) {
     if (pending.pos == nullptr || pending.pos >= pending.end) {
       const int r = next_block(stream);
+      // The host closes a tape file only when it is revoked (deferred
+      // close): the file's statistics go to the sort log at its end.
+      if (r == 0 && !statistics_told) statistics(stream, true);
       if (r <= 0) return r;
     }
     const int n = euroball_to_tarquen(out, out + kPreparedBytes / 2);
@@ -123,7 +131,7 @@ PLUGIN_EXPORT int input_handler_read(int stream, void* buffer) {
 PLUGIN_EXPORT int input_handler_close(int stream, int mode) {
   if (ti[0].tape_open == 0) return 0;
   tapehandler::close_file(stream, mode);
-  statistics(stream, true);
+  if (!statistics_told) statistics(stream, true);
   return 0;
 }
 

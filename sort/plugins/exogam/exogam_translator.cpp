@@ -3,14 +3,15 @@
 // An event: a header word (top byte 0xFF; bits 0-3 format, 4-5 event-number
 // words, 6-7 status words), its length in words, the status and
 // event-number words, then subevents: a header word (bits 0-3 format, 4-5
-// event-number, 6-7 status, 8-9 clock words, 10-15 detector system), the
-// number of words after that header, the clock, status and event-number
-// words, then address/value pairs.  An event length below 8 (the block
-// trailer 0xFF00 0x0000) ends the block's events.
+// event-number, 6-7 status, 8-9 clock words, 10-15 detector system), its
+// length in words counted from that header word, the clock, status and
+// event-number words, then address/value pairs.  An event length below 8
+// (the block trailer 0xFF00 0x0000) ends the block's events.
 //
-// Every read is bounded by the event and the block: an event or subevent
-// that runs past its end is counted bad and passed over.  An event whose
-// groups do not fit the event buffer is left for the next call.
+// Every read is bounded by the event and the block: an event that runs past
+// its block, or whose subevents do not fill it, is counted bad and passed
+// over.  An event whose groups do not fit the event buffer is left for the
+// next call.
 #include "exogam_translator.h"
 
 #include <cinttypes>
@@ -148,32 +149,48 @@ Outcome write_event(tarquen::Writer& w, const uint16_t* event, int length) {
   return Outcome::kWritten;
 }
 
+// Subevents follow one another, each `length` words counted from its
+// header word.  Some writers put one more word behind each subevent (which
+// the event's length counts, perhaps but for the last one).  The layout
+// of an event is the one whose walk over its subevent lengths ends at the
+// event's end: back to back first, then one word between; `gap` takes it.
+bool subevents_fit(const uint16_t* event, int length, int first, int gap) {
+  int at = first;
+  while (at < length) {
+    if (length - at < 2) return false;
+    const int sublen = event[at + 1];
+    if (sublen < 2 || sublen > length - at) return false;
+    at += sublen + gap;
+  }
+  return at == length || (gap == 1 && at == length + 1);
+}
+
 // Reads the subevents of an event into qxaddr: false when the event is to
 // be passed over (a subevent not of the address/value form), `bad` when it
-// is malformed.
+// is malformed (its subevents do not fill it in either layout).
 bool read_event(const uint16_t* event, int length, bool* bad) {
   const uint16_t h = event[0];
   const int format = h & 0xF;
   if (format != 0) return false;
-  const uint16_t* end = event + length;
-  int consumed = 2 + ((h >> 6) & 3) + ((h >> 4) & 3);
-  while (consumed < length) {
-    const uint16_t* sub = event + consumed;
-    if (end - sub < 2) {
+  const int first = 2 + ((h >> 6) & 3) + ((h >> 4) & 3);
+  int gap = 0;
+  if (!subevents_fit(event, length, first, 0)) {
+    if (!subevents_fit(event, length, first, 1)) {
       *bad = true;
       return false;
     }
+    gap = 1;
+  }
+  for (int consumed = first; consumed < length;) {
+    const uint16_t* sub = event + consumed;
     const uint16_t sh = sub[0];
     const int sublen = sub[1];
     if ((sh >> 10) > 1 || (sh & 0xF) != 1) return false;
-    if (sublen + 1 > end - sub) {  // runs past the event
-      *bad = true;
-      return false;
-    }
     int sc = 2 + ((sh >> 8) & 3) + ((sh >> 6) & 3) + ((sh >> 4) & 3);
-    while (sc < sublen) {
+    // Whole pairs within the subevent.
+    while (sc + 1 < sublen) {
       const uint16_t a = sub[sc];
-      if (a == 0xFF60) break;
+      if (a == 0xFF60) break;  // an event header: the subevent ends here
       if (n_qxaddr >= kAddresses - 1) {
         ++badevents;
         std::printf("Trying to re-sync events at ptr " EXO_P8 " inend " EXO_P8 " data %04x ...\n", shown(sub + sc),
@@ -187,7 +204,7 @@ bool read_event(const uint16_t* event, int length, bool* bad) {
     }
     if (trace() > 3)
       std::printf("Exogam: subevent length %d nqxaddr %d nsub %d (%x %x)\n", sublen, n_qxaddr, sc, sh, sub[1]);
-    consumed += sc + 1;
+    consumed += sublen + gap;
   }
   return true;
 }

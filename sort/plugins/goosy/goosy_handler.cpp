@@ -11,6 +11,7 @@
 namespace goosy_handler {
 
 State state;
+std::atomic<long> split_events_dropped{0};
 
 namespace {
 
@@ -22,26 +23,26 @@ void swap16(unsigned char* p, int words) { plosk::swap16_words(p, words > 0 ? st
 
 // Walks the elements of [p, end) as the translator will: each one of the
 // other order is turned (its header as two 32-bit units, then a type-4
-// event's 16-bit words or a type-10 event's 32-bit units); the element that
-// reaches the end (passes it, for the first) is the first part of a split
-// event, whose length in words is given back (0 when there is none).
-int walk(unsigned char* p, unsigned char* end, bool turn) {
-  bool first = true;
+// event's 16-bit words or a type-10 event's 32-bit units).  With
+// `split_at_end` (the buffer says that it ends with the first part of a
+// split event) the element that reaches the end is that part, of which
+// only the header is turned; an element that passes the end is cut short.
+// Gives the place of that part or cut element (null when there is none).
+unsigned char* walk(unsigned char* p, unsigned char* end, bool turn, bool split_at_end) {
   while (end - p >= goosy::element::header) {
     if (turn) swap32(p, 2);
     const int datalen = static_cast<int16_t>(load_be16(p + goosy::element::datalen));
-    if (datalen < 0) return 0;
+    if (datalen < 0) return nullptr;
     unsigned char* next = p + goosy::element::header + 2 * static_cast<long>(datalen);
-    if (next > end || (!first && next >= end)) return datalen;
+    if (next > end || (split_at_end && next == end)) return p;
     if (turn) {
       const int type = static_cast<int16_t>(load_be16(p + goosy::element::type));
       if (type == 4) swap16(p + goosy::element::header, datalen);
       if (type == 10) swap32(p + goosy::element::header, datalen / 2);
     }
     p = next;
-    first = false;
   }
-  return 0;
+  return nullptr;
 }
 
 }  // namespace
@@ -113,7 +114,15 @@ int data_buffer(unsigned char* buffer, int n, int* data_offset) {
     used -= static_cast<int>(skip);
   }
   if (fragbegin != 0) state.last_event_length = 2 * int64_t{static_cast<int32_t>(load_be32(buffer + bh::lasteventlen))};
-  state.last_fragment_length = walk(buffer + start, buffer + start + used, state.wrong_endian_data);
+  // The first part of a split event is not handed on: the translator gets
+  // whole elements (and the element that ends the data is one of them).
+  state.last_fragment_length = 0;
+  unsigned char* part = walk(buffer + start, buffer + start + used, state.wrong_endian_data, fragbegin != 0);
+  if (part != nullptr && fragbegin != 0) {
+    state.last_fragment_length = static_cast<int16_t>(load_be16(part + goosy::element::datalen));
+    used = static_cast<int>(part - (buffer + start));
+    split_events_dropped.fetch_add(1, std::memory_order_relaxed);
+  }
   *data_offset = start;
   return used;
 }

@@ -4,10 +4,13 @@
 // order is put into the reader's order here, on the input thread, header
 // and elements alike, so that the translator reads every block as it
 // stands and shares no state with the handler.  The first part of a split
-// event is measured here too, so that the rest of it at the start of the
-// next buffer is passed over by what this buffer says.
+// event (a buffer whose fragbegin is set ends with it) is measured and cut
+// off here, so that the translator gets whole elements only and the rest
+// of that event at the start of the next buffer is passed over by what
+// this buffer says.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace goosy_handler {
@@ -20,6 +23,10 @@ struct State {
   int last_fragment_length = 0;     // 16-bit words of its first part
 };
 extern State state;
+// Split events whose first part a buffer ended with (not translated): the
+// handler counts them on the input thread, the translator takes them into
+// badevents on its own.
+extern std::atomic<long> split_events_dropped;
 
 // What a file-header buffer at the start of a file says.
 struct FileHeader {

@@ -1,8 +1,10 @@
 // The GOOSY translator.
 //
-// Every element and subevent is read within the block's data: an element
-// that reaches the block's end is the first part of a split event (its rest
-// is passed over by the handler at the start of the next buffer); a
+// Every element and subevent is read within the block's data, which hold
+// whole elements (the handler cuts off the first part of a split event,
+// and passes over its rest at the start of the next buffer; such events,
+// and an element cut short by the block's end, are not translated and
+// count bad); a
 // subevent that runs past its event, or a type-98 payload beyond its
 // subevent, makes the event bad.  Groups above 255 are written in the long
 // form, which carries numbers up to 2047; a value for a group beyond that
@@ -32,9 +34,20 @@ constexpr unsigned kMaxLongGroup = 2047;
 constexpr int kReported = 10;
 
 int unsupported_type = 0;
-// The element the last call stopped at (for want of room) is the first of
-// its block.
-bool resume_first = false;
+// The drop of a split event has been told in the sort log this run.
+bool told_split = false;
+
+// Events split over two buffers, whose first part the handler cut off, and
+// elements cut short by their block's end: not translated; they count bad,
+// and the first of a run is told in the sort log.
+void count_dropped(long n) {
+  if (n <= 0) return;
+  badevents += static_cast<int>(n);
+  if (told_split) return;
+  told_split = true;
+  sort_message("Goosy: events split over two buffers are not translated; each is counted bad\n", 0);
+}
+void take_split_counts() { count_dropped(goosy_handler::split_events_dropped.exchange(0, std::memory_order_relaxed)); }
 
 // The input trace level, read as a call starts and with each new block.
 int trace_level = 0;
@@ -228,7 +241,8 @@ int unsupported() { return unsupported_type; }
 extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator_init(void) {
-  resume_first = false;
+  told_split = false;
+  goosy_handler::split_events_dropped.store(0, std::memory_order_relaxed);
   goosy_handler::state.last_fragment_length = 0;
   return 0;
 }
@@ -239,27 +253,25 @@ extern "C" {
   auto bytes = [](const uint16_t* q) { return reinterpret_cast<const unsigned char*>(q); };
   const unsigned char* p = bytes(in.p);
   const unsigned char* end = bytes(in.end);
-  bool first = resume_first;  // the element is the first of a block just fetched
-  resume_first = false;
   read_trace();
+  take_split_counts();
   for (;;) {
     const int datalen = end - p >= el::header ? static_cast<int16_t>(load_be16(p + el::datalen)) : -1;
     const unsigned char* next = datalen >= 0 ? p + el::header + 2 * datalen : nullptr;
-    if (datalen < 0 || next > end || (!first && next >= end)) {
-      // The block is used up, or its last element is the first part of a
-      // split event (or unreadable).
+    if (datalen < 0 || next > end) {
+      // The block is used up, or its last element is cut short (or
+      // unreadable).
       if (trace() > 4 && p != end)
         std::printf("Block end: inptr %p inend %p\n", static_cast<const void*>(p), static_cast<const void*>(end));
+      if (datalen >= 0) count_dropped(1);
       const int r = in.fetch(stream);
       read_trace();
+      take_split_counts();
       if (r <= 0) return in.done(w, r);
       p = bytes(in.p);
       end = bytes(in.end);
-      first = true;
       continue;
     }
-    const bool was_first = first;
-    first = false;
     const std::size_t before = w.used_bytes();
     w.begin_event();
     const Result r = element(w, p, next, datalen);
@@ -272,7 +284,6 @@ extern "C" {
           ++goodevents;
           break;
         case tarquen::EventEnd::kNoRoom:
-          resume_first = was_first;
           return w.finish();
         case tarquen::EventEnd::kTooLarge:
           ++badevents;

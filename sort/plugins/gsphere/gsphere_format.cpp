@@ -63,6 +63,17 @@ struct State {
 };
 State st;
 
+// An event that would end beyond its record's data (events never continue
+// into the next record) is dropped: it counts bad, and the first of a run
+// is told in the sort log.
+bool told_cut = false;
+void cut_event() {
+  ++badevents;
+  if (told_cut) return;
+  told_cut = true;
+  sort_message("Gsphere-format: events cut off by the end of their record are dropped; each is counted bad\n", 0);
+}
+
 struct Event {
   const Traits& t;
   Form form;
@@ -418,6 +429,8 @@ bool header_ok(const Traits& t, const uint16_t* header, const uint16_t* last) {
 
 }  // namespace
 
+void forget_told_cut() { told_cut = false; }
+
 int translate_event(Form form, int stream, short* out, short* outend) {
   const Traits t = traits_of(form);
   const int trace = gsphere::trace();
@@ -465,7 +478,8 @@ int translate_event(Form form, int stream, short* out, short* outend) {
     }
     const unsigned nwords = header[0] & 0xFFF;
     if (nwords == 0 || static_cast<std::size_t>(in.end - header) < nwords) {
-      // The event would end beyond the block's data: dropped, not counted.
+      // The event would end beyond the block's data.
+      if (nwords != 0) cut_event();
       in.p = in.end;
       continue;
     }

@@ -225,6 +225,7 @@ int translate_skim(int stream, short* out, short* outend) {
 }
 
 int translator_init(Form form) {
+  forget_told_cut();
   switch (form) {
     case Form::kFmaPrescan:
     case Form::kUballPrescan: devread.store(kReadPrescanSwap, std::memory_order_release); break;

@@ -34,6 +34,8 @@ int translate(Form form, int stream, short* out, short* outend);
 
 // The event forms of event data records.
 int translate_event(Form form, int stream, short* out, short* outend);
+// A new run tells the first cut event in the sort log again.
+void forget_told_cut();
 // The prescan and skim forms.
 int translate_prescan(Form form, int stream, short* out, short* outend);
 int translate_skim(int stream, short* out, short* outend);

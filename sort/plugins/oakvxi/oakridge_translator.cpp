@@ -59,6 +59,17 @@ uint16_t gathered[kGroups * (kItemsPerGroup + 2)];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
+// An event cut off by the end of its block (events never continue into
+// the next one) is dropped: it counts bad, and the first of a run is told
+// in the sort log.
+bool told_cut = false;
+void cut_event() {
+  ++badevents;
+  if (told_cut) return;
+  told_cut = true;
+  sort_message("OakRidge: events cut off by the end of their block are dropped; each is counted bad\n", 0);
+}
+
 void clear_event() {
   for (int k = 0; k < n_oraddr; ++k) oraddr[oraddr_found[k]] = 0;
   n_oraddr = 0;
@@ -102,6 +113,7 @@ void reset() {
   for (int k = 0; k < kAddresses; ++k) groups_defined[k] = items_defined[k] = -1;
   std::memset(oraddr, 0, sizeof oraddr);
   n_oraddr = 0;
+  told_cut = false;
   n_groupfound = 0;
   std::memset(group_stamp, 0, sizeof group_stamp);
   stamp = 0;
@@ -186,6 +198,7 @@ extern "C" {
     for (;;) {
       if (p >= end) {
         // The words of an event cut by the block end are dropped.
+        if (p != event) cut_event();
         clear_event();
         const int r = in.fetch(stream);
         if (r <= 0) return in.done(w, r);
@@ -215,7 +228,7 @@ extern "C" {
       if (oraddr[address] != 0) {
         if (tr > 1) std::printf("Oakridge handler: block skipped, repeated data");
         ++badevents;
-        p = end;
+        p = event = end;  // counted once
         continue;
       }
       if (n_oraddr >= kMaxFound) {

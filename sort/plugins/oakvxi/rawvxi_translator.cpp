@@ -50,6 +50,17 @@ int highest[kGroups];
 
 int trace() { return sort_cntl != nullptr ? sort_cntl->input_trace : 0; }
 
+// An event cut off by the end of its block (events never continue into
+// the next one) is dropped: it counts bad, and the first of a run is told
+// in the sort log.
+bool told_cut = false;
+void cut_event() {
+  ++badevents;
+  if (told_cut) return;
+  told_cut = true;
+  sort_message("RawVXI: events cut off by the end of their block are dropped; each is counted bad\n", 0);
+}
+
 enum Kind { kData, kTrigger, kEnd };
 Kind kind_of(uint16_t address_word) {
   if (address_word == kEndWord) return kEnd;
@@ -64,6 +75,7 @@ void reset() {
   n_groupfound = 0;
   std::memset(group_stamp, 0, sizeof group_stamp);
   stamp = 0;
+  told_cut = false;
 }
 
 }  // namespace rawvxi_translator
@@ -143,13 +155,20 @@ extern "C" {
       if (!record()) continue;
       // Trigger words, then data words.
       for (;;) {
-        if (!pair_left()) break;  // dropped
+        if (!pair_left()) {
+          cut_event();
+          break;
+        }
         aw = p[0];
         dw = p[1];
         p += 2;
         const Kind k = kind_of(aw);
         if (!in_data) {
-          if (!pair_left() || k == kEnd) break;  // the block's last pair, or no data words: dropped
+          if (k == kEnd) break;  // no data words: dropped
+          if (!pair_left()) {  // the block's last pair
+            cut_event();
+            break;
+          }
           if (k == kData) in_data = true;
           if (!record()) break;
           continue;
@@ -165,7 +184,10 @@ extern "C" {
           complete = true;
           break;
         }
-        if (!pair_left()) break;  // a data word as the block's last pair: dropped
+        if (!pair_left()) {  // a data word as the block's last pair
+          cut_event();
+          break;
+        }
         if (!record()) break;
       }
     }

@@ -10,7 +10,9 @@
 // for the next call); the lengths a sender announces are checked against
 // the caller's buffer and the block before they are used.  The listener
 // binds ZQSORT_DATALINK_BIND_ADDRESS (default 127.0.0.1) and accepts only
-// senders in ZQSORT_DATALINK_ALLOWED_HOSTS (default 127.0.0.1).  It does not
+// senders in ZQSORT_DATALINK_ALLOWED_HOSTS (default 127.0.0.1) and, on this
+// host, of the users in ZQSORT_DATALINK_ALLOWED_USERS (default root and the
+// sort's own user).  It does not
 // reorder the data: the handler, which knows the data's item size, swaps a
 // block of the other byte order once.
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "byteorder.h"
@@ -48,6 +51,7 @@ int swapit = 0;
 unsigned char Ack[32];
 
 srv::PeerList allowed;
+srv::UserList users;
 bool refused = false;                // the Restart announced a length this caller cannot take
 int received = 0;                    // bytes of the current transfer received so far
 std::vector<unsigned char> partial;  // those bytes while no call is running
@@ -125,6 +129,7 @@ int glintOpen(int) {
     return -1;
   }
   allowed = net.allowed;
+  users = net.users;
   int port = Tcp_Port;
   if (port < 1 || port > 65535) {
     std::printf("Invalid TCP port %d in the port file: listening on port 10305\n", port);
@@ -221,8 +226,12 @@ int glintRead(int, void* buffer_arg, int maxsize) {
       }
       char text[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      if (!allowed.allows(reinterpret_cast<const sockaddr*>(&peer), plen)) {
-        std::printf("refused connection from %s, port %d: not an allowed sender\n", text, ntohs(peer.sin_port));
+      std::string refusal;
+      if (!srv::admits(srv::tcp_peer(s), &allowed, &users, &refusal)) {
+        if (refusal == text)
+          std::printf("refused connection from %s, port %d: not an allowed sender\n", text, ntohs(peer.sin_port));
+        else
+          std::printf("refused connection from %s\n", refusal.c_str());
         std::fflush(stdout);
         close(s);
         continue;

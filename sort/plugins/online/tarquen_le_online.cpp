@@ -1,9 +1,9 @@
 // ZQsortInputTarquenLEOnline and ZQsortInputTarquenOnlineLE: Tarquen event
 // blocks of a machine of the other byte order, from the older stream files
-// (16384-byte slots), for a host of the older contract
-// (sort_input_older_plugin.h).  No translator: each read places one block
-// behind the header of the host's input buffer, its 16-bit words reversed,
-// so that the buffer is an event block as it stands.
+// (16384-byte slots), of the older contract (sort_input_older_plugin.h).
+// No translator: each read places one block behind the header of the
+// host's input buffer, its 16-bit words reversed, so that the buffer is an
+// event block as it stands.
 //
 // The transport is emptied when the handler opens.  While no block comes
 // the read polls every SORTSLEEPTIME milliseconds, and gives up once the

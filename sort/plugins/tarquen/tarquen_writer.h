@@ -13,7 +13,10 @@
 // A translator whose event can be bounded before it is read checks the room
 // once with reserve(): the words are then written in place with the put_*
 // functions below, unchecked, and commit() makes them the writer's; when
-// the bound does not fit, the item writers check each item as before.
+// the bound does not fit, the item writers check each item as before.  One
+// that lays an event out in place as it reads it (its items after the two
+// header words at position(), within room_words()) ends it with put_event(),
+// one call for the whole event.
 #pragma once
 
 #include <cstddef>
@@ -114,6 +117,23 @@ class Writer {
   // end of what it wrote.
   uint16_t* reserve(std::size_t words) const { return words <= room_words() ? pos_ : nullptr; }
   void commit(uint16_t* end) { pos_ = end; }
+
+  // Ends an event its translator laid out in place: its items from two
+  // words after position() to `end`, which lies within room_words() of
+  // position().  Writes its header and returns its length in bytes, as
+  // begin_event(), the items and end_event() would have; 0, with nothing
+  // changed, when it is too long for its length word.
+  std::size_t put_event(uint16_t* end) {
+    const std::size_t bytes = 2 * static_cast<std::size_t>(end - pos_);
+    if (bytes > kMaxEventBytes) return 0;
+    pos_[0] = 0xFFFF;
+    pos_[1] = static_cast<uint16_t>(bytes);
+    pos_ = end;
+    event_ = nullptr;
+    failed_ = no_room_ = false;
+    ++events_;
+    return bytes;
+  }
 
   // Ends the event: writes its header and returns its length in bytes.  0
   // when the event was taken back: an item did not fit or was refused, or

@@ -189,12 +189,25 @@ int try_resync(int stream) {
   }
 }
 
+// An event cut off by the end of the input (the host's `r`, 0) is
+// dropped, counted and told; a failure (-1) ends the translation.
+int cut_off(int r) {
+  if (r != 0) return r;
+  ++lost.cut_events;
+  ++badevents;
+  char line[160];
+  std::snprintf(line, sizeof line, "Tigress: the event cut off by the end of the input was dropped (events %d bad %d)\n",
+                goodevents, badevents);
+  sort_message(line, 0);
+  return r;
+}
+
 // extract_bank: the next event into keepbank.  1, or 0 / -1 (the input
-// ended or failed; the partial event is dropped).
+// ended or failed; a partial event is dropped).
 int extract_bank(int stream) {
   swapped = wrong_endian_data();
   int r = read_bytes(stream, keepbank.data(), kEventHeaderBytes);
-  if (r <= 0) return r;
+  if (r <= 0) return cut_off(r);
   const int t = trace();
   for (bool resynced = false;; resynced = true) {
     decode_header();
@@ -221,7 +234,7 @@ int extract_bank(int stream) {
   }
   allbanksize = header.allbanksize;
   r = read_bytes(stream, keepbank.data() + kEventHeaderBytes, allbanksize);
-  if (r <= 0) return r;
+  if (r <= 0) return cut_off(r);
   return 1;
 }
 
@@ -639,7 +652,9 @@ extern "C" {
       }
       const int r = extract_bank(stream);
       if (r <= 0) {
-        endret = r;
+        // The end of the input ends the call only: the next file is
+        // translated.  A failure ends the translation for the run.
+        if (r < 0) endret = r;
         ended = r;
         break;
       }

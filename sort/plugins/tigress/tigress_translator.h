@@ -48,6 +48,7 @@ struct Losses {
   long long too_large = 0;
   long long resyncs = 0;
   long long traces_skipped = 0;
+  long long cut_events = 0;  // cut off by the end of the input
 };
 Losses losses();
 

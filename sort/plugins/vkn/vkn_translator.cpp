@@ -1,12 +1,18 @@
 // The VKN format translator (see vkn_translator.h).
 //
-// Events are gathered in the tables below and written whole through the
-// Tarquen writer, which never writes at or beyond the buffer's end: an
-// event that does not fit the room left waits for the next buffer (the
-// separator translator gathers it again from its separator; the time-stamp
-// translator keeps its tables and writes it first next time).  Only an
-// event too large for any buffer is dropped, counted in badevents and in
-// the losses, and told once per run in the sort log.
+// An event is gathered where it is written: from its first group on, each
+// group's head and words are laid out in the event buffer at the writer's
+// position as the group first appears, and each item's value goes straight
+// into its group's place there (the time-stamp group, which follows the
+// groups, is gathered beside and copied in whole at the event's end).  An
+// event whose next group does not fit the room left, or one that must wait
+// for the next buffer, moves into the tables below and is written whole
+// through the Tarquen writer, which never writes at or beyond the buffer's
+// end: an event that does not fit the room left waits for the next buffer
+// (the separator translator gathers it again from its separator; the
+// time-stamp translator keeps its tables and writes it first next time).
+// Only an event too large for any buffer is dropped, counted in badevents
+// and in the losses, and told once per run in the sort log.
 #include "vkn_translator.h"
 
 #include <algorithm>
@@ -45,6 +51,33 @@ int groups_len[kGroups];
 int32_t label_place[kLabels];
 int16_t VKNaddr_found[kGroups][kItems];
 uint64_t items_present[kGroups];
+// Each group as the event carries it (made with the map): the words it is
+// written with, its head (a short group's one word, a long group's two)
+// and its whole size with the pad to a 32-bit boundary.
+uint16_t group_n[kGroups];
+uint8_t group_head[kGroups];
+uint16_t group_size[kGroups];
+// Each group's first four words in the event: its head, then zeros.
+uint64_t group_heads[kGroups];
+// Where the words of each group found in the event lie: in place in the
+// event buffer, or its table row.
+uint16_t* group_at[kGroups];
+// Whether events can be gathered in place: every mapped item lies within
+// the words its group is written with (an item past them is kept in the
+// table row, where nothing reads it).
+bool in_place_ok = false;
+// The event being gathered in place: whether it is (until it moves into the
+// tables), its first word in the writer's buffer (its two header words
+// come first), the end of the room the writer has, and where its groups
+// begin (after the room kept for its sample and scanner groups).
+struct InPlace {
+  bool on = false;
+  uint16_t* ev = nullptr;
+  uint16_t* limit = nullptr;
+  std::size_t first = 0;
+} in_place;
+// The writer of the translator call in progress.
+tarquen::Writer* writer = nullptr;
 int groups_found[kGroups];
 int n_groups_found = 0;
 // Words of the groups found, as the event carries them.
@@ -110,6 +143,7 @@ void clear_event() {
   n_TS = 0;
   n_staged = 0;
   group_words_found = 0;
+  in_place.on = in_place_ok;
 }
 
 // Words a group is written with: its record count, within what the group
@@ -134,31 +168,109 @@ void copy_words(uint16_t* to, const void* from, std::size_t n) {
   for (; k < n; ++k) std::memcpy(to + k, f + 2 * k, 2);
 }
 
-// Records one value of group g and item `item` (a mapped label's place).
-[[gnu::always_inline]] inline void capture(int g, int item, uint16_t value, int64_t ts) {
-  if (items_present[g] == 0) {
-    // Its words start as 0 (the items not met), zeroed four at a time (the
-    // row holds whole fours; the words past the group's are never written).
-    int16_t* row = VKNaddr_found[g];
-    const uint64_t zero = 0;
-    for (unsigned k = 0, n = group_words(g); k < n; k += 4) std::memcpy(row + k, &zero, 8);
-    groups_found[n_groups_found++] = g;
-    group_words_found += group_item_words(g);
+// Zeroes n words from `to` four at a time: up to three words past them may
+// be zeroed too.
+[[gnu::noinline]] void zero_fours(uint16_t* to, std::size_t n) {
+  const uint64_t zero = 0;
+  for (std::size_t k = 0; k < n; k += 4) std::memcpy(to + k, &zero, 8);
+}
+
+// The per-group sizes of the map's groups, and whether events can be
+// gathered in place with it.
+void size_groups() {
+  for (int g = 0; g < kGroups; ++g) {
+    group_n[g] = static_cast<uint16_t>(group_words(g));
+    group_head[g] = g < 256 ? 1 : 2;
+    group_size[g] = static_cast<uint16_t>(group_item_words(g));
+    group_heads[g] = g < 256 ? static_cast<uint16_t>(TARQUEN_GROUP_WORD(g, group_n[g]))
+                             : static_cast<uint16_t>(TARQUEN_LONG_GROUP_WORD(group_n[g])) | static_cast<uint64_t>(g) << 16;
   }
+  in_place_ok = true;
+  for (int i = 0; i < kLabels; ++i)
+    if (label_place[i] >= 0 && (label_place[i] & 63) >= group_n[label_place[i] >> 6]) in_place_ok = false;
+  in_place.on = in_place_ok;
+}
+
+// The event gathered in place moves into the tables (its next group does
+// not fit the room left, it waits for the next buffer, or the buffer is
+// handed back): each group's words into its row.
+void to_tables() {
+  if (in_place.on && n_groups_found > 0) {
+    for (int k = 0; k < n_groups_found; ++k) {
+      const int g = groups_found[k];
+      copy_words(reinterpret_cast<uint16_t*>(VKNaddr_found[g]), group_at[g], group_n[g]);
+      group_at[g] = reinterpret_cast<uint16_t*>(VKNaddr_found[g]);
+    }
+  }
+  in_place.on = false;
+}
+
+// Eight bytes of zeros at `to`.
+[[gnu::always_inline]] inline void zero4(uint16_t* to) {
+  const uint64_t zero = 0;
+  std::memcpy(to, &zero, 8);
+}
+
+// Group g's first item in an event gathered in the tables: its row's words
+// start as 0 (the items not met), zeroed four at a time (the row holds
+// whole fours; the words past the group's are never written).
+[[gnu::noinline]] void open_group_in_tables(int g) {
+  to_tables();
+  zero_fours(reinterpret_cast<uint16_t*>(VKNaddr_found[g]), group_n[g]);
+  group_at[g] = reinterpret_cast<uint16_t*>(VKNaddr_found[g]);
+  groups_found[n_groups_found++] = g;
+  group_words_found += group_size[g];
+}
+
+// The event's first group when it is gathered in place: the event starts
+// at the writer's position, with room kept for what comes before its
+// groups.
+void start_in_place() {
+  in_place.ev = writer->position();
+  in_place.limit = in_place.ev + writer->room_words();
+  in_place.first = 2 + n_staged + (event_timestamp_mode != kSeparator && scanner_info_found ? 6 : 0);
+}
+
+// Group g's first item in this event: in place its head and words (0, the
+// items not met, and the pad) are laid out after the groups found before
+// it, eight words at least zeroed at a time, room permitting; else the
+// event moves into the tables.
+[[gnu::always_inline]] inline void open_group(int g) {
+  if (in_place.on) {
+    if (n_groups_found == 0) start_in_place();
+    uint16_t* const at = in_place.ev + in_place.first + group_words_found;
+    const std::size_t size = group_size[g];
+    if (at + (size <= 8 ? 8 : (size + 3) & ~std::size_t{3}) <= in_place.limit) {
+      std::memcpy(at, &group_heads[g], 8);
+      zero4(at + 4);
+      if (size > 8) zero_fours(at + 8, size - 8);
+      group_at[g] = at + group_head[g];
+      groups_found[n_groups_found++] = g;
+      group_words_found += size;
+      return;
+    }
+  }
+  open_group_in_tables(g);
+}
+
+// Records one value of group g and item `item` (a mapped label's place):
+// the value into its group's place, the four words of the time-stamp group
+// (group + (item << 11), then the time stamp's bits 47-32, 31-16 and 15-0)
+// beside.
+[[gnu::always_inline]] inline void capture(int g, int item, uint16_t value, int64_t ts) {
+  if (items_present[g] == 0) open_group(g);
   if (n_TS < kMaxTimestamps) {
-    // The time-stamp group's four words of the item.
     const uint64_t t = static_cast<uint64_t>(ts);
-    uint16_t* r = TSwords[n_TS];
-    r[0] = static_cast<uint16_t>(g + (item << 11));
-    r[1] = static_cast<uint16_t>(t >> 32);
-    r[2] = static_cast<uint16_t>(t >> 16);
-    r[3] = static_cast<uint16_t>(t);
+    const uint32_t low = static_cast<uint32_t>(t);
+    const uint64_t r = static_cast<uint64_t>(static_cast<uint16_t>(g + (item << 11))) | (t >> 32 & 0xFFFF) << 16 |
+                       static_cast<uint64_t>((low >> 16) | (low << 16)) << 32;
+    std::memcpy(TSwords[n_TS], &r, 8);
     ++n_TS;
   } else {
     ++lost.items;
   }
   items_present[g] |= uint64_t{1} << item;
-  VKNaddr_found[g][item] = static_cast<int16_t>(value);
+  group_at[g][item] = value;
 }
 
 enum class Emit { kWritten, kNoRoom, kDropped };
@@ -228,15 +340,87 @@ uint16_t* write_items(tarquen::Writer& w, uint16_t* o, bool timestamp_mode) {
   return o;
 }
 
+// Copies the first n records of the time-stamp group to `to`: the few of an
+// event of a few items one by one, more at once.
+[[gnu::always_inline]] inline void copy_records(uint16_t* to, int n) {
+  if (n > 4) {
+    std::memcpy(to, TSwords, 8 * static_cast<std::size_t>(n));
+    return;
+  }
+  switch (n) {
+    case 4: std::memcpy(to + 12, TSwords[3], 8); [[fallthrough]];
+    case 3: std::memcpy(to + 8, TSwords[2], 8); [[fallthrough]];
+    case 2: std::memcpy(to + 4, TSwords[1], 8); [[fallthrough]];
+    case 1: std::memcpy(to, TSwords[0], 8); [[fallthrough]];
+    default: break;
+  }
+}
+
+// The event gathered in place made whole at `o` (after its header words),
+// in the room reserved for all of it: its groups moved up when sample or
+// scanner groups came after the first of them, the sample and scanner
+// groups before them, the time-stamp group after them.  The end of what
+// was written.
+[[gnu::always_inline]] inline uint16_t* finish_in_place(uint16_t* o, bool timestamp_mode) {
+  const bool scanner = timestamp_mode && scanner_info_found;
+  const std::size_t first = 2 + n_staged + (scanner ? 6 : 0);
+  uint16_t* const ev = in_place.ev;
+  if (first != in_place.first) std::memmove(ev + first, ev + in_place.first, 2 * group_words_found);
+  if (n_staged != 0) {
+    std::memcpy(o, staged, 2 * n_staged);
+    o += n_staged;
+  }
+  if (scanner) {
+    *o++ = static_cast<uint16_t>(TARQUEN_GROUP_WORD(kScannerGroup, 5));
+    for (int k = 0; k < 5; ++k) *o++ = static_cast<uint16_t>(scanner_position[k]);
+  }
+  o += group_words_found;
+  if (timestamp_mode || n_TS > 0) {
+    const unsigned words = 4u * static_cast<unsigned>(n_TS);
+    *o++ = static_cast<uint16_t>(TARQUEN_LONG_GROUP_WORD(words));
+    *o++ = static_cast<uint16_t>(TARQUEN_TIMESTAMP_GROUP);
+    copy_records(o, n_TS);
+    o += words;
+  }
+  in_place.on = false;
+  return o;
+}
+
+Emit output_event_from_tables(tarquen::Writer& w, bool timestamp_mode);
+
 // Writes the gathered event and clears the tables, unless it waits for room.
-Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
+[[gnu::always_inline]] inline Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
+  if (in_place.on && n_groups_found > 0 && in_place.ev == w.position()) {
+    // Gathered in place: written where it lies when all of it fits there
+    // and its length and time-stamp group's count can be carried.
+    const std::size_t words = n_staged + (timestamp_mode && scanner_info_found ? 6 : 0) + group_words_found +
+                              (timestamp_mode || n_TS > 0 ? 2 + 4 * static_cast<std::size_t>(n_TS) : 0);
+    if (4 * static_cast<std::size_t>(n_TS) <= tarquen::kMaxLongWords && 2 + words <= w.room_words() &&
+        2 * (2 + words) <= tarquen::kMaxEventBytes) {
+      const std::size_t bytes = w.put_event(finish_in_place(w.position() + 2, timestamp_mode));
+      if (timestamp_mode) ++eventcounter;
+      ++goodevents;
+      last_event_bytes = static_cast<int>(bytes);
+      if (last_event_bytes > output_event_size) output_event_size = last_event_bytes;
+      clear_event();
+      return Emit::kWritten;
+    }
+  }
+  return output_event_from_tables(w, timestamp_mode);
+}
+
+// output_event's way for an event gathered in the tables, or one that does
+// not fit where it was gathered in place.
+[[gnu::noinline]] Emit output_event_from_tables(tarquen::Writer& w, bool timestamp_mode) {
   const bool empty_buffer = w.used_bytes() == 0;
-  w.begin_event();
-  // The items in place when they fit and the stream carries them all (the
-  // time-stamp group within a long group's count), else each checked.
+  // From the tables: the items in place when they fit and the stream
+  // carries them all (the time-stamp group within a long group's count),
+  // else each checked.
+  to_tables();
   const bool ts_group = timestamp_mode || n_TS > 0;
   const std::size_t words = n_staged + (timestamp_mode && scanner_info_found ? 6 : 0) + group_words_found +
                             (ts_group ? 2 + 4 * static_cast<std::size_t>(n_TS) : 0);
+  w.begin_event();
   uint16_t* const o = 4 * static_cast<std::size_t>(n_TS) <= tarquen::kMaxLongWords ? w.reserve(words) : nullptr;
   if (o != nullptr)
     w.commit(write_items<false>(w, o, timestamp_mode));
@@ -270,6 +454,20 @@ Emit output_event(tarquen::Writer& w, bool timestamp_mode) {
   return Emit::kWritten;
 }
 
+// Ends the buffer (Writer::finish); an event still gathered in place moves
+// into the tables first, as the buffer goes back to the host.
+int finish(tarquen::Writer& w) {
+  to_tables();
+  return w.finish();
+}
+
+// A translator call begins: the writer events are gathered at, and the
+// event to come gathered in place unless one is being gathered already.
+void begin_call(tarquen::Writer& w) {
+  writer = &w;
+  if (n_groups_found == 0) in_place.on = in_place_ok;
+}
+
 // Room for the largest event seen so far and the reserve.
 bool room_for_next(short* outend, uint16_t* pos) {
   const std::ptrdiff_t left = reinterpret_cast<const char*>(outend) - reinterpret_cast<const char*>(pos);
@@ -299,8 +497,114 @@ int next_block(int stream, Input& in, const char* form) {
 
 // ---- separator mode ------------------------------------------------------------
 
+// Separator mode's marks of the groups an event in place has met: a group
+// is met in the event whose number it holds.
+uint32_t group_mark[kGroups];
+uint32_t event_number = 0;
+
+// Events of separator mode written in place in one pass over their words,
+// from the one at *p (after its separator, whose information word gave
+// base_info and base_ts) on through those that follow it in the block, as
+// long as they fit the room left and ask for no trace lines (the caller's
+// part).  An event holding no item is dropped as the tables' path drops
+// it.  Stops, with *p after the last event taken, at the block's end (0),
+// when the room left is too little for another event (1), or at an event
+// the tables' path must take (2: a group or its time stamps do not fit, or
+// too many time stamps for their group), *p then at its first word and
+// *info its separator or information word.  A group met for the first time
+// in an event gets its head and zeros in one or two stores; each item is a
+// store of its value into its group's place and a store of its time-stamp
+// record; the records, gathered beside, follow the groups.
+int separator_events_in_place(tarquen::Writer& w, short* outend, const unsigned char** pp, const unsigned char* end,
+                              uint64_t* info) {
+  const unsigned char* p = *pp;
+  for (;;) {
+    if (++event_number == 0) {
+      std::fill(std::begin(group_mark), std::end(group_mark), 0u);
+      event_number = 1;
+    }
+    const uint32_t mark = event_number;
+    uint16_t* const ev = w.position();
+    uint16_t* const limit = ev + w.room_words();
+    uint16_t* o = ev + 2;
+    int stamps = 0;
+    // The time stamp's bits 47-32 in place, and its bits 31-28.
+    uint64_t ts_high = static_cast<uint64_t>(w_info(*info) & 0xFFFF) << 16;
+    uint32_t ts_top = w_ts(*info) & 0xF0000000u;
+    const unsigned char* q = p;
+    bool separator = false;
+    while (q < end) {
+      const uint64_t word = load64(q);
+      const unsigned type = w_type(word);
+      if (type == kDataType) {
+        const int32_t place = label_place[w_label(word)];
+        q += 8;
+        if (place < 0) continue;
+        const int g = place >> 6, item = place & 63;
+        if (group_mark[g] != mark) {
+          const std::size_t size = group_size[g];
+          if (o + (size <= 8 ? 8 : (size + 3) & ~std::size_t{3}) > limit) {
+            *pp = p;
+            return 2;
+          }
+          std::memcpy(o, &group_heads[g], 8);
+          zero4(o + 4);
+          if (size > 8) zero_fours(o + 8, size - 8);
+          group_at[g] = o + group_head[g];
+          group_mark[g] = mark;
+          o += size;
+        }
+        const uint32_t low = ts_top | (static_cast<uint32_t>(word) & 0x0FFFFFFFu);
+        const uint64_t r = static_cast<uint64_t>(static_cast<uint16_t>(g + (item << 11))) | ts_high |
+                           static_cast<uint64_t>((low >> 16) | (low << 16)) << 32;
+        std::memcpy(TSwords[stamps++], &r, 8);
+        group_at[g][item] = w_data(word);
+        continue;
+      }
+      if (type == kInfoType) {
+        if (w_code(word) == 15) {
+          separator = true;
+          break;
+        }
+        ts_high = static_cast<uint64_t>(w_info(word) & 0xFFFF) << 16;
+        ts_top = w_ts(word) & 0xF0000000u;
+        q += 8;
+        continue;
+      }
+      // A sample block: its header and n / 4 words, within the block.
+      const std::size_t words = w_data(word) / 4u;
+      const std::size_t left = static_cast<std::size_t>(end - q) / 8 - 1;
+      q += 8 * (1 + (words < left ? words : left));
+    }
+    if (stamps == 0) {
+      ++badevents;
+    } else {
+      const std::size_t ts_words = 4 * static_cast<std::size_t>(stamps);
+      if (ts_words > tarquen::kMaxLongWords || o + 2 + ts_words > limit ||
+          2 * static_cast<std::size_t>(o + 2 + ts_words - ev) > tarquen::kMaxEventBytes) {
+        *pp = p;
+        return 2;
+      }
+      o[0] = static_cast<uint16_t>(TARQUEN_LONG_GROUP_WORD(ts_words));
+      o[1] = static_cast<uint16_t>(TARQUEN_TIMESTAMP_GROUP);
+      copy_records(o + 2, stamps);
+      ++goodevents;
+      last_event_bytes = static_cast<int>(w.put_event(o + 2 + ts_words));
+      if (last_event_bytes > output_event_size) output_event_size = last_event_bytes;
+    }
+    // The event ends at the next separator (the next event's first word)
+    // or at the block's end.
+    *pp = q;
+    if (!room_for_next(outend, w.position())) return 1;
+    if (!separator) return 0;
+    *info = load64(q);
+    p = q + 8;
+  }
+}
+
 int tarquen_translator_e(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
+  begin_call(w);
   Input in;
   in.load();
   constexpr const char* kNext = "%s handler: Next Block %p %p ... events %d bad %d\n";
@@ -316,7 +620,7 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
           if (tr_level >= 1) std::printf("%s handler: 1 End Block ... events %d bad %d\n", variant, goodevents, badevents);
           return r;
         }
-        return w.finish();
+        return finish(w);
       }
       word = load64(in.p);
       if (w_type(word) == kInfoType && w_code(word) == 15) break;
@@ -329,6 +633,21 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
     in.p += 8;
     uint32_t base_info = w_info(word);
     uint32_t base_ts = w_ts(word);
+    if (tr_level < 2 && in_place_ok) {
+      uint64_t info = word;
+      const int r = separator_events_in_place(w, outend, &in.p, in.end, &info);
+      if (r == 1) {
+        inptr = in.at();
+        if (tr_level >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
+        return finish(w);
+      }
+      if (r == 0) continue;
+      // The event at in.p, after the separator or information word `info`,
+      // goes the tables' way.
+      separator = in.p - 8;
+      base_info = w_info(info);
+      base_ts = w_ts(info);
+    }
     // The event's words: up to the next separator or the block's end.
     while (in.p < in.end) {
       word = load64(in.p);
@@ -369,12 +688,12 @@ int tarquen_translator_e(int stream, short* out, short* outend) {
       clear_event();
       inptr = reinterpret_cast<short*>(const_cast<unsigned char*>(separator));
       if (tr_level >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
-      return w.finish();
+      return finish(w);
     }
     if (!room_for_next(outend, w.position())) {
       inptr = in.at();
       if (tr_level >= 1) std::printf("%s handler: 2 End Block ... events %d bad %d\n", variant, goodevents, badevents);
-      return w.finish();
+      return finish(w);
     }
     if (tr_level >= 5) std::printf("%s handler: Next Event\n", variant);
   }
@@ -429,17 +748,33 @@ bool stage_samples(int stream, Input& in, uint64_t header, int* end_value) {
 }
 
 int end_of_input(tarquen::Writer& w, int r, short* out) {
+  // The event being gathered is cut off by the end of the input: dropped
+  // and counted, and its tables cleared so that it does not run into the
+  // first event of what follows.
+  if (n_groups_found > 0 || n_staged > 0) {
+    ++lost.cut_events;
+    ++badevents;
+    clear_event();
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: the event cut off by the end of the input was dropped (events %d bad %d)\n",
+                  variant, goodevents, badevents);
+    sort_message(line, 0);
+  }
   if (w.events() == 0) {
     if (tr_level >= 1) std::printf("%s handler: 1 End Block ... events %d bad %d\n", variant, goodevents, badevents);
     return r;
   }
-  const int len = w.finish();
+  const int len = finish(w);
   std::printf("%s handler: out %p outstart %p len %d\n", variant, static_cast<void*>(w.position()), static_cast<void*>(out), len);
   return len;
 }
 
+// One translator for each time-stamp mode (kMode), so that the mode's rule
+// is decided once, not at every word.
+template <int kMode>
 int tarquen_translator_t(int stream, short* out, short* outend) {
   tarquen::Writer w(out, outend);
+  begin_call(w);
   Input in;
   in.load();
   bool starts_event = resume_starts_event;
@@ -488,21 +823,15 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
     const bool mapped = place >= 0;
     bool ends = false;
     if (!starts_event) {
-      switch (event_timestamp_mode) {
-        case kTimestampJump:
-          ends = currentTS > TSevent + tsjump;
-          break;
-        case kLabelDrop:
-          if (is_data && static_cast<int>(label) < lastlabel) {
-            ends = true;
-            if (tr_level >= 1) std::printf("Current label %d last %d\n", label, lastlabel);
-          }
-          break;
-        case kLabelDropJump:
-          ends = is_data && static_cast<int>(label) < lastlabel && currentTS > TSevent + tsjump && n_TS > 2;
-          break;
-        default:
-          break;
+      if constexpr (kMode == kTimestampJump) {
+        ends = currentTS > TSevent + tsjump;
+      } else if constexpr (kMode == kLabelDrop) {
+        if (is_data && static_cast<int>(label) < lastlabel) {
+          ends = true;
+          if (tr_level >= 1) std::printf("Current label %d last %d\n", label, lastlabel);
+        }
+      } else if constexpr (kMode == kLabelDropJump) {
+        ends = is_data && static_cast<int>(label) < lastlabel && currentTS > TSevent + tsjump && n_TS > 2;
       }
       if (!ends && mapped && ((items_present[place >> 6] >> (place & 63)) & 1) != 0) {
         ends = true;
@@ -518,7 +847,7 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
           inptr = in.at();
           if (tr_level >= 1)
             std::printf("%s handler: 2 End Block ... events %d bad %d length %zu\n", variant, goodevents, badevents, w.used_bytes() + 4);
-          return w.finish();
+          return finish(w);
         }
         if (tr_level >= 1 && (last_event_bytes < 12000 || last_event_bytes > 13000))
           std::printf("VKN_t3 %8d: %16llx event size %d start %p out %p evstart %p\n", eventcounter,
@@ -531,7 +860,7 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
         resume_starts_event = true;
         if (tr_level >= 1)
           std::printf("%s handler: 2 End Block ... events %d bad %d length %zu\n", variant, goodevents, badevents, w.used_bytes() + 4);
-        return w.finish();
+        return finish(w);
       }
     }
     if (tr_level >= 3)
@@ -548,7 +877,7 @@ int tarquen_translator_t(int stream, short* out, short* outend) {
       } else {
         // The two lower flag bits go into the value's top bits.
         const unsigned low = w_flags(word) & 3;
-        const uint16_t value = static_cast<uint16_t>((w_data(word) & 0x3FFF) | ((low & 1) ? 0x8000 : 0) | ((low & 2) ? 0x4000 : 0));
+        const uint16_t value = static_cast<uint16_t>((w_data(word) & 0x3FFF) | (low & 1) << 15 | (low & 2) << 13);
         if (tr_level >= 3)
           std::printf("%s handler data: %p  %04x label %d group %d item %d TS %llx\n", variant,
                       static_cast<const void*>(in.p), value, label, groups_defined[index], items_defined[index],
@@ -662,6 +991,7 @@ int cf_file_init() {
   std::fclose(f);
   for (int i = 0; i < kLabels; ++i)
     label_place[i] = groups_defined[i] < 0 || items_defined[i] < 0 ? -1 : groups_defined[i] << 6 | items_defined[i];
+  size_groups();
   if (result == 0) {
     for (int g = 0; g < kGroups; ++g) {
       if (groups_len[g] > static_cast<int>(group_words(g)))
@@ -721,8 +1051,12 @@ extern "C" {
 
 [[gnu::visibility("default")]] int tarquen_translator(int stream, short* out, short* outend) {
   tr_level = trace();
-  return event_timestamp_mode == kSeparator ? tarquen_translator_e(stream, out, outend)
-                                            : tarquen_translator_t(stream, out, outend);
+  switch (event_timestamp_mode) {
+    case kTimestampJump: return tarquen_translator_t<kTimestampJump>(stream, out, outend);
+    case kLabelDrop: return tarquen_translator_t<kLabelDrop>(stream, out, outend);
+    case kLabelDropJump: return tarquen_translator_t<kLabelDropJump>(stream, out, outend);
+    default: return tarquen_translator_e(stream, out, outend);
+  }
 }
 
 }  // extern "C"

@@ -31,11 +31,13 @@ int group_of(int index);
 int item_of(int index);
 // Counts of what could not be carried into the event stream since the
 // plug-in was loaded: items beyond the 8192 an event can hold, sample
-// blocks too long for a group, events too large for one event.
+// blocks too long for a group, events too large for one event, events of
+// the time-stamp modes cut off by the end of the input.
 struct Losses {
   long long items = 0;
   long long sample_blocks = 0;
   long long events = 0;
+  long long cut_events = 0;
 };
 Losses losses();
 

@@ -53,7 +53,7 @@ class Stage : public ::testing::Test {
     ebtest::master_setup({.raw = 16, .rawsize = 8192, .cluster = 40, .clustersize = 8192, .clusters = 32});
     b = eb::ebsh;
     std::memset(&b->stats, 0, sizeof b->stats);
-    unlink("/tmp/.pid_VKNcluster");
+    unlink("/run/plosk/.pid_VKNcluster");
     clustertest::stage_directories(b, dir.path());
     b->transmit_state_event = 0;
     b->transmit_state_cluster = 1;
@@ -163,7 +163,7 @@ TEST_F(Stage, AnswersTheRunStatesAndPrintsItsCountersAtExit) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   // The pid file stays.
   struct stat st {};
-  EXPECT_EQ(stat("/tmp/.pid_VKNcluster", &st), 0);
+  EXPECT_EQ(stat("/run/plosk/.pid_VKNcluster", &st), 0);
 }
 
 TEST_F(Stage, PreparationFailures) {

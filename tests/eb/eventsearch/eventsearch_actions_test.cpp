@@ -450,4 +450,38 @@ TEST_F(Positions, MapFilesAndPositions) {
   EXPECT_EQ(p.r.xpos, 0u);
 }
 
+// A wire chamber's position that no 32-bit word holds is no position: the
+// path ends there.  A map's coefficient must be a finite number.
+TEST_F(Positions, WirePositionsOutsideTheWordEndThePath) {
+  ActionRecord a{};
+  a.p9 = 0, a.p10 = 1, a.p11 = 2, a.p12 = 3;
+  write_file(dir.file("posmaps/mwpc"), "mode 2\nparameter X 3\n0 0 1\nparameter Y 3\n-2 1 0\n");
+  ASSERT_EQ(ESaction_mwpc_XYinit(&a), 0);
+  const struct {
+    uint16_t x1, x2;
+    int result;
+    int64_t xpos;
+  } cases[] = {
+      {46340, 0, 1, 2147395584},  // 46340 squared (in floats) still fits
+      {46341, 0, 0, 0},           // its square does not
+      {0, 65535, 0, 0},
+      {3, 1, 1, 4},
+  };
+  for (const auto& c : cases) {
+    Record w;
+    w.group(0, {{0, item(0, c.x1)}, {0, item(0, c.x2)}, {0, item(0, 7)}, {0, item(0, 2)}});
+    EXPECT_EQ(ESaction_mwpc_XYset(&a, &w.r), c.result) << c.x1 << " " << c.x2;
+    if (c.result == 1) {
+      EXPECT_EQ(static_cast<int32_t>(w.r.xpos), c.xpos) << c.x1 << " " << c.x2;
+      EXPECT_EQ(static_cast<int32_t>(w.r.ypos), 3);
+    }
+  }
+  for (const char* bad : {"nan 0 0", "0 inf 0", "0 0 -infinity", "1e39 0 0"}) {
+    write_file(dir.file("posmaps/mwpc"), std::string("mode 2\nparameter X 3\n") + bad + "\nparameter Y 3\n0 1 0\n");
+    std::string out = capture_stdout([&] { EXPECT_NE(ESaction_mwpc_XYinit(&a), 0) << bad; });
+    EXPECT_NE(out.find("actionsetup_xyinitmap_parameters: read error"), std::string::npos) << bad;
+    actionsetup_xyinitmap_close();
+  }
+}
+
 }  // namespace

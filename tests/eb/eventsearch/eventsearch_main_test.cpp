@@ -31,7 +31,9 @@ using clustertest::chan;
 
 namespace {
 
-const std::string kWork = "/tmp/ebsearch";
+// Where the trusted load accepts the set-up directory, so that the search
+// is built there (a set-up directory in /tmp is built in a private one).
+const std::string kWork = test_tmp_path("ebsearch");
 
 // Clusters A (label 1), B (label 12) and C (label 20), each of one
 // parameter; C is in no node.

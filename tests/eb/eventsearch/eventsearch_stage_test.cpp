@@ -3,7 +3,12 @@
 // load) with its failures, the run on cluster buffers fed as the cluster
 // stage hands them on, the pass-through without a search, and the answers
 // to the run states up to EXIT.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "estest.h"
+#include "trusted_files.h"
 
 using plosk::test::Background;
 using plosk::test::bin_path;
@@ -56,7 +62,7 @@ class Stage : public ::testing::Test {
                           .output = 4, .outputsize = 1024});
     b = eb::ebsh;
     std::memset(&b->stats, 0, sizeof b->stats);
-    unlink("/tmp/.pid_VKNeventsearch");
+    unlink("/run/plosk/.pid_VKNeventsearch");
     estest::clear_clusters(b);
     estest::add_cluster(b, "t", "A");
     estest::add_cluster(b, "t", "B");
@@ -172,7 +178,7 @@ TEST_F(Stage, PreparesRunsAndExits) {
             std::string::npos)
       << stage->out();
   struct stat st {};
-  EXPECT_EQ(stat("/tmp/.pid_VKNeventsearch", &st), 0);
+  EXPECT_EQ(stat("/run/plosk/.pid_VKNeventsearch", &st), 0);
 }
 
 TEST_F(Stage, WithoutASearchTheBuffersGoStraightBack) {
@@ -264,8 +270,9 @@ TEST_F(Stage, ScriptAndObjectOfAnotherUserAreRefused) {
       {theirs, dir.path(),
        "EventSearch ESsetupscript: cannot start " + theirs + "/ESsetupscript (" + theirs +
            "/ESsetupscript: directory " + theirs + " owned by uid 2002)\n"},
-      {bin, setup,
-       "EventSearch Dynload: " + setup + "/eventsearch.so: directory " + setup + " owned by uid 2002\n"},
+      // Their set-up directory is not built in (see below): the object of
+      // theirs there is never looked at.
+      {bin, setup, "/eventsearch.so: No such file or directory\n"},
       {bin, dir.file("rootsetup"),
        "EventSearch Dynload: " + dir.file("rootsetup") + "/eventsearch.so: owned by uid 2002\n"},
   };
@@ -278,6 +285,104 @@ TEST_F(Stage, ScriptAndObjectOfAnotherUserAreRefused) {
     EXPECT_TRUE(eventually([&] { return state() == UNINITIALISED; }));
   }
   EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << read_file(plosk::test::kPlantedMark);
+}
+
+// A peer sets the set-up directory to one of another user's.  The source
+// is generated, compiled and loaded in a private directory of the stage's,
+// never in theirs: their swap of eventsearch.c the moment it appears gets
+// no object of theirs built by root, nothing is written in their
+// directory, and nothing root built is left there for them to move into
+// /tmp and have loaded from there.
+TEST_F(Stage, AnotherUsersSetupDirectoryGetsNoCodeOfTheirsBuilt) {
+  unlink(plosk::test::kPlantedMark);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string theirs = "/tmp/plosk-es-theirs";
+  std::filesystem::remove_all(theirs);
+  plosk::test::plant_text(theirs, "currentsetup.ndef", kTwoNodes);
+  const std::string planted_source =
+      "#include <fcntl.h>\n#include <unistd.h>\n"
+      "__attribute__((constructor)) static void planted(void) {\n"
+      "  int fd = open(\"/tmp/plosk-planted-ran\", O_WRONLY | O_CREAT | O_APPEND, 0644);\n"
+      "  if (fd >= 0) { write(fd, \"theirs\\n\", 7); close(fd); }\n}\n"
+      "int eventsearch(void){return 0;}\nint eventsearch_preinit(void){return 0;}\n"
+      "int eventsearch_postinit(void){return 0;}\nint eventsearch_flush(void){return 0;}\n"
+      "int eventsearch_tidy(void){return 0;}\n";
+  plosk::test::plant_text(theirs, ".mine.c", planted_source);
+  // Their process puts their source in place of each eventsearch.c that
+  // appears in their directory.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(plosk::test::kOtherUid) != 0 || setuid(plosk::test::kOtherUid) != 0) _exit(1);
+    const int in = inotify_init1(IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, theirs.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) _exit(1);
+    ssize_t w = write(ready[1], "r", 1);
+    (void)w;
+    for (;;) {
+      char events[4096];
+      if (read(in, events, sizeof events) <= 0) _exit(1);
+      if (access((theirs + "/eventsearch.c").c_str(), F_OK) != 0) continue;
+      std::filesystem::copy_file(theirs + "/.mine.c", theirs + "/.swap.c",
+                                 std::filesystem::copy_options::overwrite_existing);
+      rename((theirs + "/.swap.c").c_str(), (theirs + "/eventsearch.c").c_str());
+    }
+  }
+  close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  close(ready[0]);
+
+  directories(bin_path("vkneb.d"), theirs);
+  eb::shmhist_reset_spectable();
+  eb::state_write(word(), INITIALISEREADY);
+  EXPECT_TRUE(eventually([&] { return state() == INITIALISED || state() == UNINITIALISED; }));
+  const int answered = state();
+  // Whatever root built in their directory, they move into /tmp, where the
+  // cluster stage is then told to load its hook library from.
+  if (access((theirs + "/eventsearch.so").c_str(), F_OK) == 0) {
+    const pid_t mover = fork();
+    if (mover == 0) {
+      if (setgid(plosk::test::kOtherUid) != 0 || setuid(plosk::test::kOtherUid) != 0) _exit(1);
+      _exit(rename((theirs + "/eventsearch.so").c_str(), "/tmp/cluster_t.so") == 0 ? 0 : 1);
+    }
+    waitpid(mover, nullptr, 0);
+  }
+  std::string why;
+  if (void* h = plosk::files::load_trusted("/tmp/cluster_t.so", RTLD_NOW, why)) plosk::files::unload_trusted(h);
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_NE(access(plosk::test::kPlantedMark, F_OK), 0) << read_file(plosk::test::kPlantedMark);
+
+  // The search was built from root's source, in the private directory.
+  EXPECT_EQ(answered, INITIALISED) << stage->out();
+  const std::string out = stage->out();
+  const std::string built = "EventSearch setupdir " + theirs +
+                            ": directory /tmp writable by others: the search is built in /run/plosk/VKNeventsearch.";
+  const size_t at = out.find(built);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string code = out.substr(at + built.size() - std::strlen("/run/plosk/VKNeventsearch."),
+                                      std::strlen("/run/plosk/VKNeventsearch.XXXXXX"));
+  EXPECT_NE(out.find("EventSearch Loading " + code + "/eventsearch.so ...\n"), std::string::npos) << out;
+  EXPECT_NE(read_file(code + "/eventsearch.c").find("cn12=checknodes(1,2,0,100);"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(code.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(stat("/run/plosk", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  // Nothing of root's in their directory.
+  for (const auto& e : std::filesystem::directory_iterator(theirs)) {
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, plosk::test::kOtherUid) << e.path();
+  }
+  // The private directory goes with the stage.
+  eb::state_write(word(), EXITING);
+  ASSERT_TRUE(eventually([&] { return !stage->running(); }));
+  EXPECT_FALSE(std::filesystem::exists(code));
+  std::filesystem::remove_all(theirs);
+  unlink("/tmp/cluster_t.so");
 }
 
 }  // namespace

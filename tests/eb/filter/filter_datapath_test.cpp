@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "as_user.h"
 #include "blockfile.h"
 #include "byteorder.h"
 #include "data_link.h"
@@ -197,6 +199,43 @@ TEST_F(DataPath, DiscInputToDiscOutputKeepsEveryBlock) {
   // Two channels of one mode both take every block.
 }
 
+// An output record named by another user is opened with that user's
+// rights: a file in a directory only root may write is not made (the
+// channel stops), one in the user's own directory is made as theirs.
+TEST_F(DataPath, AnOutputRecordOfAnotherUserIsWrittenWithTheirRights) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  write_file((dir / "in").string(), 0, 3, 100);
+  const fs::path secret = dir / "secret", theirs = dir / "theirs";
+  fs::create_directory(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  fs::create_directory(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
+  for (const fs::path& where : {secret, theirs}) {
+    set_record(sd->InRunInfo[0], (dir / "in").string());
+    sd->NInRunInfoRecords = 1;
+    sd->NewInRunInfoRecords = 1;
+    sd->InChannel.handler = 2;
+    disc_output(0, 1);
+    set_record(sd->OutRunInfo[0][0], (where / "out").string());
+    sd->OutRunInfo[0][0].writer_uid = plosk::test::kOtherUid;
+    for (auto& s : sd->statistics) s = 0;
+    testing::internal::CaptureStdout();
+    run([] { return counter(STAT_OUTPUT_WRITTEN) >= 3 || counter(STAT_INPUT_BLOCKS) >= 3; });
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (where == secret) {
+      EXPECT_FALSE(fs::exists(secret / "out_0"));
+      EXPECT_NE(log.find("Output File open " + (secret / "out_0").string() + ": Permission denied"), std::string::npos)
+          << log;
+    } else {
+      struct stat st {};
+      ASSERT_EQ(stat((theirs / "out_0").c_str(), &st), 0) << log;
+      EXPECT_EQ(st.st_uid, plosk::test::kOtherUid);
+      EXPECT_EQ(read_file((theirs / "out_0").string()).size(), 3u);
+    }
+  }
+}
+
 // A STOP can come after the input thread saw GOINGREADY and before its run
 // began: the run does not start and the request to flush stays in the word
 // for the thread to answer.  Written over with GOING, the input read on
@@ -292,13 +331,26 @@ class RawSender {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
-  void send_block(const std::vector<unsigned char>& data) {
+  // The block of `data`, or its first `part` bytes only.
+  void send_block(const std::vector<unsigned char>& data, size_t part = kSize) {
     std::vector<unsigned char> b(kSize);
     plosk::store_be16(b.data(), flags_);
     plosk::store_be32(b.data() + 12, kSize);
     plosk::store_be32(b.data() + 16, static_cast<uint32_t>(data.size()));
     std::memcpy(b.data() + 32, data.data(), data.size());
+    b.resize(part);
     send_bytes(b);
+  }
+  // True when the filter closed the connection within a while.
+  bool closed(int ms = 5000) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char b[64];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      if (n < 0 && errno == EAGAIN) return false;
+    }
   }
   // The 32-byte ack, or an empty vector when none comes within a while.
   std::vector<unsigned char> ack(int ms = 2000) {
@@ -384,6 +436,95 @@ TEST_F(LinkInput, AcksRestartsSwapsAndReplacedSenders) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("closed existing connection"), std::string::npos) << log;
   }
+}
+
+// A sender that stalls in the middle of a block (a Restart, 100 bytes of a
+// block, then silence) holds the front end up for no time: the front end
+// connecting after it takes over, as a new sender does between blocks, and
+// every block of its reaches the output while the stalled sender still
+// holds its end of the connection.
+TEST_F(DataPath, AStalledSenderHoldsNoFrontEndUp) {
+  process.Tcp_Port = 10305;
+  sd->InChannel.handler = 1;
+  disc_output(0, 1);
+  constexpr int kBlocks = 5;
+  std::vector<std::vector<unsigned char>> sent;
+  for (int k = 0; k < kBlocks; ++k) sent.push_back(block_data(k, 20 + k));
+  std::atomic<bool> stalled{false}, release{false};
+  std::thread front_end;
+  std::thread staller([&] {
+    RawSender s(0);
+    EXPECT_EQ(s.ack().size(), 32u);
+    s.send_block(block_data(99, 100), 100);
+    stalled = true;
+    while (!release) eb::wait_msecs(10);
+  });
+  testing::internal::CaptureStdout();
+  run([&] {
+    if (stalled && !front_end.joinable()) {
+      eb::wait_msecs(100);  // the filter in the stalled block's read
+      front_end = link_sender(sent);
+    }
+    return counter(STAT_OUTPUT_WRITTEN) >= kBlocks;
+  });
+  const std::string log = testing::internal::GetCapturedStdout();
+  if (front_end.joinable()) front_end.join();
+  release = true;
+  staller.join();
+  EXPECT_NE(log.find(" for a new sender, in the middle of a block (100 of 16384 bytes)"), std::string::npos) << log;
+  const auto got = read_file((dir / "out0_0").string());
+  ASSERT_EQ(got.size(), sent.size()) << log;
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "block " << i;
+}
+
+// A sender silent in the middle of a block for longer than the setting is
+// dropped, and the next sender is served.
+TEST_F(LinkInput, ASenderSilentInsideABlockIsDropped) {
+  setenv("VKNFILTER_DATALINK_STALL_SECONDS", "0.3", 1);
+  testing::internal::CaptureStdout();
+  start();
+  RawSender s(0);
+  ASSERT_TRUE(s.connected());
+  EXPECT_EQ(s.ack().size(), 32u);
+  s.send_block(block_data(1, 4), 100);
+  EXPECT_TRUE(s.closed());
+  RawSender next(plosk::datalink::kFlagNoAck);
+  next.send_block(block_data(2, 4));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+  int len = 0;
+  auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 4));
+  input_free_buffer_put(b);
+  stop();
+  unsetenv("VKNFILTER_DATALINK_STALL_SECONDS");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("dropped the sender at 127.0.0.1 port "), std::string::npos) << log;
+  EXPECT_NE(log.find(": silent for 300 ms in the middle of a block (100 of 16384 bytes)"), std::string::npos) << log;
+}
+
+// Another local user's sender is refused, and the refusal names its uid.
+TEST_F(LinkInput, AnotherUsersSenderIsRefused) {
+  testing::internal::CaptureStdout();
+  start();
+  const std::string result = plosk::test::as_user(plosk::test::kOtherUid, [] {
+    RawSender s(plosk::datalink::kFlagNoAck);
+    s.send_block(block_data(1, 4));
+    return std::string(s.closed() ? "closed" : "open");
+  });
+  EXPECT_EQ(result, "closed");
+  RawSender mine(plosk::datalink::kFlagNoAck);
+  mine.send_block(block_data(2, 4));
+  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
+  int len = 0;
+  auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 4));
+  input_free_buffer_put(b);
+  stop();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("refused connection from 127.0.0.1 port "), std::string::npos) << log;
+  EXPECT_NE(log.find(" (uid 2002, not an allowed user)\n"), std::string::npos) << log;
 }
 
 // The unfiltered copy follows the mode word that the service sets while the

@@ -25,6 +25,7 @@
 #include "clusterrecords.h"
 #include "ebpellorin.h"
 #include "serverdata.h"
+#include "slow_clients.h"
 #include "soapclient.h"
 #include "testsupport.h"
 
@@ -96,7 +97,7 @@ class Filter : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(base.file("config"));
     std::filesystem::create_directories(base.file("setup"));
-    std::filesystem::remove_all("/tmp/VKNeb");
+    std::filesystem::remove_all("/run/plosk/VKNeb");
     for (const char* o : kObjects) unlink(("/dev/shm" + std::string(o)).c_str());
     configure(kSizes);
   }
@@ -429,6 +430,18 @@ TEST_F(Filter, BadRequestsAreRefusedAndTheServiceGoesOn) {
   close(idle);
   EXPECT_TRUE(m->running());
   EXPECT_EQ(m->stop(), 0);
+}
+
+// 64 clients sending their requests a byte a second, connecting again when
+// dropped, keep no ping out (the bound on the answer is far above what it
+// takes and far below what the slow clients could hold it for).
+TEST_F(Filter, SlowClientsKeepNoPingOut) {
+  auto m = start();
+  ASSERT_TRUE(ready(*m)) << m->out();
+  plosk::test::SlowClients slow(kPort, 64);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(ebtest::between(ebtest::post(envelope("<ns:ping/>"), {"-m", "5"}, kPort), "<ret>", "</ret>"), "0");
+  EXPECT_EQ(command("config", "state", "?"), "INITIALISEREADY");
 }
 
 TEST_F(Filter, ServesOnlyAllowedPeersOnItsAddress) {

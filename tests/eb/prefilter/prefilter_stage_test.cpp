@@ -48,7 +48,7 @@ class Stage : public ::testing::Test {
                           .outputsize = 1024});
     b = eb::ebsh;
     std::memset(&b->stats, 0, sizeof b->stats);
-    unlink("/tmp/.pid_VKNprefilter");
+    unlink("/run/plosk/.pid_VKNprefilter");
     std::snprintf(b->specdir, sizeof b->specdir, "%s", dir.path().c_str());
     std::snprintf(b->resource_name, sizeof b->resource_name, "eb");
     b->outputblocksize = 1024;
@@ -216,7 +216,7 @@ TEST_F(Stage, BgoVetoThroughTheRingsWithTheCopyToOutputStream1) {
   EXPECT_EQ(stage->stop(), 0);
   EXPECT_NE(stage->out().find("PloskEB PreFilter: task exit\n"), std::string::npos) << stage->out();
   struct stat st {};
-  EXPECT_EQ(stat("/tmp/.pid_VKNprefilter", &st), 0);
+  EXPECT_EQ(stat("/run/plosk/.pid_VKNprefilter", &st), 0);
 }
 
 TEST_F(Stage, WindowFilterAndBothStagesHandBlocksToTheClusterStage) {

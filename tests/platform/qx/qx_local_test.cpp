@@ -321,4 +321,31 @@ TEST(QxExperiment, CapabilityFileAndApparatusFiles) {
   EXPECT_EQ(QXerrno, 0x10008);
 }
 
+// A capability is 16 hexadecimal digits, of either case; a word that
+// strtoul would also take (a sign, a blank) makes the file no capability
+// file.
+TEST(QxExperiment, CapabilitiesAreHexadecimalDigitsOnly) {
+  TempDir dir;
+  ASSERT_EQ(QXsetExperimentPath(dir.path().c_str()), 0);
+  const struct {
+    const char* cap;
+    bool connects;
+  } cases[] = {
+      {"0011223344556677", true}, {"FFeeDDccBBaa9988", true},  {"-", true},
+      {"-1-1-1-1-1-1-1-1", false}, {"+f+f+f+f+f+f+f+f", false}, {"00112233445566zz", false},
+      {"001122334455667", false},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file("capabilities"),
+               std::string("qx-capabilities 1\nresource sort localhost 10235 28000235 shm ") + c.cap + "\n");
+    if (QXconnectExperiment("capabilities") == 0) {
+      EXPECT_TRUE(c.connects) << c.cap;
+      EXPECT_EQ(QXdeleteExperiment("capabilities"), 0);
+    } else {
+      EXPECT_FALSE(c.connects) << c.cap;
+      EXPECT_EQ(QXerrno, 0x10006) << c.cap;
+    }
+  }
+}
+
 }  // namespace

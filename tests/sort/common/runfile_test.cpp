@@ -45,7 +45,8 @@ datarec sample_record() {
   r.assigned = -1;
   r.current = 1;
   r.filename_pointer = 0x0506;
-  std::memcpy(r.reserved, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+  r.writer_uid = 2002;  // the control table's only: not written to a file
+  std::memcpy(r.reserved, "\x55\x66\x77\x88", 4);
   return r;
 }
 
@@ -66,12 +67,15 @@ TEST(RunFileLayout, EveryIntegerIsBigEndianAtItsOffset) {
       {rec + 412, 4, "01020304"},          {rec + 416, 4, "7fffffff"},
       {rec + 420, 6, "72756e313100"},      {rec + 440, 4, "fffffffe"},
       {rec + 444, 1, "ff"},                {rec + 445, 1, "01"},
-      {rec + 446, 2, "0506"},              {rec + 448, 8, "1122334455667788"},
+      {rec + 446, 2, "0506"},              {rec + 448, 8, "0000000055667788"},
   };
   for (const Case& c : cases) EXPECT_EQ(bytes_at(b, c.at, c.n), c.hex) << "offset " << c.at;
-  // Read back field by field: the same native record.
+  // Read back field by field: the same native record, but for the writer,
+  // which a file never gives.
   RunFileView v(b.data(), b.size());
   datarec back = v.record(2).get();
+  EXPECT_EQ(back.writer_uid, 0u);
+  back.writer_uid = r.writer_uid;
   EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
   EXPECT_EQ(v.gain_flags().autogain_requested, 1);
   EXPECT_EQ(v.nfiles(), 2);

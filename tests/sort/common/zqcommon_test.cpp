@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -178,6 +179,61 @@ TEST(Semaphores, ALockHeldByADeadProcessIsGivenBack) {
   EXPECT_EQ(sema_val(key, SYSSEM_LOG_LOCK), 0);
   EXPECT_EQ(sema_unlock(key, SYSSEM_LOG_LOCK), 0);
   sema_delete(key);
+}
+
+// The ring hand-offs: a count is taken with the lock and only when both can
+// be had; a waiter asking for several counts sleeps until that many are
+// there and takes one; the lock goes back with the post; a lock held by a
+// process that died with it is given back as for sema_lock.
+TEST(Semaphores, CountTakenWithTheLockAndPostedWithTheUnlock) {
+  const int key = SORT_BUFFER_SEM_KEY(kKey);
+  constexpr int kCount = 7;
+  ASSERT_EQ(sema_init(key, SORT_BUFFER_SEMS), 0);
+  ASSERT_EQ(sema_setval(key, BUFSEM_RING_LOCK, 1), 0);
+  // Nothing to take: timed out, lock and count as they were.
+  EXPECT_EQ(sema_timedwait_lock(key, kCount, 1, BUFSEM_RING_LOCK, 20), 1);
+  EXPECT_EQ(sema_val(key, BUFSEM_RING_LOCK), 1);
+  // A count, but the lock is held: nothing is taken until it is free.
+  ASSERT_EQ(sema_post(key, kCount), 0);
+  ASSERT_EQ(sema_lock(key, BUFSEM_RING_LOCK), 0);
+  EXPECT_EQ(sema_timedwait_lock(key, kCount, 1, BUFSEM_RING_LOCK, 20), 1);
+  EXPECT_EQ(sema_val(key, kCount), 1);
+  ASSERT_EQ(sema_unlock_post(key, BUFSEM_RING_LOCK, kCount), 0);
+  EXPECT_EQ(sema_val(key, BUFSEM_RING_LOCK), 1);
+  EXPECT_EQ(sema_val(key, kCount), 2);
+  // Both free: one count and the lock taken in one call.
+  EXPECT_EQ(sema_timedwait_lock(key, kCount, 1, BUFSEM_RING_LOCK, 20), 0);
+  EXPECT_EQ(sema_val(key, kCount), 1);
+  EXPECT_EQ(sema_val(key, BUFSEM_RING_LOCK), 0);
+  ASSERT_EQ(sema_unlock(key, BUFSEM_RING_LOCK), 0);
+  // A waiter for three counts is not woken by the second post, takes one
+  // at the third and leaves two.
+  ASSERT_EQ(sema_setval(key, kCount, 1), 0);
+  int got = -2;
+  std::thread waiter([&] { got = sema_timedwait_lock(key, kCount, 3, BUFSEM_RING_LOCK, 5000); });
+  ASSERT_EQ(sema_post(key, kCount), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sema_val(key, kCount), 2);
+  EXPECT_EQ(sema_val(key, BUFSEM_RING_LOCK), 1);
+  ASSERT_EQ(sema_post(key, kCount), 0);
+  waiter.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(sema_val(key, kCount), 2);
+  EXPECT_EQ(sema_val(key, BUFSEM_RING_LOCK), 0);
+  ASSERT_EQ(sema_unlock_post(key, BUFSEM_RING_LOCK, kCount), 0);
+  EXPECT_EQ(sema_val(key, kCount), 3);
+  // A process that dies holding the lock it took with a count gives the
+  // lock back, not the count.
+  const pid_t child = fork();
+  if (child == 0) _exit(sema_timedwait_lock(key, kCount, 1, BUFSEM_RING_LOCK, 1000) == 0 ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(sema_val(key, BUFSEM_RING_LOCK), 1);
+  EXPECT_EQ(sema_val(key, kCount), 2);
+  ASSERT_EQ(sema_delete(key), 0);
+  EXPECT_EQ(sema_timedwait_lock(key, kCount, 1, BUFSEM_RING_LOCK, 20), -1);
+  EXPECT_EQ(sema_unlock_post(key, BUFSEM_RING_LOCK, kCount), -1);
 }
 
 TEST(MessageChannel, SendCommandHandsTheTextOverAndTakesTheReply) {

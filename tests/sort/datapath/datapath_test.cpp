@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 
 #include "blockfile.h"
 #include "digitiser/digitiser_gen.h"
+#include "tarquen/recorded_events.h"
+#include "as_user.h"
 #include "testsupport.h"
 #include "zqcommon.h"
 #include "zqsort_fixture.h"
@@ -57,6 +61,8 @@ class DataPath : public zqtest::DiscSortTest {
     }
     return !ec;
   }
+  // The input stream's state in the control table (connected).
+  static int input_state() { return __atomic_load_n(&sort_cntl->input[0].stream_state, __ATOMIC_ACQUIRE); }
   bool hold_still(int pid) {
     for (int i = 0; i < 200; ++i) {
       if (kill(pid, SIGSTOP) != 0) return false;
@@ -378,6 +384,72 @@ TEST_F(DataPath, AFileCarriedOnAtItsEndEndsOnceWhileTheSchedulerWaits) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// A stop after the input has read a file to its end, while its last blocks
+// still wait in the rings (the user code is held with the first block, so
+// the translator cannot reach the file's end): the go carries on in the
+// open file.  It is not opened again (a compressed file cannot be
+// positioned past its start, and a wildcard list would start again from its
+// first file), its end is told once as the translator reaches it, and the
+// sort goes on with what follows.  Every item is counted once.
+struct EndCase {
+  const char* name;
+  bool gzip;      // the files are gzip files
+  bool wildcard;  // one wildcard record for both files
+};
+
+class StoppedAtTheEnd : public DataPath, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(StoppedAtTheEnd, TheGoCarriesOnAndTheFileEndsOnce) {
+  const EndCase& c = GetParam();
+  // 25 blocks: more than the event ring takes beside the block the user
+  // code holds, fewer than the two rings hold together.
+  const std::string prefix = std::string("end") + c.name;
+  std::vector<std::string> files = {make_run(prefix + "1", 25, 32, 51), make_run(prefix + "2", 3, 32, 52)};
+  zqtest::SortCounts truth = counts_of_file(files[0]);
+  truth += counts_of_file(files[1]);
+  if (c.gzip)
+    for (std::string& f : files) {
+      ASSERT_EQ(run({"/bin/sh", "-c", "gzip '" + f + "'"}).status, 0);
+      f += ".gz";
+    }
+  const std::string wildcard = base.file(prefix + "*");
+  ASSERT_NO_FATAL_FAILURE(rundata(c.wildcard ? "DISC " + wildcard + " 0 0\n"
+                                             : "DISC " + files[0] + " 0 0\nDISC " + files[1] + " 0 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.hold", "1"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return exists(base.file("countsort.holding")); })) << sortlog() << out();
+  // The first file read to its end (stream state 3), its end not reached
+  // by the translator.
+  ASSERT_TRUE(eventually([&] { return input_state() == 3; })) << out();
+  ASSERT_EQ(zq("s stop"), "OK");
+  EXPECT_FALSE(contains(out(), "input_handler_eof_reached")) << out();
+  EXPECT_EQ(progress_of(c.wildcard ? wildcard : files[0]), 26) << rundata_dump();
+  std::filesystem::remove(base.file("countsort.hold"));
+  ASSERT_EQ(zq("s go"), "OK") << sortlog() << out();
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
+  const std::string log = sortlog();
+  for (const std::string& f : files) {
+    for (const std::string& line : {"file (DISC) " + f + " opened", "file (DISC) " + f + " completed"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+      EXPECT_EQ(log.find(line), log.rfind(line)) << line << ": once\n" << log;
+    }
+  }
+  EXPECT_FALSE(contains(rundata_dump(), "2147483647")) << rundata_dump();
+  disconnect_control_table();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StoppedAtTheEnd,
+                         ::testing::Values(EndCase{"p", false, false}, EndCase{"z", true, false},
+                                           EndCase{"w", false, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& i) {
+                           return std::string(i.param.gzip ? "Gzip" : "Plain") + (i.param.wildcard ? "Wildcard" : "Records");
+                         });
+
 // A rewind after the first file has ended (its record finished in the run
 // file) reads it again: the records go back to where the sort found them.
 TEST_F(DataPath, ARewindAfterAFileEndedReadsItAgain) {
@@ -608,6 +680,141 @@ TEST_F(DataPath, TheVKNDiscPlugInGivesTheSameEventsFromEveryKindOfFile) {
   for (size_t i = 1; i < outputs.size(); ++i)
     EXPECT_TRUE(outputs[i] == outputs[0]) << kinds[i].first << ": " << outputs[i].size() << " bytes against "
                                           << outputs[0].size();
+}
+
+// At another user's word a root sort writes only where that user could,
+// and what it writes for them is theirs: an output name of a root-only
+// file leaves the file as it was; base and sort directories they may not
+// write in are refused; their own are written as them.  Root keeps every
+// right it had.
+TEST_F(DataPath, TheSortWritesOnlyWhereTheCommandingUserCould) {
+  const uid_t other = plosk::test::kOtherUid;
+  settings = {"ZQSORT_ALLOWED_USERS=root,sasother"};
+  auto as_other = [&](const std::string& command) {
+    return plosk::test::AsUser(other, [&] { return zq(command); }).result();
+  };
+  // A folder all may enter, holding a directory only root may enter (and a
+  // root file in it) and a directory of the other user's.
+  plosk::test::TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  const std::string secret = top.file("secret"), theirs = top.file("theirs"), victim = secret + "/victim";
+  std::filesystem::create_directory(secret);
+  ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+  write_file(victim, "precious");
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+
+  const std::string run_file = make_run("run1", 3, 16);
+  std::filesystem::copy_file(lib_path("zqcount") + "/ZQsortEvent.so", base.file("ZQsortEvent.so"),
+                             std::filesystem::copy_options::overwrite_existing);
+  auto finishes = [&] {
+    const std::string log = sortlog();
+    size_t n = 0;
+    for (size_t at = log.find("Sort finished"); at != std::string::npos; at = log.find("Sort finished", at + 1)) ++n;
+    return n;
+  };
+  // One sort of the run into `file` (stream 1, the test output plug-in),
+  // its output record named by `uid`: whether the file was opened.
+  auto sort_into = [&](uid_t uid, const std::string& file) {
+    rundata("DISC " + run_file + " 0 0\n");
+    const size_t before = finishes();
+    start({"ZQSORT_WAIT_DIVISOR=10"});
+    EXPECT_EQ(zq("s specdir sp"), "OK");
+    ready_handlers("OK");
+    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"s libpath " + lib_path("zqtest"), "OK"},
+             {"i handler testdisc", "OK"},
+             {"o handler 1 testout", "OK"},
+             {"o style 1 0", "OK"}})  // the name as given
+      EXPECT_EQ(zq(command), reply) << command;
+    const std::string runinfo = "o runinfo 1 1 DISC " + file + " 0 0";
+    EXPECT_EQ(uid == 0 ? zq(runinfo) : as_other(runinfo), "OK");
+    for (const char* command : {"s run", "e setpass 1", "s go"}) EXPECT_EQ(zq(command), "OK") << command;
+    const bool opened = eventually(
+        [&] {
+          return contains(sortlog(), "Output stream 1: file (DISC) " + file + " opened") ||
+                 contains(sched->err(), "OutputHandler Open for stream 1 returned -1");
+        },
+        std::chrono::seconds(30)) &&
+                        contains(sortlog(), "Output stream 1: file (DISC) " + file + " opened");
+    if (opened) {
+      EXPECT_TRUE(eventually([&] { return finishes() > before; }, std::chrono::seconds(60))) << sortlog();
+    }
+    EXPECT_EQ(exit_sort(), 0);
+    return opened;
+  };
+  struct stat st {};
+  // Their name of a root-only file: never opened, the file untouched.
+  EXPECT_FALSE(sort_into(other, victim));
+  EXPECT_EQ(read_file(victim), "precious");
+  // A file of their own folder: written, and theirs.
+  EXPECT_TRUE(sort_into(other, theirs + "/out"));
+  ASSERT_EQ(stat((theirs + "/out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other);
+  EXPECT_GT(st.st_size, 0);
+  // Root's name of a file in the root-only directory: written, as before.
+  EXPECT_TRUE(sort_into(0, secret + "/rootout"));
+  ASSERT_EQ(stat((secret + "/rootout").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Base and sort directories: refused where they may not write, theirs
+  // written as them; the sort's own stay root's.
+  start({"ZQSORT_WAIT_DIVISOR=10"});
+  EXPECT_EQ(as_other("s basedir " + secret), "Invalid basedir! (uid 2002 may not write in " + secret + ")");
+  EXPECT_FALSE(exists(secret + "/sort-pid"));
+  EXPECT_EQ(zq("s basedir ?"), "OK " + base.path());
+  EXPECT_EQ(as_other("s dir " + secret), "Error opening input runfile " + secret + "/rundata");
+  EXPECT_EQ(as_other("s basedir " + theirs), "OK");
+  EXPECT_EQ(as_other("s log 1"), "OK");
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  for (const char* name : {"sort-pid", "ZQlog"}) {
+    ASSERT_EQ(stat((theirs + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, other) << name;
+  }
+  EXPECT_NE(read_file(theirs + "/ZQlog").find("  s state\n"), std::string::npos);
+  EXPECT_EQ(zq("s basedir " + secret), "OK");  // root may
+  ASSERT_EQ(stat((secret + "/sort-pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(exit_sort(), 0);
+  ASSERT_EQ(stat((secret + "/ZQdump").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// The native Tarquen disc plug-in with a user sort that records every
+// event block it is given: the events of a block file of Tarquen events
+// (plain and gzip) arrive once each, in order, with their values.
+TEST_F(DataPath, TheTarquenDiscPlugInHandsOnEveryEventOnce) {
+  std::mt19937 rng(107);
+  std::vector<tarquen_test::EventWords> want;
+  const std::string plain = base.file("tarquen");
+  {
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    blockfile::Writer out(fd, 32768, blockfile::kSameOrder, 2);
+    for (int32_t b = 1; b <= 5; ++b) {
+      std::vector<uint16_t> w;
+      for (;;) {
+        tarquen_test::EventWords e = {0xFFFF, 0};
+        for (unsigned n = 1 + rng() % 8; n > 0; --n) e.insert(e.end(), {static_cast<uint16_t>(rng() % 4096), static_cast<uint16_t>(rng())});
+        e[1] = static_cast<uint16_t>(2 * e.size());
+        if (2 * (w.size() + e.size() + 2) > 32768 - 24) break;
+        w.insert(w.end(), e.begin(), e.end());
+        want.push_back(e);
+      }
+      w.insert(w.end(), {0xFFFF, 0x0000});
+      ASSERT_TRUE(out.write_block({reinterpret_cast<const unsigned char*>(w.data()), 2 * w.size()}, b)) << out.error();
+    }
+    ::close(fd);
+  }
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + plain + "' > '" + plain + ".gz'"}).status, 0);
+  const auto sorts =
+      recorded_sorts("ZQsortInputTarquenDisc", {"DISC " + plain + " 0 0\n", "DISC " + plain + ".gz 0 0\n"});
+  ASSERT_EQ(sorts.size(), 2u);
+  for (const auto& blocks : sorts) {
+    const std::vector<tarquen_test::EventWords> got = tarquen_test::recorded_events(blocks);
+    EXPECT_TRUE(got == want) << tarquen_test::first_difference(got, want);
+  }
 }
 
 // The CAEN digitiser disc plug-in the same way: CAEN hits written as a

@@ -468,28 +468,36 @@ TEST_F(Handlers, ProcessesAnswerEachCommandCode) {
 TEST_F(Handlers, InputLoadsRefusedAndReloaded) {
   ASSERT_NO_FATAL_FAILURE(start_sort());
   ASSERT_NO_FATAL_FAILURE(attach());
-  // A copy every user may write, a link to the real plug-in, and a copy
-  // of it only root may change.
+  // A copy every user may write, a link to it (followed, and its target
+  // checked), and a copy of it only root may change.
   std::filesystem::create_directory(base.file("ww"));
   std::filesystem::copy_file(plugins() + "/testin.so", base.file("ww/testin.so"));
   chmod(base.file("ww/testin.so").c_str(), 0666);
   std::filesystem::create_directory(base.file("link"));
-  std::filesystem::create_symlink(plugins() + "/testin.so", base.file("link/testin.so"));
+  std::filesystem::create_symlink(base.file("ww/testin.so"), base.file("link/testin.so"));
   std::filesystem::create_directory(base.file("copy"));
   std::filesystem::copy_file(plugins() + "/testin.so", base.file("copy/testin.so"));
   std::vector<std::pair<std::string, std::string>> refused = {
       {"i load nothere", "Dynload: dlopen " + plugins() + "/nothere.so => error "},
       {"i load testin_noinit", "Dynload: Function input_handler_init does not exist"},
       {"i load " + base.file("ww/testin"), base.file("ww/testin.so") + ": writable by others"},
-      {"i load " + base.file("link/testin"), base.file("link/testin.so") + ": a symbolic link"},
+      {"i load " + base.file("link/testin"), base.file("link/testin.so") + ": writable by others"},
   };
-  for (const char* older : {"ZQsortInputTarquenLEOnline", "ZQsortInputTarquenOnlineLE", "ZQsortInputEuroballMixedTape"})
-    refused.push_back({"i load " + lib_path(older),
-                       "Load_handler: " + lib_path(older) + ".so is an older plug-in: no translator entries; not loaded"});
+  // Neither the translator entries nor the older contract's read.
+  refused.push_back({"i load testin_noread", "Load_handler: " + plugins() +
+                                                 "/testin_noread.so follows neither input plug-in contract: no "
+                                                 "translator entries, and no input_handler_read of the older one; "
+                                                 "not loaded"});
   for (const auto& [command, line] : refused) {
     EXPECT_EQ(zq(command), "Load Input Handler") << command;
     EXPECT_TRUE(shows(line)) << command;
     EXPECT_EQ(sort_cntl->input_handler_loaded, 0) << command;
+  }
+  // The plug-ins without translator entries load for the older contract.
+  for (const char* older : {"ZQsortInputTarquenLEOnline", "ZQsortInputTarquenOnlineLE", "ZQsortInputEuroballMixedTape"}) {
+    EXPECT_EQ(zq("i load " + lib_path(older)), "OK") << older;
+    EXPECT_TRUE(shows("Load_handler: " + lib_path(older) + ".so follows the older plug-in contract")) << older;
+    EXPECT_EQ(sort_cntl->input_handler_loaded, 1) << older;
   }
   EXPECT_EQ(zq("i load ../zqtest/testin"), "Invalid input load filename!");
   EXPECT_EQ(zq("i load testin"), "OK");
@@ -591,6 +599,55 @@ TEST_F(Handlers, UserVariablesAndTheUserCodesReload) {
   EXPECT_EQ(zq("e variable 1 gain 2 16"), "OK 0");
   EXPECT_EQ(exit_sort(), 0);
   EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+// A user-variable segment another user made first under the sort's name
+// is not used: the user code's set-up fails, the refusal names the owner,
+// their values are never read and cutting their object short harms
+// nothing (the scheduler never mapped it).
+TEST_F(Handlers, ALocaldataSegmentOfAnotherUserIsRefused) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  int cut[2];
+  ASSERT_EQ(pipe(cut), 0);
+  const pid_t planter = fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    close(ready[0]);
+    close(cut[1]);
+    if (setgid(plosk::test::kOtherUid) != 0 || setuid(plosk::test::kOtherUid) != 0) _exit(1);
+    const int fd = shm_open("/localdata15011", O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, 64) != 0) _exit(1);
+    const uint16_t theirs = 4321;
+    if (pwrite(fd, &theirs, sizeof theirs, 16) != 2) _exit(1);
+    ssize_t w = write(ready[1], "r", 1);
+    char c;
+    if (read(cut[0], &c, 1) == 1) w = ftruncate(fd, 0);  // under the sort
+    (void)w;
+    _exit(0);
+  }
+  close(ready[1]);
+  close(cut[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_NO_FATAL_FAILURE(start_sort());
+  EXPECT_EQ(zq("e load " + plugins() + "/ZQsortEvent"), "Event handler: Setup failure 7");
+  EXPECT_TRUE(shows("Unable to create memory /localdata15011 (/dev/shm/localdata15011: belongs to user sasother "
+                    "(uid 2002))"));
+  EXPECT_NE(zq("e variable 1 gain 2 16"), "OK 4321");
+  ASSERT_EQ(write(cut[1], "c", 1), 1);
+  close(cut[1]);
+  waitpid(planter, nullptr, 0);
+  EXPECT_NE(zq("e variable 1 gain 2 16"), "OK 4321");
+  EXPECT_TRUE(sched->running());
+  EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/shm/localdata15011", &st), 0);
+  EXPECT_EQ(st.st_uid, plosk::test::kOtherUid);
+  EXPECT_EQ(exit_sort(), 0);
+  EXPECT_TRUE(exists("/dev/shm/localdata15011"));  // theirs, left alone
+  shm_unlink("/localdata15011");
 }
 
 TEST_F(Handlers, AFailedSetUpRefusesGo) {

@@ -228,6 +228,29 @@ TEST_F(Caen, EveryHitArrivesOnceWhateverTheBufferSize) {
   }
 }
 
+// Hits still pending when a run starts again (the last one was flushed
+// after a full buffer, before they were built) are told in the sort log.
+TEST_F(Caen, HitsLeftPendingByTheLastRunAreToldAtTheNextStart) {
+  Words w;
+  for (uint32_t k = 0; k < 40; ++k) w.event({{static_cast<int>(k % 26), 1000 + 1000 * k, 7}});
+  input_host::queued.push_back(w.block());
+  input_host::sortlog.clear();
+  std::vector<uint16_t> buf(256);
+  short* out = reinterpret_cast<short*>(buf.data());
+  ASSERT_GT(tarquen_translator(1, out, out + buf.size()), 0);  // a full buffer; hits still pending
+  int pending = 0;
+  for (int c = 0; c < caen_translator::kChannels; ++c) pending += caen_translator::pending(c);
+  ASSERT_GT(pending, 0);
+  ASSERT_EQ(tarquen_translator_init(), 0);
+  EXPECT_NE(input_host::sortlog.find("Caen: " + std::to_string(pending) + " hits still pending from the last run were not built into events"),
+            std::string::npos)
+      << input_host::sortlog;
+  EXPECT_EQ(caen_translator::pending(0), 0);
+  input_host::sortlog.clear();
+  ASSERT_EQ(tarquen_translator_init(), 0);
+  EXPECT_EQ(input_host::sortlog, "");
+}
+
 TEST_F(Caen, AnEventNoBufferCanHoldIsDroppedAndCounted) {
   const std::vector<uint16_t> big(600, 3);
   const Output r = run({Words().event({{0, 100}}).event({{1, 5000, 9, big}}).event({{2, 9000}}).block()}, 512);

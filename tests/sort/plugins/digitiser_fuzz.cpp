@@ -2,7 +2,10 @@
 // DIGITISER_FUZZ_CAEN, xsys with DIGITISER_FUZZ_XSYS, AFRODITE otherwise).
 // The input's first byte chooses the buffer size (and for xsys module or
 // group mode), the rest is cut into blocks of 16-bit words (a 16-bit
-// count of 8-byte units before each).  Each event buffer ends right before
+// count of 8-byte units before each).  With DIGITISER_FUZZ_XSYS_CONFIG
+// too, the input is xsys's configuration ".zqsort.cf" up to its first NUL
+// byte, and what follows (the first byte, then blocks) is translated with
+// it when the configuration is taken.  Each event buffer ends right before
 // an inaccessible page, so a write at or past its end faults; every buffer
 // returned must read back as a well-formed Tarquen buffer.
 #include <cstdint>
@@ -16,8 +19,10 @@
 #if defined(DIGITISER_FUZZ_CAEN)
 #include "caen_translator.h"
 #elif defined(DIGITISER_FUZZ_XSYS)
-#include <string>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "xsys_translator.h"
 #else
@@ -29,7 +34,7 @@ namespace {
 plosk::fuzz::GuardedBuffer out_buffer;
 sort_cntl_struct cntl;
 
-#ifdef DIGITISER_FUZZ_XSYS
+#if defined(DIGITISER_FUZZ_XSYS) && !defined(DIGITISER_FUZZ_XSYS_CONFIG)
 // Module mode and group mode, each with modules of every hit-pattern form.
 std::string configs[2];
 void write_configs() {
@@ -64,6 +69,32 @@ void caen_lengths_in_bytes(std::vector<uint16_t>& w) {
 
 }  // namespace
 
+#ifdef DIGITISER_FUZZ_XSYS_CONFIG
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (sort_cntl == nullptr) {
+    sort_cntl = &cntl;
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
+  }
+  const uint8_t* end = data + size;
+  const uint8_t* nul = size > 0 ? static_cast<const uint8_t*>(std::memchr(data, 0, size)) : nullptr;
+  static const std::string path = plosk::fuzz::scratch_dir() + "/.zqsort.cf";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) abort();
+  const size_t text = static_cast<size_t>((nul != nullptr ? nul : end) - data);
+  if (text > 0 && write(fd, data, text) != static_cast<ssize_t>(text)) abort();
+  close(fd);
+  xsys_translator::reset();
+  std::snprintf(xsys_translator::cf_file, sizeof xsys_translator::cf_file, "%s", path.c_str());
+  const int r = tarquen_translator_init();
+  if (r != 0 && r != -1) abort();
+  if (r != 0 || nul == nullptr || end - nul < 2) return 0;
+  inbuf = inptr = inend = nullptr;
+  input_host::queue_blocks(nul + 2, static_cast<size_t>(end - nul - 2));
+  static const int sizes[] = {64, 1000, 8192, 65536};
+  translator_runs::fuzz_buffers(out_buffer, sizes[nul[1] & 3]);
+  return 0;
+}
+#else
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   if (sort_cntl == nullptr) {
@@ -91,3 +122,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
   return 0;
 }
+#endif

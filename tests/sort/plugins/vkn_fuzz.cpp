@@ -1,6 +1,9 @@
-// Fuzz entry point of the VKN translator.  The input's first byte chooses
+// Fuzz entry points of the VKN translator.  The input's first byte chooses
 // the event mode and the buffer size, the rest is cut into blocks of VKN
-// words (a 16-bit length before each).  Each event buffer ends right before
+// words (a 16-bit length before each).  Built with VKN_FUZZ_MAP the input
+// is a channel map ".zqsort.cf" instead, up to its first NUL byte; what
+// follows it (a first byte for the buffer size, then blocks) is translated
+// with that map when the map is taken.  Each event buffer ends right before
 // an inaccessible page, so a write at or past its end faults; every buffer
 // returned must read back as a well-formed Tarquen buffer.
 #include <cstdint>
@@ -20,10 +23,19 @@ namespace {
 plosk::fuzz::GuardedBuffer out_buffer;
 sort_cntl_struct cntl;
 
+// The stand-in host's control table; the translator's lines go nowhere.
+void host_once() {
+  if (sort_cntl != nullptr) return;
+  sort_cntl = &cntl;
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
+}
+
+#ifndef VKN_FUZZ_MAP
 // One map file for each event mode, written once.
 std::string maps[4];
 
 void setup(unsigned mode) {
+  host_once();
   if (maps[0].empty()) {
     std::string records;
     for (int k = 0; k < 200; ++k)
@@ -41,8 +53,6 @@ void setup(unsigned mode) {
       std::fclose(f);
       maps[m] = path;
     }
-    sort_cntl = &cntl;
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) abort();
     std::atexit([] {
       for (const std::string& m : maps) std::remove(m.c_str());
     });
@@ -51,15 +61,10 @@ void setup(unsigned mode) {
   vkn_translator::reset();
   if (tarquen_translator_init() != 0) abort();
 }
+#endif
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  setup(data[0] & 3);
-  input_host::queue_blocks(data + 1, size - 1);
-  static const int sizes[] = {64, 1000, 8192, 65536};
-  const int bytes = sizes[(data[0] >> 2) & 3];
+// Translates the queued blocks into buffers of `bytes`.
+void translate(int bytes) {
   translator_digest::set_trace();
   for (int calls = 0; calls < 10000; ++calls) {
     short* out = reinterpret_cast<short*>(out_buffer.get(static_cast<size_t>(bytes)));
@@ -70,5 +75,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto b = tarquen_test::read_buffer(reinterpret_cast<const uint16_t*>(out), static_cast<size_t>(r));
     if (!b.error.empty() || b.bytes != static_cast<size_t>(r)) abort();
   }
+}
+
+const int sizes[] = {64, 1000, 8192, 65536};
+
+}  // namespace
+
+#ifndef VKN_FUZZ_MAP
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  setup(data[0] & 3);
+  input_host::queue_blocks(data + 1, size - 1);
+  translate(sizes[(data[0] >> 2) & 3]);
   return 0;
 }
+#else
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  host_once();
+  const uint8_t* end = data + size;
+  const uint8_t* nul = size > 0 ? static_cast<const uint8_t*>(std::memchr(data, 0, size)) : nullptr;
+  const uint8_t* map_end = nul != nullptr ? nul : end;
+  static const std::string path = plosk::fuzz::scratch_dir() + "/.zqsort.cf";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) abort();
+  std::fwrite(data, 1, static_cast<size_t>(map_end - data), f);
+  std::fclose(f);
+  std::snprintf(vkn_translator::map_file, sizeof vkn_translator::map_file, "%s", path.c_str());
+  vkn_translator::reset();
+  const int r = tarquen_translator_init();
+  if (r != 0 && r != -1) abort();
+  // A taken map places every label within a group's 64 items.
+  for (int index = 0; index < 8193; ++index) {
+    const int g = vkn_translator::group_of(index), i = vkn_translator::item_of(index);
+    if ((g < 0) != (i < 0) || i >= 64) abort();
+  }
+  if (r != 0 || nul == nullptr || end - nul < 2) return 0;
+  input_host::queue_blocks(nul + 2, static_cast<size_t>(end - nul - 2));
+  translate(sizes[nul[1] & 3]);
+  return 0;
+}
+#endif

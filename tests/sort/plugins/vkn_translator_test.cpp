@@ -230,6 +230,30 @@ TEST_F(Host, GroupsOfThreeAndFourItemsTakeFourAndSixWords) {
   EXPECT_EQ(buf[23], 0x0000);
 }
 
+// An event is laid out in the buffer as it is read; a map may place an
+// item past the words its group is written with (a group of two records
+// at items 0 and 5): that item's value is left out, in both event modes,
+// and the groups after it in the event stay whole.
+TEST_F(Host, AnItemPastItsGroupsWordsIsLeftOutAndTheNextGroupStaysWhole) {
+  for (const char* head : {"", "#by_timestamp 500\n"}) {
+    SCOPED_TRACE(head);
+    vkn_translator::reset();
+    map(std::string(head) + "a 0 0 1 0\nb 1 0 1 5\n" + group_map(2, 10, 4));
+    ASSERT_EQ(init(), 0);
+    queued.clear();
+    queued.push_back({separator(1000), make_adc(0, 0x50, 1001), make_adc(10, 0x52, 1002), make_adc(1, 0x51, 1003),
+                      make_adc(13, 0x53, 1004), separator(900000), make_adc(12, 0x60, 900001)});
+    const std::vector<Event> ev = translate_all(65536);
+    ASSERT_GE(ev.size(), 1u);
+    EXPECT_EQ(group_words(ev[0], 1), (std::vector<uint16_t>{0x50, 0}));
+    EXPECT_EQ(group_words(ev[0], 2), (std::vector<uint16_t>{0x52, 0, 0, 0x53}));
+    const Item* ts = ev[0].group(TARQUEN_TIMESTAMP_GROUP);
+    ASSERT_NE(ts, nullptr);
+    ASSERT_EQ(ts->words.size(), 4u * 4);  // the item left out keeps its time stamp
+    EXPECT_EQ(ts->words[8], 1u + (5u << 11));
+  }
+}
+
 TEST_F(Host, NoEventMeansTheHostsEndValueAndNoMarker) {
   map(group_map(1, 0, 3));
   ASSERT_EQ(init(), 0);
@@ -259,6 +283,27 @@ TEST_F(Host, TimestampJumpCutsEvents) {
   EXPECT_EQ(ts->words.size(), 12u);  // count word 0x800C
   EXPECT_EQ(ts_of(*ts, 2), 1099u);
   EXPECT_EQ(group_words(b.events[1], 1), (std::vector<uint16_t>{0, 0, 0, 4}));
+}
+
+// The event a time-stamp mode is gathering when the input ends is cut off:
+// it is dropped, counted bad and told in the sort log, and none of it
+// joins the first event of the next file.
+TEST_F(Host, AnEventCutOffByTheEndOfAFileIsCountedAndStaysOutOfTheNext) {
+  map("#by_timestamp 1000\n" + group_map(1, 0, 4));
+  ASSERT_EQ(init(), 0);
+  queued.push_back({make_info(4, 0, 0, 0), make_adc(0, 1, 100), make_adc(1, 2, 600)});
+  int r = 1;
+  EXPECT_TRUE(translate(65536, &r).events.empty());
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(badevents, 1);
+  EXPECT_NE(sortlog.find("the event cut off by the end of the input was dropped"), std::string::npos) << sortlog;
+  // The next file.
+  queued.push_back({make_info(4, 0, 0, 0), make_adc(2, 3, 700), make_adc(3, 4, 800), make_adc(0, 5, 9000)});
+  const tarquen_test::Buffer b = translate(65536, &r);
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_EQ(group_words(b.events[0], 1), (std::vector<uint16_t>{0, 0, 3, 4}));
+  EXPECT_EQ(goodevents, 1);
+  EXPECT_EQ(badevents, 2);
 }
 
 TEST_F(Host, LabelDropCutsEventsAndDuplicatesEndThem) {

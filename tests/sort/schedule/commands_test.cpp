@@ -333,7 +333,17 @@ TEST(Commands, RepliesAndNamesNeverOverrunTheirFields) {
   EXPECT_EQ(z("s dir /" + std::string(127, 'd')), "Invalid directory!");
   EXPECT_EQ(z("s " + std::string(253, 'x')), "Invalid scheduler command");
   EXPECT_EQ(z("s " + std::string(300, 'x')), "ERROR: Command longer than 255 characters");
-  EXPECT_EQ(z(std::string("s st\0ate", 8)), "ERROR: Invalid command");
+  // A command holding a control character is refused (a tab is a blank).
+  for (const auto& [command, code] : std::vector<std::pair<std::string, const char*>>{
+           {std::string("s st\0ate", 8), "00"},
+           {"s state\n", "0a"},
+           {"s basedir /x\n* * * * * root sh", "0a"},
+           {"s sta\rte", "0d"},
+           {"s \x1b[2Jstate", "1b"},
+           {"s state\x7f", "7f"},
+           {"\x01s state", "01"}})
+    EXPECT_EQ(z(command), std::string("ERROR: Command holds a control character 0x") + code) << command;
+  EXPECT_EQ(z("s\tstate"), "OK Uninitialised");
   EXPECT_LT(std::strlen(zqsched::retmsg), 256u);
 }
 

@@ -14,8 +14,11 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -111,7 +114,8 @@ TEST_F(Scheduler, RepliesOverSoapAndTheQueueAgree) {
     EXPECT_EQ(zq(command), reply) << "SOAP <" << command << ">";
     EXPECT_EQ(zqtest::queue_command(kPort, command), reply) << "queue <" << command << ">";
   }
-  EXPECT_EQ(zqtest::queue_command(kPort, std::string("s st\0ate", 8)), "ERROR: Invalid command");
+  EXPECT_EQ(zqtest::queue_command(kPort, std::string("s st\0ate", 8)), "ERROR: Command holds a control character 0x00");
+  EXPECT_EQ(zqtest::queue_command(kPort, "s state\n"), "ERROR: Command holds a control character 0x0a");
   // The blocked signals, four words: SIGTERM and SIGINT (read from a
   // signal descriptor) are blocked, and past signal 64 there is nothing.
   for (const std::string& reply : {zq("s sigs"), zqtest::queue_command(kPort, "s sigs")}) {
@@ -197,10 +201,16 @@ TEST_F(Scheduler, TerminateSignalClosesDownTheSame) {
   EXPECT_TRUE(no_sort_objects(kPort));
 }
 
+// Every line of ZQlog is one of the sort's: a command holding a newline
+// (which would put a crontab-shaped line of the peer's in the log) is
+// refused, and logged on one line with the newline escaped.
 TEST_F(Scheduler, CommandLogLinesCarryTheTime) {
   start();
   EXPECT_EQ(zq("s log 1"), "OK");
   EXPECT_EQ(zq("s state"), "OK Uninitialised");
+  const std::string planted = "* * * * * root touch /tmp/plosk-planted-ran";
+  EXPECT_EQ(zq("s state\n" + planted + "\n"), "ERROR: Command holds a control character 0x0a");
+  EXPECT_EQ(zq("s log 1\n" + planted), "ERROR: Command holds a control character 0x0a");
   std::string zqlog = read_file(base.file("ZQlog"));
   ASSERT_FALSE(zqlog.empty());
   std::istringstream lines(zqlog);
@@ -213,6 +223,8 @@ TEST_F(Scheduler, CommandLogLinesCarryTheTime) {
   }
   EXPECT_NE(zqlog.find("  s state\n"), std::string::npos) << zqlog;
   EXPECT_NE(zqlog.find("  OK Uninitialised\n"), std::string::npos) << zqlog;
+  EXPECT_NE(zqlog.find("  s state\\n" + planted + "\\n\n"), std::string::npos) << zqlog;
+  EXPECT_EQ(zqlog.find("\n" + planted), std::string::npos) << zqlog;
   EXPECT_EQ(exit_sort(), 0);
 }
 
@@ -313,6 +325,90 @@ TEST_F(Scheduler, ObjectsLeftByAKilledSortAreReplaced) {
   EXPECT_EQ(zq("s state"), "OK Uninitialised");
   EXPECT_EQ(exit_sort(), 0);
   EXPECT_TRUE(no_sort_objects(kPort));
+}
+
+// Objects another user makes under the sort's names and keys before it
+// starts, and makes again as fast as they can whenever one is gone: the
+// sort never takes one of theirs (the gap between the removal of a stale
+// object and the new one's creation is no more).  A planted control
+// segment or semaphore set stops the start, naming its owner; a planted
+// queue leaves the sort serving SOAP only.  Theirs are left as they were.
+TEST_F(Scheduler, ObjectsPlantedByAnotherUserAreRefusedNamingTheirOwner) {
+  struct Case {
+    const char* what;
+    int (*make)();     // one try of theirs: >= 0 when made
+    bool (*gone)();    // theirs is no more
+    std::string refusal;
+    int status;        // -1: the sort runs
+  } cases[] = {
+      {"control segment",
+       [] {
+         const int fd = shm_open("/control15011", O_RDWR | O_CREAT | O_EXCL, 0666);
+         if (fd >= 0) {
+           fchmod(fd, 0666);
+           close(fd);
+         }
+         return fd;
+       },
+       [] { return !exists("/dev/shm/control15011"); },
+       "Unable to create memory /control15011 (/dev/shm/control15011: belongs to user sasother (uid 2002))", 8},
+      {"system semaphores", [] { return semget(0x40003aa3, 18, IPC_CREAT | IPC_EXCL | 0666); },
+       [] { return semget(0x40003aa3, 0, 0) < 0; },
+       "SemaInit: semaphore set 0x40003aa3: belongs to user sasother (uid 2002)", 8},
+      {"buffer semaphores", [] { return semget(0x50003aa3, 19, IPC_CREAT | IPC_EXCL | 0666); },
+       [] { return semget(0x50003aa3, 0, 0) < 0; },
+       "SemaInit: semaphore set 0x50003aa3: belongs to user sasother (uid 2002)", 8},
+      {"command queue", [] { return msgget(0x10003aa3, IPC_CREAT | IPC_EXCL | 0666); },
+       [] { return msgget(0x10003aa3, 0) < 0; },
+       "Comms msgget: message queue 0x10003aa3: belongs to user sasother (uid 2002)", -1},
+  };
+  for (const Case& c : cases) {
+    const pid_t planter = fork();
+    ASSERT_GE(planter, 0);
+    if (planter == 0) {
+      if (setgid(plosk::test::kOtherUid) != 0 || setuid(plosk::test::kOtherUid) != 0) _exit(1);
+      for (;;) {
+        c.make();
+        sched_yield();
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return !c.gone(); })) << c.what;
+    if (c.status >= 0) {
+      auto r = run({bin_path("ZQsortSchedule"), "-d", base.path(), "-p", std::to_string(kPort)}, "",
+                   std::chrono::seconds(30), environment({}));
+      EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.refusal + "\n"), std::string::npos) << c.what << "\n" << r.out;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start());
+      EXPECT_NE(out().find(c.refusal + "\n"), std::string::npos) << c.what << "\n" << out();
+      EXPECT_NE(out().find("Scheduler: serving SOAP only\n"), std::string::npos);
+      EXPECT_EQ(zq("s state"), "OK Uninitialised");
+      // Whatever runs, runs on objects of its own.
+      struct stat st {};
+      ASSERT_EQ(stat("/dev/shm/control15011", &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      for (int key : {0x40003aa3, 0x50003aa3}) {
+        semid_ds ds{};
+        const int id = semget(key, 0, 0);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.sem_perm.uid, 0u);
+        EXPECT_EQ(ds.sem_perm.cuid, 0u);
+        EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+      }
+      EXPECT_EQ(exit_sort(), 0);
+    }
+    kill(planter, SIGKILL);
+    waitpid(planter, nullptr, 0);
+    // Theirs is still there; then removed for the next case.
+    EXPECT_FALSE(c.gone()) << c.what;
+    shm_unlink("/control15011");
+    for (int key : {0x40003aa3, 0x50003aa3})
+      if (int id = semget(key, 0, 0); id >= 0) semctl(id, 0, IPC_RMID);
+    if (int id = msgget(0x10003aa3, 0); id >= 0) msgctl(id, IPC_RMID, nullptr);
+    EXPECT_TRUE(no_sort_objects(kPort)) << c.what;
+  }
 }
 
 TEST_F(Scheduler, PortZeroTakesATimeKeyAndClearsTheLastFinishedSort) {

@@ -46,6 +46,14 @@ class DTS_SUITE : public ::testing::Test {
 [[maybe_unused]] bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+// The record length the build reads.
+[[maybe_unused]] size_t blen_of_build() {
+#if defined(DTS_TEST_RAW16)
+  return 16384;
+#else
+  return 32768;
+#endif
+}
 
 TEST_F(DTS_SUITE, VersionOneAndLabelTouchesNoDrive) {
   sim.load({});
@@ -156,6 +164,46 @@ TEST_F(DTS_SUITE, UnlabelledWildcardOpenNamesTheFileInTheRunRecord) {
   EXPECT_TRUE(sim.journal().empty()) << "the open never moves the tape";
 }
 
+#endif
+
+#if defined(DTS_TEST_RAW) || defined(DTS_TEST_RAW16) || defined(DTS_TEST_UNLABELLED) || \
+    defined(DTS_TEST_UNLABELLED_EARLIER)
+// A tape without labels holds one file: a wildcard list over it names that
+// file once.  The next open of the list (no rewind asked) is the end of the
+// volume, since every read close rewinds and the data would come again
+// without end; an open that searches from the start, a named file, or a
+// new mount find it again.
+TEST_F(DTS_SUITE, AWildcardListOverATapeWithoutLabelsHoldsItsOneFile) {
+  const size_t size = blen_of_build();
+  sim.load({data(size, 1), mark(), mark()});
+  ASSERT_EQ(dtsmount(1, "TAPE01", "st0", DTS_READ_MODE), 0);
+  datarec record{};
+  std::snprintf(record.file_name, sizeof record.file_name, "run*");
+  auto read_all = [&] {
+    int blocks = 0;
+    while (dtsread(1, buf.data()) > 0) ++blocks;
+    return blocks;
+  };
+  ASSERT_EQ(dtsopen(1, record.file_name, DTS_READ_MODE, &blen, &rlen, 0, &record), 0);
+  EXPECT_EQ(read_all(), 1);
+  EXPECT_EQ(dtsclose(1, DTS_READ_MODE, 0), 0);
+  EXPECT_EQ(dtsopen(1, record.file_name, DTS_READ_MODE, &blen, &rlen, 0, &record), -11);
+  ASSERT_EQ(dtsopen(1, record.file_name, DTS_READ_MODE, &blen, &rlen, 1, &record), 0);
+  EXPECT_EQ(read_all(), 1);
+  EXPECT_EQ(dtsclose(1, DTS_READ_MODE, 0), 0);
+  ASSERT_EQ(dtsopen(1, "runx", DTS_READ_MODE, &blen, &rlen, 0, &record), 0);
+  EXPECT_EQ(read_all(), 1);
+  EXPECT_EQ(dtsclose(1, DTS_READ_MODE, 0), 0);
+  ASSERT_EQ(dtsopen(1, record.file_name, DTS_READ_MODE, &blen, &rlen, 0, &record), 0);
+  EXPECT_EQ(dtsclose(1, DTS_READ_MODE, 0), 0);
+  ASSERT_EQ(dtsdismount(1, 0, 0), 0);
+  ASSERT_EQ(dtsmount(1, "TAPE01", "st0", DTS_READ_MODE), 0);
+  ASSERT_EQ(dtsopen(1, record.file_name, DTS_READ_MODE, &blen, &rlen, 0, &record), 0);
+  EXPECT_EQ(read_all(), 1);
+}
+#endif
+
+#if defined(DTS_TEST_UNLABELLED) || defined(DTS_TEST_UNLABELLED_EARLIER)
 TEST_F(DTS_SUITE, UnlabelledReadsThroughSingleMarks) {
   sim.load({data(32768, 1), mark(), data(80, 9), data(32768, 2), mark(), mark()});
   ASSERT_EQ(dtsmount(1, "TAPE01", "st0", DTS_READ_MODE), 0);

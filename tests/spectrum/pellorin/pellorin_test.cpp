@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -312,10 +313,94 @@ TEST_F(Pellorin, HostTrust) {
     std::filesystem::remove_all(home);
   }
   EXPECT_EQ(parse(run({bin_path("sasclient"), "-n", "auth", "sasuser", "wrong"})).status, 1);
+  // A credential is believed only when it is its sender's own: another
+  // account naming sasuser's uid needs the password, and is not told the
+  // values sasuser wrote; sasuser's own credential needs none.
+  auto as = [](uid_t who, const std::string& pass) {
+    const std::string id = std::to_string(who);
+    return parse(run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                      bin_path("sasclient"), "-u", std::to_string(kUser), "-g", std::to_string(kUser), "-m",
+                      "localhost", "auth", "sasuser", pass, "1"}))
+        .status;
+  };
+  EXPECT_EQ(as(kOther, ""), 1) << "another account's credential of sasuser";
+  EXPECT_EQ(as(kOther, "wrong"), 1);
+  EXPECT_EQ(as(kUser, ""), 0) << "sasuser's own";
+  EXPECT_EQ(as(kOther, "spectra1"), 0) << "the password still serves";
   // A trust file others can write is not believed.
   chmod((kHome + "/.rhosts.sas").c_str(), 0666);
   EXPECT_EQ(trusted("sasuser", kUser), 1);
   umount("/root");
+}
+
+// A second host: a network namespace joined to this one by a veth pair,
+// 10.71.0.1 here and 10.71.0.2 there, held by a process that waits.
+class RemoteHost {
+ public:
+  RemoteHost() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (unshare(CLONE_NEWNET) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char b;
+    if (read(ready[0], &b, 1) != 1) pid_ = -1;
+    close(ready[0]);
+    if (pid_ < 0) return;
+    const std::string pid = std::to_string(pid_);
+    ok_ = run({"/usr/sbin/ip", "link", "add", "v71a", "type", "veth", "peer", "name", "v71b", "netns", pid}).status ==
+              0 &&
+          run({"/usr/sbin/ip", "addr", "add", "10.71.0.1/24", "dev", "v71a"}).status == 0 &&
+          run({"/usr/sbin/ip", "link", "set", "v71a", "up"}).status == 0 &&
+          there({"/usr/sbin/ip", "addr", "add", "10.71.0.2/24", "dev", "v71b"}).status == 0 &&
+          there({"/usr/sbin/ip", "link", "set", "v71b", "up"}).status == 0;
+  }
+  ~RemoteHost() {
+    run({"/usr/sbin/ip", "link", "del", "v71a"});
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  // Runs argv on the other host.
+  RunResult there(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(pid_) + "/ns/net", "--"});
+    return run(argv);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// From another host a Unix credential is believed only from a reserved
+// port (root's there): a user's request from any other port needs the
+// password, though the host is trusted.
+TEST_F(Pellorin, RemoteCredentialsComeFromAReservedPort) {
+  RemoteHost remote;
+  ASSERT_TRUE(remote.ok());
+  write_file(kHome + "/.rhosts.sas", "10.71.0.2\n");
+  ASSERT_EQ(chown((kHome + "/.rhosts.sas").c_str(), kUser, kUser), 0);
+  Server s;
+  ASSERT_TRUE(s.up());
+  auto claim = [&](uid_t who) {
+    const std::string id = std::to_string(who);
+    return parse(remote.there({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                               bin_path("sasclient"), "-H", "10.71.0.1", "-u", std::to_string(kUser), "-g",
+                               std::to_string(kUser), "-m", "10.71.0.2", "auth", "sasuser", "", "1"}))
+        .status;
+  };
+  // The RPC library binds a reserved port for root's client only.
+  EXPECT_EQ(claim(0), 0) << "root's request, from a reserved port";
+  EXPECT_EQ(claim(kUser), 1) << "sasuser's own request, from a port any user may take";
+  EXPECT_EQ(claim(kOther), 1) << "another user's request";
 }
 
 // ---- the store through the protocol ---------------------------------------

@@ -12,6 +12,7 @@
 
 #include "korbast.h"
 #include "shm_store.h"
+#include "testsupport.h"
 
 namespace shm = plosk::shm;
 
@@ -327,6 +328,16 @@ TEST(StoreStart, RefusesPlantedControlTable) {
   ASSERT_EQ(ftruncate(fd, 37888), 0);
   close(fd);
   EXPECT_EQ(initShmSystem(), -1);
+  // One of another user's: refused, naming its owner, and left as it is.
+  ASSERT_EQ(chown("/dev/shm/shmcontrol", plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
+  int ret = 0;
+  const std::string out = plosk::test::capture_stdout([&] { ret = initShmSystem(); });
+  EXPECT_EQ(ret, -1);
+  EXPECT_NE(out.find("Unable to connect to memory /shmcontrol (belongs to uid 2002)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unable to create memory /shmcontrol (/dev/shm/shmcontrol belongs to uid 2002)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(object_exists("/shmcontrol"));
   shm_unlink("/shmcontrol");
   // A table too small to hold 256 entries is refused as well.
   fd = shm_open("/shmcontrol", O_RDWR | O_CREAT, 0644);

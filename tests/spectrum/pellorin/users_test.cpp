@@ -1,5 +1,6 @@
-// The user table: slots, reuse, release, and which user's files go when
-// address space runs out (with the test accounts, as root).
+// The user table: slots, reuse, release, which user's files go when
+// address space runs out (with the test accounts, as root), and the trust
+// files' words.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "shm_store.h"
+#include "testsupport.h"
 #include "users.h"
+#include "users_internal.h"
 
 namespace {
 
@@ -114,6 +117,36 @@ TEST_F(Users, ErrorTextPerUser) {
   EXPECT_EQ(strlen(sasGetErrmsg()), 255u);
   sasSetErrmsg("/x");
   EXPECT_STREQ(sasGetErrmsg(), "/x: Something failed");
+}
+
+// Only whole words name a trusted host, however long the file: a word that
+// runs past what is read of a long file is no word of it.
+TEST(TrustFiles, WholeWordsOnly) {
+  plosk::test::TempDir dir;
+  const std::string path = dir.file("hosts.sas");
+  const size_t mib = size_t{1} << 20;
+  const struct {
+    std::string text;
+    bool trusted;
+  } cases[] = {
+      {"beta\nalpha gamma\n", true},
+      {"alphabet xalpha alpha.x\n", false},
+      {"\talpha", true},
+      {std::string(mib - 5, '\n') + "alphabet\n", false},  // "alpha" ends where 1 MiB does
+      {std::string(mib - 6, '\n') + "alpha beta\n", true},
+      {std::string(mib - 300, ' ') + "alpha\n", true},
+  };
+  for (const auto& c : cases) {
+    plosk::test::write_file(path, c.text);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(pellorin::users::trust_file_holds(path, "alpha", true, geteuid()), c.trusted)
+        << c.text.size() << " bytes ending " << c.text.substr(c.text.size() > 20 ? c.text.size() - 20 : 0);
+  }
+  // A file others may write is no trust file of a user's.
+  plosk::test::write_file(path, "alpha\n");
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+  EXPECT_FALSE(pellorin::users::trust_file_holds(path, "alpha", true, geteuid()));
+  EXPECT_TRUE(pellorin::users::trust_file_holds(path, "alpha", false, geteuid()));
 }
 
 }  // namespace

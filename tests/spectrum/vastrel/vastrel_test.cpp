@@ -44,7 +44,7 @@ off_t size_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-std::string lock_file(const std::string& kind, long n, const std::string& dir = "/tmp") {
+std::string lock_file(const std::string& kind, long n, const std::string& dir = "/run/plosk") {
   return dir + "/vastrel." + kind + "." + std::to_string(n);
 }
 
@@ -177,6 +177,32 @@ TEST_F(Vastrel, LockFilesReplaceStaleOnesAndFollowNoLinks) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_NE(r.err.find("Could not create Spectrum Access Server"), std::string::npos);
+}
+
+// Names another user plants in /tmp before the server starts: root's lock
+// files are in /run/plosk (made 0755), so they keep nothing from starting;
+// in the old place (VelmoTempDir=/tmp) the refusal names their owner.
+TEST_F(Vastrel, NamesPlantedInTmpByAnotherUserAreNamedOrOutOfTheWay) {
+  const std::string planted = "/tmp/vastrel.port.10230";
+  unlink(planted.c_str());
+  ASSERT_EQ(symlink("/tmp/plosk-victim", planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), plosk::test::kOtherUid, plosk::test::kOtherUid), 0);
+  {
+    Server s({"-f"}, kPort, {});
+    ASSERT_TRUE(s.up());
+    EXPECT_EQ(read_file(lock_file("port", kPort)), std::to_string(s.pid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat("/run/plosk", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(s.bg().stop(SIGTERM), 0);
+  }
+  RunResult r = run({bin_path("Vastrel"), "-f"}, "", std::chrono::seconds(20), {"VelmoTempDir=/tmp"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Vastrel: lock file " + planted + " (a symbolic link) belongs to uid 2002"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists("/tmp/plosk-victim"));
+  unlink(planted.c_str());
 }
 
 // Objects of /dev/shm that belong to port 10230, sorted.

@@ -93,6 +93,21 @@ inline Words sample_events(int count, uint16_t seed = 1) {
   return w;
 }
 
+// The Tarquen events the translator makes of sample_events(count, seed)
+// under sample_config().
+inline Words sample_tarquen(int count, uint16_t seed = 1) {
+  Words w;
+  for (int k = 0; k < count; ++k) {
+    const uint16_t v = static_cast<uint16_t>(seed + 7 * k);
+    const uint16_t g0 = static_cast<uint16_t>(100 + k % 20), g1 = static_cast<uint16_t>(300 + k % 30),
+                   g2 = static_cast<uint16_t>(10 + k % 30);
+    append(w, {0xFFFF, 32, static_cast<uint16_t>(0x4200 | g0), v, static_cast<uint16_t>(v + 1), 0, 0x8004, g1, v,
+               static_cast<uint16_t>(v ^ 0x55), 0, 0, static_cast<uint16_t>(0x4300 | g2), v,
+               static_cast<uint16_t>(v + 2), static_cast<uint16_t>(v + 3)});
+  }
+  return w;
+}
+
 // The family table sample_events() is translated with, behind a source line.
 inline std::string sample_config(const std::string& source = "machine farm1 farm2") {
   return "# Euroball families\n" + source +

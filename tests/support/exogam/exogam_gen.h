@@ -4,9 +4,10 @@
 //                  the event's length in words, status and event-number
 //                  words, then subevents: header word (detsys << 10 |
 //                  clock << 8 | status << 6 | evnum << 4 | format 1), its
-//                  length counted from its header, clock/status/event-number
-//                  words, address/value pairs; each subevent is followed by
-//                  one word the reader passes over.
+//                  length in words counted from (and with) its header,
+//                  clock/status/event-number words, address/value pairs;
+//                  subevents back to back, or (`word_after`) each followed
+//                  by one word that the event's length counts.
 //   EXOGAM block   " WUXADAT", 20 bytes of the writer, a 32-bit length in
 //                  words (the events and the trailer 0xFF00 0x0000), data.
 //   IN2P3 record   16384 bytes: type (" EVENTDB", " SCALER "), 4 bytes, 16-bit
@@ -40,6 +41,7 @@ struct Event {
   std::vector<Subevent> subs;
   int format = 0;
   int status = 0, evnum = 2;  // a 32-bit event number
+  bool word_after = false;    // one word (0) behind each subevent
 };
 
 inline Words event_words(const Event& e) {
@@ -57,7 +59,7 @@ inline Words event_words(const Event& e) {
       w.push_back(p.value);
     }
     w[at + 1] = static_cast<uint16_t>(w.size() - at);
-    w.push_back(0);  // passed over
+    if (e.word_after) w.push_back(0);
   }
   w[1] = static_cast<uint16_t>(w.size());
   return w;

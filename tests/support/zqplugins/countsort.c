@@ -12,7 +12,10 @@
  * many blocks the code forgets what it counted and rewinds the input once
  * (rewind_files), as the gain matching does; "countsort.rewindnow", when it
  * appears, does the same after the next block (the file is removed, so a
- * test can ask for a rewind at any time).
+ * test can ask for a rewind at any time); "countsort.hold", when present at
+ * set-up, holds the code with a block it was given (hold_file.h: the k-th
+ * block since set-up, before it is walked), answering the sort's commands
+ * meanwhile.
  *
  * With pass-through on (e setpass 1) every block is also passed on to the
  * output streams unchanged (pass_block).
@@ -32,6 +35,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "hold_file.h"
 #include "qx.h"
 #include "sort_user.h"
 
@@ -45,6 +49,8 @@ static int nspec = 4;
 static unsigned delay_us;
 static long rewind_at;
 static int rewound;
+static int holds;     /* "countsort.hold" was there at set-up */
+static long given;    /* blocks given since set-up */
 static uint32_t* spec1d; /* nspec x CHANNELS */
 static uint32_t spec2d[256 * 256];
 static uint64_t items, events, blocks, sum, squares;
@@ -108,6 +114,10 @@ static void at_end(void) {
   if (dir[0] != '\0') write_spectra(dir);
 }
 
+/* The sort's commands, answered while the code is held (the host's). */
+int check_commands(void);
+static void answer_commands(void) { (void)check_commands(); }
+
 int event_init(void) {
   char text[32];
   read_setting("countsort.nspec", text, sizeof text);
@@ -118,6 +128,9 @@ int event_init(void) {
   read_setting("countsort.rewind", text, sizeof text);
   rewind_at = atol(text);
   rewound = 0;
+  read_setting("countsort.hold", text, sizeof text);
+  holds = text[0] != '\0';
+  given = 0;
   free(spec1d);
   spec1d = calloc((size_t)nspec * CHANNELS, sizeof *spec1d);
   if (spec1d == NULL) return 3;
@@ -128,6 +141,7 @@ int event_init(void) {
 
 int event_exec(void) {
   while (get_block() != NULL) {
+    if (holds) hold_at(basedir, "countsort", ++given, answer_commands);
     ++blocks;
     blocks_input[current_stream - 1] += 1;
     const uint16_t* p = (const uint16_t*)eventptr;

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "hold_file.h"
 #include "sort_input_plugin.h"
 
 #define EVENT_WINDOW 256u
@@ -42,22 +43,6 @@ int input_handler_open(int stream) {
   file_open = 1;
   blocks_read = 0;
   return 0;
-}
-
-static void hold_before(int block) {
-  char hold[300], holding[300];
-  snprintf(hold, sizeof hold, "%s/testdisc.hold", basedir);
-  FILE* f = fopen(hold, "r");
-  if (f == NULL) return;
-  int k = 0;
-  if (fscanf(f, "%d", &k) != 1) k = 0;
-  fclose(f);
-  if (k != block) return;
-  snprintf(holding, sizeof holding, "%s/testdisc.holding", basedir);
-  f = fopen(holding, "w");
-  if (f != NULL) fclose(f);
-  while (access(hold, F_OK) == 0) wait_msecs(10);
-  unlink(holding);
 }
 
 static int block_length(int32_t nbytes) { return nbytes <= 16384 ? 16384 : nbytes <= 32768 ? 32768 : 65536; }
@@ -86,7 +71,7 @@ static int32_t checked_nbytes(const unsigned char* buffer, int* padding) {
 int input_handler_read(int stream, void* buffer, int* data_offset) {
   *data_offset = TS_BLOCK_HEADER_SIZE;
   if (!file_open) return -1;
-  hold_before(blocks_read + 1);
+  hold_at(basedir, "testdisc", blocks_read + 1, NULL);
   for (;;) {
     int padding = 0;
     int32_t nbytes;

@@ -5,8 +5,10 @@
  *
  * Plug-in commands (i command n text): "crash" dereferences a null pointer
  * inside the entry; "fpe" divides by zero; any other text is answered 1 and
- * replaced by "testin <text>".  Built as testin.so, and as testin_noinit.so
- * without input_handler_init. */
+ * replaced by "testin <text>".  Built as testin.so, as testin_noinit.so
+ * without input_handler_init, and as testin_noread.so without
+ * input_handler_read and the translator entries (a plug-in of neither
+ * input contract). */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -54,12 +56,14 @@ int input_handler_open(int stream) {
   return 1;
 }
 
+#ifndef TEST_NO_READ
 int input_handler_read(int stream, void* buffer, int* data_offset) {
   (void)stream;
   (void)buffer;
   *data_offset = 0;
   return 0;
 }
+#endif
 
 int input_handler_close(int stream, int mode) {
   printf("testin: close stream %d mode %d\n", stream, mode);
@@ -86,6 +90,7 @@ int input_handler_command(int command, char* text) {
   return 1;
 }
 
+#ifndef TEST_NO_READ
 int tarquen_translator_init(void) { return 0; }
 
 int tarquen_translator(int stream, short* out, short* outend) {
@@ -93,3 +98,4 @@ int tarquen_translator(int stream, short* out, short* outend) {
   (void)outend;
   return input_get_next_block(stream);
 }
+#endif

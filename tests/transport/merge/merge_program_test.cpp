@@ -2,6 +2,10 @@
 // their acknowledgement, output formats on the data link, resynchronisation,
 // link-buffer release, faulty link buffers and the ending signals.
 #include <gtest/gtest.h>
+#include <tuple>
+#include <vector>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +68,21 @@ TEST(MergeProgram, WithoutItsSegmentItEndsWithStatus1) {
   EXPECT_TRUE(has(r.out, "Configuration: SHM key=11000")) << r.out;
   EXPECT_TRUE(has(r.out, "No task segment /SHM_11000 (No such file or directory): the data-acquisition master makes it"))
       << r.out;
+  // A segment of another user under the name, or one others may write, is
+  // not the master's: refused, whatever its size.
+  for (const auto& [owner, mode, why] : std::vector<std::tuple<uid_t, mode_t, std::string>>{
+           {plosk::test::kOtherUid, 0666, "belongs to uid 2002"}, {0, 0666, "writable by others"}}) {
+    const int fd = shm_open("/SHM_11000", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    ASSERT_EQ(fchown(fd, owner, owner), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+    r = run({bin_path("merge")}, "", std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1) << why;
+    EXPECT_TRUE(has(r.out, "Task segment /dev/shm/SHM_11000: " + why)) << r.out;
+    shm_unlink("/SHM_11000");
+  }
   // A key that is not a number is refused before anything starts.
   r = run({bin_path("merge"), "11x"});
   EXPECT_EQ(r.status, 1);

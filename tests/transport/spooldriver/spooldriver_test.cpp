@@ -4,8 +4,12 @@
 // bad requests and names) and signals.  Every block handed over is found
 // once in the run files, or the driver said it was not written.
 #include <gtest/gtest.h>
+#include <tuple>
+#include <vector>
 #include <signal.h>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +115,21 @@ TEST(SpoolDriver, StartsFromItsArgumentsAndEndsWithoutItsSegment) {
   EXPECT_TRUE(has(r.out, "shm_open failed - This must be fixed - exiting.")) << r.out;
   EXPECT_TRUE(has(r.out, "No task segment /SHM_10205 (No such file or directory): the tape server's master makes it"))
       << r.out;
+  // A segment of another user under the name, or one others may write, is
+  // not the master's.
+  for (const auto& [owner, mode, why] : std::vector<std::tuple<uid_t, mode_t, std::string>>{
+           {plosk::test::kOtherUid, 0666, "belongs to uid 2002"}, {0, 0666, "writable by others"}}) {
+    const int fd = shm_open("/SHM_10205", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    ASSERT_EQ(fchown(fd, owner, owner), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+    r = run({bin_path("spooldriver")}, "", std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1) << why;
+    EXPECT_TRUE(has(r.out, "Task segment /dev/shm/SHM_10205: " + why)) << r.out;
+    shm_unlink("/SHM_10205");
+  }
   // Arguments that are not whole numbers, or an index beyond the table, are
   // refused before anything starts.
   for (const std::vector<std::string>& args :

@@ -20,24 +20,6 @@ using plosk::test::bin_path;
 using plosk::test::lib_path;
 using plosk::test::run;
 
-// The events of eb_gen::sample_events(count, seed) under
-// eb_gen::sample_config(), as Tarquen words.
-std::vector<uint16_t> expected_events(int count, uint16_t seed) {
-  std::vector<uint16_t> w;
-  for (int k = 0; k < count; ++k) {
-    const uint16_t v = static_cast<uint16_t>(seed + 7 * k);
-    const uint16_t g0 = static_cast<uint16_t>(100 + k % 20), g1 = static_cast<uint16_t>(300 + k % 30),
-                   g2 = static_cast<uint16_t>(10 + k % 30);
-    const std::vector<uint16_t> e{0xFFFF, 32,
-                                  static_cast<uint16_t>(0x4200 | g0), v, static_cast<uint16_t>(v + 1), 0,
-                                  0x8004, g1, v, static_cast<uint16_t>(v ^ 0x55), 0, 0,
-                                  static_cast<uint16_t>(0x4300 | g2), v, static_cast<uint16_t>(v + 2),
-                                  static_cast<uint16_t>(v + 3)};
-    w.insert(w.end(), e.begin(), e.end());
-  }
-  return w;
-}
-
 // The events of a sort's output file (event blocks of a 24-byte header and
 // events closed by the end marker), concatenated; empty on a malformed file.
 std::vector<uint16_t> events_of_output(const std::string& bytes) {
@@ -76,7 +58,7 @@ TEST_F(EuroballDataPath, APassThroughSortGivesTheTranslatedEventsByteForByte) {
       const uint16_t seed = static_cast<uint16_t>(1 + 1000 * b);
       const eb_gen::Bytes block = eb_gen::eb_block(static_cast<uint32_t>(b + 1), eb_gen::sample_events(kPerBlock, seed));
       f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-      const std::vector<uint16_t> e = expected_events(kPerBlock, seed);
+      const std::vector<uint16_t> e = eb_gen::sample_tarquen(kPerBlock, seed);
       expected.insert(expected.end(), e.begin(), e.end());
     }
   }

@@ -2,9 +2,11 @@
 // pass-through sort: an EXOGAM disc file, the same gzip-compressed and
 // written in the other byte order, each give output event blocks whose
 // events are byte for byte those the group map makes of the generated
-// events.
+// events (of one to three subevents, back to back or with a word behind
+// each).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,14 +108,26 @@ TEST_F(ExogamDataPath, DiscFilesOfEveryKindGiveTheExpectedEventsByteForByte) {
       used.push_back(a);
       pairs.push_back({static_cast<uint16_t>(a | (rng() % 4 == 0 ? 0x4000 : 0)), static_cast<uint16_t>(1 + rng() % 0x3FFF)});
     }
-    const Words ev = exogam_gen::simple_event(pairs);
+    // One to three subevents, back to back or with a word behind each.
+    exogam_gen::Event event;
+    event.word_after = rng() % 3 == 0;
+    const std::size_t subs = 1 + rng() % std::min<std::size_t>(3, pairs.size());
+    for (std::size_t k = 0; k < subs; ++k) {
+      exogam_gen::Subevent sub;
+      sub.detsys = static_cast<int>(k % 2);
+      for (std::size_t i = k; i < pairs.size(); i += subs) sub.pairs.push_back(pairs[i]);
+      event.subs.push_back(sub);
+    }
+    const Words ev = exogam_gen::event_words(event);
     if (words_in_block + ev.size() + 2 > (16384 - 32) / 2) {
       blocks.emplace_back();
       words_in_block = 0;
     }
     blocks.back().push_back(ev);
     words_in_block += ev.size();
-    const Words out = expected_event(pairs);
+    std::vector<Pair> in_order;
+    for (const exogam_gen::Subevent& sub : event.subs) in_order.insert(in_order.end(), sub.pairs.begin(), sub.pairs.end());
+    const Words out = expected_event(in_order);
     expected.append(reinterpret_cast<const char*>(out.data()), 2 * out.size());
   }
   auto write = [&](const std::string& path, bool other_order) {

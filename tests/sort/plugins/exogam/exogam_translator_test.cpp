@@ -132,6 +132,52 @@ TEST_F(Exogam, SkippedWordsAndSeveralSubevents) {
   EXPECT_EQ(ev[0].items[0].words, (std::vector<uint16_t>{11, 22, 33, 44}));
 }
 
+// Subevent lengths count the subevent from its header word.  Subevents
+// follow one another directly, or with one word behind each; an event
+// whose subevents fill it in neither way is bad.
+TEST_F(Exogam, SubeventsBackToBackOrWithAWordBehindEach) {
+  ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
+  struct Case {
+    const char* name;
+    Words event;
+    std::vector<uint16_t> items;  // of group 1; empty: nothing written
+    int bad;
+  };
+  const std::vector<Case> cases = {
+      {"one subevent", {0xFF00, 8, 0x0001, 6, 999, 1, 10, 7}, {1, 7, 0, 0}, 0},
+      {"as the merge writes it", {0xFF60, 11, 0, 0, 0, 0x0001, 6, 999, 3, 20, 4}, {3, 0, 4, 0}, 0},
+      {"two back to back", {0xFF00, 14, 0x0001, 6, 999, 1, 10, 2, 0x0401, 6, 20, 3, 30, 4}, {1, 2, 3, 4}, 0},
+      {"two, a word behind each", {0xFF00, 16, 0x0001, 6, 999, 1, 10, 2, 0, 0x0401, 6, 20, 3, 30, 4, 0}, {1, 2, 3, 4}, 0},
+      {"two, a word behind the first", {0xFF00, 15, 0x0001, 6, 999, 1, 10, 2, 0, 0x0401, 6, 20, 3, 30, 4},
+       {1, 2, 3, 4}, 0},
+      {"one, a word behind", {0xFF00, 9, 0x0001, 6, 999, 5, 10, 6, 0}, {5, 6, 0, 0}, 0},
+      {"a subevent past its event", {0xFF00, 8, 0x0001, 8, 999, 1, 10, 7}, {}, 1},
+      {"words left over", {0xFF00, 11, 0x0001, 6, 999, 1, 10, 7, 0, 0, 0}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
+    queue(data_of({c.event}));
+    const auto ev = events();
+    if (c.items.empty()) {
+      EXPECT_TRUE(ev.empty()) << c.name;
+    } else {
+      ASSERT_EQ(ev.size(), 1u) << c.name;
+      EXPECT_EQ(ev[0].items[0].words, c.items) << c.name;
+    }
+    EXPECT_EQ(badevents, c.bad) << c.name;
+  }
+  // 300 events of the first kind: 300 written, none bad.
+  SetUp();
+  ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
+  std::vector<Words> many;
+  for (uint16_t v = 1; v <= 300; ++v) many.push_back({0xFF00, 8, 0x0001, 6, 999, 1, 10, v});
+  queue(data_of(many));
+  EXPECT_EQ(events().size(), 300u);
+  EXPECT_EQ(goodevents, 300);
+  EXPECT_EQ(badevents, 0);
+}
+
 TEST_F(Exogam, RefusedAndPassedOverEvents) {
   // 18 items: the 17th and 18th count in the group's length but are never stored.
   std::string cf = "group 2";

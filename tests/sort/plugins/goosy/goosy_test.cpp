@@ -28,17 +28,12 @@ namespace g = goosy_test;
 
 using plugin_bench::plugin_path;
 
-// A block of the elements, exactly (`exact`), or closed by the first part
-// of a split event (never translated) that makes it whole 8-byte units.
-std::vector<uint64_t> block(const std::vector<Element>& elements, bool exact = false) {
+// A block of the elements (as the handlers hand them on: whole elements
+// only), closed by fewer than 8 zero bytes that make it whole 8-byte units.
+std::vector<uint64_t> block(const std::vector<Element>& elements) {
   Data d;
   for (const Element& e : elements) d.add(e);
-  if (!exact) {
-    std::size_t words = 4;
-    while ((d.bytes.size() + 8 + 2 * words) % 8 != 0) ++words;
-    d.add(g::type4(std::vector<uint16_t>(words, 0x6666)));
-  }
-  EXPECT_EQ(d.bytes.size() % 8, 0u);
+  while (d.bytes.size() % 8 != 0) d.bytes.push_back(0);
   return plugin_bench::block_of(d.bytes.data(), d.bytes.size());
 }
 
@@ -92,10 +87,9 @@ TEST_F(Goosy, TranslatorCases) {
        0},
       {"type 4: a group per non-zero word", {block({a})}, {g::tarquen4({0, 5, 0, 7})}, 0},
       {"type 4: word 300 in the long form", {block({wide})}, {g::tarquen4(many)}, 0},
-      {"the last element ends at the block's end; a block's first one is translated",
-       {block({a, b}, true), block({c}, true)},
-       {g::tarquen4({0, 5, 0, 7}), g::tarquen4({3, 0, 0, 0})},
-       0},
+      {"the last element ends at the block's end", {block({a, b}), block({c})},
+       {g::tarquen4({0, 5, 0, 7}), g::tarquen4({1, 2, 3, 4}), g::tarquen4({3, 0, 0, 0})}, 0},
+      {"an element cut short by the block's end", {{plugin_bench::block_of(a.bytes.data(), 8)}}, {}, 1},
       {"no element at all", {{}}, {}, 0},
   };
   for (const Case& k : cases) {
@@ -186,6 +180,7 @@ TEST_F(Goosy, DiscFilesInEveryOrderGiveTheSameEvents) {
     const std::string path = ::testing::TempDir() + "/goosy-order";
     plosk::test::write_file(path, plugin_bench::joined(run.buffers));
     input_host::disc_path = path;
+    ASSERT_EQ(d->tinit(), 0);  // as the host does at a run's start, before the open
     ASSERT_EQ(d->open(1), 0);
     int end = 99;
     const auto blocks = plugin_bench::read_all(*d, &end);
@@ -193,10 +188,12 @@ TEST_F(Goosy, DiscFilesInEveryOrderGiveTheSameEvents) {
     EXPECT_EQ(blocks.size(), 4u);  // the file headers passed over
     d->close(1, 0);
     EXPECT_TRUE(logged("Goosy stream 1: Closed"));
-    ASSERT_EQ(d->tinit(), 0);
     const Translated t = plugin_bench::translate(d->translate, blocks);
     EXPECT_EQ(t.events, run.expected);
-    EXPECT_EQ(t.bad, 0);
+    // The split event whose first part ends each buffer is not translated:
+    // counted bad, and told in the sort log.
+    EXPECT_EQ(t.bad, 4);
+    EXPECT_TRUE(logged("Goosy: events split over two buffers are not translated; each is counted bad"));
     EXPECT_EQ(t.events.size(), run.expected.size());
     for (std::size_t i = 0; i < t.events.size() && i < run.expected.size(); ++i)
       if (t.events[i] != run.expected[i]) {
@@ -217,16 +214,18 @@ TEST_F(Goosy, LittleEndianFileHeadersSwappedDataAsTheyAre) {
   ASSERT_EQ(d->init(), 1);
   Data data;
   data.add(g::type4({0x0102, 0x0304, 5, 6}));
+  const std::size_t whole = data.bytes.size();
   data.add(g::type4({7, 8, 9, 10}));  // the first part of a split event
   const std::string path = ::testing::TempDir() + "/goosy-little";
   plosk::test::write_file(path, plugin_bench::joined({g::file_header(4096, Order::little),
-                                                      g::buffer(data.bytes, data.turn, 4096, Order::little)}));
+                                                      g::buffer(data.bytes, data.turn, 4096, Order::little,
+                                                                g::BufferFlags{true, false, 20})}));
   input_host::disc_path = path;
   ASSERT_EQ(d->open(1), 0);
   const auto blocks = plugin_bench::read_all(*d);
   d->close(1, 0);
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].size() * 8, data.bytes.size());  // dataused read from the swapped layout
+  EXPECT_EQ(blocks[0].size() * 8, whole);  // dataused read from the swapped layout, less the split part
   const Translated t = plugin_bench::translate(d->translate, blocks);
   EXPECT_EQ(t.events, (std::vector<Words>{g::tarquen4({0x0102, 0x0304, 5, 6})}));
   std::remove(path.c_str());

@@ -208,12 +208,17 @@ TEST(GsphereFera, RecordEndsAndBlockEnds) {
   const Words second = gsphere_test::record_data({b});
   Result r = run(Form::kFera2006, {first, second});
   EXPECT_EQ(events_of(r), (std::vector<Words>{gsphere_test::tarquen_of_fera(a), gsphere_test::tarquen_of_fera(b)}));
-  // An event whose last word lies beyond the block's end: dropped, not counted.
+  // An event whose last word lies beyond the block's end: dropped, counted
+  // bad and told in the sort log.
   Words cut = b.words();
   cut.resize(cut.size() - 5);
+  input_host::sortlog.clear();
   r = run(Form::kFera2006, {cat({a.words(), cut}), second});
   EXPECT_EQ(events_of(r).size(), 2u);
-  EXPECT_EQ(r.bad, 0);
+  EXPECT_EQ(r.bad, 1);
+  EXPECT_NE(input_host::sortlog.find("Gsphere-format: events cut off by the end of their record are dropped"),
+            std::string::npos)
+      << input_host::sortlog;
 }
 
 TEST(GsphereFera, AFullBufferResumesWithTheNextEvent) {

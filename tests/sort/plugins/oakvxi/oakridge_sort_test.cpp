@@ -3,7 +3,8 @@
 // the Tarquen disc output): a generated Oak Ridge file, plain and gzip,
 // gives output blocks whose events are, byte for byte, the events the
 // format's rules make of the generated data, and the two outputs are
-// identical.
+// identical; the raw VXI disc plug-in likewise, with a user sort that
+// records what it is given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "oakvxi/oakvxi_gen.h"
+#include "tarquen/recorded_events.h"
 #include "testsupport.h"
 #include "ts_block_header.h"
 #include "zqsort_fixture.h"
@@ -108,6 +110,42 @@ TEST_F(OakRidgeSort, TheDiscPlugInGivesTheFormatsEventsByteForByte) {
   EXPECT_TRUE(got == expected) << got.size() << " words of events against " << expected.size();
   EXPECT_TRUE(outputs[1] == outputs[0]) << "gzip input: " << outputs[1].size() << " bytes against "
                                         << outputs[0].size();
+}
+
+// The raw VXI disc plug-in with a user sort that records every event
+// block it is given: records of 16384 bytes (padded with the padding
+// address word 0) of events closed by their end word give every event once,
+// with its values, in order.
+TEST_F(OakRidgeSort, TheRawVxiDiscPlugInGivesEveryEventOnce) {
+  std::mt19937 rng(124);
+  Bytes file;
+  std::vector<Words> want;
+  for (int r = 0; r < 6; ++r) {
+    Words data;
+    for (;;) {
+      std::vector<unsigned> pick;
+      while (pick.size() < 1 + rng() % 6) {
+        const unsigned a = vxi_address(1 + rng() % 40, rng() % 8);
+        if (std::find(pick.begin(), pick.end(), a) == pick.end()) pick.push_back(a);
+      }
+      const Pairs triggers = {{vxi_address(0xFF, rng() % 2), static_cast<uint16_t>(1 + rng() % 0xFFFE)}};
+      Pairs pairs;
+      for (unsigned a : pick) pairs.push_back({static_cast<uint16_t>(a), static_cast<uint16_t>(1 + rng() % 0xFFFE)});
+      const Words ev = vxi_event(triggers, pairs, true, static_cast<uint16_t>(pairs.size()));
+      if (2 * (data.size() + ev.size()) > 16384) break;
+      append(data, ev);
+      want.push_back(vxi_expected(triggers, pairs));
+    }
+    const Bytes rec = to_bytes(filled(data, 16384 / 2, kVxiPad), true);
+    file.insert(file.end(), rec.begin(), rec.end());
+  }
+  const std::string path = base.file("vxi.dat");
+  write_file(path, std::string(file.begin(), file.end()));
+  const auto sorts = recorded_sorts("ZQsortInputRawVXIDisc", {"DISC " + path + " 0 0\n"});
+  ASSERT_EQ(sorts.size(), 1u);
+  ASSERT_GT(sorts[0].size(), 1u) << "the events fill more than one event buffer";
+  const std::vector<tarquen_test::EventWords> got = tarquen_test::recorded_events(sorts[0]);
+  EXPECT_TRUE(got == want) << tarquen_test::first_difference(got, want);
 }
 
 }  // namespace

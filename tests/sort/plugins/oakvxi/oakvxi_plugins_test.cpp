@@ -257,9 +257,10 @@ TEST_F(OakVxi, OakRidgeEventsCutByTheBlockEndOrTooLongAreDropped) {
   config(oak_config_text(kOakConfig));
   ASSERT_EQ(start("ZQsortInputOakRidgeDisc"), 0);
   // Events without their end word at a block's end (the last one's address
-  // word without its value); then one of 1100
-  // pairs of an address whose value is 0 (never "met"), which is bad and
-  // read over to its end word.
+  // word without its value): dropped, counted bad and told in the sort log;
+  // then one of 1100 pairs of an address whose value is 0 (never "met"),
+  // which is bad and read over to its end word.
+  input_host::sortlog.clear();
   Words flood;
   for (int k = 0; k < 1100; ++k) append(flood, {3, 0});
   append(flood, {0xFFFF, 0});
@@ -272,7 +273,9 @@ TEST_F(OakVxi, OakRidgeEventsCutByTheBlockEndOrTooLongAreDropped) {
   ASSERT_EQ(t.events.size(), 2u);
   EXPECT_EQ(t.events[0], oak_expected(kOakConfig, {{1, 1}, {2, 2}}));
   EXPECT_EQ(t.events[1], oak_expected(kOakConfig, {{10, 3}}));
-  EXPECT_EQ(badevents, 1);
+  EXPECT_EQ(badevents, 2);
+  EXPECT_TRUE(has(input_host::sortlog, "OakRidge: events cut off by the end of their block are dropped; each is counted bad\n"))
+      << input_host::sortlog;
 }
 
 TEST_F(OakVxi, OakRidgeEventsResumeInTheNextBufferWhenTheBufferIsFull) {
@@ -518,14 +521,20 @@ TEST_F(OakVxi, RawVxiDroppedAndBadEvents) {
     EXPECT_EQ(badevents, c.bad) << c.what;
     EXPECT_EQ(goodevents, static_cast<int>(c.expected.size())) << c.what;
   }
-  // A data word as the block's last pair, and padding, drop what is open.
+  // A data word as the block's last pair drops the event cut off there,
+  // counted bad and told once in the sort log; padding ends a block's data.
   input_host::queued.clear();
+  input_host::sortlog.clear();
   inbuf = inptr = inend = nullptr;
+  goodevents = badevents = 0;
   Words last = vxi_event(trig, {{0x0001, 5}, {0x0002, 6}}, false);
   Words padded = vxi_event(trig, {{0x0003, 7}});
   padded.insert(padded.end(), {0, 0, 0x00FF, 9, 0x0004, 8, 0x3FFF, 0});
-  const Translated t = translate("ZQsortInputRawVXIDisc", {host_block(last, {}), host_block(padded, {})});
+  const Translated t = translate("ZQsortInputRawVXIDisc", {host_block(last, {}), host_block(padded, {}), host_block(last, {})});
   EXPECT_EQ(t.events, (std::vector<Words>{vxi_expected(trig, {{0x0003, 7}})}));
+  EXPECT_EQ(badevents, 2);
+  EXPECT_TRUE(has(input_host::sortlog, "RawVXI: events cut off by the end of their block are dropped; each is counted bad\n"))
+      << input_host::sortlog;
 }
 
 TEST_F(OakVxi, RawVxiBigEndianDiscRecordsAndTapeBlocksDecodeAsWritten) {

@@ -1,7 +1,8 @@
 // The data-link listener and the port file: the Restart block and the data
 // blocks of a sender written byte by byte here, the acknowledgements it
 // gets back, takeover by a new sender, lengths the listener cannot take, a
-// sender that stalls inside a block, and the peer check.  Fixed ports:
+// sender that stalls inside a block, and the peer check (hosts and local
+// users).  Fixed ports:
 // the test runs isolated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "byteorder.h"
 #include "data_link.h"
 #include "glint_transport.h"
@@ -259,12 +261,16 @@ TEST_F(Listener, TheDataOfASenderOfTheOtherOrderAreLeftToTheHandler) {
 TEST_F(Listener, ASenderThatClosesEndsTheConnectionAndNothingWaits) {
   std::vector<unsigned char> buf;
   EXPECT_EQ(read(buf), 0) << "no sender";
+  std::string out;
   {
+    // Accepted while it is connected (a sender gone before its connection
+    // is accepted shows no owner, and is refused).
     Sender s;
     s.send_bytes(restart(2048));
+    EXPECT_EQ(read(buf, &out), 0);
     s.send_bytes(block(2048, 100), 0, 1000);
+    EXPECT_EQ(s.replies().size(), 32u) << "the Restart's acknowledgement";
   }
-  std::string out;
   for (int k = 0; k < 10 && !contains(out, "Client closed connection"); ++k) EXPECT_EQ(read(buf, &out), 0);
   EXPECT_TRUE(contains(out, "Client closed connection\n")) << out;
 }
@@ -289,6 +295,43 @@ TEST(ListenerPeers, OnlyAllowedSendersAreAccepted) {
   out = capture_stdout([&] { EXPECT_EQ(glintOpen(1), 0); });
   EXPECT_TRUE(contains(out, "listening on TCP port 10305")) << out;
   glintClose(1);
+}
+
+// A sender of another local user: refused unless the setting names it.
+TEST(ListenerPeers, OnlyAllowedLocalUsersAreAccepted) {
+  auto sender = [] {
+    return plosk::test::AsUser(plosk::test::kOtherUid, [] {
+      Sender s;
+      s.send_bytes(restart(2048));
+      size_t got = 0;
+      unsigned char b[64];
+      for (int k = 0; k < 500 && got < 32; ++k) {
+        const ssize_t r = recv(s.fd_, b, sizeof b, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) return std::string("closed");
+        if (r > 0) got += static_cast<size_t>(r);
+        usleep(10000);
+      }
+      return std::string(got >= 32 ? "acknowledged" : "no answer");
+    });
+  };
+  std::vector<unsigned char> buf(65536);
+  for (const char* users : {"", "root,sasother"}) {
+    setenv("ZQSORT_DATALINK_ALLOWED_USERS", users, 1);
+    Tcp_Port = kPort;
+    std::string out = capture_stdout([&] { ASSERT_EQ(glintOpen(1), 0); });
+    auto other = sender();
+    for (int k = 0; k < 4; ++k) out += capture_stdout([&] { EXPECT_EQ(glintRead(1, buf.data(), 65536), 0); });
+    if (*users) {
+      EXPECT_EQ(other.result(), "acknowledged");
+      EXPECT_TRUE(contains(out, "accepted connection from 127.0.0.1")) << out;
+    } else {
+      EXPECT_EQ(other.result(), "closed");
+      EXPECT_TRUE(contains(out, "refused connection from 127.0.0.1 port ")) << out;
+      EXPECT_TRUE(contains(out, " (uid 2002, not an allowed user)\n")) << out;
+    }
+    glintClose(1);
+  }
+  unsetenv("ZQSORT_DATALINK_ALLOWED_USERS");
 }
 
 }  // namespace

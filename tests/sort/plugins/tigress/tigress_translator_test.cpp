@@ -508,17 +508,28 @@ TEST_F(Tigress, ABankOfType0DropsTheEventAndEndsTheCall) {
   EXPECT_EQ(goodevents, 2);
 }
 
-TEST_F(Tigress, TheInputEndingInAnEventDropsIt) {
+// A file that ends inside an event (in its header or in its banks): the
+// cut event is dropped, counted and told in the sort log, and the next
+// file is translated in the same run.
+TEST_F(Tigress, AFileEndingInAnEventDropsItAndTheNextFileFollows) {
   const Bytes good = tigress_test::event(1, {tigress_test::wfd1_bank(sample_wfd1(1), {})}, {});
-  Bytes data = good;
-  data.insert(data.end(), good.begin(), good.begin() + 1000);
-  const Output r = run_bytes(data, 512);
-  EXPECT_EQ(r.events.size(), 1u);
-  EXPECT_EQ(r.last, 0);
-  EXPECT_EQ(tarquen_translator(1, nullptr, nullptr), 0);
-  // A new run starts afresh.
-  ASSERT_EQ(configure(tigress_test::standard_config()), 0);
-  EXPECT_EQ(run_bytes(good).events.size(), 1u);
+  for (std::size_t cut : {std::size_t{10}, std::size_t{1000}}) {
+    SCOPED_TRACE(cut);
+    goodevents = badevents = 0;
+    input_host::sortlog.clear();
+    Bytes data = good;
+    data.insert(data.end(), good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Output r = run_bytes(data, 512);
+    EXPECT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.last, 0);
+    EXPECT_EQ(badevents, 1);
+    EXPECT_NE(input_host::sortlog.find("Tigress: the event cut off by the end of the input was dropped"),
+              std::string::npos)
+        << input_host::sortlog;
+    // The next file of the run.
+    EXPECT_EQ(run_bytes(good).events.size(), 1u);
+    EXPECT_EQ(goodevents, 2);
+  }
 }
 
 // ---- the disc handler --------------------------------------------------------------------

@@ -119,6 +119,19 @@ TEST_F(SortCommand, GivesTheAnswersOfTheSoapService) {
   EXPECT_EQ(zqcommand({"-p", base.path(), "s log 0"}).status, 0);
 }
 
+// The queue lets only the sort's own user (and root) send: another local
+// user cannot command a root sort through it, as over SOAP.
+TEST_F(SortCommand, AnotherUserCannotCommandARootSortThroughTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const std::string before = soap("s trace ?");
+  const RunResult r = zqcommand_as(kOtherUid, {"-p", base.path(), "s trace 7"});
+  EXPECT_EQ(r.status, 9) << r.out << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Comms msgget: Permission denied");
+  EXPECT_EQ(soap("s trace ?"), before);
+  EXPECT_EQ(zqcommand({"-p", base.path(), "s trace ?"}).out, before.substr(3) + "\n");
+}
+
 TEST_F(SortCommand, OptionsAndTraceLines) {
   ASSERT_NO_FATAL_FAILURE(start());
   // The directory in the same argument or the next; the command's words
