@@ -50,6 +50,16 @@ std::string distrust(const struct stat& st) {
   return {};
 }
 
+// A directory of root's that others may write, with the sticky bit (/tmp):
+// only the owner of an entry in it may rename or remove that entry, and a
+// directory is moved into it only by who may write that directory.  So a
+// directory in it that passes vouches for what it holds; a file or link in
+// it vouches for nothing (anybody may move a root-owned file there).
+bool pass_through(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0 &&
+         (st.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+}
+
 bool refuse(std::string& why, const std::string& text, int err) {
   why = text;
   errno = err;
@@ -87,6 +97,7 @@ class Walk {
   struct Dir {
     int fd;
     std::string shown;  // its path, for messages
+    std::string open;   // why it vouches only for the directories in it, or empty
   };
   std::vector<Dir> dirs_;
   std::string shown_in(const std::string& entry) const {
@@ -131,7 +142,7 @@ bool Walk::run(const std::string& given, bool want_directory, std::string& why) 
   struct stat st {};
   const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return refuse(why, given + ": /: " + std::strerror(errno), errno);
-  dirs_.push_back({root, "/"});
+  dirs_.push_back({root, "/", {}});
   if (fstat(root, &st) != 0) return refuse(why, given + ": /: " + std::strerror(errno), errno);
   if (std::string d = distrust(st); !d.empty()) return refuse(why, given + ": directory / " + d, EPERM);
 
@@ -153,6 +164,10 @@ bool Walk::run(const std::string& given, bool want_directory, std::string& why) 
       const int e = errno;
       ::close(entry);
       return refuse(why, given + ": " + shown + ": " + std::strerror(e), e);
+    }
+    if (!dirs_.back().open.empty() && (!S_ISDIR(st.st_mode) || pass_through(st) || (todo.empty() && !want_directory))) {
+      ::close(entry);
+      return refuse(why, given + ": directory " + dirs_.back().shown + " " + dirs_.back().open, EPERM);
     }
     if (S_ISLNK(st.st_mode)) {
       // In a directory that passed, only root or this user put it there.
@@ -182,12 +197,16 @@ bool Walk::run(const std::string& given, bool want_directory, std::string& why) 
     const bool last = todo.empty();
     std::string bad;
     int err = EPERM;
+    std::string open;
     if (!last || want_directory) {
       if (!S_ISDIR(st.st_mode)) {
         err = ENOTDIR;
         bad = shown + " is not a directory";
       } else if (std::string d = distrust(st); !d.empty()) {
-        bad = "directory " + shown + " " + d;
+        if (!last && pass_through(st))
+          open = d;
+        else
+          bad = "directory " + shown + " " + d;
       }
     } else if (!S_ISREG(st.st_mode)) {
       err = EACCES;
@@ -200,7 +219,7 @@ bool Walk::run(const std::string& given, bool want_directory, std::string& why) 
       return refuse(why, given + ": " + bad, err);
     }
     if (!last) {
-      dirs_.push_back({entry, shown});
+      dirs_.push_back({entry, shown, open});
       continue;
     }
     fd = entry;

@@ -10,8 +10,11 @@
 //                  and every directory above it are owned by root or by
 //                  this process's effective user and writable by neither
 //                  group nor others.  No directory others may write
-//                  vouches for what lies in it, sticky or not: anybody may
-//                  move a root-owned file of theirs into /tmp.  A symbolic
+//                  vouches for the files in it, sticky or not: anybody may
+//                  move a root-owned file of theirs into /tmp.  A sticky
+//                  directory of root's (/tmp) is passed through only to a
+//                  directory in it that passes (nobody else may move one of
+//                  root's there), never to a file or link.  A symbolic
 //                  link (its directory checked already, the link root's or
 //                  this user's) is followed as the text it holds, and its
 //                  target walked and checked the same way (/bin -> usr/bin,

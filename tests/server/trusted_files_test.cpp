@@ -108,6 +108,17 @@ TEST_F(Trusted, WhatIsRefusedAndWhy) {
   const std::string in_tmp = "/tmp/plosk-trusted-" + std::to_string(getpid());
   write_file(in_tmp + ".so", "x");
   ASSERT_EQ(link((in_tmp + ".so").c_str(), (in_tmp + ".hard.so").c_str()), 0);
+  // A directory of root's in a sticky directory all may write (a clone
+  // below /tmp): nobody else may move it there or change what it holds,
+  // so it vouches for its files.  A link, a sticky directory, a directory
+  // of another user in it do not.
+  file("sticky/root/x.so");
+  directory("sticky/root", 0755);
+  file("sticky/theirs/x.so");
+  directory("sticky/theirs", 0755, kOtherUid);
+  file("sticky/inner/deep/x.so");
+  directory("sticky/inner", 01777);
+  fs::create_directory_symlink("root", dir.file("sticky/lroot"));
   // Descriptor names under /proc are followed as the text they hold.
   const int theirs_fd = open(dir.file("theirs.so").c_str(), O_RDONLY | O_CLOEXEC);
   write_file(dir.file("gone.so"), "x");
@@ -135,6 +146,11 @@ TEST_F(Trusted, WhatIsRefusedAndWhy) {
       {d + "/wdir/x.so", d + "/wdir/x.so: directory " + d + "/wdir writable by others", EPERM},
       {d + "/gdir/x.so", d + "/gdir/x.so: directory " + d + "/gdir writable by group", EPERM},
       {d + "/sticky/x.so", d + "/sticky/x.so: directory " + d + "/sticky writable by others", EPERM},
+      {d + "/sticky/root/x.so", "", 0},
+      {d + "/sticky/root/../x.so", d + "/sticky/root/../x.so: directory " + d + "/sticky writable by others", EPERM},
+      {d + "/sticky/theirs/x.so", d + "/sticky/theirs/x.so: directory " + d + "/sticky/theirs owned by uid 2002", EPERM},
+      {d + "/sticky/inner/deep/x.so", d + "/sticky/inner/deep/x.so: directory " + d + "/sticky writable by others", EPERM},
+      {d + "/sticky/lroot/x.so", d + "/sticky/lroot/x.so: directory " + d + "/sticky writable by others", EPERM},
       {d + "/theirsticky/x.so", d + "/theirsticky/x.so: directory " + d + "/theirsticky owned by uid 2002", EPERM},
       {in_tmp + ".so", in_tmp + ".so: directory /tmp writable by others", EPERM},
       {in_tmp + ".hard.so", in_tmp + ".hard.so: directory /tmp writable by others", EPERM},
@@ -207,6 +223,10 @@ TEST_F(Trusted, WhatIsRefusedAndWhy) {
   EXPECT_GE(good, 0) << whyd;
   EXPECT_EQ(plosk::files::open_trusted_directory((d + "/sticky").c_str(), whyd), -1);
   EXPECT_EQ(whyd, d + "/sticky: directory " + d + "/sticky writable by others");
+  const int in_sticky = plosk::files::open_trusted_directory((d + "/sticky/root").c_str(), whyd);
+  EXPECT_GE(in_sticky, 0) << whyd;
+  EXPECT_TRUE(plosk::files::open_trusted_at(in_sticky, "x.so", "shown", f, why)) << why;
+  if (in_sticky >= 0) close(in_sticky);
   EXPECT_EQ(plosk::files::open_trusted_directory((d + "/root.so").c_str(), whyd), -1);
   EXPECT_EQ(whyd, d + "/root.so: " + d + "/root.so is not a directory");
   EXPECT_TRUE(plosk::files::open_trusted_at(good, "x.so", "shown", f, why)) << why;
