@@ -359,7 +359,9 @@ TEST_F(Stage, AnotherUsersSetupDirectoryGetsNoCodeOfTheirsBuilt) {
   EXPECT_EQ(answered, INITIALISED) << stage->out();
   const std::string out = stage->out();
   const std::string built = "EventSearch setupdir " + theirs +
-                            ": directory /tmp writable by others: the search is built in /run/plosk/VKNeventsearch.";
+                            ": directory " + theirs + " owned by uid " +
+                            std::to_string(plosk::test::kOtherUid) +
+                            ": the search is built in /run/plosk/VKNeventsearch.";
   const size_t at = out.find(built);
   ASSERT_NE(at, std::string::npos) << out;
   const std::string code = out.substr(at + built.size() - std::strlen("/run/plosk/VKNeventsearch."),
