@@ -417,42 +417,27 @@ UserList UserList::anyone() {
 }
 
 bool UserList::add(std::string_view text, std::string* bad) {
-  bool ok = true;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    bool used = false;
-    if (word == "*") {
-      everyone_ = used = true;
-    } else if (std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      errno = 0;
-      const unsigned long v = std::strtoul(word.c_str(), nullptr, 10);
-      if (errno == 0 && v < 0x7fffffffUL) {
-        uids_.push_back(static_cast<uid_t>(v));
-        used = true;
-      }
-    } else {
-      passwd pw{}, *found = nullptr;
-      char buffer[4096];
-      if (getpwnam_r(word.c_str(), &pw, buffer, sizeof buffer, &found) == 0 && found) {
+  return each_listed_word(
+      text,
+      [this](const std::string& word) {
+        if (word == "*") {
+          everyone_ = true;
+          return true;
+        }
+        if (std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+          errno = 0;
+          const unsigned long v = std::strtoul(word.c_str(), nullptr, 10);
+          if (errno != 0 || v >= 0x7fffffffUL) return false;
+          uids_.push_back(static_cast<uid_t>(v));
+          return true;
+        }
+        passwd pw{}, *found = nullptr;
+        char buffer[4096];
+        if (getpwnam_r(word.c_str(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
         uids_.push_back(found->pw_uid);
-        used = true;
-      }
-    }
-    if (!used && ok) {
-      ok = false;
-      if (bad) *bad = word;
-    }
-    word.clear();
-  };
-  for (char c : text) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c)))
-      flush();
-    else
-      word += c;
-  }
-  flush();
-  return ok;
+        return true;
+      },
+      bad);
 }
 
 bool UserList::allows(int uid) const {

@@ -91,12 +91,12 @@ bool PeerList::add_word(const std::string& word) {
   return true;
 }
 
-bool PeerList::add(std::string_view text, std::string* bad) {
+bool each_listed_word(std::string_view text, const std::function<bool(const std::string&)>& use, std::string* bad) {
   std::string word;
   bool ok = true;
   auto flush = [&] {
     if (word.empty()) return;
-    if (!add_word(word) && ok) {
+    if (!use(word) && ok) {
       ok = false;
       if (bad) *bad = word;
     }
@@ -110,6 +110,10 @@ bool PeerList::add(std::string_view text, std::string* bad) {
   }
   flush();
   return ok;
+}
+
+bool PeerList::add(std::string_view text, std::string* bad) {
+  return each_listed_word(text, [this](const std::string& word) { return add_word(word); }, bad);
 }
 
 bool PeerList::allows(const sockaddr* peer, socklen_t length) const {

@@ -133,6 +133,11 @@ class PeerList {
 // A peer's address in text ("?" when it has none).
 std::string peer_text(const sockaddr* peer, socklen_t length);
 
+// Hands each word of a list setting (words separated by commas or blanks)
+// to `use`: false, with the first word it refused in *bad, when it refused
+// any (the words after it are still handed on).
+bool each_listed_word(std::string_view text, const std::function<bool(const std::string&)>& use, std::string* bad);
+
 // ---- who the peer is ------------------------------------------------------------
 
 // The peer of a request.  A peer whose address is one of this host's

@@ -398,6 +398,16 @@ class LinkInput : public DataPath {
     input.join();
     input_close();
   }
+  // Waits until the input has counted `blocks` blocks, and takes the next
+  // ready buffer: it must hold `want` behind its 32-byte head.
+  static void expect_block(Stat blocks, const std::vector<unsigned char>& want) {
+    ASSERT_TRUE(eventually([blocks] { return counter(STAT_INPUT_BLOCKS) == blocks; }));
+    int len = 0;
+    auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), want);
+    input_free_buffer_put(b);
+  }
   std::thread input;
 };
 
@@ -411,12 +421,7 @@ TEST_F(LinkInput, AcksRestartsSwapsAndReplacedSenders) {
     EXPECT_EQ(s.ack(), want_ack);  // the Restart's
     s.send_block(block_data(1, 4));
     EXPECT_EQ(s.ack(), want_ack);
-    ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
-    int len = 0;
-    auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(1, 4));
-    input_free_buffer_put(b);
+    expect_block(1, block_data(1, 4));
 
     // A second sender replaces the first; it wants no acks and sends its
     // items in the other byte order.
@@ -426,12 +431,8 @@ TEST_F(LinkInput, AcksRestartsSwapsAndReplacedSenders) {
     auto swapped = block_data(2, 3);
     blockfile::swap_items(swapped, 8);
     t.send_block(swapped);
-    ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 2; }));
+    expect_block(2, block_data(2, 3));
     EXPECT_TRUE(t.ack(200).empty());
-    b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 3));
-    input_free_buffer_put(b);
     stop();
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("closed existing connection"), std::string::npos) << log;
@@ -490,12 +491,7 @@ TEST_F(LinkInput, ASenderSilentInsideABlockIsDropped) {
   EXPECT_TRUE(s.closed());
   RawSender next(plosk::datalink::kFlagNoAck);
   next.send_block(block_data(2, 4));
-  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
-  int len = 0;
-  auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 4));
-  input_free_buffer_put(b);
+  expect_block(1, block_data(2, 4));
   stop();
   unsetenv("VKNFILTER_DATALINK_STALL_SECONDS");
   const std::string log = testing::internal::GetCapturedStdout();
@@ -515,12 +511,7 @@ TEST_F(LinkInput, AnotherUsersSenderIsRefused) {
   EXPECT_EQ(result, "closed");
   RawSender mine(plosk::datalink::kFlagNoAck);
   mine.send_block(block_data(2, 4));
-  ASSERT_TRUE(eventually([] { return counter(STAT_INPUT_BLOCKS) == 1; }));
-  int len = 0;
-  auto* b = static_cast<unsigned char*>(input_ready_buffer_get(&len));
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(std::vector<unsigned char>(b + 32, b + 32 + len), block_data(2, 4));
-  input_free_buffer_put(b);
+  expect_block(1, block_data(2, 4));
   stop();
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("refused connection from 127.0.0.1 port "), std::string::npos) << log;

@@ -36,6 +36,15 @@ class DigitiserSort : public zqtest::SortTest {
     if (sort_cntl != nullptr) disconnect_control_table();
   }
   std::string sort_log() { return plosk::test::read_file(base.file("sortlog")); }
+  // A sort of the CAEN disc file `file` going, its user code held at its
+  // first block, with the control table connected.
+  void go_held_caen_sort(const std::string& file) {
+    plosk::test::write_file(base.file("recordsort.hold"), "1");
+    ASSERT_NO_FATAL_FAILURE(ready_recorded_sort("ZQsortInputCaenDigitiserDisc", "DISC " + file + " 0 0\n"));
+    key_template = zqtest::kPort;
+    ASSERT_EQ(connect_control_table(), 0);
+    ASSERT_EQ(zqtest::zq("s go"), "OK");
+  }
 
   // A block file of 16384-byte blocks.
   std::string write_blocks(const std::string& name, const std::vector<digitiser_test::Words>& blocks) {
@@ -158,12 +167,8 @@ TEST_F(DigitiserSort, CaenBlocksHeldAtARewindGoBackToTheFreeRing) {
     }
   }
   const std::string file = write_file("caenr", blocks);
-  plosk::test::write_file(base.file("recordsort.hold"), "1");
-  ASSERT_NO_FATAL_FAILURE(ready_recorded_sort("ZQsortInputCaenDigitiserDisc", "DISC " + file + " 0 0\n"));
-  key_template = zqtest::kPort;
-  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_NO_FATAL_FAILURE(go_held_caen_sort(file));
   const int k = sort_cntl->zqsort_iosemkey;
-  ASSERT_EQ(zqtest::zq("s go"), "OK");
   constexpr int kRewinds = 3;
   for (int pass = 1; pass <= kRewinds + 1; ++pass) {
     SCOPED_TRACE(pass);
@@ -253,12 +258,8 @@ TEST_F(DigitiserSort, CaenBlocksHeldAtALoadGoBackToTheFreeRing) {
     for (int k = 0; k < 1000; ++k, ts += 1000) blocks.back().push_back({{k % 26, ts, static_cast<uint16_t>(k)}});
   }
   const std::string file = write_file("caenl", blocks);
-  plosk::test::write_file(base.file("recordsort.hold"), "1");
-  ASSERT_NO_FATAL_FAILURE(ready_recorded_sort("ZQsortInputCaenDigitiserDisc", "DISC " + file + " 0 0\n"));
-  key_template = zqtest::kPort;
-  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_NO_FATAL_FAILURE(go_held_caen_sort(file));
   const int k = sort_cntl->zqsort_iosemkey;
-  ASSERT_EQ(zqtest::zq("s go"), "OK");
   ASSERT_TRUE(plosk::test::eventually([&] { return zqtest::exists(base.file("recordsort.holding")); })) << out();
   ASSERT_TRUE(plosk::test::eventually([&] { return sema_val(k, BUFSEM_EVENT_FILLED) == SORT_EVENT_BUFFERS - 1; }))
       << out();
