@@ -26,6 +26,13 @@ bool sender_waits(const char* text) {
   return std::strcmp(keyword, "exit") != 0 || (text[0] != 'i' && text[0] != 'e' && text[0] != 'o');
 }
 
+// A message of the input telling the end of its file ("i eof", "i read").
+bool tells_input_end(const std::string& m) {
+  char keyword[16] = "";
+  if (!m.empty()) next_word(m.c_str() + 1, keyword, sizeof keyword);
+  return !m.empty() && m[0] == 'i' && (std::strcmp(keyword, "eof") == 0 || std::strcmp(keyword, "read") == 0);
+}
+
 // Marks a run record finished: its end block falls below its start block.
 void mark_finished(datarec& r) {
   if (r.end_block >= r.start_block) r.end_block = r.start_block - 1;
@@ -307,15 +314,21 @@ void handle_message(bool defer) {
 void drop_input_ends_after(size_t from) {
   for (size_t i = from; i < deferred_messages.size();) {
     const std::string& m = deferred_messages[i];
-    char keyword[16] = "";
-    if (!m.empty()) next_word(m.c_str() + 1, keyword, sizeof keyword);
-    if (!m.empty() && m[0] == 'i' && (std::strcmp(keyword, "eof") == 0 || std::strcmp(keyword, "read") == 0)) {
+    if (tells_input_end(m)) {
       std::printf("Scheduler: %s from before the input restart dropped\n", m.c_str());
       deferred_messages.erase(deferred_messages.begin() + static_cast<long>(i));
       continue;
     }
     ++i;
   }
+}
+
+size_t deferred_message_count() { return deferred_messages.size(); }
+
+bool input_end_deferred_since(size_t from) {
+  for (size_t i = from; i < deferred_messages.size(); ++i)
+    if (tells_input_end(deferred_messages[i])) return true;
+  return false;
 }
 
 void run_deferred_work() {

@@ -138,6 +138,10 @@ void handle_message(bool defer);
 // while a command waited, the input restart.  The reply of the command in
 // hand is kept.
 void run_deferred_work();
+// The messages answered and not yet decoded, and whether one of those from
+// the `from`th on tells the end of an input file.
+size_t deferred_message_count();
+bool input_end_deferred_since(size_t from);
 void input_handler_eof_reached(int stream, int code);
 // The last file of the input ended while the sort was stopped: the next go
 // takes the sort on to the end of its input (go_on_after_input_end, once
