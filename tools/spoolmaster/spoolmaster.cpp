@@ -299,7 +299,20 @@ int Driver::wait_exit(std::chrono::milliseconds timeout) {
 int Driver::stop(int sig, std::chrono::milliseconds timeout) {
   if (!running()) return status_;
   if (sig) kill(pid_, sig);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a handler for a signal that comes outside a call
+  // it knows to block only when the thread's next intercepted call
+  // returns: one that comes just before the driver's sigsuspend waits
+  // until another signal ends it.  The signal is sent again meanwhile.
+  int r = -1;
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    r = wait_exit(std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(500)));
+    if (r != -1 || std::chrono::steady_clock::now() > end) break;
+    if (sig) kill(pid_, sig);
+  }
+#else
   int r = wait_exit(timeout);
+#endif
   if (r == -1 && pid_ > 0) {
     kill(pid_, SIGKILL);
     wait_exit(std::chrono::seconds(5));
