@@ -108,8 +108,12 @@ TEST(MergeProgram, StartsUpAndPublishesItself) {
   EXPECT_EQ(mergefeed::get_int("Format_Option"), 3);
   EXPECT_EQ(mergefeed::get_int("Xfer_Option"), 3);
   EXPECT_EQ(mergefeed::get_int("Merge_HasBeenSetup"), 1);
-  EXPECT_EQ(mergefeed::get_int("Merge_LinksAvailable"), 2);
-  EXPECT_EQ(mergefeed::get_int("Merge_RepeatAlive"), 5);
+  // The link controls are published just after the merge says it is ready
+  // (before it takes the first command).
+  EXPECT_TRUE(eventually([] { return mergefeed::get_int("Merge_LinksAvailable") == 2; }))
+      << mergefeed::get_int("Merge_LinksAvailable");
+  EXPECT_TRUE(eventually([] { return mergefeed::get_int("Merge_RepeatAlive") == 5; }))
+      << mergefeed::get_int("Merge_RepeatAlive");
   EXPECT_EQ(mergefeed::get_int("DACQ_DelayTicks"), 200);
   EXPECT_TRUE(has(rig.err(), "MERGE Program Release V3/x86_64")) << rig.err();
 }
