@@ -155,7 +155,7 @@ void wait_handlers_end(const bool* was_started) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - from.tv_sec >= kEndSeconds) break;
     wait_msecs(10);
-    if (sema_trywait(syskey(), 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
+    answer_waiting_message();
   }
   for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)
     if (was_started[kind] && handler_alive(kind))
@@ -205,7 +205,7 @@ void await_answers(const bool* pending, bool* deaf, const char* what, bool say_c
       waiting[next] = false;
     }
     if (got < 0) wait_msecs(10);  // the set is gone: no busy loop
-    if (sema_trywait(key, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
+    answer_waiting_message();
     // One that ended answers no more.
     if (round % 20 == 0)
       for (int kind = INPUTHANDLER; kind <= OUTPUTHANDLER; ++kind)

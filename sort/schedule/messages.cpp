@@ -308,6 +308,10 @@ void handle_message(bool defer) {
   sema_post(key, SYSSEM_CHANNEL_FREE);
 }
 
+void answer_waiting_message() {
+  if (sema_trywait(sort_cntl->zqsort_syssemkey, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
+}
+
 // The end of an input file told while the input restarted (before it
 // answered the restart) is the end of a file of the run before the rewind:
 // decoded now, it would mark the first record of the new run finished.

@@ -778,28 +778,26 @@ bool input_file_name(std::string* base) {
   // The input process opens the file on its own; the wait gives up when the
   // sort leaves Going, is closed down, or after the command time-out.
   const int limit = zq_long_count(30000);
-  const int key = sort_cntl->zqsort_syssemkey;
   const size_t from = deferred_message_count();
-  for (int i = 0; load(&in.stream_state) != 1; ++i) {
+  bool ended = false;
+  for (int i = 0; load(&in.stream_state) != 1 && !ended; ++i) {
     if (run_state > HS_GOING || closing_down_received || i >= limit) {
       std::printf("Output: no file opened by input stream 1 to name the output after\n");
       return false;
     }
     // Meanwhile the input may reach the end of the file it carries on in
     // and tell it, waiting for the reply (a go after a stop at the end of
-    // a tape, its wildcard list then ended): the reply is given now, the
-    // message decoded after this command.  No file opens after such an
-    // end, and the output is named after the file the input read last.
-    if (sema_trywait(key, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
-    if (input_end_deferred_since(from)) {
-      *base = name(in.data_record.actual_file_name);
-      if (!base->empty() && !is_wildcard(base->c_str())) return true;
-      std::printf("Output: input stream 1 ended its file with no name to name the output after\n");
-      return false;
-    }
-    wait_msecs(10);
+    // a tape, its wildcard list then ended).  No file opens after such an
+    // end: the output is named after the file the input read last.
+    answer_waiting_message();
+    ended = input_end_deferred_since(from);
+    if (!ended) wait_msecs(10);
   }
   *base = name(in.data_record.actual_file_name);
+  if (ended && (base->empty() || is_wildcard(base->c_str()))) {
+    std::printf("Output: input stream 1 ended its file with no name to name the output after\n");
+    return false;
+  }
   return true;
 }
 

@@ -173,9 +173,8 @@ int send_to(int kind, int code, bool* by_state = nullptr) {
       break;
     }
     if (got < 0) wait_msecs(10);  // the set is gone: no busy loop
-    // A handler that waits for the reply to its message cannot answer:
-    // the reply is given now, the message decoded after this command.
-    if (sema_trywait(key, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
+    // A handler that waits for the reply to its message cannot answer.
+    answer_waiting_message();
     if (kind == EVENTHANDLER && load(&sort_cntl->event[0].stream_state) > HS_GOING) {
       store(word, -1);
       answered = true;

@@ -134,6 +134,10 @@ bool decode_handler_message(const char* text);
 // the message is answered at once and decoded by run_deferred_work: the
 // handler that sent it may be the one the command waits for.
 void handle_message(bool defer);
+// For the command thread while it waits for something else: a handler
+// message waiting in the channel is answered now and decoded after the
+// command in hand (its sender may be what the wait is for).
+void answer_waiting_message();
 // Work left for after a command or a message's reply: the messages taken
 // while a command waited, the input restart.  The reply of the command in
 // hand is kept.
