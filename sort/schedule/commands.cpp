@@ -196,6 +196,7 @@ void command_analysis(char* line, int length) {
 
 const char* run_command(const char* text, size_t length) {
   char line[kCommandMax + 1];
+  note_command_start();
   if (length > static_cast<size_t>(kCommandMax)) {
     set_reply("ERROR: Command longer than %d characters", kCommandMax);
     return retmsg;

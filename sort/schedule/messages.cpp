@@ -18,6 +18,22 @@ bool restart_pending = false;
 // Messages answered while a command waited for a handler, not yet decoded.
 std::deque<std::string> deferred_messages;
 
+// The states as the command in hand found them, and whether the message
+// being decoded was taken while that command waited.
+struct States {
+  int run = 0, input = 0, event = 0, output = 0;
+} at_command_start;
+bool decoding_deferred = false;
+
+// A state a message reports (a file opened, a process ready).  Taken while
+// a command waited, the message is older than the command's own word on
+// the state, which the handler's answer gave: a state the command changed
+// stands.
+void report_state(int& state, int at_start, int value) {
+  if (decoding_deferred && state != at_start) return;
+  state = value;
+}
+
 // The exit messages (of a crash, or the event process's end) are sent
 // without waiting for a reply.
 bool sender_waits(const char* text) {
@@ -204,7 +220,7 @@ bool decode_handler_message(const char* text) {
         } else if (b == 1) {
           input_state = HS_STOPPED;
         } else {
-          input_state = run_state == HS_GOING ? HS_GOING : HS_OPENED;
+          report_state(input_state, at_command_start.input, run_state == HS_GOING ? HS_GOING : HS_OPENED);
         }
         return true;
       }
@@ -236,7 +252,7 @@ bool decode_handler_message(const char* text) {
         return true;
       }
       if (std::strcmp(keyword, "ready") == 0) {
-        event_state = HS_STOPPED;
+        report_state(event_state, at_command_start.event, HS_STOPPED);
         return true;
       }
       if (std::strcmp(keyword, "exit") == 0) {
@@ -263,7 +279,7 @@ bool decode_handler_message(const char* text) {
         }
       }
       if (std::strcmp(keyword, "ready") == 0) {
-        output_state = HS_STOPPED;
+        report_state(output_state, at_command_start.output, HS_STOPPED);
         return true;
       }
       set_reply("<o Invalid command");
@@ -280,6 +296,7 @@ bool decode_handler_message(const char* text) {
 
 void handle_message(bool defer) {
   const int key = sort_cntl->zqsort_syssemkey;
+  if (!defer) note_command_start();
   char text[kReplySize];
   std::snprintf(text, sizeof text, "%.*s", static_cast<int>(sizeof sort_cntl->scheduler_command_message) - 1,
                 sort_cntl->scheduler_command_message);
@@ -307,6 +324,8 @@ void handle_message(bool defer) {
   }
   sema_post(key, SYSSEM_CHANNEL_FREE);
 }
+
+void note_command_start() { at_command_start = States{run_state, input_state, event_state, output_state}; }
 
 void answer_waiting_message() {
   if (sema_trywait(sort_cntl->zqsort_syssemkey, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);
@@ -346,7 +365,9 @@ void run_deferred_work() {
       const std::string text = deferred_messages.front();
       deferred_messages.pop_front();
       if (trace >= 1) std::printf("Handler Command: %s (decoded)\n", text.c_str());
+      decoding_deferred = true;
       decode_handler_message(text.c_str());
+      decoding_deferred = false;
       continue;
     }
     restart_pending = false;

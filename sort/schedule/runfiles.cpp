@@ -240,7 +240,13 @@ int input_runfile_get(int stream, datarec* out) {
       std::printf("    stream %d: n=%d inrfptr=%p ass=%d vol=%s file=%s\n", stream, i, static_cast<void*>(r.bytes()),
                   assigned, std::string(r.vol_name()).c_str(), std::string(r.file_name()).c_str());
     if (assigned != 0 && assigned != stream) continue;
-    if (r.start_block() > r.end_block()) {
+    // The stream's record still being read (its end not told yet) is given
+    // again also when a stop found every block of it read: its last blocks
+    // may wait in the rings, and the input carries on to its end.  Passed
+    // over, the next record would be given while the input is still in this
+    // one, and this one's end would then finish the next record unread.
+    const bool still_read = assigned == stream && r.current() != 0;
+    if (r.start_block() > r.end_block() && !still_read) {
       r.set_current(0);
       continue;
     }

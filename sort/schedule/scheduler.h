@@ -134,6 +134,10 @@ bool decode_handler_message(const char* text);
 // the message is answered at once and decoded by run_deferred_work: the
 // handler that sent it may be the one the command waits for.
 void handle_message(bool defer);
+// Called as a command (or a message decoded at once) starts: a message
+// decoded after it does not set again a state it changed (a failure the
+// message tells still stops what it names).
+void note_command_start();
 // For the command thread while it waits for something else: a handler
 // message waiting in the channel is answered now and decoded after the
 // command in hand (its sender may be what the wait is for).

@@ -253,6 +253,28 @@ TEST_F(DataPath, ASortStoppedHalfWayGoesOnWhereItStopped) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// A stop at once after the go (a pause of the user code between them): the
+// input's word that it opened its file may come while the stop waits for a
+// process.  After the stop every process is Stopped, whatever the order,
+// and the next go reads the three records of the one file to their end,
+// every item counted once.
+TEST_F(DataPath, AStopJustAfterTheGoLeavesEveryProcessStopped) {
+  const std::string big = make_run("runbig", 90, 32, 61);
+  const zqtest::SortCounts truth = counts_of_file(big);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + big + " 1 30\nDISC " + big + " 31 60\nDISC " + big + " 61 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.delay", "5000"}));
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_EQ(zq("e pause"), "OK");
+  ASSERT_EQ(zq("s stop"), "OK");
+  for (const char* state : {"s state", "i state", "e state", "o state"})
+    EXPECT_EQ(zq(state), "OK Stopped") << state << "\n" << out();
+  ASSERT_EQ(zq("s go"), "OK") << sortlog() << out();
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
 // A rewind of the input (as the gain matching asks for it) throws away what
 // was read and starts again at the first record: the user code, which
 // forgot its counts, then sees every item once.
@@ -449,6 +471,39 @@ INSTANTIATE_TEST_SUITE_P(Files, StoppedAtTheEnd,
                          [](const ::testing::TestParamInfo<EndCase>& i) {
                            return std::string(i.param.gzip ? "Gzip" : "Plain") + (i.param.wildcard ? "Wildcard" : "Records");
                          });
+
+// Two records of one file, the second starting where the first ends: a
+// stop once every block of the first is read, while its end is still to
+// reach the translator (the user code is held with the first block), puts
+// its progress past its last block.  The go gives it again, so that the
+// input carries on to its end and then opens the second record: given the
+// second at once, the input would take it for the first carried on (same
+// file, same block) and the first's end would finish it unread.
+TEST_F(DataPath, ARecordReadToItsLastBlockAtAStopEndsBeforeTheNextOfItsFile) {
+  const std::string f = make_run("endl", 28, 32, 55);
+  const zqtest::SortCounts truth = counts_of_file(f);
+  ASSERT_NO_FATAL_FAILURE(rundata("DISC " + f + " 1 25\nDISC " + f + " 26 0\n"));
+  ASSERT_NO_FATAL_FAILURE(ready({"countsort.hold", "1"}));
+  key_template = zqtest::kPort;
+  ASSERT_EQ(connect_control_table(), 0);
+  ASSERT_EQ(zq("s go"), "OK");
+  ASSERT_TRUE(eventually([&] { return exists(base.file("countsort.holding")); })) << sortlog() << out();
+  ASSERT_TRUE(eventually([&] {
+    return __atomic_load_n(&sort_cntl->input[0].data_record.start_block, __ATOMIC_ACQUIRE) == 26;
+  })) << out();
+  ASSERT_EQ(zq("s stop"), "OK");
+  EXPECT_EQ(progress_of(f), 26) << rundata_dump();
+  std::filesystem::remove(base.file("countsort.hold"));
+  ASSERT_EQ(zq("s go"), "OK") << sortlog() << out();
+  ASSERT_TRUE(finished()) << sortlog() << out();
+  const zqtest::SortCounts seen = counts_of_sort(base.file("countsort.out"));
+  EXPECT_TRUE(seen == truth) << "items " << seen.items << " of " << truth.items << "\n" << sortlog() << out();
+  const std::string log = sortlog(), second = "record 2 file (DISC) " + f + " opened, start block 26";
+  EXPECT_NE(log.find(second), std::string::npos) << log;
+  EXPECT_EQ(log.find(second), log.rfind(second)) << log;
+  disconnect_control_table();
+  EXPECT_EQ(exit_sort(), 0);
+}
 
 // A rewind after the first file has ended (its record finished in the run
 // file) reads it again: the records go back to where the sort found them.

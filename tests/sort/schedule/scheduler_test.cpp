@@ -776,6 +776,80 @@ TEST_F(Scheduler, ASortTakesItsRunsInTurnAndRecordsTheirEnd) {
   EXPECT_EQ(exit_sort(), 0);
 }
 
+// A handler message taken while a command waits for a handler's answer is
+// decoded after the command: a state the command set stands (a file
+// opened does not make a stopped input Opened or a going one anything
+// else), while what the message tells is still acted on (a failure stops
+// what it names, an end of file is taken up).  Each stub sends the message
+// as the command named reaches it, before it answers.
+TEST_F(Scheduler, AMessageDecodedAfterACommandKeepsTheStatesItSet) {
+  make_rundata(base.file("rundata"), "DISC /d/run1 0 0\nDISC /d/run2 0 0\n");
+  start();
+  EXPECT_EQ(zq("s dir " + base.path()), "OK");
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(zq("s ready"), "OK");
+    return out().find("ZQsort processes ready for Use") != std::string::npos;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(zq("o runinfo 1 1 DISC /out/ 0 0"), "OK");
+  EXPECT_EQ(zq("s run"), "OK");
+  EXPECT_EQ(zq("s trace 1"), "OK");
+  auto states = [&] { return zq("s state") + "/" + zq("i state") + "/" + zq("e state") + "/" + zq("o state"); };
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (size_t at = out().find(line); at != std::string::npos; at = out().find(line, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* arm;      // the stub command that sends the message as the command reaches it
+    const char* command;  // the command that waits
+    const char* states;   // s, i, e and o state after it
+    const char* told;     // a line that shows the message acted on ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"go, the event's wait", "e command 1 before 1 i open 1 0", "s go", "OK Going/OK Going/OK Going/OK Going", ""},
+      {"stop, the input's wait", "i command 1 before 2 i open 1 0", "s stop", "OK Stopped/OK Stopped/OK Stopped/OK Stopped", ""},
+      {"go, the output's wait", "o command 1 1 before 1 i open 1 0", "s go", "OK Going/OK Going/OK Going/OK Going", ""},
+      {"stop, the event's wait", "e command 1 before 2 i open 1 0", "s stop",
+       "OK Stopped/OK Stopped/OK Stopped/OK Stopped", ""},
+      {"go", "s go", "", "OK Going/OK Going/OK Going/OK Going", ""},
+      {"stop, the output's wait", "o command 1 1 before 2 i open 1 0", "s stop",
+       "OK Stopped/OK Stopped/OK Stopped/OK Stopped", ""},
+      // A failure told during the go stops what it names.
+      {"go with an open error", "o command 1 1 before 1 o error 1 open", "s go",
+       "OK Stopped/OK Going/OK Going/OK Stopped", "Output file error: Correct run-info and restart"},
+      {"input stop", "i stop", "", "OK Stopped/OK Stopped/OK Going/OK Stopped", ""},
+      {"event stop", "e stop", "", "OK Stopped/OK Stopped/OK Stopped/OK Stopped", ""},
+      {"go, the input's wait", "i command 1 before 1 i open 1 -3", "s go", "OK Going/OK Stopped/OK Going/OK Going",
+       "Input stream 1 file error -3: Correct run-info and restart"},
+      // The end of the first file, told as the stop reaches the event
+      // process: the next go takes up the second record.
+      {"stop with an end of file", "e command 1 before 2 i eof 1 1", "s stop",
+       "OK Stopped/OK Stopped/OK Stopped/OK Stopped", "input_handler_eof_reached: stream 1 code 1"},
+      {"go after it", "s go", "", "OK Going/OK Going/OK Going/OK Going", "New runfile allocated /d/run2"},
+      // The last file ends: the flush stops every process; a file opened
+      // meanwhile leaves the input stopped.
+      {"flush", "e command 1 before 8 i open 1 0", "<i eof 1 1", "OK Flushing/OK Stopped/OK Stopped/OK Stopped",
+       "No more input data files to process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int told_before = *c.told != '\0' ? count(c.told) : 0;
+    const int decoded_before = count("(decoded)");
+    EXPECT_EQ(zq(c.arm).rfind("OK", 0), 0u) << c.arm;
+    if (*c.command != '\0') {
+      EXPECT_EQ(zq(c.command), "OK") << c.command;
+      EXPECT_TRUE(eventually([&] { return count("(decoded)") > decoded_before; })) << out();
+    }
+    EXPECT_EQ(states(), c.states) << out();
+    if (*c.told != '\0') {
+      EXPECT_GT(count(c.told), told_before) << c.told << "\n" << out();
+    }
+  }
+  EXPECT_EQ(out().find("timeout on command"), std::string::npos) << out();
+  EXPECT_EQ(exit_sort(), 0);
+}
+
 TEST_F(Scheduler, DamagedRunFilesAreRefusedWithTheirReason) {
   struct Case {
     const char* what;

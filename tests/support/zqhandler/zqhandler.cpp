@@ -15,6 +15,9 @@
 //   "later <ms> <message>"  the same, <ms> milliseconds after the answer (the
 //                       scheduler may be waiting for the stub's next answer)
 //   "nowait <message>"  the same without waiting
+//   "before <code> <message>"  the same as command <code> next arrives,
+//                       before it is answered (the scheduler is then
+//                       waiting for that answer)
 //   "sync"              sets the event stub's end-of-file sync flag
 //   anything else       is echoed back in the message as "echo <text>"
 // Settings: ZQSTUB_IGNORE (comma-separated codes left unanswered),
@@ -103,6 +106,9 @@ int main(int argc, char** argv) {
     create_localdata_segment(std::atoi(std::getenv("ZQSTUB_LOCALDATA")));
   const int key = sort_cntl->zqsort_syssemkey;
   int state = HS_STOPPED, pass = 0;
+  // "before <code> <message>": the message and the code it waits for.
+  int before_code = -1;
+  std::string before_message;
   // Up as the real handlers report it: the flag, then the answer semaphore
   // the scheduler waits on after starting the process.
   __atomic_store_n(&(sort_cntl->*role->up), 1, __ATOMIC_RELEASE);
@@ -144,11 +150,21 @@ int main(int argc, char** argv) {
       default:
         if (code > HC_USER_BASE && code <= HC_USER_BASE + SORT_USER_COMMANDS) {
           after = message;
-          if (after.rfind("send ", 0) != 0 && after.rfind("later ", 0) != 0 && after.rfind("nowait ", 0) != 0 &&
-              after != "sync")
+          if (after.rfind("before ", 0) == 0) {
+            char* text = nullptr;
+            before_code = static_cast<int>(std::strtol(after.c_str() + 7, &text, 10));
+            before_message = std::string("<") + (*text == ' ' ? text + 1 : text);
+            after.clear();
+          } else if (after.rfind("send ", 0) != 0 && after.rfind("later ", 0) != 0 && after.rfind("nowait ", 0) != 0 &&
+                     after != "sync")
             std::snprintf(message, 256, "echo %.240s", after.c_str());
         }
         break;
+    }
+    if (code == before_code) {
+      before_code = -1;
+      send_command(before_message.data());
+      std::printf("%s: reply %s (before %d)\n", role->program, before_message.c_str() + 1, code);
     }
     if (ignore.count(code) != 0) continue;
     if (code == delayed_code) usleep(static_cast<useconds_t>(delay_ms) * 1000);
