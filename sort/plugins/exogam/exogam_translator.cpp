@@ -4,14 +4,15 @@
 // words, 6-7 status words), its length in words, the status and
 // event-number words, then subevents: a header word (bits 0-3 format, 4-5
 // event-number, 6-7 status, 8-9 clock words, 10-15 detector system), its
-// length in words counted from that header word, the clock, status and
-// event-number words, then address/value pairs.  An event length below 8
-// (the block trailer 0xFF00 0x0000) ends the block's events.
+// length in words, the clock, status and event-number words, then
+// address/value pairs.  Writers frame subevents in three ways (Framing
+// below); an event is read in the one whose subevents fill it.  An event
+// length below 8 (the block trailer 0xFF00 0x0000) ends the block's events.
 //
 // Every read is bounded by the event and the block: an event that runs past
-// its block, or whose subevents do not fill it, is counted bad and passed
-// over.  An event whose groups do not fit the event buffer is left for the
-// next call.
+// its block, or whose subevents fill it in no framing, is counted bad and
+// passed over.  An event whose groups do not fit the event buffer is left
+// for the next call.
 #include "exogam_translator.h"
 
 #include <cinttypes>
@@ -149,46 +150,97 @@ Outcome write_event(tarquen::Writer& w, const uint16_t* event, int length) {
   return Outcome::kWritten;
 }
 
-// Subevents follow one another, each `length` words counted from its
-// header word.  Some writers put one more word behind each subevent (which
-// the event's length counts, perhaps but for the last one).  The layout
-// of an event is the one whose walk over its subevent lengths ends at the
-// event's end: back to back first, then one word between; `gap` takes it.
-bool subevents_fit(const uint16_t* event, int length, int first, int gap) {
-  int at = first;
-  while (at < length) {
-    if (length - at < 2) return false;
-    const int sublen = event[at + 1];
-    if (sublen < 2 || sublen > length - at) return false;
-    at += sublen + gap;
+// How an event's subevents are laid out (docs/sort-plugins-and-formats.md):
+//   kBackToBack  each subevent its length in words counted from (and with)
+//                its header word, the next one straight after it (the merge
+//                program's events);
+//   kWalk        each subevent its length plus one word, as the reader's
+//                walk steps over it: either the length counts the words
+//                after the header word (the length word, the skipped words,
+//                whole pairs: odd once the skipped words are taken off), or
+//                it counts the header word too and one more word follows the
+//                subevent (even), which the last subevent may lack.
+enum class Framing { kNone, kBackToBack, kWalk };
+
+// The clock, status and event-number words of a subevent.
+int skipped_words(uint16_t subevent_header) {
+  return ((subevent_header >> 8) & 3) + ((subevent_header >> 6) & 3) + ((subevent_header >> 4) & 3);
+}
+
+// The subevent at `at` as `framing` lays it out: its number of pairs and
+// where the next subevent starts; false when it would leave half a pair or
+// run past the event.
+bool subevent_at(const uint16_t* event, int length, int at, Framing framing, int* pairs, int* next) {
+  if (length - at < 2) return false;
+  const int sublen = event[at + 1];
+  const int skipped = skipped_words(event[at]);
+  const int rest = sublen - skipped;  // the length word, perhaps the header, the pairs
+  int span;                           // the subevent's words up to its last pair
+  if (framing == Framing::kBackToBack) {
+    if (rest < 2 || rest % 2 != 0) return false;
+    span = sublen;
+    *next = at + sublen;
+  } else if (rest % 2 != 0) {  // the words after the header word
+    if (rest < 1) return false;
+    span = sublen + 1;
+    *next = at + sublen + 1;
+  } else {  // the header word too, one more word behind
+    if (rest < 2) return false;
+    span = sublen;
+    *next = at + sublen + 1;
   }
-  return at == length || (gap == 1 && at == length + 1);
+  if (span > length - at) return false;
+  *pairs = (span - 2 - skipped) / 2;
+  return true;
+}
+
+// True when the framing's subevents fill the event exactly (the last one of
+// the walk may lack its word behind); `decodable`: every subevent header it
+// reads names the address/value format and a detector system taken here.
+bool fills(const uint16_t* event, int length, int first, Framing framing, bool* decodable) {
+  *decodable = true;
+  int pairs = 0;
+  for (int at = first, next = 0; at < length; at = next) {
+    if (!subevent_at(event, length, at, framing, &pairs, &next)) return false;
+    if ((event[at] >> 10) > 1 || (event[at] & 0xF) != 1) *decodable = false;
+    if (next >= length) return next == length || (framing == Framing::kWalk && next == length + 1);
+  }
+  return first == length;
+}
+
+// The framing an event is read in.  Where both fill it, the one whose
+// subevent headers all read as address/value subevents is taken (the other
+// took a pair for a header); otherwise the walk.
+Framing framing_of(const uint16_t* event, int length, int first) {
+  bool walk_decodes = false, back_decodes = false;
+  const bool walk = fills(event, length, first, Framing::kWalk, &walk_decodes);
+  if (walk && walk_decodes) return Framing::kWalk;
+  const bool back = fills(event, length, first, Framing::kBackToBack, &back_decodes);
+  if (back && (!walk || back_decodes)) return Framing::kBackToBack;
+  return walk ? Framing::kWalk : Framing::kNone;
 }
 
 // Reads the subevents of an event into qxaddr: false when the event is to
-// be passed over (a subevent not of the address/value form), `bad` when it
-// is malformed (its subevents do not fill it in either layout).
+// be passed over (a subevent not of the address/value form), `bad` when no
+// framing fills it (counted and told by the caller).
 bool read_event(const uint16_t* event, int length, bool* bad) {
   const uint16_t h = event[0];
   const int format = h & 0xF;
   if (format != 0) return false;
   const int first = 2 + ((h >> 6) & 3) + ((h >> 4) & 3);
-  int gap = 0;
-  if (!subevents_fit(event, length, first, 0)) {
-    if (!subevents_fit(event, length, first, 1)) {
-      *bad = true;
-      return false;
-    }
-    gap = 1;
+  const Framing framing = framing_of(event, length, first);
+  if (framing == Framing::kNone) {
+    *bad = true;
+    return false;
   }
-  for (int consumed = first; consumed < length;) {
-    const uint16_t* sub = event + consumed;
+  int pairs = 0;
+  for (int at = first, next = 0; at < length; at = next) {
+    subevent_at(event, length, at, framing, &pairs, &next);
+    const uint16_t* sub = event + at;
     const uint16_t sh = sub[0];
-    const int sublen = sub[1];
     if ((sh >> 10) > 1 || (sh & 0xF) != 1) return false;
-    int sc = 2 + ((sh >> 8) & 3) + ((sh >> 6) & 3) + ((sh >> 4) & 3);
-    // Whole pairs within the subevent.
-    while (sc + 1 < sublen) {
+    int sc = 2 + skipped_words(sh);
+    for (int k = 0; k < pairs; ++k, sc += 2) {
       const uint16_t a = sub[sc];
       if (a == 0xFF60) break;  // an event header: the subevent ends here
       if (n_qxaddr >= kAddresses - 1) {
@@ -200,11 +252,9 @@ bool read_event(const uint16_t* event, int length, bool* bad) {
       const int address = a & 0x3FFF;
       qxaddr[address] = static_cast<uint16_t>((sub[sc + 1] & 0x3FFF) | (a & 0xC000));
       qxaddr_found[n_qxaddr++] = static_cast<uint16_t>(address);
-      sc += 2;
     }
     if (trace() > 3)
-      std::printf("Exogam: subevent length %d nqxaddr %d nsub %d (%x %x)\n", sublen, n_qxaddr, sc, sh, sub[1]);
-    consumed += sublen + gap;
+      std::printf("Exogam: subevent length %d nqxaddr %d nsub %d (%x %x)\n", sub[1], n_qxaddr, sc, sh, sub[1]);
   }
   return true;
 }
@@ -292,6 +342,8 @@ extern "C" {
       }
     } else if (bad) {
       ++badevents;
+      std::printf("Exogam: bad event at " EXO_P ": header %04x length %d, no subevent framing fills it\n",
+                  shown(event), event[0], length);
     }
     p = event + length;
     tarquen::InputWords::keep(p);

@@ -4,10 +4,9 @@
 //                  the event's length in words, status and event-number
 //                  words, then subevents: header word (detsys << 10 |
 //                  clock << 8 | status << 6 | evnum << 4 | format 1), its
-//                  length in words counted from (and with) its header,
-//                  clock/status/event-number words, address/value pairs;
-//                  subevents back to back, or (`word_after`) each followed
-//                  by one word that the event's length counts.
+//                  length in words, clock/status/event-number words,
+//                  address/value pairs, framed in one of three ways
+//                  (`Framing`).
 //   EXOGAM block   " WUXADAT", 20 bytes of the writer, a 32-bit length in
 //                  words (the events and the trailer 0xFF00 0x0000), data.
 //   IN2P3 record   16384 bytes: type (" EVENTDB", " SCALER "), 4 bytes, 16-bit
@@ -37,11 +36,18 @@ struct Subevent {
   int clock = 0, status = 0, evnum = 0;  // skipped words (0..3 each)
 };
 
+// How a subevent's length is counted and what follows it.
+enum class Framing {
+  kBackToBack,   // counted from (and with) its header word, the next straight after
+  kAfterHeader,  // the words after its header word, the next straight after
+  kWordBehind,   // counted from its header word, one more word (0) behind it
+};
+
 struct Event {
   std::vector<Subevent> subs;
   int format = 0;
   int status = 0, evnum = 2;  // a 32-bit event number
-  bool word_after = false;    // one word (0) behind each subevent
+  Framing framing = Framing::kBackToBack;
 };
 
 inline Words event_words(const Event& e) {
@@ -58,8 +64,8 @@ inline Words event_words(const Event& e) {
       w.push_back(p.address);
       w.push_back(p.value);
     }
-    w[at + 1] = static_cast<uint16_t>(w.size() - at);
-    if (e.word_after) w.push_back(0);
+    w[at + 1] = static_cast<uint16_t>(w.size() - at - (e.framing == Framing::kAfterHeader ? 1 : 0));
+    if (e.framing == Framing::kWordBehind) w.push_back(0);
   }
   w[1] = static_cast<uint16_t>(w.size());
   return w;

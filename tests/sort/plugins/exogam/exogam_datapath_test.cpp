@@ -2,8 +2,8 @@
 // pass-through sort: an EXOGAM disc file, the same gzip-compressed and
 // written in the other byte order, each give output event blocks whose
 // events are byte for byte those the group map makes of the generated
-// events (of one to three subevents, back to back or with a word behind
-// each).
+// events (of one to four subevents in each framing, with every count of
+// skipped words), none counted bad.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +98,17 @@ TEST_F(ExogamDataPath, DiscFilesOfEveryKindGiveTheExpectedEventsByteForByte) {
   std::vector<std::vector<Words>> blocks(1);
   std::size_t words_in_block = 0;
   std::string expected;
+  int written = 0;
+  auto expect = [&](const std::vector<Pair>& pairs) {
+    const Words out = expected_event(pairs);
+    expected.append(reinterpret_cast<const char*>(out.data()), 2 * out.size());
+    if (!out.empty()) ++written;
+  };
+  // One subevent of two pairs, its length counting the words after its
+  // header: both pairs arrive.
+  blocks.back().push_back({0xFF00, 0x0008, 0x0001, 0x0005, 16, 0x0123, 17, 0x0456});
+  words_in_block += 8;
+  expect({{16, 0x0123}, {17, 0x0456}});
   for (int e = 0; e < 6000; ++e) {
     std::vector<Pair> pairs;
     std::vector<int> used;
@@ -108,14 +119,21 @@ TEST_F(ExogamDataPath, DiscFilesOfEveryKindGiveTheExpectedEventsByteForByte) {
       used.push_back(a);
       pairs.push_back({static_cast<uint16_t>(a | (rng() % 4 == 0 ? 0x4000 : 0)), static_cast<uint16_t>(1 + rng() % 0x3FFF)});
     }
-    // One to three subevents, back to back or with a word behind each.
+    // Every framing with one to four subevents (some of them empty) and
+    // each count (0-3) of skipped words, in turn.
     exogam_gen::Event event;
-    event.word_after = rng() % 3 == 0;
-    const std::size_t subs = 1 + rng() % std::min<std::size_t>(3, pairs.size());
-    for (std::size_t k = 0; k < subs; ++k) {
+    event.framing = static_cast<exogam_gen::Framing>(e % 3);
+    const int subs = 1 + e / 3 % 4, skip = e / 12 % 4;
+    event.status = skip;
+    event.evnum = 3 - skip;
+    for (int k = 0; k < subs; ++k) {
       exogam_gen::Subevent sub;
-      sub.detsys = static_cast<int>(k % 2);
-      for (std::size_t i = k; i < pairs.size(); i += subs) sub.pairs.push_back(pairs[i]);
+      sub.detsys = k % 2;
+      sub.clock = (skip + k) % 4;
+      sub.status = (skip + 2 * k) % 4;
+      sub.evnum = (skip + 3 * k) % 4;
+      for (std::size_t i = static_cast<std::size_t>(k); i < pairs.size(); i += static_cast<std::size_t>(subs))
+        sub.pairs.push_back(pairs[i]);
       event.subs.push_back(sub);
     }
     const Words ev = exogam_gen::event_words(event);
@@ -127,14 +145,18 @@ TEST_F(ExogamDataPath, DiscFilesOfEveryKindGiveTheExpectedEventsByteForByte) {
     words_in_block += ev.size();
     std::vector<Pair> in_order;
     for (const exogam_gen::Subevent& sub : event.subs) in_order.insert(in_order.end(), sub.pairs.begin(), sub.pairs.end());
-    const Words out = expected_event(in_order);
-    expected.append(reinterpret_cast<const char*>(out.data()), 2 * out.size());
+    expect(in_order);
   }
+  // A block of another name among them is passed over; the events of the
+  // block after it arrive whole.
+  exogam_gen::Bytes other_name(16384, 'x');
+  std::memcpy(other_name.data(), " SCALER ", 8);
   auto write = [&](const std::string& path, bool other_order) {
     std::ofstream f(path, std::ios::binary);
-    for (const auto& b : blocks) {
-      const exogam_gen::Bytes bytes = exogam_gen::block(b, 16384, other_order);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      const exogam_gen::Bytes bytes = exogam_gen::block(blocks[k], 16384, other_order);
       f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (k == 2) f.write(reinterpret_cast<const char*>(other_name.data()), static_cast<std::streamsize>(other_name.size()));
     }
   };
   const std::string plain = base.file("run1.exo"), other = base.file("run1-other.exo");
@@ -154,6 +176,8 @@ TEST_F(ExogamDataPath, DiscFilesOfEveryKindGiveTheExpectedEventsByteForByte) {
     EXPECT_TRUE(got == expected) << kinds[i].first << ": " << got.size() << " bytes of events against "
                                  << expected.size() << ", first difference at byte " << diff;
   }
+  // The last sort's translator: every event written, none bad.
+  EXPECT_NE(out().find("goodevents " + std::to_string(written) + " badevents 0"), std::string::npos) << out();
 }
 
 }  // namespace

@@ -132,11 +132,12 @@ TEST_F(Exogam, SkippedWordsAndSeveralSubevents) {
   EXPECT_EQ(ev[0].items[0].words, (std::vector<uint16_t>{11, 22, 33, 44}));
 }
 
-// Subevent lengths count the subevent from its header word.  Subevents
-// follow one another directly, or with one word behind each; an event
-// whose subevents fill it in neither way is bad.
-TEST_F(Exogam, SubeventsBackToBackOrWithAWordBehindEach) {
-  ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
+// A subevent's length counts it from its header word, the next subevent
+// straight after (A) or one word behind each (C, perhaps not the last), or
+// counts the words after its header word (B).  Each event decodes whole in
+// the framing its subevents fill; one that none fills, or a subevent that
+// would leave half a pair, is bad and told.
+TEST_F(Exogam, EverySubeventFramingDecodesWhole) {
   struct Case {
     const char* name;
     Words event;
@@ -144,21 +145,29 @@ TEST_F(Exogam, SubeventsBackToBackOrWithAWordBehindEach) {
     int bad;
   };
   const std::vector<Case> cases = {
-      {"one subevent", {0xFF00, 8, 0x0001, 6, 999, 1, 10, 7}, {1, 7, 0, 0}, 0},
-      {"as the merge writes it", {0xFF60, 11, 0, 0, 0, 0x0001, 6, 999, 3, 20, 4}, {3, 0, 4, 0}, 0},
-      {"two back to back", {0xFF00, 14, 0x0001, 6, 999, 1, 10, 2, 0x0401, 6, 20, 3, 30, 4}, {1, 2, 3, 4}, 0},
-      {"two, a word behind each", {0xFF00, 16, 0x0001, 6, 999, 1, 10, 2, 0, 0x0401, 6, 20, 3, 30, 4, 0}, {1, 2, 3, 4}, 0},
-      {"two, a word behind the first", {0xFF00, 15, 0x0001, 6, 999, 1, 10, 2, 0, 0x0401, 6, 20, 3, 30, 4},
-       {1, 2, 3, 4}, 0},
-      {"one, a word behind", {0xFF00, 9, 0x0001, 6, 999, 5, 10, 6, 0}, {5, 6, 0, 0}, 0},
+      {"A, one subevent", {0xFF00, 8, 0x0001, 6, 999, 1, 10, 7}, {1, 7, 0, 0}, 0},
+      {"A, as the merge writes it", {0xFF60, 11, 0, 0, 0, 0x0001, 6, 999, 3, 20, 4}, {3, 0, 4, 0}, 0},
+      {"A, two", {0xFF00, 14, 0x0001, 6, 999, 1, 10, 2, 0x0401, 6, 20, 3, 30, 4}, {1, 2, 3, 4}, 0},
+      {"B, one subevent", {0xFF00, 8, 0x0001, 5, 999, 1, 10, 7}, {1, 7, 0, 0}, 0},
+      {"B, two", {0xFF00, 14, 0x0001, 5, 999, 1, 10, 2, 0x0401, 5, 20, 3, 30, 4}, {1, 2, 3, 4}, 0},
+      {"B, a clock word", {0xFF00, 9, 0x0101, 6, 0x2000, 999, 1, 10, 7}, {1, 7, 0, 0}, 0},
+      {"B, an empty subevent first", {0xFF00, 10, 0x0001, 1, 0x0001, 5, 999, 1, 10, 7}, {1, 7, 0, 0}, 0},
+      {"C, two", {0xFF00, 16, 0x0001, 6, 999, 1, 10, 2, 0, 0x0401, 6, 20, 3, 30, 4, 0}, {1, 2, 3, 4}, 0},
+      {"C, none behind the last", {0xFF00, 15, 0x0001, 6, 999, 1, 10, 2, 0, 0x0401, 6, 20, 3, 30, 4}, {1, 2, 3, 4}, 0},
+      {"C, one subevent", {0xFF00, 9, 0x0001, 6, 999, 5, 10, 6, 0}, {5, 6, 0, 0}, 0},
+      // Both A and the walk fill it, the walk taking the address 4 for a
+      // length and the A subevent's length for a header: A's headers read.
+      {"A and the walk fill it", {0xFF00, 14, 0x0001, 6, 999, 1, 10, 2, 0x0401, 6, 4, 3, 30, 4}, {1, 2, 0, 4}, 0},
       {"a subevent past its event", {0xFF00, 8, 0x0001, 8, 999, 1, 10, 7}, {}, 1},
+      {"half a pair", {0xFF00, 9, 0x0001, 7, 999, 1, 10, 7, 20}, {}, 1},
       {"words left over", {0xFF00, 11, 0x0001, 6, 999, 1, 10, 7, 0, 0, 0}, {}, 1},
   };
   for (const Case& c : cases) {
     SetUp();
     ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
     queue(data_of({c.event}));
-    const auto ev = events();
+    std::vector<Event> ev;
+    const std::string out = plosk::test::capture_stdout([&] { ev = events(); });
     if (c.items.empty()) {
       EXPECT_TRUE(ev.empty()) << c.name;
     } else {
@@ -166,7 +175,20 @@ TEST_F(Exogam, SubeventsBackToBackOrWithAWordBehindEach) {
       EXPECT_EQ(ev[0].items[0].words, c.items) << c.name;
     }
     EXPECT_EQ(badevents, c.bad) << c.name;
+    EXPECT_EQ(has(out, "no subevent framing fills it"), c.bad != 0) << c.name << "\n" << out;
   }
+  // An address given twice in a B event is found: the event is bad, and
+  // told at trace level 2.
+  SetUp();
+  cntl.input_trace = 2;
+  ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
+  queue(data_of({{0xFF00, 10, 0x0001, 7, 999, 1, 10, 7, 10, 8}, {0xFF00, 8, 0x0001, 5, 999, 2, 20, 9}}));
+  std::vector<Event> ev;
+  const std::string out = plosk::test::capture_stdout([&] { ev = events(); });
+  EXPECT_TRUE(has(out, "Duplicate group 1 Item 1 Data 8 Addr a ...")) << out;
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].items[0].words, (std::vector<uint16_t>{2, 0, 9, 0}));
+  EXPECT_EQ(badevents, 1);
   // 300 events of the first kind: 300 written, none bad.
   SetUp();
   ASSERT_EQ(init("group 1 999 10 20 30\n"), 0);
