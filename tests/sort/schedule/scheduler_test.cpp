@@ -792,7 +792,7 @@ TEST_F(Scheduler, AMessageDecodedAfterACommandKeepsTheStatesItSet) {
   }, std::chrono::seconds(30)));
   EXPECT_EQ(zq("o runinfo 1 1 DISC /out/ 0 0"), "OK");
   EXPECT_EQ(zq("s run"), "OK");
-  EXPECT_EQ(zq("s trace 1"), "OK");
+  EXPECT_EQ(zq("s trace 3"), "OK");
   auto states = [&] { return zq("s state") + "/" + zq("i state") + "/" + zq("e state") + "/" + zq("o state"); };
   auto count = [&](const std::string& line) {
     int n = 0;
@@ -822,6 +822,10 @@ TEST_F(Scheduler, AMessageDecodedAfterACommandKeepsTheStatesItSet) {
       {"event stop", "e stop", "", "OK Stopped/OK Stopped/OK Stopped/OK Stopped", ""},
       {"go, the input's wait", "i command 1 before 1 i open 1 -3", "s go", "OK Going/OK Stopped/OK Going/OK Going",
        "Input stream 1 file error -3: Correct run-info and restart"},
+      // The event process asks for a restart; a file opened as it reaches
+      // the input, which the restart does not set, makes it Going again.
+      {"restart", "i command 1 before 7 i open 1 0", "e command 1 send e restart",
+       "OK Going/OK Going/OK Going/OK Going", "Send_ih entry command 7"},
       // The end of the first file, told as the stop reaches the event
       // process: the next go takes up the second record.
       {"stop with an end of file", "e command 1 before 2 i eof 1 1", "s stop",
@@ -838,7 +842,7 @@ TEST_F(Scheduler, AMessageDecodedAfterACommandKeepsTheStatesItSet) {
     const int decoded_before = count("(decoded)");
     EXPECT_EQ(zq(c.arm).rfind("OK", 0), 0u) << c.arm;
     if (*c.command != '\0') {
-      EXPECT_EQ(zq(c.command), "OK") << c.command;
+      EXPECT_EQ(zq(c.command).rfind("OK", 0), 0u) << c.command;
       EXPECT_TRUE(eventually([&] { return count("(decoded)") > decoded_before; })) << out();
     }
     EXPECT_EQ(states(), c.states) << out();
