@@ -785,11 +785,7 @@ TEST_F(Scheduler, ASortTakesItsRunsInTurnAndRecordsTheirEnd) {
 TEST_F(Scheduler, AMessageDecodedAfterACommandKeepsTheStatesItSet) {
   make_rundata(base.file("rundata"), "DISC /d/run1 0 0\nDISC /d/run2 0 0\n");
   start();
-  EXPECT_EQ(zq("s dir " + base.path()), "OK");
-  ASSERT_TRUE(eventually([&] {
-    EXPECT_EQ(zq("s ready"), "OK");
-    return out().find("ZQsort processes ready for Use") != std::string::npos;
-  }, std::chrono::seconds(30)));
+  ready_handlers("OK");
   EXPECT_EQ(zq("o runinfo 1 1 DISC /out/ 0 0"), "OK");
   EXPECT_EQ(zq("s run"), "OK");
   EXPECT_EQ(zq("s trace 3"), "OK");
