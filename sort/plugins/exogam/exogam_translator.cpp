@@ -235,7 +235,7 @@ bool read_event(const uint16_t* event, int length, bool* bad) {
   }
   int pairs = 0;
   for (int at = first, next = 0; at < length; at = next) {
-    subevent_at(event, length, at, framing, &pairs, &next);
+    subevent_at(event, length, at, framing, &pairs, &next);  // framing_of walked it whole
     const uint16_t* sub = event + at;
     const uint16_t sh = sub[0];
     if ((sh >> 10) > 1 || (sh & 0xF) != 1) return false;
