@@ -18,10 +18,10 @@ bool restart_pending = false;
 // Messages answered while a command waited for a handler, not yet decoded.
 std::deque<std::string> deferred_messages;
 
-// The states as the command in hand found them, and whether the message
-// being decoded was taken while that command waited.
+// The handler states as the command in hand found them, and whether the
+// message being decoded was taken while that command waited.
 struct States {
-  int run = 0, input = 0, event = 0, output = 0;
+  int input = 0, event = 0, output = 0;
 } at_command_start;
 bool decoding_deferred = false;
 
@@ -325,7 +325,7 @@ void handle_message(bool defer) {
   sema_post(key, SYSSEM_CHANNEL_FREE);
 }
 
-void note_command_start() { at_command_start = States{run_state, input_state, event_state, output_state}; }
+void note_command_start() { at_command_start = States{input_state, event_state, output_state}; }
 
 void answer_waiting_message() {
   if (sema_trywait(sort_cntl->zqsort_syssemkey, 0, SYSSEM_MESSAGE_WAITING) == 0) handle_message(true);

@@ -167,6 +167,10 @@ int skipped_words(uint16_t subevent_header) {
   return ((subevent_header >> 8) & 3) + ((subevent_header >> 6) & 3) + ((subevent_header >> 4) & 3);
 }
 
+// A subevent header of the address/value format (1) and a detector system
+// read here (0 or 1); any other passes the whole event over.
+bool pair_subevent(uint16_t subevent_header) { return (subevent_header >> 10) <= 1 && (subevent_header & 0xF) == 1; }
+
 // The subevent at `at` as `framing` lays it out: its number of pairs and
 // where the next subevent starts; false when it would leave half a pair or
 // run past the event.
@@ -202,7 +206,7 @@ bool fills(const uint16_t* event, int length, int first, Framing framing, bool* 
   int pairs = 0;
   for (int at = first, next = 0; at < length; at = next) {
     if (!subevent_at(event, length, at, framing, &pairs, &next)) return false;
-    if ((event[at] >> 10) > 1 || (event[at] & 0xF) != 1) *decodable = false;
+    if (!pair_subevent(event[at])) *decodable = false;
     if (next >= length) return next == length || (framing == Framing::kWalk && next == length + 1);
   }
   return first == length;
@@ -238,7 +242,7 @@ bool read_event(const uint16_t* event, int length, bool* bad) {
     subevent_at(event, length, at, framing, &pairs, &next);  // framing_of walked it whole
     const uint16_t* sub = event + at;
     const uint16_t sh = sub[0];
-    if ((sh >> 10) > 1 || (sh & 0xF) != 1) return false;
+    if (!pair_subevent(sh)) return false;
     int sc = 2 + skipped_words(sh);
     for (int k = 0; k < pairs; ++k, sc += 2) {
       const uint16_t a = sub[sc];
